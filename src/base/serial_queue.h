@@ -1,0 +1,87 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovrin {
+
+// Cancels a delayed or repeating job. `cancel` never blocks and may be called from any thread,
+// including from inside the job itself; a job already running finishes.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<std::atomic<bool>> c) : cancelled_(std::move(c)) {}
+    void cancel() const {
+        if (cancelled_) cancelled_->store(true);
+    }
+    bool active() const { return cancelled_ && !cancelled_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+// One thread running jobs in FIFO order, with delayed and repeating jobs. Jobs that refer to an
+// owner should capture it weakly (see `weakJob`) so they do nothing once it is gone.
+class SerialQueue {
+public:
+    using Job = std::function<void()>;
+    using Duration = std::chrono::microseconds;
+
+    // `label` is the full name used in logs ("ovrin.capture"); the OS gets a shortened form.
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void post(Job job);
+    TimerHandle postAfter(Duration delay, Job job);
+    // Runs `job` every `interval`, the first time after `firstDelay`.
+    TimerHandle repeat(Duration interval, Job job, Duration firstDelay);
+    TimerHandle repeat(Duration interval, Job job) { return repeat(interval, std::move(job), interval); }
+    // Runs `job` on the queue and waits for it; runs it inline when called on the queue itself.
+    void sync(const Job& job);
+    // True on the queue's own thread.
+    bool isCurrent() const;
+    // Stops taking work, drops what is pending and joins the thread (detaches when called on
+    // the queue's own thread). Idempotent.
+    void stop();
+    const std::string& label() const { return label_; }
+
+private:
+    struct Item {
+        std::chrono::steady_clock::time_point due;
+        uint64_t seq;
+        Job job;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        Duration interval{0};
+        bool operator>(const Item& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+    };
+    void run();
+    void push(Item item);
+
+    std::string label_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items_;
+    uint64_t seq_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Wraps `fn(T&)` so it runs only while `owner` is still alive.
+template <class T, class F>
+auto weakJob(const std::shared_ptr<T>& owner, F fn) {
+    return [w = std::weak_ptr<T>(owner), fn = std::move(fn)]() mutable {
+        if (auto s = w.lock()) fn(*s);
+    };
+}
+
+}  // namespace ovrin

@@ -1,0 +1,1 @@
+// This folder's sources are added as its pieces land.

@@ -1,0 +1,1 @@
+// The seams' shared pieces live here as they are added.
