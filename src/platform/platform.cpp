@@ -1,1 +1,0 @@
-// The seams' shared pieces live here as they are added.

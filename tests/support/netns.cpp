@@ -1,0 +1,81 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "support/process.h"
+
+namespace ovrin::test {
+
+std::unique_ptr<NetnsPair> NetnsPair::create(std::string* why) {
+    auto fail = [&](const std::string& m) -> std::unique_ptr<NetnsPair> {
+        if (why) *why = m;
+        return nullptr;
+    };
+    if (geteuid() != 0) return fail("needs root");
+    static std::atomic<int> counter{0};
+    int n = (getpid() * 7 + counter++) % 200 + 20;
+    auto p = std::unique_ptr<NetnsPair>(new NetnsPair());
+    std::string tag = std::to_string(getpid()) + "x" + std::to_string(n);
+    p->a_ = "ovrin-a-" + tag;
+    p->b_ = "ovrin-b-" + tag;
+    // Interface names are limited to 15 bytes.
+    p->vethA_ = "ova" + std::to_string(n) + "x" + std::to_string(getpid() % 100000);
+    p->vethB_ = "ovb" + std::to_string(n) + "x" + std::to_string(getpid() % 100000);
+    p->addrA_ = "10." + std::to_string(n) + ".0.1";
+    p->addrB_ = "10." + std::to_string(n) + ".0.2";
+    p->bcast_ = "10." + std::to_string(n) + ".0.255";
+    std::string script =
+        "set -e; ip netns add " + p->a_ + "; ip netns add " + p->b_ +
+        "; ip link add " + p->vethA_ + " type veth peer name " + p->vethB_ +
+        "; ip link set " + p->vethA_ + " netns " + p->a_ + "; ip link set " + p->vethB_ + " netns " + p->b_ +
+        "; ip -n " + p->a_ + " addr add " + p->addrA_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethA_ +
+        "; ip -n " + p->b_ + " addr add " + p->addrB_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethB_ +
+        "; ip -n " + p->a_ + " link set lo up; ip -n " + p->b_ + " link set lo up" +
+        "; ip -n " + p->a_ + " link set " + p->vethA_ + " up; ip -n " + p->b_ + " link set " + p->vethB_ + " up";
+    if (shell("(" + script + ") >/dev/null 2>&1") != 0) {
+        shell("ip netns del " + p->a_ + " 2>/dev/null; ip netns del " + p->b_ + " 2>/dev/null");
+        p->a_.clear();
+        return fail("ip netns/veth set-up failed");
+    }
+    return p;
+}
+
+NetnsPair::~NetnsPair() {
+    if (a_.empty()) return;
+    shell("ip netns del " + a_ + " >/dev/null 2>&1; ip netns del " + b_ + " >/dev/null 2>&1");
+}
+
+int NetnsPair::exec(const std::string& ns, const std::string& command) const {
+    return shell("ip netns exec " + ns + " sh -c '" + command + "'");
+}
+
+bool NetnsPair::setIncomingUdpLoss(const std::string& ns, int percent) const {
+    std::string base = "ip netns exec " + ns + " nft ";
+    shell(base + "delete table inet ovrinloss >/dev/null 2>&1");
+    if (percent <= 0) return true;
+    std::string rules = "add table inet ovrinloss; "
+                        "add chain inet ovrinloss in { type filter hook input priority 0 ; } ; "
+                        "add rule inet ovrinloss in meta l4proto udp numgen random mod 100 < " +
+                        std::to_string(percent) + " drop";
+    return shell(base + "'" + rules + "' >/dev/null 2>&1") == 0;
+}
+
+NetnsPair::Enter::Enter(const std::string& ns) {
+    self_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (self_ >= 0 && target >= 0) ok_ = setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+}
+
+NetnsPair::Enter::~Enter() {
+    if (self_ >= 0) {
+        if (ok_) setns(self_, CLONE_NEWNET);
+        close(self_);
+    }
+}
+
+}  // namespace ovrin::test

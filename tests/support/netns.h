@@ -1,0 +1,48 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace ovrin::test {
+
+// Two network namespaces joined by a veth pair: "a" at 10.<n>.0.1/24 and "b" at 10.<n>.0.2/24,
+// each with loopback up. Needs root; `create` returns none with `why` set otherwise, and tests
+// skip with that message. Removed when destroyed.
+class NetnsPair {
+public:
+    static std::unique_ptr<NetnsPair> create(std::string* why);
+    ~NetnsPair();
+
+    const std::string& nsA() const { return a_; }
+    const std::string& nsB() const { return b_; }
+    const std::string& addrA() const { return addrA_; }
+    const std::string& addrB() const { return addrB_; }
+    // Broadcast address of the shared /24.
+    const std::string& broadcast() const { return bcast_; }
+
+    // Runs a shell command inside a namespace; returns its exit status.
+    int exec(const std::string& ns, const std::string& command) const;
+    // Drops `percent`% of incoming UDP packets in `ns` at random (nftables numgen); 0 removes it.
+    bool setIncomingUdpLoss(const std::string& ns, int percent) const;
+
+    // Moves the calling thread into `ns` for its lifetime: sockets it opens belong there.
+    class Enter {
+    public:
+        explicit Enter(const std::string& ns);
+        ~Enter();
+        bool ok() const { return ok_; }
+
+    private:
+        int self_ = -1;
+        bool ok_ = false;
+    };
+
+private:
+    std::string a_, b_, addrA_, addrB_, bcast_, vethA_, vethB_;
+};
+
+#define OVRIN_NETNS_OR_SKIP(var)                                    \
+    std::string var##_why;                                          \
+    auto var = ::ovrin::test::NetnsPair::create(&var##_why);        \
+    if (!var) GTEST_SKIP() << "network namespaces unavailable: " << var##_why
+
+}  // namespace ovrin::test

@@ -1,0 +1,137 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ovrin::test {
+
+static std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn, const Options& opts) {
+    auto p = std::unique_ptr<Process>(new Process());
+    std::vector<std::string> argv;
+    if (opts.netns) {
+        argv = {"/usr/sbin/ip", "netns", "exec", *opts.netns};
+        if (access(argv[0].c_str(), X_OK) != 0) argv[0] = "/sbin/ip";
+    }
+    argv.insert(argv.end(), argvIn.begin(), argvIn.end());
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opts.captureOutput) {
+        static int counter = 0;
+        std::string base = "/tmp/ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        p->outPath_ = base + ".out";
+        p->errPath_ = base + ".err";
+        posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, p->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return nullptr;
+    return p;
+}
+
+Process::~Process() {
+    terminate();
+    if (!outPath_.empty()) {
+        unlink(outPath_.c_str());
+        unlink(errPath_.c_str());
+    }
+}
+
+bool Process::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+void Process::terminate() {
+    if (pid_ <= 0 || !running()) return;
+    kill(pid_, SIGTERM);
+    if (!wait(std::chrono::milliseconds(3000))) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(3000));
+    }
+}
+
+std::string Process::stdoutText() const { return outPath_.empty() ? "" : readFile(outPath_); }
+std::string Process::stderrText() const { return errPath_.empty() ? "" : readFile(errPath_); }
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stdoutText().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return stdoutText().find(text) != std::string::npos;
+}
+
+int shell(const std::string& command) {
+    int st = std::system(command.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+std::string builtProgram(const std::string& name) {
+    const char* dir = std::getenv("OVRIN_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+}  // namespace ovrin::test

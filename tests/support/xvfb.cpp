@@ -1,0 +1,105 @@
+#include "support/xvfb.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace ovrin::test {
+
+std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
+    auto fail = [&](const std::string& m) -> std::unique_ptr<Xvfb> {
+        if (why) *why = m;
+        return nullptr;
+    };
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return fail("pipe failed");
+    // Xvfb writes the display number it chose to the -displayfd descriptor once ready.
+    std::string screen = std::to_string(opts.width) + "x" + std::to_string(opts.height) + "x" +
+                         std::to_string(opts.depth);
+    std::string fdText = std::to_string(pipefd[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen,
+                                     "-noreset", "-nolisten", "tcp", "+extension", "RANDR",
+                                     "+extension", "XTEST", "+extension", "MIT-SHM", "-ac"};
+    Process::Options po;
+    po.captureOutput = true;
+    auto proc = Process::start(argv, po);
+    close(pipefd[1]);
+    if (!proc) {
+        close(pipefd[0]);
+        return fail("Xvfb could not be started (is the xvfb package installed?)");
+    }
+    std::string num;
+    pollfd p{pipefd[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 100) > 0) {
+            char c;
+            ssize_t n = read(pipefd[0], &c, 1);
+            if (n <= 0) break;
+            if (c == '\n') break;
+            num.push_back(c);
+        }
+        if (!proc->running()) break;
+    }
+    close(pipefd[0]);
+    if (num.empty()) return fail("Xvfb did not report a display: " + proc->stderrText());
+
+    auto x = std::unique_ptr<Xvfb>(new Xvfb());
+    x->proc_ = std::move(proc);
+    x->display_ = ":" + num;
+    if (const char* d = std::getenv("DISPLAY")) {
+        x->hadDisplay_ = true;
+        x->previousDisplay_ = d;
+    }
+    setenv("DISPLAY", x->display_.c_str(), 1);
+    if (!opts.monitors.empty() && !x->setMonitors(opts.monitors)) return fail("xrandr --setmonitor failed");
+    return x;
+}
+
+Xvfb::~Xvfb() {
+    if (hadDisplay_)
+        setenv("DISPLAY", previousDisplay_.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    proc_.reset();
+}
+
+int Xvfb::run(const std::string& command) const {
+    return shell("DISPLAY=" + display_ + " " + command);
+}
+
+std::string Xvfb::output(const std::string& command) const {
+    return shellOutput("DISPLAY=" + display_ + " " + command);
+}
+
+bool Xvfb::setMonitors(const std::vector<Monitor>& monitors) const {
+    // Drop any monitors set before, then add the new ones ("*name" marks the primary).
+    std::string list = output("xrandr --listmonitors 2>/dev/null | tail -n +2 | awk '{print $NF}'");
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t nl = list.find('\n', pos);
+        std::string name = list.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? list.size() : nl + 1;
+        if (!name.empty() && name != "screen") run("xrandr --delmonitor " + name + " >/dev/null 2>&1");
+    }
+    // The first monitor takes over Xvfb's one output ("screen"), so its automatic monitor goes.
+    bool first = true;
+    for (const auto& m : monitors) {
+        std::string geom = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
+                           std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
+                           std::to_string(m.x) + "+" + std::to_string(m.y);
+        std::string name = (m.primary ? "*" : "") + m.name;
+        std::string output = first ? "screen" : "none";
+        first = false;
+        if (run("xrandr --setmonitor '" + name + "' " + geom + " " + output + " >/dev/null 2>&1") != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace ovrin::test

@@ -1,0 +1,47 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ovrin::test {
+
+// A private X server for one test or suite: Xvfb on a display number it picks itself
+// (-displayfd), -noreset, -nolisten tcp. DISPLAY is set for the test process while it lives.
+class Xvfb {
+public:
+    struct Monitor {
+        std::string name;  // e.g. "DP-1"
+        int width, height, x, y;
+        bool primary = false;
+    };
+    struct Options {
+        int width = 1920;
+        int height = 1080;
+        int depth = 24;
+        // When not empty, the screen is split into these monitors with `xrandr --setmonitor`.
+        std::vector<Monitor> monitors;
+    };
+
+    // None (with `why` set) when Xvfb cannot be started.
+    static std::unique_ptr<Xvfb> start(const Options& opts, std::string* why = nullptr);
+    static std::unique_ptr<Xvfb> start() { return start(Options{}); }
+    ~Xvfb();
+
+    // ":N"
+    const std::string& display() const { return display_; }
+    // Runs a shell command with this DISPLAY; returns its exit status.
+    int run(const std::string& command) const;
+    std::string output(const std::string& command) const;
+    // Replaces the monitor layout.
+    bool setMonitors(const std::vector<Monitor>& monitors) const;
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string display_;
+    std::string previousDisplay_;
+    bool hadDisplay_ = false;
+};
+
+}  // namespace ovrin::test
