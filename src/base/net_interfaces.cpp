@@ -18,11 +18,8 @@ LinkKind interfaceKind(const std::string& name, const std::string& sysRoot) {
     if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) return LinkKind::wifi;
     std::ifstream type(dir / "type");
     int t = -1;
-    if (type >> t && t == 1) {
-        // Virtual links (bridges, veth, tunnels) also report type 1; a real NIC has a device.
-        return fs::exists(dir / "device", ec) ? LinkKind::wired : LinkKind::other;
-    }
-    return LinkKind::other;
+    // ARPHRD_ETHER; loopback (772), tunnels and the like are "other".
+    return (type >> t && t == 1) ? LinkKind::wired : LinkKind::other;
 }
 
 std::vector<Ipv4Interface> ipv4Interfaces() {

@@ -10,7 +10,7 @@ namespace ovrin {
 enum class LinkKind : uint8_t { other = 0, wired = 1, wifi = 2 };
 
 // Kind of a network interface from /sys/class/net/<name>: `wireless` or `phy80211` present means
-// Wi-Fi; an Ethernet link type (1) means wired; anything else (or no such interface) is other.
+// Wi-Fi; an Ethernet link type (1, veth and bridges included) means wired; anything else (or no such interface) is other.
 // `sysRoot` lets tests point at a fake tree.
 LinkKind interfaceKind(const std::string& name, const std::string& sysRoot = "/sys/class/net");
 
