@@ -10,13 +10,13 @@ namespace ovrin {
 enum class LinkKind : uint8_t { other = 0, wired = 1, wifi = 2 };
 
 // Kind of a network interface from /sys/class/net/<name>: `wireless` or `phy80211` present means
-// Wi-Fi; an Ethernet link type (1, veth and bridges included) means wired; anything else (or no such interface) is other.
-// `sysRoot` lets tests point at a fake tree.
+// Wi-Fi; an Ethernet link type (1, veth and bridges included) means wired; anything else (or no
+// such interface) is other. `sysRoot` lets tests point at a fake tree.
 LinkKind interfaceKind(const std::string& name, const std::string& sysRoot = "/sys/class/net");
 
 struct Ipv4Interface {
     std::string name;
-    uint32_t addr = 0;  // network byte order
+    uint32_t addr = 0;       // network byte order
     uint32_t broadcast = 0;  // network byte order; 0 when the interface has none
     bool up = false;
     bool loopback = false;

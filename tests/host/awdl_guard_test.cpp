@@ -1,0 +1,230 @@
+#include "host/awdl_guard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/socket.h"
+
+using namespace ovrin;
+using namespace ovrin::host;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// awdl0 as a flag the fake commands flip; every command line is recorded.
+class FakeSystem : public AwdlSystem {
+  public:
+    std::optional<std::string> interfaceNameForIPv4(uint32_t addr) override {
+        if (addr == inet_addr("192.168.1.20")) return "wlan0";
+        if (addr == inet_addr("10.0.0.2")) return "eth0";
+        return std::nullopt;
+    }
+    std::set<std::string> wifiInterfaceNames() override { return {"wlan0"}; }
+    bool isInterfaceUp(const std::string& name) override { return name == "awdl0" && up; }
+    bool runPrivileged(const std::vector<std::string>& args) override {
+        std::string line = "/usr/bin/sudo";
+        for (const auto& a : args) line += " " + a;
+        commands.push_back(line);
+        if (!allow) return false;
+        if (args.back() == "down") up = false;
+        if (args.back() == "up") up = true;
+        return true;
+    }
+    std::atomic<bool> up{true};
+    std::atomic<bool> allow{true};
+    std::vector<std::string> commands;  // read after state() has synced the queue
+};
+
+const uint32_t kWifi = inet_addr("192.168.1.20");
+const std::string kDown = "/usr/bin/sudo -n /sbin/ifconfig awdl0 down";
+const std::string kUp = "/usr/bin/sudo -n /sbin/ifconfig awdl0 up";
+
+class AwdlGuardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("ovrin-awdl-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        marker = dir / "ovrin" / "awdl-down";
+        sys = std::make_shared<FakeSystem>();
+        guard = AwdlGuard::make(sys, marker, timing);
+    }
+    void TearDown() override {
+        guard.reset();
+        fs::remove_all(dir);
+    }
+    AwdlGuard::Timing timing{20ms, 150ms};
+    fs::path dir, marker;
+    std::shared_ptr<FakeSystem> sys;
+    std::shared_ptr<AwdlGuard> guard;
+};
+
+TEST_F(AwdlGuardTest, OnlyIpv4SocketsOnWifiTakeAHold) {
+    EXPECT_FALSE(guard->acquireForAddress(inet_addr("10.0.0.2"), "session for 10.0.0.9"));
+    EXPECT_FALSE(guard->acquireForAddress(inet_addr("127.0.0.1"), "x"));
+    Fd v6(socket(AF_INET6, SOCK_STREAM, 0));
+    EXPECT_FALSE(guard->acquire(v6.get(), "x"));
+    Fd lo(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lo.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_FALSE(guard->acquire(lo.get(), "x"));
+    EXPECT_EQ(guard->state().holders, 0);
+    EXPECT_TRUE(sys->commands.empty());
+}
+
+TEST_F(AwdlGuardTest, OverlappingHoldsTurnDownOnceAndRestoreAfterTheDelay) {
+    auto h1 = guard->acquireForAddress(kWifi, "session for 192.168.1.5");
+    auto h2 = guard->acquireForAddress(kWifi, "connection to studio");
+    ASSERT_TRUE(h1 && h2);
+    auto s = guard->state();
+    EXPECT_EQ(s.holders, 2);
+    EXPECT_TRUE(s.downedByUs);
+    EXPECT_TRUE(s.timer);
+    EXPECT_EQ(sys->commands, std::vector<std::string>{kDown});
+    EXPECT_TRUE(fs::exists(marker));
+
+    h1->release();
+    h1->release();  // only the first release counts
+    EXPECT_EQ(guard->state().holders, 1);
+    h2->release();
+    s = guard->state();
+    EXPECT_EQ(s.holders, 0);
+    EXPECT_TRUE(s.pendingRestore);
+    EXPECT_TRUE(s.downedByUs);  // lingering: not yet restored
+    std::this_thread::sleep_for(400ms);
+    s = guard->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_FALSE(s.timer);
+    EXPECT_FALSE(s.pendingRestore);
+    EXPECT_EQ(sys->commands, (std::vector<std::string>{kDown, kUp}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(AwdlGuardTest, NewHoldWhileLingeringCancelsTheRestore) {
+    auto h1 = guard->acquireForAddress(kWifi, "a");
+    h1->release();
+    guard->state();
+    auto h2 = guard->acquireForAddress(kWifi, "b");
+    std::this_thread::sleep_for(400ms);
+    auto s = guard->state();
+    EXPECT_TRUE(s.downedByUs);
+    EXPECT_TRUE(s.timer);
+    EXPECT_EQ(s.holders, 1);
+    EXPECT_EQ(sys->commands, std::vector<std::string>{kDown});
+    h2->release();
+}
+
+TEST_F(AwdlGuardTest, ReDownsAreCountedAndTheMarkerComesBack) {
+    auto h = guard->acquireForAddress(kWifi, "a");
+    guard->state();
+    for (int i = 0; i < 4; ++i) {
+        sys->up = true;  // the system brings it back
+        if (i == 1) fs::remove(marker);
+        std::this_thread::sleep_for(60ms);
+    }
+    auto s = guard->state();
+    EXPECT_EQ(s.reDowns, 4);
+    EXPECT_TRUE(fs::exists(marker));
+    h->release();
+    guard->restoreNow("exiting");
+    EXPECT_EQ(guard->state().reDowns, 0);
+}
+
+TEST_F(AwdlGuardTest, RefusedCommandWarnsOnceAndIsNotRepeated) {
+    sys->allow = false;
+    auto h = guard->acquireForAddress(kWifi, "a");
+    std::this_thread::sleep_for(100ms);
+    auto s = guard->state();
+    EXPECT_TRUE(s.denied);
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_EQ(sys->commands, std::vector<std::string>{kDown});
+    EXPECT_FALSE(fs::exists(marker));
+    h->release();
+}
+
+TEST_F(AwdlGuardTest, AlreadyDownAtFirstHoldIsNotOurs) {
+    sys->up = false;
+    auto h = guard->acquireForAddress(kWifi, "a");
+    auto s = guard->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_TRUE(sys->commands.empty());
+    h->release();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sys->commands.empty());
+}
+
+TEST_F(AwdlGuardTest, RestoreWhenAlreadyUpRunsNothingButClearsTheMarker) {
+    guard = AwdlGuard::make(sys, marker, {10s, 10s});  // no re-check tick in between
+    auto h = guard->acquireForAddress(kWifi, "a");
+    guard->state();
+    h->release();
+    guard->state();
+    sys->up = true;
+    guard->restoreNow("session ended");
+    auto s = guard->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(sys->commands, std::vector<std::string>{kDown});
+}
+
+TEST_F(AwdlGuardTest, CrashLeftMarkerIsRestoredAtNextStart) {
+    {
+        auto h = guard->acquireForAddress(kWifi, "a");
+        guard->state();
+        ASSERT_TRUE(fs::exists(marker));
+        // Simulate a crash: the guard vanishes without restoring (its lock goes with it).
+        std::vector<std::string> seen = sys->commands;
+        h.reset();
+        guard.reset();
+        EXPECT_EQ(seen, std::vector<std::string>{kDown});
+    }
+    ASSERT_TRUE(fs::exists(marker));
+    auto sys2 = std::make_shared<FakeSystem>();
+    sys2->up = false;
+    auto next = AwdlGuard::make(sys2, marker, timing);
+    next->installExitHook();
+    auto s = next->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_EQ(sys2->commands, std::vector<std::string>{kUp});
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(AwdlGuardTest, StartUpOfASecondProcessLeavesALiveOwnersMarker) {
+    auto h = guard->acquireForAddress(kWifi, "a");
+    guard->state();
+    ASSERT_TRUE(fs::exists(marker));
+    auto sys2 = std::make_shared<FakeSystem>();
+    sys2->up = false;
+    auto other = AwdlGuard::make(sys2, marker, timing);  // another process starting up
+    other->installExitHook();
+    other->state();
+    EXPECT_TRUE(sys2->commands.empty());
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(guard->state().downedByUs);
+    h->release();
+}
+
+TEST(AwdlGuardOnThisMachine, NothingIsEverSpawnedWithoutAwdl0) {
+    auto dir = fs::temp_directory_path() / ("ovrin-awdl-real-" + std::to_string(getpid()));
+    auto g = AwdlGuard::make(AwdlSystem::system(), dir / "awdl-down", AwdlGuard::Timing{});
+    g->installExitHook();
+    for (const auto& i : std::vector<std::string>{"127.0.0.1"})
+        EXPECT_FALSE(g->acquireForAddress(inet_addr(i.c_str()), "x"));
+    auto s = g->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_FALSE(fs::exists(dir / "awdl-down"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
