@@ -1,0 +1,493 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/paths.h"
+#include "base/socket.h"
+
+namespace ovrin::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- stream parameters ----
+
+namespace {
+
+constexpr uint64_t hevcAutoPixels = 4096000;
+constexpr uint32_t minKbps = 3000;
+constexpr uint32_t maxKbps = 400000;
+
+std::pair<uint16_t, uint16_t> preset_box(Resolution r) {
+    switch (r) {
+        case Resolution::Native:
+            return {0, 0};
+        case Resolution::R2160:
+            return {3840, 2160};
+        case Resolution::R1944:
+            return {3456, 1944};
+        case Resolution::R1800:
+            return {3200, 1800};
+        case Resolution::R1440:
+            return {2560, 1440};
+        case Resolution::R1080:
+            return {1920, 1080};
+        case Resolution::R720:
+            return {1280, 720};
+    }
+    return {2560, 1440};
+}
+
+double quality_factor(Quality q) {
+    switch (q) {
+        case Quality::Smooth:
+            return 0.04;
+        case Quality::High:
+            return 0.08;
+        case Quality::Ultra:
+            return 0.15;
+        case Quality::Original:
+            return 0.3;
+        case Quality::Custom:
+            break;
+    }
+    return 0.15;
+}
+
+}  // namespace
+
+StreamParams Settings::to_params(const std::string& password, uint32_t display_id,
+                                 std::optional<std::pair<uint32_t, uint32_t>> native,
+                                 bool hevc_supported) const {
+    const auto [nw, nh] = native.value_or(std::pair<uint32_t, uint32_t>{2560, 1440});
+    const auto [pw, ph] = preset_box(resolution);
+
+    // The size the host will really send: the box fitted to the native aspect, never enlarged.
+    uint64_t fw = nw, fh = nh;
+    if (resolution != Resolution::Native) {
+        const double inf = std::numeric_limits<double>::infinity();
+        const double sx = nw ? double(pw) / nw : inf;
+        const double sy = nh ? double(ph) / nh : inf;
+        const double s = std::min({sx, sy, 1.0});
+        fw = uint64_t(std::round(nw * s));
+        fh = uint64_t(std::round(nh * s));
+    }
+
+    StreamParams p;
+    if (quality == Quality::Custom) {
+        p.kbps = std::clamp<uint32_t>(custom_mbps, 2, 400) * 1000;
+    } else {
+        const double kbps = double(fh) * double(fw) * fps * quality_factor(quality) / 1000;
+        p.kbps = uint32_t(std::clamp(std::trunc(kbps), double(minKbps), double(maxKbps)));
+    }
+    switch (codec) {
+        case Codec::Hevc:
+            p.hevc = true;
+            break;
+        case Codec::H264:
+            p.hevc = false;
+            break;
+        case Codec::Auto:
+            p.hevc = hevc_supported && fw * fh > hevcAutoPixels;
+            break;
+    }
+    p.password = password;
+    p.display_id = display_id;
+    p.width = pw;
+    p.height = ph;
+    p.fps = fps;
+    p.cursor_in_video = cursor_in_video;
+    p.audio = audio;
+    p.clipboard = clipboard;
+    p.swap_ctrl_cmd = swap_ctrl_cmd;
+    return p;
+}
+
+// ---- the file ----
+
+namespace {
+
+constexpr std::array<std::string_view, 7> resolutionNames = {"Native", "R2160", "R1944", "R1800",
+                                                             "R1440",  "R1080", "R720"};
+constexpr std::array<std::string_view, 5> qualityNames = {"Smooth", "High", "Ultra", "Original",
+                                                          "Custom"};
+constexpr std::array<std::string_view, 3> codecNames = {"Auto", "H264", "Hevc"};
+constexpr std::array<std::string_view, 3> appearanceNames = {"System", "Light", "Dark"};
+
+constexpr int maxNesting = 128;
+
+// Any broken rule: the whole file is rejected.
+struct Malformed : std::exception {
+    const char* what() const noexcept override { return "malformed config"; }
+};
+
+template <class E, size_t N>
+std::string enum_name(E e, const std::array<std::string_view, N>& names) {
+    return std::string(names.at(size_t(e)));
+}
+
+// A variant name in a string, or an object whose only key is the name with a null value.
+template <class E, size_t N>
+E read_enum(const json& v, const std::array<std::string_view, N>& names) {
+    const std::string* name = nullptr;
+    if (v.is_string()) {
+        name = v.get_ptr<const std::string*>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        name = &v.begin().key();
+    }
+    if (name) {
+        for (size_t i = 0; i < N; ++i)
+            if (*name == names[i]) return E(i);
+    }
+    throw Malformed{};
+}
+
+bool read_bool(const json& v) {
+    if (!v.is_boolean()) throw Malformed{};
+    return v.get<bool>();
+}
+
+std::string read_string(const json& v) {
+    if (!v.is_string()) throw Malformed{};
+    return v.get<std::string>();
+}
+
+// An integer literal within T's range; fractions, exponents and negatives are errors.
+template <class T>
+T read_uint(const json& v) {
+    uint64_t n = 0;
+    if (v.type() == json::value_t::number_unsigned) {
+        n = v.get<uint64_t>();
+    } else if (v.type() == json::value_t::number_integer && v.get<int64_t>() == 0) {
+        n = 0;  // "-0"
+    } else {
+        throw Malformed{};
+    }
+    if (n > std::numeric_limits<T>::max()) throw Malformed{};
+    return T(n);
+}
+
+// Any number. Magnitudes beyond a float's range are held at the largest finite float: an
+// infinity would be written as null and make the next load reject the whole file.
+float clamp_to_float(double d) {
+    if (std::isnan(d)) return Settings{}.edge_pos;
+    constexpr double lim = std::numeric_limits<float>::max();
+    return float(std::clamp(d, -lim, lim));
+}
+
+float read_float(const json& v) {
+    if (!v.is_number()) throw Malformed{};
+    return clamp_to_float(v.get<double>());
+}
+
+// The members of a record given as an object (any order, unknown keys skipped) or as an array
+// of its values in key order (missing trailing values default, surplus ones are errors).
+// Null where the key is absent.
+template <size_t N>
+std::array<const json*, N> members(const json& v, const std::array<std::string_view, N>& keys) {
+    std::array<const json*, N> out{};
+    if (v.is_object()) {
+        for (size_t i = 0; i < N; ++i) {
+            auto it = v.find(keys[i]);
+            if (it != v.end()) out[i] = &*it;
+        }
+    } else if (v.is_array()) {
+        if (v.size() > N) throw Malformed{};
+        for (size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
+    } else {
+        throw Malformed{};
+    }
+    return out;
+}
+
+template <class T, class F>
+void take(const json* v, T& field, F read) {
+    if (v) field = read(*v);
+}
+
+Settings read_settings(const json& v) {
+    static constexpr std::array<std::string_view, 14> keys = {
+        "resolution", "fps",        "quality",         "custom_mbps",   "codec",
+        "audio",      "clipboard",  "cursor_in_video", "swap_ctrl_cmd", "fullscreen",
+        "vsync",      "show_stats", "show_toolbar",    "edge_pos"};
+    const auto m = members(v, keys);
+    Settings s;
+    take(m[0], s.resolution,
+         [](const json& j) { return read_enum<Resolution>(j, resolutionNames); });
+    take(m[1], s.fps, read_uint<uint16_t>);
+    take(m[2], s.quality, [](const json& j) { return read_enum<Quality>(j, qualityNames); });
+    take(m[3], s.custom_mbps, read_uint<uint32_t>);
+    take(m[4], s.codec, [](const json& j) { return read_enum<Codec>(j, codecNames); });
+    take(m[5], s.audio, read_bool);
+    take(m[6], s.clipboard, read_bool);
+    take(m[7], s.cursor_in_video, read_bool);
+    take(m[8], s.swap_ctrl_cmd, read_bool);
+    take(m[9], s.fullscreen, read_bool);
+    take(m[10], s.vsync, read_bool);
+    take(m[11], s.show_stats, read_bool);
+    take(m[12], s.show_toolbar, read_bool);
+    take(m[13], s.edge_pos, read_float);
+    return s;
+}
+
+SavedHost read_saved_host(const json& v) {
+    static constexpr std::array<std::string_view, 7> keys = {
+        "addr", "port", "name", "password", "display_id", "last_used", "os"};
+    const auto m = members(v, keys);
+    SavedHost h;
+    take(m[0], h.addr, read_string);
+    take(m[1], h.port, read_uint<uint16_t>);
+    take(m[2], h.name, read_string);
+    take(m[3], h.password, read_string);
+    take(m[4], h.display_id, read_uint<uint32_t>);
+    take(m[5], h.last_used, read_uint<uint64_t>);
+    take(m[6], h.os, [](const json& j) -> std::optional<uint8_t> {
+        if (j.is_null()) return std::nullopt;
+        return read_uint<uint8_t>(j);
+    });
+    return h;
+}
+
+HostConfig read_host_config(const json& v) {
+    static constexpr std::array<std::string_view, 3> keys = {"enabled", "password", "port"};
+    const auto m = members(v, keys);
+    HostConfig h;
+    take(m[0], h.enabled, read_bool);
+    take(m[1], h.password, read_string);
+    take(m[2], h.port, read_uint<uint16_t>);
+    return h;
+}
+
+UiConfig read_ui_config(const json& v) {
+    static constexpr std::array<std::string_view, 3> keys = {"close_to_tray", "hide_during_session",
+                                                             "appearance"};
+    const auto m = members(v, keys);
+    UiConfig u;
+    take(m[0], u.close_to_tray, read_bool);
+    take(m[1], u.hide_during_session, read_bool);
+    take(m[2], u.appearance,
+         [](const json& j) { return read_enum<Appearance>(j, appearanceNames); });
+    return u;
+}
+
+Config read_config(const json& v) {
+    static constexpr std::array<std::string_view, 4> keys = {"settings", "hosts", "host", "ui"};
+    const auto m = members(v, keys);
+    Config c;
+    take(m[0], c.settings, read_settings);
+    if (m[1]) {
+        if (!m[1]->is_array()) throw Malformed{};
+        for (const json& h : *m[1]) c.hosts.push_back(read_saved_host(h));
+    }
+    take(m[2], c.host, read_host_config);
+    take(m[3], c.ui, read_ui_config);
+    return c;
+}
+
+// Parses the bytes, rejecting what the plain parser lets through: a key given twice in one
+// object (it would keep the last one) and nesting deeper than 128 levels.
+json parse_strict(std::string_view text) {
+    std::vector<std::unordered_set<std::string>> seen;
+    auto check = [&](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (depth >= maxNesting) throw Malformed{};
+                seen.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!seen.empty()) seen.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (seen.empty() || !seen.back().insert(parsed.get<std::string>()).second)
+                    throw Malformed{};
+                break;
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    };
+    return json::parse(text, check);
+}
+
+// The shortest decimal text that reads back as the same float, as a double that prints as
+// that text (printing the float widened to double would give 0.30000001192092896 for 0.3).
+double float_for_printing(float f) {
+    f = clamp_to_float(f);
+    char buf[48];
+    const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+    double d = 0;
+    std::from_chars(buf, end, d);
+    return d;
+}
+
+ordered_json settings_json(const Settings& s) {
+    ordered_json j = ordered_json::object();
+    j["resolution"] = enum_name(s.resolution, resolutionNames);
+    j["fps"] = s.fps;
+    j["quality"] = enum_name(s.quality, qualityNames);
+    j["custom_mbps"] = s.custom_mbps;
+    j["codec"] = enum_name(s.codec, codecNames);
+    j["audio"] = s.audio;
+    j["clipboard"] = s.clipboard;
+    j["cursor_in_video"] = s.cursor_in_video;
+    j["swap_ctrl_cmd"] = s.swap_ctrl_cmd;
+    j["fullscreen"] = s.fullscreen;
+    j["vsync"] = s.vsync;
+    j["show_stats"] = s.show_stats;
+    j["show_toolbar"] = s.show_toolbar;
+    j["edge_pos"] = float_for_printing(s.edge_pos);
+    return j;
+}
+
+ordered_json saved_host_json(const SavedHost& h) {
+    ordered_json j = ordered_json::object();
+    j["addr"] = h.addr;
+    j["port"] = h.port;
+    j["name"] = h.name;
+    j["password"] = h.password;
+    j["display_id"] = h.display_id;
+    j["last_used"] = h.last_used;
+    j["os"] = h.os ? ordered_json(*h.os) : ordered_json(nullptr);
+    return j;
+}
+
+std::string serialise(const Config& c) {
+    ordered_json j = ordered_json::object();
+    j["settings"] = settings_json(c.settings);
+    j["hosts"] = ordered_json::array();
+    for (const SavedHost& h : c.hosts) j["hosts"].push_back(saved_host_json(h));
+    j["host"] = ordered_json::object();
+    j["host"]["enabled"] = c.host.enabled;
+    j["host"]["password"] = c.host.password;
+    j["host"]["port"] = c.host.port;
+    j["ui"] = ordered_json::object();
+    j["ui"]["close_to_tray"] = c.ui.close_to_tray;
+    j["ui"]["hide_during_session"] = c.ui.hide_during_session;
+    j["ui"]["appearance"] = enum_name(c.ui.appearance, appearanceNames);
+    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+// Creates or truncates `path` private to the user and writes all of `data` to disk.
+bool write_private_file(const fs::path& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return false;
+    // A file left behind with other permissions keeps them through O_CREAT.
+    if (::fchmod(fd.get(), 0600) != 0) return false;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    // On disk before the rename, or a crash could leave an empty config.json.
+    if (::fsync(fd.get()) != 0) return false;
+    return ::close(fd.release()) == 0;
+}
+
+// One save at a time: they all write the same temporary file.
+std::mutex saveMutex;
+
+}  // namespace
+
+std::optional<fs::path> data_dir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (!(xdg && *xdg == '/') && !(home && *home)) return std::nullopt;
+    return configDir();
+}
+
+Config Config::load() {
+    const auto dir = data_dir();
+    if (!dir) return {};
+    const auto text = read_file(*dir / "config.json");
+    if (!text) return {};
+    try {
+        return read_config(parse_strict(*text));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void Config::save() const {
+    const auto dir = data_dir();
+    if (!dir) return;
+    std::string text;
+    try {
+        text = serialise(*this);
+    } catch (const std::exception&) {
+        return;
+    }
+    const fs::path target = *dir / "config.json";
+    fs::path temp = target;
+    temp.replace_extension("json.tmp");
+
+    std::lock_guard lock(saveMutex);
+    // The file holds passwords: the folder is private to the user.
+    ensurePrivateDir(*dir);
+    if (!write_private_file(temp, text)) return;
+    ::rename(temp.c_str(), target.c_str());
+}
+
+void Config::remember(SavedHost h) {
+    std::erase_if(hosts, [&](const SavedHost& e) { return e.addr == h.addr && e.port == h.port; });
+    hosts.insert(hosts.begin(), std::move(h));
+    if (hosts.size() > maxHosts) hosts.resize(maxHosts);
+}
+
+std::string new_password() {
+    constexpr uint64_t range = 1000000;
+    // Values at or above the last whole multiple of the range are drawn again, so every
+    // password is equally likely.
+    constexpr uint64_t limit = std::numeric_limits<uint64_t>::max() / range * range;
+    uint64_t v = limit;
+    while (v >= limit) {
+        ssize_t n = -1;
+        do {
+            n = ::getrandom(&v, sizeof v, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != ssize_t(sizeof v)) {
+            std::random_device rd;
+            v = (uint64_t(rd()) << 32) | rd();
+        }
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", unsigned(v % range));
+    return text;
+}
+
+}  // namespace ovrin::core

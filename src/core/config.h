@@ -1,0 +1,125 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovrin::core {
+
+// Numbered 0, 1, 2, ... in this order: the viewer menus and command ids use the numbers, the
+// file uses the names.
+enum class Resolution : uint8_t { Native, R2160, R1944, R1800, R1440, R1080, R720 };
+enum class Quality : uint8_t { Smooth, High, Ultra, Original, Custom };
+enum class Codec : uint8_t { Auto, H264, Hevc };
+// System follows the desktop's light or dark mode.
+enum class Appearance : uint8_t { System, Light, Dark };
+
+// The concrete stream request sent to a host in Hello.
+struct StreamParams {
+    std::string password;
+    uint32_t kbps = 0;
+    uint32_t display_id = 0;
+    // Viewer window size hint (width, height).
+    std::optional<std::pair<uint16_t, uint16_t>> viewport;
+    // A box the host fits its display into, keeping the aspect ratio and never enlarging;
+    // 0 x 0 asks for the native size.
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint16_t fps = 0;
+    bool hevc = false;
+    bool cursor_in_video = false;
+    bool audio = false;
+    bool clipboard = false;
+    bool swap_ctrl_cmd = false;
+    bool operator==(const StreamParams&) const = default;
+};
+
+// Stream and viewer preferences. Field order is the file's key order.
+struct Settings {
+    Resolution resolution = Resolution::R1440;
+    uint16_t fps = 120;
+    Quality quality = Quality::Ultra;
+    // Used when quality is Custom, limited to 2..400 then; stored unchanged.
+    uint32_t custom_mbps = 80;
+    Codec codec = Codec::Auto;
+    bool audio = true;
+    bool clipboard = true;
+    bool cursor_in_video = false;
+    bool swap_ctrl_cmd = true;
+    bool fullscreen = false;
+    bool vsync = false;
+    bool show_stats = true;
+    bool show_toolbar = true;
+    // Position of the full-screen edge toolbar along the screen edge, 0 to 1.
+    float edge_pos = 0.5f;
+    bool operator==(const Settings&) const = default;
+
+    // The stream request these settings make. `native` is the chosen display's size when known
+    // (2560 x 1440 is assumed otherwise); the bitrate and an Auto codec are worked out for the
+    // size the host will really send, while the request carries the preset's box. Pure.
+    StreamParams to_params(const std::string& password, uint32_t display_id,
+                           std::optional<std::pair<uint32_t, uint32_t>> native,
+                           bool hevc_supported) const;
+};
+
+// A remembered host.
+struct SavedHost {
+    std::string addr;  // as typed or found: IPv4 text or a name
+    uint16_t port = 0;
+    std::string name;
+    std::string password;  // empty when the user chose not to remember it
+    uint32_t display_id = 0;
+    uint64_t last_used = 0;     // seconds since 1970-01-01 UTC
+    std::optional<uint8_t> os;  // 0 macOS, 1 Windows, 2 Linux, as the host reported
+    bool operator==(const SavedHost&) const = default;
+};
+
+// This machine as a host.
+struct HostConfig {
+    bool enabled = false;
+    // Empty until hosting first starts and draws one with new_password().
+    std::string password;
+    uint16_t port = 47800;  // TCP control; UDP media port + 1, discovery port + 2
+    bool operator==(const HostConfig&) const = default;
+};
+
+// Main-window preferences.
+struct UiConfig {
+    bool close_to_tray = true;
+    bool hide_during_session = true;
+    Appearance appearance = Appearance::System;
+    bool operator==(const UiConfig&) const = default;
+};
+
+// Everything the user sets, kept whole in config.json. Callers own their copy: load, change,
+// save; there is no shared in-memory instance.
+struct Config {
+    static constexpr size_t maxHosts = 20;
+
+    Settings settings;
+    std::vector<SavedHost> hosts;  // newest first
+    HostConfig host;
+    UiConfig ui;
+    bool operator==(const Config&) const = default;
+
+    // Never fails: a missing, unreadable or malformed file gives the complete defaults,
+    // silently. Any thread.
+    static Config load();
+    // Replaces the file with this whole record through a temporary sibling and a rename;
+    // errors are swallowed and leave the previous file intact. Saves of this process run one at
+    // a time, so concurrent savers from different threads never interleave; the last one wins.
+    void save() const;
+    // Puts `host` first, dropping every entry with the same addr and port, keeping at most 20.
+    void remember(SavedHost host);
+};
+
+// The folder holding config.json ($XDG_CONFIG_HOME/ovrin, default ~/.config/ovrin); none when
+// neither XDG_CONFIG_HOME nor HOME is set. Creates nothing.
+std::optional<std::filesystem::path> data_dir();
+
+// A fresh six-digit host password ("000123" is possible), from the OS random source.
+std::string new_password();
+
+}  // namespace ovrin::core
