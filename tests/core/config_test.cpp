@@ -1,0 +1,422 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovrin::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// Points HOME and XDG_CONFIG_HOME at a fresh temporary folder so no test touches the real home.
+class ConfigFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = std::getenv(var);
+            saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        std::string pattern = (fs::temp_directory_path() / "ovrin-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [var, v] : saved_) {
+            if (v)
+                ::setenv(var.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(var.c_str());
+        }
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path dir() const { return root_ / "xdg" / "ovrin"; }
+    fs::path file() const { return dir() / "config.json"; }
+    void put(const std::string& text) {
+        fs::create_directories(dir());
+        write_text(file(), text);
+    }
+
+    fs::path root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The record the example fixture was written from.
+Config example_config() {
+    Config c;
+    c.settings.resolution = Resolution::R2160;
+    c.settings.fps = 60;
+    c.settings.quality = Quality::Custom;
+    c.settings.custom_mbps = 150;
+    c.settings.codec = Codec::Hevc;
+    c.settings.audio = false;
+    c.settings.clipboard = false;
+    c.settings.cursor_in_video = true;
+    c.settings.swap_ctrl_cmd = false;
+    c.settings.fullscreen = true;
+    c.settings.vsync = true;
+    c.settings.show_stats = false;
+    c.settings.show_toolbar = false;
+    c.settings.edge_pos = 0.3f;
+    c.hosts.push_back({"192.168.1.20", 47800, "书房的电脑", "123456", 69733382, 1735689600, 1});
+    c.hosts.push_back({"studio.local", 47900, "say \"hi\"\\\t\x01\xc3\xa9", "", 0,
+                       18446744073709551615ull, std::nullopt});
+    c.host = {true, "004211", 47900};
+    c.ui = {false, false, Appearance::Dark};
+    return c;
+}
+
+const fs::path fixtures = OVRIN_CORE_FIXTURES;
+
+TEST_F(ConfigFile, MissingFileLoadsEveryDefault) {
+    const Config c = Config::load();
+    EXPECT_EQ(c.settings.resolution, Resolution::R1440);
+    EXPECT_EQ(c.settings.fps, 120);
+    EXPECT_EQ(c.settings.quality, Quality::Ultra);
+    EXPECT_EQ(c.settings.custom_mbps, 80u);
+    EXPECT_EQ(c.settings.codec, Codec::Auto);
+    EXPECT_TRUE(c.settings.audio);
+    EXPECT_TRUE(c.settings.clipboard);
+    EXPECT_FALSE(c.settings.cursor_in_video);
+    EXPECT_TRUE(c.settings.swap_ctrl_cmd);
+    EXPECT_FALSE(c.settings.fullscreen);
+    EXPECT_FALSE(c.settings.vsync);
+    EXPECT_TRUE(c.settings.show_stats);
+    EXPECT_TRUE(c.settings.show_toolbar);
+    EXPECT_EQ(c.settings.edge_pos, 0.5f);
+    EXPECT_TRUE(c.hosts.empty());
+    EXPECT_FALSE(c.host.enabled);
+    EXPECT_EQ(c.host.password, "");
+    EXPECT_EQ(c.host.port, 47800);
+    EXPECT_TRUE(c.ui.close_to_tray);
+    EXPECT_TRUE(c.ui.hide_during_session);
+    EXPECT_EQ(c.ui.appearance, Appearance::System);
+    EXPECT_FALSE(fs::exists(file())) << "loading creates nothing";
+}
+
+TEST_F(ConfigFile, BrokenFileLoadsAsWholeDefaults) {
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    // Each text is a whole file with one broken rule; a valid host is present so a partial
+    // read would show.
+    const std::string host = R"("hosts":[{"addr":"a","port":1}])";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"invalid json", "{"},
+        {"empty file", ""},
+        {"trailing garbage", "{" + host + "} x"},
+        {"two values", "{" + host + "} {}"},
+        {"top level number", "5"},
+        {"top level null", "null"},
+        {"surplus top-level array value", "[{},[],{},{},1]"},
+        {"enum wrong case", "{" + host + R"(,"settings":{"quality":"ultra"}})"},
+        {"enum unknown name", "{" + host + R"(,"settings":{"codec":"AV1"}})"},
+        {"enum object with value", "{" + host + R"(,"ui":{"appearance":{"Dark":1}}})"},
+        {"enum object two keys",
+         "{" + host + R"(,"ui":{"appearance":{"Dark":null,"Light":null}}})"},
+        {"enum as number", "{" + host + R"(,"settings":{"resolution":4}})"},
+        {"fps above u16", "{" + host + R"(,"settings":{"fps":70000}})"},
+        {"fps with fraction", "{" + host + R"(,"settings":{"fps":60.0}})"},
+        {"fps with exponent", "{" + host + R"(,"settings":{"fps":6e1}})"},
+        {"fps negative", "{" + host + R"(,"settings":{"fps":-1}})"},
+        {"fps as text", "{" + host + R"(,"settings":{"fps":"120"}})"},
+        {"fps null", "{" + host + R"(,"settings":{"fps":null}})"},
+        {"custom_mbps above u32", "{" + host + R"(,"settings":{"custom_mbps":4294967296}})"},
+        {"bool as number", "{" + host + R"(,"settings":{"audio":1}})"},
+        {"bool null", "{" + host + R"(,"ui":{"close_to_tray":null}})"},
+        {"edge_pos null", "{" + host + R"(,"settings":{"edge_pos":null}})"},
+        {"number beyond double range", "{" + host + R"(,"settings":{"edge_pos":-1e400}})"},
+        {"edge_pos text", "{" + host + R"(,"settings":{"edge_pos":"0.5"}})"},
+        {"settings surplus array value", "{" + host + R"(,"settings":[)" +
+                                             R"("R1440",120,"Ultra",80,"Auto",true,true,false,)" +
+                                             R"(true,false,false,true,true,0.5,1]})"},
+        {"settings as text", "{" + host + R"(,"settings":"x"})"},
+        {"settings null", "{" + host + R"(,"settings":null})"},
+        {"hosts as object", R"({"hosts":{"addr":"a"}})"},
+        {"host entry as number", R"({"hosts":[{"addr":"a"},3]})"},
+        {"addr as number", R"({"hosts":[{"addr":5}]})"},
+        {"addr null", R"({"hosts":[{"addr":null}]})"},
+        {"saved port above u16", R"({"hosts":[{"addr":"a","port":65536}]})"},
+        {"display_id negative", R"({"hosts":[{"addr":"a","display_id":-1}]})"},
+        {"last_used above u64", R"({"hosts":[{"addr":"a","last_used":18446744073709551616}]})"},
+        {"os above u8", R"({"hosts":[{"addr":"a","os":300}]})"},
+        {"os as text", R"({"hosts":[{"addr":"a","os":"1"}]})"},
+        {"host port fraction", "{" + host + R"(,"host":{"port":47800.5}})"},
+        {"host password as number", "{" + host + R"(,"host":{"password":123456}})"},
+        {"duplicate key", "{" + host + R"(,"ui":{"appearance":"Dark","appearance":"Light"}})"},
+        {"duplicate top-level key", "{" + host + "," + host + "}"},
+        {"duplicate key in an ignored value", "{" + host + R"(,"x":{"a":1,"a":2}})"},
+        {"nesting deeper than 128", "{" + host + R"(,"x":)" + deep + "}"},
+        {"invalid utf-8", "{" + host + ",\"host\":{\"password\":\"\xff\"}}"},
+        {"comment", "{" + host + "/* c */}"},
+    };
+    for (const auto& [name, text] : cases) {
+        put(text);
+        EXPECT_EQ(Config::load(), Config{}) << name;
+    }
+}
+
+TEST_F(ConfigFile, UnreadableFileLoadsDefaults) {
+    fs::create_directories(file());  // a folder where the file should be
+    EXPECT_EQ(Config::load(), Config{});
+}
+
+TEST_F(ConfigFile, PartialFileKeepsWhatItHoldsAndDefaultsTheRest) {
+    const std::string nested127 = std::string(126, '[') + std::string(126, ']');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::function<void(Config&)> expect;  // applied to the defaults
+    };
+    const std::vector<Case> cases = {
+        {"only appearance", R"({"ui":{"appearance":"Dark"}})",
+         [](Config& c) { c.ui.appearance = Appearance::Dark; }},
+        {"saved host without port", R"({"hosts":[{"addr":"h","name":"n"}]})",
+         [](Config& c) {
+             c.hosts.push_back({"h", 0, "n", "", 0, 0, std::nullopt});
+         }},
+        {"host without port", R"({"host":{"enabled":true}})",
+         [](Config& c) { c.host.enabled = true; }},
+        {"unknown keys at every level",
+         R"({"x":[1,2],"settings":{"extra":[1,2],"fps":60},"hosts":[{"addr":"h","y":{}}],)"
+         R"("ui":{"z":null}})",
+         [](Config& c) {
+             c.settings.fps = 60;
+             c.hosts.push_back({"h", 0, "", "", 0, 0, std::nullopt});
+         }},
+        {"records as arrays", R"([["Native",30],[["h",5]],[true],[false,false,"Light"]])",
+         [](Config& c) {
+             c.settings.resolution = Resolution::Native;
+             c.settings.fps = 30;
+             c.hosts.push_back({"h", 5, "", "", 0, 0, std::nullopt});
+             c.host.enabled = true;
+             c.ui = {false, false, Appearance::Light};
+         }},
+        {"enum as object", R"({"settings":{"codec":{"H264":null}}})",
+         [](Config& c) { c.settings.codec = Codec::H264; }},
+        {"type limits",
+         R"({"settings":{"fps":65535,"custom_mbps":4294967295},"hosts":[)"
+         R"({"port":65535,"display_id":4294967295,"last_used":18446744073709551615,)"
+         R"("os":255}]})",
+         [](Config& c) {
+             c.settings.fps = 65535;
+             c.settings.custom_mbps = 4294967295u;
+             c.hosts.push_back({"", 65535, "", "", 4294967295u, 18446744073709551615ull, 255});
+         }},
+        {"minus zero integer", R"({"settings":{"fps":-0}})", [](Config& c) { c.settings.fps = 0; }},
+        {"edge_pos integer", R"({"settings":{"edge_pos":1}})",
+         [](Config& c) { c.settings.edge_pos = 1.0f; }},
+        {"edge_pos negative exponent", R"({"settings":{"edge_pos":-25e-1}})",
+         [](Config& c) { c.settings.edge_pos = -2.5f; }},
+        {"edge_pos beyond float range clamps", R"({"settings":{"edge_pos":1e39}})",
+         [](Config& c) { c.settings.edge_pos = FLT_MAX; }},
+        {"edge_pos below float range clamps", R"({"settings":{"edge_pos":-1e39}})",
+         [](Config& c) { c.settings.edge_pos = -FLT_MAX; }},
+        {"nesting of 128", R"({"x":)" + nested127 + "}", [](Config&) {}},
+        {"whitespace around", " \n\t{}\r\n ", [](Config&) {}},
+    };
+    for (const auto& tc : cases) {
+        put(tc.text);
+        Config want;
+        tc.expect(want);
+        EXPECT_EQ(Config::load(), want) << tc.name;
+    }
+}
+
+TEST_F(ConfigFile, SavedBytesMatchTheFormat) {
+    Config{}.save();
+    EXPECT_EQ(read_text(file()), read_text(fixtures / "config_defaults.json"));
+    example_config().save();
+    EXPECT_EQ(read_text(file()), read_text(fixtures / "config_example.json"));
+}
+
+TEST_F(ConfigFile, SaveThenLoadGivesTheSameRecord) {
+    const Config c = example_config();
+    c.save();
+    EXPECT_EQ(Config::load(), c);
+    // and the fixture itself loads to the record it shows
+    put(read_text(fixtures / "config_example.json"));
+    EXPECT_EQ(Config::load(), c);
+}
+
+TEST_F(ConfigFile, EdgePosPrintsAsShortestFloatText) {
+    const std::vector<std::pair<float, std::string>> cases = {
+        {0.5f, "0.5"}, {1.0f, "1.0"}, {0.3f, "0.3"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {-2.5f, "-2.5"},
+    };
+    for (const auto& [value, text] : cases) {
+        Config c;
+        c.settings.edge_pos = value;
+        c.save();
+        EXPECT_NE(read_text(file()).find("\"edge_pos\": " + text + "\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(Config::load().settings.edge_pos, value) << text;
+    }
+}
+
+TEST_F(ConfigFile, OutOfRangeEdgePosNeverCostsTheHosts) {
+    put(R"({"settings":{"edge_pos":1e39},"hosts":[{"addr":"h","port":1,"password":"p"}]})");
+    Config c = Config::load();
+    ASSERT_EQ(c.hosts.size(), 1u);
+    c.save();
+    EXPECT_EQ(Config::load(), c);
+
+    // Values that cannot be JSON numbers never reach the file either.
+    for (float bad : {HUGE_VALF, -HUGE_VALF, std::nanf("")}) {
+        c.settings.edge_pos = bad;
+        c.save();
+        const Config back = Config::load();
+        EXPECT_EQ(back.hosts, c.hosts) << bad;
+        EXPECT_TRUE(std::isfinite(back.settings.edge_pos)) << bad;
+    }
+}
+
+TEST_F(ConfigFile, FileAndFolderArePrivate) {
+    fs::create_directories(dir());
+    fs::permissions(dir(), fs::perms(0755));
+    // A temporary file left behind by a failed save, with loose permissions.
+    write_text(dir() / "config.json.tmp", "junk");
+    fs::permissions(dir() / "config.json.tmp", fs::perms(0644));
+
+    example_config().save();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+    EXPECT_EQ(Config::load(), example_config());
+}
+
+TEST_F(ConfigFile, SaveCreatesMissingFolders) {
+    ASSERT_FALSE(fs::exists(root_ / "xdg"));
+    example_config().save();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(Config::load(), example_config());
+}
+
+TEST_F(ConfigFile, FailedWriteKeepsThePreviousFile) {
+    example_config().save();
+    const std::string before = read_text(file());
+    fs::create_directories(dir() / "config.json.tmp");  // the write cannot open it
+    Config{}.save();
+    EXPECT_EQ(read_text(file()), before);
+}
+
+TEST_F(ConfigFile, WithoutHomeNothingIsReadOrWritten) {
+    put(read_text(fixtures / "config_example.json"));
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(data_dir(), std::nullopt);
+    EXPECT_EQ(Config::load(), Config{});
+    Config{}.save();
+    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    EXPECT_EQ(Config::load(), example_config()) << "the file was left alone";
+}
+
+TEST_F(ConfigFile, DataDirFollowsXdgConfigHome) {
+    EXPECT_EQ(data_dir(), root_ / "xdg" / "ovrin");
+    ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // ignored, as XDG says
+    EXPECT_EQ(data_dir(), root_ / ".config" / "ovrin");
+}
+
+TEST_F(ConfigFile, ConcurrentSavesNeverLeaveABrokenFile) {
+    std::vector<Config> versions;
+    for (int i = 0; i < 4; ++i) {
+        Config c = example_config();
+        c.host.port = uint16_t(1000 + i);
+        // Different lengths, so interleaved writes would show as a broken file.
+        for (int k = 0; k < i * 5; ++k) c.remember({"h" + std::to_string(k), 1, "", "", 0, 0, {}});
+        versions.push_back(c);
+    }
+    versions[0].save();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> savers;
+    for (const Config& c : versions)
+        savers.emplace_back([&c] {
+            for (int k = 0; k < 150; ++k) c.save();
+        });
+    int loads = 0, broken = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const Config got = Config::load();
+            ++loads;
+            if (std::find(versions.begin(), versions.end(), got) == versions.end()) ++broken;
+        }
+    });
+    for (auto& t : savers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(broken, 0) << "of " << loads << " loads";
+    EXPECT_NE(std::find(versions.begin(), versions.end(), Config::load()), versions.end());
+}
+
+TEST(ConfigRemember, NewestFirstWithoutDuplicatesAtMostTwenty) {
+    auto host = [](std::string addr, uint16_t port, std::string name = "") {
+        return SavedHost{std::move(addr), port, std::move(name), "", 0, 0, std::nullopt};
+    };
+    Config c;
+    c.hosts = {host("a", 1, "old1"), host("b", 1), host("a", 1, "old2"), host("a", 2)};
+    c.remember(host("a", 1, "new"));
+    EXPECT_EQ(c.hosts, (std::vector<SavedHost>{host("a", 1, "new"), host("b", 1), host("a", 2)}));
+
+    Config full;
+    for (int i = 0; i < 20; ++i) full.hosts.push_back(host("h" + std::to_string(i), 1));
+    full.remember(host("n", 1));
+    ASSERT_EQ(full.hosts.size(), 20u);
+    EXPECT_EQ(full.hosts.front().addr, "n");
+    EXPECT_EQ(full.hosts.back().addr, "h18") << "the oldest entry is dropped";
+
+    // A case difference in the address is another host.
+    Config cased;
+    cased.hosts = {host("Box", 1)};
+    cased.remember(host("box", 1));
+    EXPECT_EQ(cased.hosts.size(), 2u);
+}
+
+TEST(NewPassword, SixRandomDigits) {
+    std::set<std::string> seen;
+    std::set<char> leading;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string p = new_password();
+        ASSERT_EQ(p.size(), 6u) << p;
+        for (char ch : p) ASSERT_TRUE(ch >= '0' && ch <= '9') << p;
+        seen.insert(p);
+        leading.insert(p[0]);
+    }
+    EXPECT_GT(seen.size(), 1950u) << "passwords repeat far more than chance allows";
+    EXPECT_EQ(leading.size(), 10u) << "leading zeros and every first digit occur";
+}
+
+}  // namespace
+}  // namespace ovrin::core
