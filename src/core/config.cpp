@@ -330,16 +330,45 @@ json parse_strict(std::string_view text) {
     return json::parse(text, check);
 }
 
-// The shortest decimal text that reads back as the same float, as a double that prints as
-// that text (printing the float widened to double would give 0.30000001192092896 for 0.3).
-double float_for_printing(float f) {
+// The shortest decimal text that reads back as the same float, integral values with ".0"
+// (printing the float widened to a double would give 0.30000001192092896 for 0.3).
+std::string float_text(float f) {
     f = clamp_to_float(f);
     char buf[48];
-    const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
-    double d = 0;
-    std::from_chars(buf, end, d);
-    return d;
+    const char* end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
+    const std::string_view sci(buf, size_t(end - buf));  // shortest digits, e.g. "-2.5e+00"
+    const size_t e = sci.find('e');
+    const char* exp_begin = sci.data() + e + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    int exp = 0;
+    std::from_chars(exp_begin, end, exp);
+    if (exp < -5 || exp >= 16) return std::string(sci);
+
+    const bool negative = sci.front() == '-';
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c >= '0' && c <= '9') digits += c;
+    std::string out = negative ? "-" : "";
+    if (exp < 0) {
+        out += "0.";
+        out.append(size_t(-exp - 1), '0');
+        out += digits;
+    } else if (digits.size() <= size_t(exp) + 1) {
+        out += digits;
+        out.append(size_t(exp) + 1 - digits.size(), '0');
+        out += ".0";
+    } else {
+        out += digits.substr(0, size_t(exp) + 1);
+        out += '.';
+        out += digits.substr(size_t(exp) + 1);
+    }
+    return out;
 }
+
+// Stands in for edge_pos while the document is printed; replaced by float_text afterwards,
+// since the JSON library prints only doubles. Settings come first and hold no other text that
+// could match, so the first occurrence is the one.
+constexpr std::string_view edgePosMark = "\001edge_pos\001";
 
 ordered_json settings_json(const Settings& s) {
     ordered_json j = ordered_json::object();
@@ -356,7 +385,7 @@ ordered_json settings_json(const Settings& s) {
     j["vsync"] = s.vsync;
     j["show_stats"] = s.show_stats;
     j["show_toolbar"] = s.show_toolbar;
-    j["edge_pos"] = float_for_printing(s.edge_pos);
+    j["edge_pos"] = std::string(edgePosMark);
     return j;
 }
 
@@ -385,7 +414,10 @@ std::string serialise(const Config& c) {
     j["ui"]["close_to_tray"] = c.ui.close_to_tray;
     j["ui"]["hide_during_session"] = c.ui.hide_during_session;
     j["ui"]["appearance"] = enum_name(c.ui.appearance, appearanceNames);
-    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    const std::string mark = ordered_json(std::string(edgePosMark)).dump();
+    text.replace(text.find(mark), mark.size(), float_text(c.settings.edge_pos));
+    return text;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

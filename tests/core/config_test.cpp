@@ -275,7 +275,21 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameRecord) {
 
 TEST_F(ConfigFile, EdgePosPrintsAsShortestFloatText) {
     const std::vector<std::pair<float, std::string>> cases = {
-        {0.5f, "0.5"}, {1.0f, "1.0"}, {0.3f, "0.3"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {-2.5f, "-2.5"},
+        {0.5f, "0.5"},
+        {1.0f, "1.0"},
+        {0.3f, "0.3"},
+        {0.1f, "0.1"},
+        {0.0f, "0.0"},
+        {-2.5f, "-2.5"},
+        {0.0001f, "0.0001"},
+        {0.00001f, "0.00001"},
+        {1e-6f, "1e-06"},
+        {16777216.0f, "16777216.0"},
+        {1e15f, "1000000000000000.0"},
+        {1e16f, "1e+16"},
+        {-1.1872045e20f, "-1.1872045e+20"},
+        {FLT_MAX, "3.4028235e+38"},
+        {std::nextafter(0.3f, 1.0f), "0.30000004"},
     };
     for (const auto& [value, text] : cases) {
         Config c;
