@@ -79,7 +79,7 @@ std::string Xvfb::output(const std::string& command) const {
 
 bool Xvfb::setMonitors(const std::vector<Monitor>& monitors) const {
     // Drop any monitors set before, then add the new ones ("*name" marks the primary).
-    std::string list = output("xrandr --listmonitors 2>/dev/null | tail -n +2 | awk '{print $NF}'");
+    std::string list = output("xrandr --listmonitors 2>/dev/null | tail -n +2 | awk '{print $2}' | tr -d '*+'");
     size_t pos = 0;
     while (pos < list.size()) {
         size_t nl = list.find('\n', pos);

@@ -1,0 +1,111 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/frame.h"
+
+namespace ovrin::host {
+
+// Frame rates below this are raised to it.
+inline constexpr int minCaptureFps = 10;
+// A deferred re-emit check runs this long after the request.
+inline constexpr uint64_t reemitRetryDelayUs = 35'000;
+// A paced frame up to this much before its due time still counts as on time.
+inline constexpr uint64_t pacingSlackUs = 500;
+
+// fractional: the wanted rate lies strictly between half the display rate and the display rate;
+// the grabber runs at the display rate and software pacing thins it. fixed: the grabber itself
+// runs at the wanted rate (logged as "sck", after the interval-based mode it mirrors).
+enum class PacingMode { fractional, fixed };
+
+PacingMode pacingModeFor(int fps, int displayHz);
+std::string_view pacingModeName(PacingMode mode);
+// A refresh rate of at most 1 (none known) counts as 60 Hz.
+int usableRefreshHz(int hz);
+
+// One frame handed to the session.
+struct FrameDelivery {
+    platform::FramePtr frame;
+    uint64_t ptsUs = 0;      // strictly increasing across all deliveries of a run
+    uint64_t captureUs = 0;  // when its pixels were read
+};
+
+// The timing decisions of the screen capture: when to grab, which complete frames to hand on,
+// the software pacing, delivery of a frame the pacing held back, and re-emits of the last frame.
+// Pure: owns no thread and no clock; every call takes the current monotonic time. The capture
+// calls it under its own lock.
+//
+// A frame the pacing finds early is not thrown away: it may carry the last change of a burst, and
+// on a still screen nothing newer comes. The newest such frame is delivered at its due time
+// unless a newer frame is accepted first.
+class CaptureScheduler {
+  public:
+    // A new run: target f = max(fps, 10) on a display of `displayHz`; the first grab is due now.
+    void start(int fps, int displayHz, uint64_t nowUs);
+    // The display came back (possibly at another rate): pacing from scratch, no last frame.
+    void restart(int displayHz, uint64_t nowUs);
+    // Forgets every frame and pending decision.
+    void stop();
+    // New target rate; false when nothing changed. The grab cadence follows at once.
+    bool setFps(int n, uint64_t nowUs);
+    // Frames of the old size are never re-emitted or delivered late.
+    void resize();
+
+    // The shell grabs once this time has come, and calls `grabbed` as it starts.
+    uint64_t nextGrabUs() const { return nextGrabUs_; }
+    void grabbed(uint64_t nowUs);
+    // When the shell should run next: the next grab or the held frame's due time.
+    uint64_t nextWakeUs() const;
+
+    // A complete frame read at `captureUs` arrived at `nowUs` with presentation time `ptsUs`.
+    // Returns what to hand on, or none when the pacing holds it back.
+    std::optional<FrameDelivery> offer(platform::FramePtr frame, uint64_t captureUs, uint64_t ptsUs,
+                                       uint64_t nowUs);
+    // The held frame, once its due time has come.
+    std::optional<FrameDelivery> takeDue(uint64_t nowUs);
+
+    enum class Reemit { none, now, retryLater };
+    // A key frame was asked for; on a screen idle for `idleUs` the last frame goes out again at
+    // once (`out` is set), otherwise one re-check is wanted `reemitRetryDelayUs` later.
+    Reemit requestReemit(uint64_t idleUs, uint64_t nowUs, FrameDelivery& out);
+    // The deferred re-check: a delivery when the screen has by now been idle long enough.
+    std::optional<FrameDelivery> retryReemit(uint64_t idleUs, uint64_t nowUs);
+
+    int activeFps() const { return activeFps_; }
+    int displayHz() const { return displayHz_; }
+    PacingMode mode() const { return pacingModeFor(activeFps_, displayHz_); }
+    uint64_t pacingIntervalUs() const { return pacingIntervalUs_; }
+    uint64_t grabIntervalUs() const { return grabIntervalUs_; }
+    uint64_t nextDueUs() const { return nextDueUs_; }
+    uint64_t lastFrameArrivalUs() const { return lastFrameArrivalUs_; }
+    bool hasHeldFrame() const { return held_.has_value(); }
+    bool reemitScheduled() const { return reemitScheduled_; }
+
+  private:
+    void applyMode();
+    FrameDelivery accept(platform::FramePtr frame, uint64_t captureUs, uint64_t ptsUs,
+                         uint64_t nowUs);
+    uint64_t stampPts(uint64_t ptsUs);
+    bool idleFor(uint64_t idleUs, uint64_t nowUs) const;
+    FrameDelivery reemit(uint64_t nowUs);
+
+    int activeFps_ = 60;
+    int displayHz_ = 60;
+    uint64_t pacingIntervalUs_ = 0;
+    uint64_t grabIntervalUs_ = 1'000'000 / 60;
+    uint64_t nextGrabUs_ = 0;
+    uint64_t nextDueUs_ = 0;
+    platform::FramePtr lastFrame_;
+    uint64_t lastFrameArrivalUs_ = 0;
+    std::optional<uint64_t> lastSubmittedPtsUs_;
+    bool reemitScheduled_ = false;
+    struct Held {
+        platform::FramePtr frame;
+        uint64_t captureUs;
+        uint64_t ptsUs;
+    };
+    std::optional<Held> held_;
+};
+
+}  // namespace ovrin::host

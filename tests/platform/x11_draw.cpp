@@ -1,0 +1,46 @@
+#include "platform/x11_draw.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace ovrin::test {
+
+void fillRoot(int x, int y, int w, int h, uint32_t rgb) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(d, gc);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+std::string screenSaverState() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return "";
+    int ev = 0, err = 0;
+    std::string out;
+    if (XScreenSaverQueryExtension(d, &ev, &err)) {
+        XScreenSaverInfo* info = XScreenSaverAllocInfo();
+        XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
+        out = info->state == ScreenSaverOn    ? "on"
+              : info->state == ScreenSaverOff ? "off"
+                                              : "disabled";
+        XFree(info);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+void warpPointer(int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+}  // namespace ovrin::test

@@ -1,0 +1,16 @@
+#pragma once
+// Test-only drawing on an X server, kept apart so X11 headers stay out of the test sources.
+#include <cstdint>
+#include <string>
+
+namespace ovrin::test {
+
+// Fills a rectangle of the root window with 0xRRGGBB over its own connection and waits until
+// the server has done it.
+void fillRoot(int x, int y, int w, int h, uint32_t rgb);
+// Screen saver state of the X server: "off", "on" or "disabled"; empty without the extension.
+std::string screenSaverState();
+// Moves the pointer to root coordinates.
+void warpPointer(int x, int y);
+
+}  // namespace ovrin::test
