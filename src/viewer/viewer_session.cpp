@@ -1,0 +1,659 @@
+#include "viewer/viewer_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "base/utf8.h"
+#include "wire/control.h"
+#include "wire/media.h"
+
+namespace ovrin::viewer {
+
+namespace {
+
+using wire::ControlMessageType;
+using wire::MediaKind;
+
+uint16_t clampU16(int64_t v) {
+    return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF));
+}
+uint32_t clampU32(int64_t v) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 0xFFFFFFFFLL));
+}
+
+// Saturated a − b for the monotonic clock.
+uint64_t since(uint64_t now, uint64_t then) {
+    return now >= then ? now - then : 0;
+}
+
+std::optional<sockaddr_in> resolveHost(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    std::optional<sockaddr_in> out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sin{};
+            std::memcpy(&sin, a->ai_addr, sizeof sin);
+            sin.sin_port = htons(port);
+            out = sin;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// Non-blocking connect bounded by poll; the socket is blocking again on success.
+void connectWithTimeout(int fd, const sockaddr_in& addr, std::chrono::milliseconds timeout,
+                        const std::string& desc) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    int err = rc < 0 ? errno : 0;
+    if (rc < 0 && err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r < 1) throw ViewerError("连接 " + desc + " 超时（对方没开被控端，或被防火墙拦住）");
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == ECONNREFUSED) throw ViewerError("无法连接 " + desc + "：" + "对方没有运行被控端");
+    if (err != 0) throw ViewerError("无法连接 " + desc + "：" + std::strerror(err));
+    ::fcntl(fd, F_SETFL, flags);
+}
+
+ViewerInfo infoFromAck(const wire::HelloAck& ack) {
+    ViewerInfo i;
+    i.token = ack.token;
+    i.udpPort = ack.udpPort;
+    i.width = ack.width;
+    i.height = ack.height;
+    i.fps = ack.fps;
+    i.kbps = ack.kbps;
+    i.hevc = ack.hevc == 1;
+    i.audio = ack.flags & wire::HelloFlags::audio;
+    i.clipboard = ack.flags & wire::HelloFlags::clipboard;
+    i.telemetry = ack.flags & wire::HelloFlags::telemetry;
+    i.displayId = ack.displayId;
+    for (const auto& d : ack.displays)
+        i.displays.push_back({d.id, d.pixelWidth, d.pixelHeight, d.isMain, d.name});
+    i.hostName = ack.hostName;
+    i.hostOS = ack.hostOS;
+    return i;
+}
+
+}  // namespace
+
+std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params,
+                                                      const ConnectOptions& options) {
+    // Refused before any socket exists: a longer password cannot be said in Hello's u16 length,
+    // and cutting it would send a different password (and a Hello the host misreads).
+    wire::Hello hello;
+    hello.width = clampU16(params.width);
+    hello.height = clampU16(params.height);
+    hello.fps = clampU16(params.fps);
+    hello.kbps = clampU32(params.kbps);
+    hello.hevc = params.hevc ? 1 : 0;
+    hello.flags = (params.cursorInVideo ? wire::HelloFlags::cursorInVideo : 0) |
+                  (params.audio ? wire::HelloFlags::audio : 0) |
+                  (params.clipboard ? wire::HelloFlags::clipboard : 0) |
+                  wire::HelloFlags::telemetry;
+    hello.displayId = params.displayId;
+    hello.password = params.password;
+    if (params.viewport && params.viewport->first > 0 && params.viewport->second > 0)
+        hello.viewport =
+            std::pair{clampU16(params.viewport->first), clampU16(params.viewport->second)};
+    auto helloPayload = hello.encode();
+    if (!helloPayload) throw ViewerError("密码太长（最多 65535 字节）");
+
+    auto addr = resolveHost(params.host, params.port);
+    if (!addr) throw ViewerError("找不到 " + params.host);
+    Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!tcp) throw ViewerError("socket: errno " + std::to_string(errno));
+    const std::string desc = params.host + ":" + std::to_string(params.port);
+    connectWithTimeout(tcp.get(), *addr, options.connectTimeout, desc);
+
+    int one = 1;
+    ::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    auto frame = wire::controlFrame(ControlMessageType::Hello, *helloPayload);
+    if (!frame ||
+        sendAll(tcp.get(), *frame, static_cast<int>(options.replyTimeout.count())) != IoStatus::ok)
+        throw ViewerError("发送 Hello 失败");
+
+    uint64_t deadline = monotonicUs() + static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
+    wire::ControlRead reply = wire::readControlMessage(tcp.get(), deadline);
+    if (reply.status != wire::ReadStatus::ok) throw ViewerError("等待被控端回应超时或连接被关闭");
+    const auto& payload = reply.message.payload;
+    if (reply.message.type != static_cast<uint8_t>(ControlMessageType::HelloAck) || payload.empty())
+        throw ViewerError("被控端回应异常 (type " + std::to_string(reply.message.type) + ")");
+    switch (payload[0]) {
+        case 0:
+            break;
+        case 1:
+            throw ViewerError("密码错误");
+        case 2:
+            throw ViewerError("版本不匹配：请把两端更新到同一版本");
+        default:
+            throw ViewerError("被控端无法开始采集/编码（Mac 被控端请检查屏幕录制权限）");
+    }
+    auto ack = wire::HelloAck::decode(payload);
+    if (!ack) throw ViewerError("HelloAck 太短");
+    ViewerInfo info = infoFromAck(*ack);
+
+    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) throw ViewerError("UDP socket: errno " + std::to_string(errno));
+    // Linux caps the size at rmem_max instead of refusing, so the ladder stops at the first
+    // accepted size; read back what was granted.
+    for (int mib : {8, 6, 4, 2}) {
+        int size = mib << 20;
+        if (::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
+    }
+    int sndbuf = 0x100000;
+    ::setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    int tos = 0xB8;
+    ::setsockopt(udp.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        throw ViewerError("UDP bind: errno " + std::to_string(errno));
+    int granted = 0;
+    socklen_t glen = sizeof granted;
+    ::getsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &granted, &glen);
+    log("viewer: UDP receive buffer " + std::to_string(granted) + " bytes");
+
+    sockaddr_in hostUdp = *addr;
+    hostUdp.sin_port = htons(info.udpPort);
+    ClockFn clock = options.clock ? options.clock : ClockFn(monotonicUs);
+    return std::make_shared<ViewerSession>(Private{}, params, std::move(info), std::move(tcp),
+                                           std::move(udp), hostUdp, std::move(clock));
+}
+
+ViewerSession::ViewerSession(Private, ViewerParams params, ViewerInfo info, Fd tcp, Fd udp,
+                             sockaddr_in hostUdp, ClockFn clock)
+    : params_(std::move(params)),
+      info_(std::move(info)),
+      clock_(std::move(clock)),
+      tcp_(std::move(tcp)),
+      udp_(std::move(udp)),
+      hostUdp_(hostUdp),
+      hostIP_(hostUdp.sin_addr.s_addr),
+      txQueue_(std::make_unique<SerialQueue>("ovrin.viewer.tcp-tx")) {}
+
+void ViewerSession::Sink::deliverFrame(core::ReassembledFrame&& frame) {
+    {
+        std::lock_guard lk(s_.mu_);
+        s_.counters_.frames += 1;
+    }
+    std::shared_ptr<const FrameFn> fn;
+    {
+        std::lock_guard lk(s_.cbMu_);
+        fn = s_.onFrame_;
+    }
+    if (fn && *fn) (*fn)(VideoFrame{frame.id, frame.key, std::move(frame.data)});
+}
+
+void ViewerSession::Sink::sendNack(uint32_t frameId, std::span<const uint16_t> indices) {
+    wire::Nack n;
+    n.token = s_.info_.token;
+    n.frameId = frameId;
+    n.indices.assign(indices.begin(), indices.end());
+    Bytes packet = n.encode();
+    std::lock_guard lk(s_.mu_);
+    s_.sendUdpLocked(packet);
+    s_.counters_.nacks += 1;
+}
+
+void ViewerSession::Sink::framesDropped(uint64_t n) {
+    std::lock_guard lk(s_.mu_);
+    s_.counters_.dropped += n;
+}
+
+void ViewerSession::Sink::fragmentsExpected(uint32_t n, bool big) {
+    s_.pktsExpected_ += n;
+    if (big) s_.pktsExpectedBig_ += n;
+}
+
+void ViewerSession::Sink::fragmentsMissing(uint32_t n, bool big) {
+    s_.pktsMissing_ += n;
+    if (big) s_.pktsMissingBig_ += n;
+}
+
+ViewerSession::~ViewerSession() {
+    // Threads hold the session, so the last owner may be one of them: that one is at its very
+    // end and is let go; the other has already left its loop.
+    for (std::thread* t : {&tcpThread_, &udpThread_}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
+    txQueue_->stop();
+}
+
+ViewerStats ViewerSession::stats() const {
+    std::lock_guard lk(mu_);
+    return counters_;
+}
+
+void ViewerSession::setOnFrame(FrameFn fn) {
+    auto p = fn ? std::make_shared<const FrameFn>(std::move(fn)) : nullptr;
+    std::lock_guard lk(cbMu_);
+    onFrame_ = std::move(p);
+}
+
+void ViewerSession::setOnAudio(AudioFn fn) {
+    auto p = fn ? std::make_shared<const AudioFn>(std::move(fn)) : nullptr;
+    std::lock_guard lk(cbMu_);
+    onAudio_ = std::move(p);
+}
+
+void ViewerSession::setOnEvent(EventFn fn) {
+    auto p = fn ? std::make_shared<const EventFn>(std::move(fn)) : nullptr;
+    std::lock_guard lk(cbMu_);
+    onEvent_ = std::move(p);
+}
+
+void ViewerSession::raiseEvent(const ViewerEvent& event) {
+    std::shared_ptr<const EventFn> fn;
+    {
+        std::lock_guard lk(cbMu_);
+        fn = onEvent_;
+    }
+    if (fn && *fn) (*fn)(event);
+}
+
+// --- Lifecycle ---------------------------------------------------------------------------------
+
+void ViewerSession::start() {
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_ || started_) return;
+        started_ = true;
+        threadsRunning_ = 2;
+    }
+    // The AWDL hold has no Linux meaning (no awdl0 interface), so none is taken.
+    auto self = shared_from_this();
+    tcpThread_ = std::thread([self] {
+        setThreadName("ovrin.viewer.tcp-rx");
+        self->tcpReceiveLoop();
+        self->threadEnded();
+    });
+    udpThread_ = std::thread([self] {
+        setThreadName("ovrin.viewer.udp-rx");
+        self->udpReceiveLoop();
+        self->threadEnded();
+    });
+}
+
+void ViewerSession::threadEnded() {
+    std::lock_guard lk(mu_);
+    threadsRunning_ -= 1;
+    threadsCv_.notify_all();
+}
+
+bool ViewerSession::waitForThreads(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return threadsCv_.wait_for(lk, timeout, [this] { return threadsRunning_ == 0; });
+}
+
+void ViewerSession::close() {
+    bool wasStarted;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wasStarted = started_;
+        if (!wasStarted) {
+            udpOpen_ = false;
+            udp_.reset();
+        }
+    }
+    if (wasStarted) {
+        // The TCP loop wakes, ends without an event and closes the socket on the writer.
+        ::shutdown(tcp_.get(), SHUT_RDWR);
+        return;
+    }
+    txQueue_->post(weakJob(shared_from_this(), [](ViewerSession& s) {
+        s.tcpOpen_ = false;
+        s.tcp_.reset();
+    }));
+}
+
+// --- TCP ---------------------------------------------------------------------------------------
+
+void ViewerSession::tcpReceiveLoop() {
+    std::string closeReason = "连接已断开";
+    while (true) {
+        wire::ControlRead r = wire::readControlMessage(tcp_.get());
+        if (r.status != wire::ReadStatus::ok) break;
+        handleControlMessage(r.message.type, r.message.payload, closeReason);
+    }
+    bool wasStopped;
+    {
+        std::lock_guard lk(mu_);
+        wasStopped = stopped_;
+        stopped_ = true;
+    }
+    // Closed on the writer so it happens after every queued write.
+    txQueue_->post(weakJob(shared_from_this(), [](ViewerSession& s) {
+        s.tcpOpen_ = false;
+        s.tcp_.reset();
+    }));
+    if (!wasStopped) raiseEvent(ViewerEvent{ViewerEvent::Closed{closeReason}});
+}
+
+void ViewerSession::handleControlMessage(uint8_t type, ByteSpan payload, std::string& closeReason) {
+    switch (static_cast<ControlMessageType>(type)) {
+        case ControlMessageType::CursorShape:
+            if (auto c = wire::CursorShape::decode(payload))
+                raiseEvent(ViewerEvent{ViewerEvent::CursorShape{
+                    c->cursorId, c->hotX, c->hotY, c->width, c->height, std::move(c->pixels)}});
+            break;
+        case ControlMessageType::CursorSet:
+            if (auto c = wire::CursorSet::decode(payload))
+                raiseEvent(ViewerEvent{ViewerEvent::CursorSet{c->cursorId}});
+            break;
+        case ControlMessageType::ClipboardText:
+            if (auto c = wire::ClipboardText::decode(payload))
+                raiseEvent(ViewerEvent{ViewerEvent::Clipboard{utf8Repair(c->text)}});
+            break;
+        case ControlMessageType::Bye: {
+            auto bye = wire::Bye::decode(payload);
+            if (bye.reason == 1)
+                closeReason = "另一个控制端连上了这台电脑，本连接已被取代";
+            else if (bye.reason == 2)
+                closeReason = "被控端断开了连接";
+            else
+                closeReason = "被控端结束了会话";
+            break;
+        }
+        case ControlMessageType::StreamSize:
+            if (auto s = wire::StreamSize::decode(payload))
+                raiseEvent(
+                    ViewerEvent{ViewerEvent::StreamSize{s->width, s->height, s->fromFrameId}});
+            break;
+        default:
+            break;
+    }
+}
+
+void ViewerSession::sendTcp(uint8_t type, ByteSpan payload) {
+    auto frame = wire::controlFrame(type, payload);
+    if (!frame) return;
+    txQueue_->post(
+        weakJob(shared_from_this(), [f = std::move(*frame)](ViewerSession& s) { s.writeAll(f); }));
+}
+
+void ViewerSession::writeAll(const Bytes& frame) {
+    if (!tcpOpen_) return;
+    // A peer that takes nothing for this long is gone. Half a frame must never be followed by
+    // another, so the connection is shut and the receive side ends the session.
+    if (sendAll(tcp_.get(), frame, 10'000) != IoStatus::ok) {
+        tcpOpen_ = false;
+        ::shutdown(tcp_.get(), SHUT_RDWR);
+    }
+}
+
+void ViewerSession::sendKey(uint16_t scancode, bool down, bool repeat) {
+    wire::KeyEvent k{scancode, static_cast<uint8_t>((down ? 1 : 0) | (repeat ? 2 : 0))};
+    sendTcp(static_cast<uint8_t>(ControlMessageType::KeyEvent), k.encode());
+}
+
+void ViewerSession::sendMouseButton(uint8_t button, bool down, uint16_t x, uint16_t y,
+                                    bool noPosition) {
+    wire::MouseButton m{button, static_cast<uint8_t>((down ? 1 : 0) | (noPosition ? 2 : 0)), x, y};
+    sendTcp(static_cast<uint8_t>(ControlMessageType::MouseButton), m.encode());
+}
+
+void ViewerSession::sendScroll(int16_t dx, int16_t dy) {
+    wire::ScrollEvent s{dx, dy};
+    sendTcp(static_cast<uint8_t>(ControlMessageType::ScrollEvent), s.encode());
+}
+
+void ViewerSession::requestKeyframe() {
+    uint64_t now = clock_();
+    {
+        std::lock_guard lk(mu_);
+        if (lastKeyframeReq_ != 0 && (now < lastKeyframeReq_ || now - lastKeyframeReq_ < 200'000))
+            return;
+        lastKeyframeReq_ = now;
+        counters_.keyframeRequests += 1;
+    }
+    sendTcp(static_cast<uint8_t>(ControlMessageType::KeyframeRequest), {});
+}
+
+void ViewerSession::requestKeyframeNow() {
+    uint64_t now = clock_();
+    {
+        std::lock_guard lk(mu_);
+        lastKeyframeReq_ = now;
+        counters_.keyframeRequests += 1;
+    }
+    sendTcp(static_cast<uint8_t>(ControlMessageType::KeyframeRequest), {});
+}
+
+void ViewerSession::sendClipboard(std::string_view text) {
+    if (text.size() + 1 > 0xFFFEF) return;
+    wire::ClipboardText c{std::string(text)};
+    sendTcp(static_cast<uint8_t>(ControlMessageType::ClipboardText), c.encode());
+}
+
+void ViewerSession::sendViewport(int64_t width, int64_t height) {
+    wire::Viewport v{clampU16(width), clampU16(height)};
+    sendTcp(static_cast<uint8_t>(ControlMessageType::Viewport), v.encode());
+}
+
+// --- UDP senders -------------------------------------------------------------------------------
+
+void ViewerSession::sendUdpLocked(ByteSpan packet) {
+    if (!udpOpen_) return;
+    ssize_t r;
+    do {
+        r = ::sendto(udp_.get(), packet.data(), packet.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&hostUdp_), sizeof hostUdp_);
+    } while (r < 0 && errno == EINTR);
+}
+
+void ViewerSession::sendUdp(ByteSpan packet) {
+    std::lock_guard lk(mu_);
+    sendUdpLocked(packet);
+}
+
+void ViewerSession::sendMouseUdp(uint16_t first, uint16_t second, uint8_t kind) {
+    std::lock_guard lk(mu_);
+    if (!udpOpen_) return;
+    mouseSeq_ += 1;
+    ByteWriter w(16);
+    wire::writeUdpHeader(w, kind, 0, info_.token);
+    w.u32(mouseSeq_).u16(first).u16(second);
+    sendUdpLocked(w.data());
+}
+
+void ViewerSession::sendMouseAbsolute(uint16_t x, uint16_t y) {
+    sendMouseUdp(x, y, static_cast<uint8_t>(MediaKind::MouseMove));
+}
+
+void ViewerSession::sendMouseRelative(int16_t dx, int16_t dy) {
+    sendMouseUdp(static_cast<uint16_t>(dx), static_cast<uint16_t>(dy),
+                 static_cast<uint8_t>(MediaKind::MouseRelative));
+}
+
+void ViewerSession::sendHello(uint64_t nowUs) {
+    lastHello_ = nowUs;
+    wire::UdpHello h{info_.token, reasm_.lastDelivered()};
+    sendUdp(h.encode());
+}
+
+void ViewerSession::sendPing(uint64_t nowUs) {
+    lastPing_ = nowUs;
+    wire::Ping p{info_.token, nowUs};
+    sendUdp(p.encode());
+}
+
+void ViewerSession::sendTelemetry(uint64_t nowUs) {
+    uint64_t intervalMs =
+        nowUs < lastTelemetry_ ? 0 : std::min<uint64_t>((nowUs - lastTelemetry_) / 1000, 0xFFFF);
+    lastTelemetry_ = nowUs;
+    telemSeq_ += 1;
+    uint64_t rttMin = 0, rttP95 = 0;
+    if (!rttSamples_.empty()) {
+        std::sort(rttSamples_.begin(), rttSamples_.end());
+        size_t n = rttSamples_.size();
+        rttMin = rttSamples_.front();
+        rttP95 = rttSamples_[std::min(n * 95 / 100, n - 1)];
+        rttSamples_.clear();
+    }
+    ViewerStats c = stats();
+    wire::TelemetryReport r;
+    r.token = info_.token;
+    auto& t = r.telemetry;
+    t.schema = 2;
+    t.flags = 0;
+    t.intervalMs = static_cast<uint16_t>(intervalMs);
+    t.seq = telemSeq_;
+    t.lastFrameId = reasm_.lastDelivered();
+    t.rttMinUs = wire::clampUs(rttMin);
+    t.rttP95Us = wire::clampUs(rttP95);
+    t.framesRx = static_cast<uint32_t>(c.frames);
+    t.framesRendered = static_cast<uint32_t>(c.frames);
+    t.dropsNet = static_cast<uint32_t>(c.dropped);
+    t.nacksSent = static_cast<uint32_t>(c.nacks);
+    t.keyframeReqs = static_cast<uint32_t>(c.keyframeRequests);
+    t.pktsExpected = pktsExpected_;
+    t.pktsMissingOrig = pktsMissing_;
+    t.pktsExpectedBig = pktsExpectedBig_;
+    t.pktsMissingBig = pktsMissingBig_;
+    sendUdp(r.encode());
+}
+
+// --- UDP receive -------------------------------------------------------------------------------
+
+void ViewerSession::udpReceiveLoop() {
+    uint64_t now = clock_();
+    sendHello(now);
+    sendPing(now);
+    lastTick_ = now;
+    // The first report covers the time since streaming began, not since the clock's epoch.
+    lastTelemetry_ = now;
+    uint8_t buf[2048];
+    while (true) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) break;
+        }
+        // poll bounds the wait at 2 ms; a receive timeout option waits several times longer here.
+        if (waitReadable(udp_.get(), 2)) {
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n > 7 && flen >= sizeof from && from.sin_family == AF_INET &&
+                from.sin_addr.s_addr == hostIP_)
+                handleUdpPacket(ByteSpan(buf, static_cast<size_t>(n)));
+        }
+        now = clock_();
+        if (now >= lastTick_ && now - lastTick_ >= 1000) {
+            lastTick_ = now;
+            sessionTick(now);
+        }
+    }
+    std::lock_guard lk(mu_);
+    udpOpen_ = false;
+    udp_.reset();
+}
+
+void ViewerSession::handleUdpPacket(ByteSpan datagram) {
+    auto h = wire::UdpHeader::read(datagram);
+    if (!h || h->token != info_.token) return;
+    uint64_t now = clock_();
+    reasm_.onPacket(now);
+    switch (h->mediaKind()) {
+        case MediaKind::VideoFragment:
+            if (auto f = wire::VideoFragment::decode(datagram)) {
+                if (reasm_.onFragment(now, *f) == core::Reassembler::FragmentResult::stored) {
+                    std::lock_guard lk(mu_);
+                    counters_.bytes += f->payload.size();
+                }
+            }
+            break;
+        case MediaKind::Pong:
+            handlePong(datagram);
+            break;
+        case MediaKind::FrameAnnounce:
+            if (auto a = wire::FrameAnnounce::decode(datagram))
+                reasm_.onAnnounce(now, a->lastFrameId);
+            break;
+        case MediaKind::AudioPacket:
+            handleAudio(datagram);
+            break;
+        default:
+            break;
+    }
+}
+
+void ViewerSession::handlePong(ByteSpan packet) {
+    auto p = wire::Pong::decode(packet);
+    if (!p) return;
+    uint64_t now = clock_();
+    uint64_t raw = since(now, p->clientSendUs);
+    // The host's holding time is not part of the path.
+    if (p->hostRecvUs && p->hostSendUs >= *p->hostRecvUs)
+        raw = since(raw, p->hostSendUs - *p->hostRecvUs);
+    reasm_.onRtt(raw);  // smoothed there: it drives the loss timers
+    if (rttSamples_.size() < 256) rttSamples_.push_back(raw);
+    std::lock_guard lk(mu_);
+    counters_.rttUs = raw;
+}
+
+void ViewerSession::handleAudio(ByteSpan packet) {
+    auto a = wire::AudioPacket::decode(packet);
+    if (!a) return;
+    {
+        std::lock_guard lk(mu_);
+        counters_.audioPackets += 1;
+    }
+    std::shared_ptr<const AudioFn> fn;
+    {
+        std::lock_guard lk(cbMu_);
+        fn = onAudio_;
+    }
+    if (fn && *fn) (*fn)(a->seq, a->sampleRate, a->channels, a->pcm);
+}
+
+void ViewerSession::sessionTick(uint64_t nowUs) {
+    const uint64_t firstVideo = reasm_.firstVideoUs();
+    if (nowUs >= lastPing_ && nowUs - lastPing_ >= (info_.telemetry ? 50'000u : 200'000u))
+        sendPing(nowUs);
+    if (info_.telemetry && firstVideo != 0 && nowUs >= lastTelemetry_ &&
+        nowUs - lastTelemetry_ >= 500'000)
+        sendTelemetry(nowUs);
+    if (nowUs >= lastHello_ && nowUs - lastHello_ >= (firstVideo == 0 ? 50'000u : 1'000'000u))
+        sendHello(nowUs);
+    reasm_.tick(nowUs);
+}
+
+}  // namespace ovrin::viewer
