@@ -1,0 +1,279 @@
+#include "host/control_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "base/thread_name.h"
+#include "host/host_error.h"
+#include "host/telemetry_log.h"
+
+namespace ovrin::host {
+
+// --- PasswordThrottle ---------------------------------------------------------------------
+
+uint64_t PasswordThrottle::delayUs(int64_t attempts) const {
+    if (attempts < policy_.freeFailures) return 0;
+    uint64_t base = static_cast<uint64_t>(policy_.baseDelay.count());
+    uint64_t cap = static_cast<uint64_t>(policy_.maxDelay.count());
+    int64_t doublings = attempts - policy_.freeFailures;
+    uint64_t d = base;
+    for (int64_t i = 0; i < doublings && d < cap; ++i) d *= 2;
+    return std::min(d, cap);
+}
+
+void PasswordThrottle::prune(uint64_t nowUs) {
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    std::erase_if(entries_, [&](const auto& kv) {
+        const Entry& e = kv.second;
+        return e.inFlight == 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
+    });
+    // Still full (a flood from many addresses): drop the idle entry seen longest ago.
+    while (entries_.size() >= policy_.maxAddresses) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.inFlight == 0 &&
+                (oldest == entries_.end() || it->second.lastUs < oldest->second.lastUs))
+                oldest = it;
+        if (oldest == entries_.end()) break;
+        entries_.erase(oldest);
+    }
+}
+
+std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs) {
+    if (!entries_.contains(ip)) prune(nowUs);
+    Entry& e = entries_[ip];
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    if (e.inFlight == 0 && e.lastUs != 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget)
+        e = Entry{};
+    uint64_t slot = std::max(nowUs, e.nextUs) + delayUs(e.failures + e.inFlight);
+    if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count())) return std::nullopt;
+    e.nextUs = slot;
+    e.inFlight += 1;
+    e.lastUs = nowUs;
+    return slot;
+}
+
+void PasswordThrottle::failed(uint32_t ip, uint64_t nowUs) {
+    auto it = entries_.find(ip);
+    if (it == entries_.end()) return;
+    it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
+    it->second.failures += 1;
+    it->second.lastUs = std::max(it->second.lastUs, nowUs);
+}
+
+void PasswordThrottle::succeeded(uint32_t ip) {
+    auto it = entries_.find(ip);
+    if (it == entries_.end()) return;
+    if (it->second.inFlight > 1) {
+        // Other attempts from this address are still queued: keep their spacing.
+        it->second.inFlight -= 1;
+        it->second.failures = 0;
+        return;
+    }
+    entries_.erase(it);
+}
+
+// --- ControlServer ------------------------------------------------------------------------
+
+// Shared by the server and its accept thread, so the descriptor outlives whichever ends last and
+// a shutdown from the server never reaches a reused number.
+struct ControlServer::Listener {
+    Fd fd;
+    std::atomic<bool> stopping{false};
+};
+
+ControlServer::ControlServer(HostOptions opts, std::shared_ptr<SessionEnvironment> env,
+                             std::string password, Tuning tuning)
+    : opts_(std::move(opts)),
+      env_(std::move(env)),
+      telemetry_(std::make_shared<TelemetryLogger>(opts_.telemetryLogPath)),
+      tuning_(tuning),
+      password_(std::move(password)),
+      throttle_(tuning.throttle) {}
+
+std::shared_ptr<ControlServer> ControlServer::create(HostOptions opts,
+                                                     std::shared_ptr<SessionEnvironment> env,
+                                                     std::string password, Tuning tuning) {
+    return std::shared_ptr<ControlServer>(
+        new ControlServer(std::move(opts), std::move(env), std::move(password), tuning));
+}
+
+ControlServer::~ControlServer() {
+    if (listener_) {
+        listener_->stopping = true;
+        // Wakes the blocked accept (EINVAL on a shut-down listener).
+        ::shutdown(listener_->fd.get(), SHUT_RDWR);
+    }
+    if (acceptThread_.joinable()) {
+        if (acceptThread_.get_id() == std::this_thread::get_id())
+            acceptThread_.detach();
+        else
+            acceptThread_.join();
+    }
+}
+
+void ControlServer::start() {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw HostError::socket("tcp socket: " + std::to_string(errno));
+    int one = 1;
+    // A TCP listener only: lets the host restart while old connections sit in TIME_WAIT.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(opts_.port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw HostError::socket("tcp bind :" + std::to_string(opts_.port) + ": errno " +
+                                std::to_string(errno));
+    if (::listen(fd.get(), 4) != 0) throw HostError::socket("listen: " + std::to_string(errno));
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    boundPort_ = opts_.port;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        boundPort_ = ntohs(bound.sin_port);
+
+    listener_ = std::make_shared<Listener>();
+    listener_->fd = std::move(fd);
+    acceptThread_ = std::thread(acceptLoop, listener_, weak_from_this(), tuning_.acceptBackoff);
+}
+
+void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
+                               std::weak_ptr<ControlServer> weak,
+                               std::chrono::milliseconds backoff) {
+    setThreadName("ovrin.tcp.accept");
+    while (!listener->stopping) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int c =
+            ::accept4(listener->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (listener->stopping) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the pending connection stays queued, so retrying at
+            // once would spin. Wait a little for sessions to end.
+            std::this_thread::sleep_for(backoff);
+            continue;
+        }
+        Fd conn(c);
+        auto self = weak.lock();
+        if (!self) return;
+        bool enabled;
+        {
+            std::lock_guard l(self->lock_);
+            enabled = self->enabled_;
+        }
+        if (enabled) self->handleConnection(std::move(conn), peer.sin_addr.s_addr);
+    }
+}
+
+void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    log("TCP connection from " + ipv4Text(peerIP));
+    Session::Shared shared{opts_, env_, telemetry_, weak_from_this(), startMutex_, tuning_.limits};
+    auto session = Session::create(std::move(fd), peerIP, std::move(shared));
+    std::thread([session]() mutable {
+        setThreadName("ovrin.session");
+        session->run();
+        session.reset();
+    }).detach();
+}
+
+void ControlServer::setPassword(std::string password) {
+    std::lock_guard l(lock_);
+    password_ = std::move(password);
+}
+
+void ControlServer::setEnabled(bool enabled) {
+    std::lock_guard l(lock_);
+    enabled_ = enabled;
+}
+
+bool ControlServer::enabled() const {
+    std::lock_guard l(lock_);
+    return enabled_;
+}
+
+std::shared_ptr<Session> ControlServer::current() const {
+    std::lock_guard l(lock_);
+    return current_;
+}
+
+void ControlServer::setOnStatus(StatusFn fn) {
+    auto snapshot = fn ? std::make_shared<const StatusFn>(std::move(fn)) : nullptr;
+    std::lock_guard l(lock_);
+    onStatus_ = std::move(snapshot);
+}
+
+bool ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
+    std::optional<uint64_t> slot;
+    {
+        std::lock_guard t(throttleMu_);
+        slot = throttle_.admit(peerIP, monotonicUs());
+    }
+    if (!slot) return false;
+    uint64_t now = monotonicUs();
+    if (*slot > now) std::this_thread::sleep_for(std::chrono::microseconds(*slot - now));
+
+    std::string expected;
+    {
+        std::lock_guard l(lock_);
+        expected = password_;
+    }
+    bool match = expected.size() == given.size();
+    if (match) {
+        // Every byte pair, no early exit: the time taken says nothing about where it differs.
+        unsigned diff = 0;
+        for (size_t i = 0; i < given.size(); ++i)
+            diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
+        match = diff == 0;
+    }
+    std::lock_guard t(throttleMu_);
+    if (match)
+        throttle_.succeeded(peerIP);
+    else
+        throttle_.failed(peerIP, monotonicUs());
+    return match;
+}
+
+std::shared_ptr<Session> ControlServer::makeCurrent(const std::shared_ptr<Session>& session) {
+    std::lock_guard l(lock_);
+    return std::exchange(current_, session);
+}
+
+void ControlServer::reportStatus(const Session* session, std::optional<SessionStatus> status) {
+    std::shared_ptr<Session> ended;  // released outside the lock
+    uint64_t seq;
+    {
+        std::lock_guard l(lock_);
+        if (current_.get() != session) return;
+        if (!status) ended = std::move(current_);
+        seq = ++statusSeq_;
+    }
+    postMain([weak = weak_from_this(), seq, status = std::move(status)] {
+        if (auto self = weak.lock()) self->deliverStatus(seq, status);
+    });
+}
+
+void ControlServer::deliverStatus(uint64_t seq, const std::optional<SessionStatus>& status) {
+    std::shared_ptr<const StatusFn> fn;
+    {
+        std::lock_guard l(lock_);
+        // Two reports can reach the main queue in the other order than they were decided;
+        // the older one would show a state that no longer holds.
+        if (seq <= deliveredSeq_) return;
+        deliveredSeq_ = seq;
+        fn = onStatus_;
+    }
+    if (fn && *fn) (*fn)(status);
+}
+
+}  // namespace ovrin::host

@@ -1,0 +1,406 @@
+#include "host/session.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <random>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "host/control_server.h"
+#include "host/host_error.h"
+#include "host/telemetry_log.h"
+
+namespace ovrin::host {
+
+using wire::ControlMessageType;
+using wire::HelloAckStatus;
+
+// --- ControlWriter ------------------------------------------------------------------------
+
+ControlWriter::ControlWriter(Fd fd, std::string peer, SessionLimits limits)
+    : peer_(std::move(peer)), limits_(limits), fdNum_(fd.get()), fd_(std::move(fd)) {}
+
+ControlWriter::~ControlWriter() {
+    finish();
+}
+
+bool ControlWriter::writeFrame(const Bytes& frame) {
+    std::lock_guard w(writeMu_);
+    {
+        std::lock_guard f(fdMu_);
+        if (dead_ || !fd_) return false;
+    }
+    IoStatus s = sendAll(fdNum_, frame, static_cast<int>(limits_.writeTimeout.count()));
+    if (s == IoStatus::ok) return true;
+    // Part of the frame may be out: nothing else may follow it on this connection.
+    fail(s == IoStatus::timeout ? "write timed out" : "write failed");
+    return false;
+}
+
+void ControlWriter::fail(const char* why) {
+    {
+        std::lock_guard f(fdMu_);
+        if (dead_) return;
+        dead_ = true;
+        if (fd_) ::shutdown(fdNum_, SHUT_RDWR);
+    }
+    log(std::string("host: control channel to ") + peer_ + ": " + why + ", closing");
+    queueCv_.notify_all();
+}
+
+bool ControlWriter::send(uint8_t type, ByteSpan payload) {
+    auto frame = wire::controlFrame(type, payload);
+    if (!frame) return false;
+    return writeFrame(*frame);
+}
+
+bool ControlWriter::queue(uint8_t type, ByteSpan payload) {
+    auto frame = wire::controlFrame(type, payload);
+    if (!frame) return false;
+    {
+        std::lock_guard f(fdMu_);
+        if (dead_) return false;
+    }
+    bool overflow = false;
+    {
+        std::lock_guard q(queueMu_);
+        if (stopping_) return false;
+        if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
+            overflow = true;
+            queued_.clear();
+            queuedBytes_ = 0;
+        } else {
+            queuedBytes_ += frame->size();
+            queued_.push_back(std::move(*frame));
+        }
+    }
+    // A viewer that stops reading must not hold the caller or grow memory without end.
+    if (overflow) {
+        fail("send queue full");
+        return false;
+    }
+    queueCv_.notify_one();
+    return true;
+}
+
+void ControlWriter::open() {
+    std::lock_guard q(queueMu_);
+    if (open_ || stopping_) return;
+    open_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ControlWriter::run() {
+    setThreadName("ovrin.session.tx");
+    std::unique_lock q(queueMu_);
+    while (true) {
+        queueCv_.wait(q, [this] { return stopping_ || !queued_.empty(); });
+        if (stopping_) return;
+        Bytes frame = std::move(queued_.front());
+        queued_.pop_front();
+        queuedBytes_ -= frame.size();
+        q.unlock();
+        bool ok = writeFrame(frame);
+        q.lock();
+        if (!ok) {
+            queued_.clear();
+            queuedBytes_ = 0;
+        }
+    }
+}
+
+void ControlWriter::shutdown() {
+    std::lock_guard f(fdMu_);
+    if (dead_) return;
+    dead_ = true;
+    if (fd_) ::shutdown(fdNum_, SHUT_RDWR);
+}
+
+void ControlWriter::finish() {
+    {
+        std::lock_guard q(queueMu_);
+        stopping_ = true;
+        queued_.clear();
+        queuedBytes_ = 0;
+    }
+    queueCv_.notify_all();
+    shutdown();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard w(writeMu_);
+    std::lock_guard f(fdMu_);
+    fd_.reset();
+}
+
+// --- Session ------------------------------------------------------------------------------
+
+static uint32_t drawToken() {
+    std::random_device rd;
+    std::uniform_int_distribution<uint32_t> dist(1, 0xFFFFFFFFu);
+    return dist(rd);
+}
+
+Session::Session(Fd fd, uint32_t peerIP, Shared shared)
+    : shared_(std::move(shared)),
+      peerIP_(peerIP),
+      peer_(ipv4Text(peerIP)),
+      token_(drawToken()),
+      writer_(std::move(fd), peer_, shared_.limits) {}
+
+std::shared_ptr<Session> Session::create(Fd fd, uint32_t peerIP, Shared shared) {
+    return std::shared_ptr<Session>(new Session(std::move(fd), peerIP, std::move(shared)));
+}
+
+bool Session::started() const {
+    std::lock_guard l(stateMu_);
+    return started_;
+}
+
+bool Session::stopped() const {
+    std::lock_guard l(stateMu_);
+    return stopped_;
+}
+
+bool Session::sendMessage(ControlMessageType type, ByteSpan payload) {
+    return writer_.send(static_cast<uint8_t>(type), payload);
+}
+
+bool Session::queueMessage(ControlMessageType type, ByteSpan payload) {
+    return writer_.queue(static_cast<uint8_t>(type), payload);
+}
+
+void Session::refuse(HelloAckStatus status) {
+    wire::HelloAck ack;
+    ack.status = static_cast<uint8_t>(status);
+    sendMessage(ControlMessageType::HelloAck, ack.encode());
+}
+
+void Session::run() {
+    if (handshake()) {
+        while (true) {
+            wire::ControlRead r = wire::readControlMessage(writer_.fd());
+            if (r.status != wire::ReadStatus::ok) break;
+            std::shared_ptr<SessionPipeline> pipeline;
+            {
+                std::lock_guard l(stateMu_);
+                pipeline = pipeline_;
+            }
+            if (pipeline) pipeline->handleMessage(r.message.type, r.message.payload);
+        }
+    }
+    close("connection closed", 0);
+    // Reads are over: only now may the descriptor number be given back.
+    writer_.finish();
+}
+
+static std::string boolText(bool b) {
+    return b ? "true" : "false";
+}
+
+bool Session::handshake() {
+    uint64_t deadline =
+        monotonicUs() + static_cast<uint64_t>(shared_.limits.helloTimeout.count()) * 1000;
+    wire::ControlRead first = wire::readControlMessage(writer_.fd(), deadline);
+    if (first.status != wire::ReadStatus::ok) return false;
+    if (first.message.type != static_cast<uint8_t>(ControlMessageType::Hello)) return false;
+    auto version = wire::Hello::peekVersion(first.message.payload);
+    if (!version) return false;
+    if (*version != wire::protocolVersion) {
+        log("client protocol v" + std::to_string(*version) + ", host v" +
+            std::to_string(wire::protocolVersion) + ": rejected");
+        refuse(HelloAckStatus::versionMismatch);
+        return false;
+    }
+    auto hello = wire::Hello::decode(first.message.payload);
+    if (!hello) return false;
+
+    auto server = shared_.server.lock();
+    if (!server || !server->checkPassword(peerIP_, hello->password)) {
+        log("wrong password from " + peer_);
+        refuse(HelloAckStatus::wrongPassword);
+        return false;
+    }
+
+    auto old = server->makeCurrent(shared_from_this());
+    server.reset();
+    if (old && old.get() != this) old->close("replaced by new connection", 1);
+    old.reset();
+
+    StartRequest req;
+    req.requestedWidth = hello->width;
+    req.requestedHeight = hello->height;
+    req.requestedFps = hello->fps;
+    req.fps = std::max<int64_t>(10, std::min<int64_t>(hello->fps, shared_.opts.maxFps));
+    req.kbps = std::max<int64_t>(2000, std::min<int64_t>(hello->kbps, shared_.opts.maxBitrateKbps));
+    req.hevc = hello->hevc == 1;
+    req.flags = hello->flags & 0x0F;
+    req.telemetry = hello->flags & wire::HelloFlags::telemetry;
+
+    std::vector<wire::DisplayInfo> displays = shared_.env->listDisplays();
+    if (displays.empty()) {
+        refuse(HelloAckStatus::startFailed);
+        return false;
+    }
+    auto chosen = std::find_if(displays.begin(), displays.end(), [&](const wire::DisplayInfo& d) {
+        return d.id == hello->displayId;
+    });
+    if (chosen == displays.end())
+        chosen = std::find_if(displays.begin(), displays.end(),
+                              [](const wire::DisplayInfo& d) { return d.isMain; });
+    if (chosen == displays.end()) chosen = displays.begin();
+    req.display = *chosen;
+
+    auto result = startPipeline(req);
+    if (!result) return false;
+
+    wire::HelloAck ack;
+    ack.status = static_cast<uint8_t>(HelloAckStatus::ok);
+    ack.token = token_;
+    ack.udpPort = shared_.env->udpPort();
+    ack.width = static_cast<uint16_t>(std::clamp<int64_t>(result->width, 0, 0xFFFF));
+    ack.height = static_cast<uint16_t>(std::clamp<int64_t>(result->height, 0, 0xFFFF));
+    ack.fps = static_cast<uint16_t>(std::clamp<int64_t>(result->fps, 0, 0xFFFF));
+    ack.kbps = static_cast<uint32_t>(std::clamp<int64_t>(result->kbps, 0, 0xFFFFFFFF));
+    ack.hevc = req.hevc ? 1 : 0;
+    ack.flags = req.flags;
+    ack.displayId = req.display.id;
+    ack.displays = displays;
+    ack.hostName = shared_.env->hostName();
+    ack.hostOS = wire::HostOS::linux_;
+    sendMessage(ControlMessageType::HelloAck, ack.encode());
+    if (req.telemetry)
+        sendMessage(ControlMessageType::RateUpdate,
+                    wire::rateUpdatePayload(static_cast<uint8_t>(wire::RateUpdateReason::init),
+                                            ack.fps, ack.kbps, result->revision));
+    // Cursor shapes and clipboard text queued by the pipeline follow the handshake, never
+    // precede it.
+    writer_.open();
+
+    std::function<void()> release = shared_.env->acquireHolds(writer_.fd(), peer_);
+    bool closedMeanwhile;
+    {
+        std::lock_guard l(stateMu_);
+        started_ = true;
+        closedMeanwhile = stopped_;
+        if (!closedMeanwhile) releaseHolds_ = std::move(release);
+    }
+    if (closedMeanwhile) {
+        if (release) release();
+        return false;
+    }
+
+    std::string codec = req.hevc ? "HEVC" : "H.264";
+    log("session started for " + peer_ + ": " + req.display.name + " " +
+        std::to_string(result->width) + "x" + std::to_string(result->height) + "@" +
+        std::to_string(result->fps) + "fps (cap " + std::to_string(req.fps) + ") " +
+        std::to_string(result->kbps) + "kbps (cap " + std::to_string(req.kbps) + ") " + codec +
+        " audio=" + boolText(req.flags & wire::HelloFlags::audio) +
+        " clipboard=" + boolText(req.flags & wire::HelloFlags::clipboard) +
+        " telemetry=" + boolText(req.telemetry));
+    if (shared_.telemetry)
+        shared_.telemetry->log({{"event", "session_start"},
+                                {"peer", peer_},
+                                {"display", req.display.name},
+                                {"width", result->width},
+                                {"height", result->height},
+                                {"codec", req.hevc ? "HEVC" : "H264"},
+                                {"negotiated_fps", req.fps},
+                                {"negotiated_kbps", req.kbps},
+                                {"target_fps", result->fps},
+                                {"target_kbps", result->kbps},
+                                {"telemetry_enabled", req.telemetry}});
+    if (auto s = shared_.server.lock()) {
+        SessionStatus st{peer_,
+                         result->width,
+                         result->height,
+                         result->fps,
+                         result->kbps,
+                         req.hevc,
+                         req.display.name,
+                         static_cast<bool>(req.flags & wire::HelloFlags::audio)};
+        s->reportStatus(this, std::move(st));
+    }
+    return true;
+}
+
+std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
+    PipelineContext ctx{token_, peerIP_, shared_.opts, weak_from_this()};
+    std::lock_guard serial(*shared_.startMutex);
+    // Replaced while waiting for an older session's start: build nothing at all.
+    {
+        std::lock_guard l(stateMu_);
+        if (stopped_) return std::nullopt;
+        starting_ = true;
+    }
+    std::shared_ptr<SessionPipeline> pipeline;
+    std::optional<StartResult> result;
+    std::string error;
+    try {
+        pipeline = shared_.env->createPipeline(ctx);
+        if (!pipeline) throw HostError::capture("no pipeline");
+        {
+            std::lock_guard l(stateMu_);
+            pipeline_ = pipeline;
+        }
+        result = pipeline->start(request);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    bool closedMeanwhile;
+    {
+        std::lock_guard l(stateMu_);
+        starting_ = false;
+        closedMeanwhile = stopped_;
+        if (closedMeanwhile) pipeline_.reset();
+    }
+    if (closedMeanwhile) {
+        // close() left the teardown to this thread; finish it before a successor may start.
+        if (pipeline) pipeline->stop();
+        return std::nullopt;
+    }
+    if (!result) {
+        log("failed to start: " + error);
+        refuse(HelloAckStatus::startFailed);
+        // Tear down what the failed start left (its UDP session) before a successor starts.
+        close("connection closed", 0);
+        return std::nullopt;
+    }
+    return result;
+}
+
+void Session::close(const std::string& reason, uint8_t byeCode) {
+    std::shared_ptr<SessionPipeline> pipeline;
+    std::function<void()> release;
+    bool wasStarted;
+    {
+        std::lock_guard l(stateMu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wasStarted = started_;
+        // A start still running owns the pipeline; the session thread stops it when it returns.
+        if (!starting_) pipeline = std::move(pipeline_);
+        pipeline_.reset();
+        release = std::move(releaseHolds_);
+        releaseHolds_ = nullptr;
+    }
+    if (pipeline) pipeline->stop();
+    if (byeCode != 0 && wasStarted) {
+        uint8_t code = byeCode;
+        sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1));
+    }
+    writer_.shutdown();
+    if (release) release();
+    if (wasStarted) {
+        if (shared_.telemetry) {
+            shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
+            shared_.telemetry->flush();
+        }
+    }
+    // Also for a current session that never started (a replacement whose start failed), so the
+    // application stops showing the peer it replaced.
+    if (auto s = shared_.server.lock()) s->reportStatus(this, std::nullopt);
+    if (wasStarted) log("session ended (" + reason + ")");
+}
+
+}  // namespace ovrin::host

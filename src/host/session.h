@@ -1,0 +1,221 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/socket.h"
+#include "host/host_options.h"
+#include "wire/control.h"
+#include "wire/display_list.h"
+
+namespace ovrin::host {
+
+class ControlServer;
+class Session;
+class TelemetryLogger;
+
+// What the application is told about the current session.
+struct SessionStatus {
+    std::string peer;  // dotted IPv4
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t fps = 0;
+    int64_t kbps = 0;
+    bool hevc = false;
+    std::string displayName;
+    bool audio = false;
+    bool operator==(const SessionStatus&) const = default;
+};
+
+// The handshake's outcome that the pipeline is built from.
+struct StartRequest {
+    wire::DisplayInfo display;
+    uint16_t requestedWidth = 0;
+    uint16_t requestedHeight = 0;
+    uint16_t requestedFps = 0;  // as asked in Hello, not yet bounded
+    int64_t fps = 0;            // negotiated limits
+    int64_t kbps = 0;
+    bool hevc = false;
+    uint8_t flags = 0;  // Hello flags & 0x0F
+    bool telemetry = false;
+};
+
+// What the pipeline settled on: the stream size and the rate controller's first targets.
+struct StartResult {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t fps = 0;
+    int64_t kbps = 0;
+    uint32_t revision = 0;
+};
+
+// The streaming side of one session: capture, scaling, encoding, the UDP session, input,
+// cursor and clipboard tracking, metrics. The session drives it through these calls and
+// guarantees their order:
+// - `start` runs on the session thread, never at the same time as another session's `start`
+//   and never at the same time as this pipeline's `stop`. It throws HostError on failure.
+// - `stop` runs exactly once, after `start` has returned (or when `start` never ran), on
+//   whichever thread closes the session. Its steps, in order: cancel the metrics timer, stop
+//   the cursor monitor, the clipboard sync, the capture and the encoder, release all input,
+//   end the UDP session of the token.
+// - `handleMessage` runs on the session thread for each viewer message after the handshake;
+//   it may race with `stop` and must then do nothing harmful.
+class SessionPipeline {
+  public:
+    virtual ~SessionPipeline() = default;
+    virtual StartResult start(const StartRequest& request) = 0;
+    virtual void handleMessage(uint8_t type, ByteSpan payload) = 0;
+    virtual void stop() = 0;
+};
+
+// What a session is created with, for the pipeline to keep.
+struct PipelineContext {
+    uint32_t token = 0;
+    uint32_t peerIP = 0;  // network byte order
+    HostOptions opts;
+    // For the pipeline's callbacks to send, queue and close; hold it weakly.
+    std::weak_ptr<Session> session;
+};
+
+// What sessions need of the rest of the host. One per control server, shared by all sessions;
+// every call may come from any session thread.
+class SessionEnvironment {
+  public:
+    virtual ~SessionEnvironment() = default;
+    // The displays of this host, in order; empty when none can be listed.
+    virtual std::vector<wire::DisplayInfo> listDisplays() = 0;
+    virtual uint16_t udpPort() = 0;
+    // The computer's name as HelloAck carries it.
+    virtual std::string hostName() = 0;
+    virtual std::unique_ptr<SessionPipeline> createPipeline(const PipelineContext& context) = 0;
+    // Keeps the link and the local display awake for a started session (AWDL hold, display
+    // keep-awake). Returns what releases them, called once; may return an empty function.
+    virtual std::function<void()> acquireHolds(int fd, const std::string& peer) = 0;
+};
+
+// Time limits of one connection. Tests shorten them.
+struct SessionLimits {
+    // From accept to a complete first message.
+    std::chrono::milliseconds helloTimeout{15000};
+    // One frame written to the viewer; a viewer that takes longer has its socket shut down.
+    std::chrono::milliseconds writeTimeout{5000};
+    // Frames queued for the viewer and not yet written; beyond this the socket is shut down.
+    size_t maxQueuedBytes = 8u << 20;
+};
+
+// The one path by which a connection's frames reach its socket. Direct sends (handshake,
+// Bye) and queued frames (cursor, clipboard, rate updates from other threads) are serialised by
+// `writeMu_`; each frame is written whole within the write timeout or the socket is shut down,
+// so a live connection never carries half a frame. The descriptor is closed only by `finish`,
+// on the session thread after its last read, so no write or shutdown reaches a reused number.
+class ControlWriter {
+  public:
+    ControlWriter(Fd fd, std::string peer, SessionLimits limits);
+    ~ControlWriter();
+    ControlWriter(const ControlWriter&) = delete;
+    ControlWriter& operator=(const ControlWriter&) = delete;
+
+    int fd() const { return fdNum_; }
+    // Blocks at most the write timeout. False when nothing was written.
+    bool send(uint8_t type, ByteSpan payload);
+    // Never blocks on the socket. Frames wait until `open`; a full queue shuts the socket down.
+    bool queue(uint8_t type, ByteSpan payload);
+    // Starts writing queued frames (after the handshake's own messages are out).
+    void open();
+    // Shuts the socket down in both directions; every later write does nothing.
+    void shutdown();
+    // Stops the writer thread and closes the descriptor. Session thread only, after its reads.
+    void finish();
+
+  private:
+    bool writeFrame(const Bytes& frame);
+    void fail(const char* why);
+    void run();
+
+    std::string peer_;
+    SessionLimits limits_;
+    int fdNum_;
+
+    std::mutex writeMu_;  // one frame at a time; guards fd_ being closed
+    Fd fd_;
+
+    std::mutex fdMu_;  // guards dead_ and the shutdown; never held across a send
+    bool dead_ = false;
+
+    std::mutex queueMu_;  // guards the fields below
+    std::condition_variable queueCv_;
+    std::deque<Bytes> queued_;
+    size_t queuedBytes_ = 0;
+    bool open_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// One viewer connection: the handshake, the message loop and the teardown. Owned by its
+// session thread until `run` returns and by the server's `current` while it is current.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    struct Shared {
+        HostOptions opts;
+        std::shared_ptr<SessionEnvironment> env;
+        std::shared_ptr<TelemetryLogger> telemetry;  // may be null
+        std::weak_ptr<ControlServer> server;
+        // Serialises pipeline starts across sessions (and a start with its own clean-up), so a
+        // session replaced mid-start never touches the UDP server after its successor began.
+        std::shared_ptr<std::mutex> startMutex;
+        SessionLimits limits;
+    };
+
+    static std::shared_ptr<Session> create(Fd fd, uint32_t peerIP, Shared shared);
+
+    // The session thread's body: handshake, message loop, close.
+    void run();
+
+    // Idempotent teardown. `byeCode` != 0 sends Bye to a started session first. Any thread.
+    void close(const std::string& reason, uint8_t byeCode);
+
+    // Writes one frame now, bounded by the write timeout (session thread, closing thread).
+    bool sendMessage(wire::ControlMessageType type, ByteSpan payload);
+    // Queues one frame for the session's writer; never blocks (main thread, metrics queue).
+    bool queueMessage(wire::ControlMessageType type, ByteSpan payload);
+
+    uint32_t token() const { return token_; }
+    uint32_t peerIP() const { return peerIP_; }
+    const std::string& peer() const { return peer_; }
+    const HostOptions& opts() const { return shared_.opts; }
+    bool started() const;
+    bool stopped() const;
+
+  private:
+    Session(Fd fd, uint32_t peerIP, Shared shared);
+    // True when the session started and its message loop should run.
+    bool handshake();
+    void refuse(wire::HelloAckStatus status);
+    // Runs the pipeline's start under the start mutex; none when it failed (after the refusal
+    // and the close) or the session was closed meanwhile.
+    std::optional<StartResult> startPipeline(const StartRequest& request);
+
+    Shared shared_;
+    uint32_t peerIP_;
+    std::string peer_;
+    uint32_t token_;
+    ControlWriter writer_;
+
+    mutable std::mutex stateMu_;  // guards the fields below; never held across a call out
+    bool stopped_ = false;
+    bool started_ = false;
+    bool starting_ = false;  // the pipeline's start is running: close leaves its stop to us
+    std::shared_ptr<SessionPipeline> pipeline_;
+    std::function<void()> releaseHolds_;
+};
+
+}  // namespace ovrin::host
