@@ -1,0 +1,336 @@
+#include "core/discovery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/socket.h"
+#include "base/utf8.h"
+#include "wire/discovery.h"
+#include "wire/media.h"
+
+namespace ovrin::core::discovery {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isLoopback(uint32_t addr) {
+    return (addr >> 24) == 127;
+}
+
+std::string labelOf(uint8_t kind) {
+    if (kind == InterfaceKindCode::wired) return wiredLabel;
+    if (kind == InterfaceKindCode::wifi) return wifiLabel;
+    return {};
+}
+
+sockaddr_in sockaddrOf(uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+Fd udpSocket() {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    sockaddr_in any = sockaddrOf(INADDR_ANY, 0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return Fd();
+    return fd;
+}
+
+// The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
+std::optional<uint32_t> localAddressToward(uint32_t addr, uint16_t port) {
+    Fd fd = udpSocket();
+    if (!fd) return std::nullopt;
+    sockaddr_in to = sockaddrOf(addr, port);
+    int r;
+    do {
+        r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+        return std::nullopt;
+    return ntohl(local.sin_addr.s_addr);
+}
+
+void sendTo(int fd, ByteSpan bytes, uint32_t addr, uint16_t port) {
+    sockaddr_in to = sockaddrOf(addr, port);
+    ssize_t r;
+    do {
+        r = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+    } while (r < 0 && errno == EINTR);
+}
+
+// One datagram from an IPv4 sender within `waitMs`; none on timeout or error.
+std::optional<std::pair<uint32_t, size_t>> receive(int fd, std::span<uint8_t> buf, int waitMs) {
+    if (!waitReadable(fd, waitMs)) return std::nullopt;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                       &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || from.sin_family != AF_INET) return std::nullopt;
+    return std::make_pair(ntohl(from.sin_addr.s_addr), static_cast<size_t>(n));
+}
+
+void sendProbes(int fd, ByteSpan probeBytes, uint16_t port) {
+    auto targets = probe_targets(list_interfaces(), [] {
+        auto a = localAddressToward(0xC0A8FFFF, 9);     // 192.168.255.255
+        if (!a) a = localAddressToward(0x0AFFFFFF, 9);  // 10.255.255.255
+        return a;
+    });
+    uint16_t to = static_cast<uint16_t>(port + 2);
+    for (uint32_t t : targets) sendTo(fd, probeBytes, t, to);
+}
+
+int rank(const std::string& label) {
+    if (label == wiredLabel) return 0;
+    if (label.empty()) return 1;
+    return 2;
+}
+
+}  // namespace
+
+std::vector<RawInterface> system_interfaces() {
+    std::vector<RawInterface> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        RawInterface r;
+        r.name = i->ifa_name ? i->ifa_name : "";
+        r.up = i->ifa_flags & IFF_UP;
+        r.loopback = i->ifa_flags & IFF_LOOPBACK;
+        r.ipv4 = i->ifa_addr && i->ifa_addr->sa_family == AF_INET;
+        if (i->ifa_addr && r.ipv4)
+            r.addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        if (i->ifa_netmask && r.ipv4)
+            r.mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        out.push_back(std::move(r));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::vector<LocalNet> filter_interfaces(const std::vector<RawInterface>& raw,
+                                        const InterfaceKindTable* table) {
+    std::vector<LocalNet> out;
+    for (const auto& r : raw) {
+        if (!r.addr || !r.mask || !r.ipv4 || !r.up || r.loopback) continue;
+        if (*r.mask == 0 || *r.mask == 0xFFFFFFFF) continue;
+        if ((*r.addr & 0xFFFF0000) == 0xA9FE0000) continue;  // 169.254.0.0/16
+        if ((*r.addr & 0xFFFE0000) == 0xC6120000) continue;  // 198.18.0.0/15
+        LocalNet n{{}, *r.addr, *r.mask};
+        if (table) {
+            std::string name = utf8Repair(r.name);
+            auto it = std::find_if(table->begin(), table->end(),
+                                   [&](const InterfaceKind& k) { return k.name == name; });
+            if (it != table->end()) n.label = labelOf(it->kind);
+        }
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+std::vector<LocalNet> list_interfaces() {
+    return filter_interfaces(system_interfaces(), interface_kinds());
+}
+
+std::vector<std::pair<uint32_t, uint8_t>> local_links() {
+    std::vector<std::pair<uint32_t, uint8_t>> out;
+    for (const auto& n : list_interfaces()) {
+        uint8_t kind = n.label == wifiLabel ? 2 : n.label == wiredLabel ? 1 : 0;
+        out.emplace_back(n.addr, kind);
+    }
+    return out;
+}
+
+std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
+                                    const std::function<std::optional<uint32_t>()>& fallback) {
+    std::vector<uint32_t> t{0xFFFFFFFF, 0x7F000001};
+    for (const auto& n : nets) t.push_back(n.addr | ~n.mask);
+    if (nets.empty() && fallback) {
+        if (auto a = fallback()) t.push_back((*a & 0xFFFFFF00) | 0xFF);
+    }
+    std::sort(t.begin(), t.end());
+    t.erase(std::unique(t.begin(), t.end()), t.end());
+    return t;
+}
+
+std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
+    if (packet.size() < 12) return std::nullopt;
+    auto h = wire::UdpHeader::read(packet);
+    if (!h || h->kind != static_cast<uint8_t>(wire::MediaKind::DiscoveryReply)) return std::nullopt;
+    ByteReader r(packet, 8);
+    Found f;
+    f.version = *r.u16();
+    f.port = *r.u16();
+    auto name = r.str8();
+    if (!name) return std::nullopt;
+    f.name = std::move(*name);
+    auto displays = wire::readDisplayList(r);
+    if (!displays) return std::nullopt;
+    f.displays = std::move(*displays);
+    // A missing interface count means no entries.
+    uint8_t n = r.u8().value_or(0);
+    std::optional<uint8_t> senderKind;
+    for (unsigned i = 0; i < n; ++i) {
+        auto addr = r.bytes(4);
+        auto kind = r.u8();
+        if (!addr || !kind) return std::nullopt;
+        uint32_t a = (uint32_t{(*addr)[0]} << 24) | (uint32_t{(*addr)[1]} << 16) |
+                     (uint32_t{(*addr)[2]} << 8) | (*addr)[3];
+        if (a == sender && !senderKind) senderKind = *kind;
+    }
+    f.os = r.u8().value_or(0);
+    if (senderKind) f.host_link = labelOf(*senderKind);
+    f.addr = sender;
+    return f;
+}
+
+void merge_reply(std::vector<Found>& list, Found reply) {
+    auto same = [&](const Found& e) { return e.name == reply.name && e.port == reply.port; };
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const Found& e) { return same(e) && e.addr == reply.addr; }))
+        return;
+    if (isLoopback(reply.addr)) {
+        if (std::any_of(list.begin(), list.end(), same)) return;
+    } else {
+        std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
+    }
+    list.push_back(std::move(reply));
+}
+
+void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
+                 const std::function<std::optional<uint32_t>(uint32_t)>& route) {
+    std::erase_if(list, [&](const Found& f) {
+        return isLoopback(f.addr) || std::any_of(nets.begin(), nets.end(), [&](const LocalNet& n) {
+                   return n.addr == f.addr;
+               });
+    });
+    for (auto& f : list) {
+        auto net = std::find_if(nets.begin(), nets.end(), [&](const LocalNet& n) {
+            return ((f.addr ^ n.addr) & n.mask) == 0;
+        });
+        if (net == nets.end() && route) {
+            if (auto local = route(f.addr))
+                net = std::find_if(nets.begin(), nets.end(),
+                                   [&](const LocalNet& n) { return n.addr == *local; });
+        }
+        f.local_link = net != nets.end() ? net->label : std::string();
+    }
+    if (list.size() > 1) {
+        std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) {
+            if (a.name != b.name) return a.name < b.name;  // bytewise: std::string compares chars
+            int ra = rank(a.local_link) + rank(a.host_link);
+            int rb = rank(b.local_link) + rank(b.host_link);
+            if (ra != rb) return ra < rb;
+            return a.addr < b.addr;
+        });
+    }
+}
+
+void finish(std::vector<Found>& list) {
+    finish_with(list, list_interfaces(), [](uint32_t addr) { return localAddressToward(addr, 9); });
+}
+
+std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
+    std::vector<Found> list;
+    Fd fd = udpSocket();
+    if (!fd) return list;
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    Bytes probeBytes = wire::encodeDiscoveryProbe(2);
+    sendProbes(fd.get(), probeBytes, port);
+    auto start = Clock::now();
+    bool resent = false;
+    Bytes buf(wire::maxDiscoveryReply);
+    while (true) {
+        auto elapsed = Clock::now() - start;
+        if (elapsed >= duration) break;
+        if (!resent && elapsed > duration / 2) {
+            sendProbes(fd.get(), probeBytes, port);
+            resent = true;
+        }
+        auto got = receive(fd.get(), buf, 50);
+        if (!got) continue;
+        auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), got->first);
+        if (reply) merge_reply(list, std::move(*reply));
+    }
+    finish(list);
+    return list;
+}
+
+std::optional<Found> probe(const std::string& host, uint16_t port,
+                           std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(static_cast<uint16_t>(port + 2));
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return std::nullopt;
+    std::optional<uint32_t> target;
+    for (addrinfo* a = res; a && !target; a = a->ai_next)
+        if (a->ai_family == AF_INET)
+            target = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(res);
+    if (!target) return std::nullopt;
+
+    Fd fd = udpSocket();
+    if (!fd) return std::nullopt;
+    Bytes probeBytes = wire::encodeDiscoveryProbe(2);
+    auto start = Clock::now();
+    int sends = 0;
+    Bytes buf(wire::maxDiscoveryReply);
+    while (true) {
+        auto elapsed = Clock::now() - start;
+        if (elapsed >= limit) return std::nullopt;
+        if (sends < 3 && elapsed >= sends * (limit / 3)) {
+            sendTo(fd.get(), probeBytes, *target, static_cast<uint16_t>(port + 2));
+            ++sends;
+        }
+        auto got = receive(fd.get(), buf, 50);
+        if (!got) continue;
+        if (got->first != *target && !isLoopback(*target)) continue;
+        if (auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), *target))
+            return reply;
+    }
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> native_size(
+    const std::vector<wire::DisplayInfo>& displays, uint32_t display_id) {
+    auto it = std::find_if(displays.begin(), displays.end(),
+                           [&](const wire::DisplayInfo& d) { return d.id == display_id; });
+    if (it == displays.end())
+        it = std::find_if(displays.begin(), displays.end(),
+                          [](const wire::DisplayInfo& d) { return d.isMain; });
+    if (it == displays.end()) return std::nullopt;
+    return std::make_pair(static_cast<uint32_t>(it->pixelWidth),
+                          static_cast<uint32_t>(it->pixelHeight));
+}
+
+void resolve_native(SessionRequest& request) {
+    if (request.native) return;
+    auto found = probe(request.host, request.port, std::chrono::milliseconds(500));
+    if (!found) return;
+    request.native = native_size(found->displays, request.display_id);
+}
+
+}  // namespace ovrin::core::discovery

@@ -1,0 +1,89 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "core/interface_kinds.h"
+#include "core/session.h"
+#include "wire/display_list.h"
+
+// LAN discovery client: broadcast and unicast probes to UDP port N + 2, replies parsed into
+// `Found`, this machine's own host removed, links labelled wired or Wi-Fi, the list sorted.
+// Every failure is silent: a call returns what it has. IPv4 addresses are host-order numbers
+// here (first octet most significant), so they sort and mask as plain integers.
+namespace ovrin::core::discovery {
+
+inline constexpr const char* wiredLabel = "有线";
+inline constexpr const char* wifiLabel = "Wi-Fi";
+
+struct LocalNet {
+    std::string label;  // "有线", "Wi-Fi" or empty
+    uint32_t addr = 0;
+    uint32_t mask = 0;
+    bool operator==(const LocalNet&) const = default;
+};
+
+struct Found {
+    std::string name;
+    std::vector<wire::DisplayInfo> displays;
+    std::string local_link;  // this machine's side; set by `finish`
+    std::string host_link;   // the host's interface that answered
+    uint32_t addr = 0;       // where the reply came from
+    uint16_t port = 0;       // the host's TCP control port
+    uint16_t version = 0;
+    uint8_t os = 0;
+    bool operator==(const Found&) const = default;
+};
+
+// Listens for `duration` after broadcasting probes for control port `port`; the result is
+// already finished and sorted.
+std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration);
+// Probes one host directly (up to three sends within `limit`); the first valid reply, with an
+// empty `local_link`.
+std::optional<Found> probe(const std::string& host, uint16_t port, std::chrono::milliseconds limit);
+// Removes this machine's own entries, sets `local_link`, sorts.
+void finish(std::vector<Found>& list);
+// This machine's IPv4 addresses with kinds (1 wired, 2 Wi-Fi, 0 other), in interface order.
+std::vector<std::pair<uint32_t, uint8_t>> local_links();
+
+// Fills `native` by a 0.5 s probe of the host when it is not known yet: the display whose id
+// is `display_id`, else the first main display.
+void resolve_native(SessionRequest& request);
+
+// --- Pieces, exposed for tests ----------------------------------------------------------------
+
+struct RawInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    bool ipv4 = false;
+    std::optional<uint32_t> addr, mask;
+};
+// The system's interface list (getifaddrs order).
+std::vector<RawInterface> system_interfaces();
+// The kept entries of `raw`, labelled from `table` (null: every label empty).
+std::vector<LocalNet> filter_interfaces(const std::vector<RawInterface>& raw,
+                                        const InterfaceKindTable* table);
+std::vector<LocalNet> list_interfaces();
+
+// Sorted, de-duplicated probe targets. `fallback` is asked only when `nets` is empty; it gives
+// the local address the route toward the private ranges leaves from.
+std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
+                                    const std::function<std::optional<uint32_t>()>& fallback);
+std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender);
+// Adds one reply to the list of `discover`, dropping repeats and loopback echoes.
+void merge_reply(std::vector<Found>& list, Found reply);
+// `finish` with its system look-ups given: `route` answers which local address reaches an
+// address.
+void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
+                 const std::function<std::optional<uint32_t>(uint32_t)>& route);
+// The display a session would show: the one with `display_id`, else the first main display.
+std::optional<std::pair<uint32_t, uint32_t>> native_size(
+    const std::vector<wire::DisplayInfo>& displays, uint32_t display_id);
+
+}  // namespace ovrin::core::discovery

@@ -1,0 +1,837 @@
+#include "core/headless.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <variant>
+
+#include "base/stage_sampler.h"
+#include "base/thread_name.h"
+#include "base/utf8.h"
+#include "core/net.h"
+#include "core/reassembly.h"
+#include "wire/control.h"
+#include "wire/media.h"
+
+namespace ovrin::core {
+
+namespace {
+std::mutex sinkMu;
+std::shared_ptr<const std::function<void(std::string_view)>> sinkFn;
+}  // namespace
+
+void set_log_sink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(sinkMu);
+    if (!sinkFn)
+        sinkFn = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
+}
+
+void core_log(std::string_view text) {
+    std::shared_ptr<const std::function<void(std::string_view)>> fn;
+    {
+        std::lock_guard lock(sinkMu);
+        fn = sinkFn;
+    }
+    if (fn && *fn) {
+        (*fn)(text);
+        return;
+    }
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace ovrin::core
+
+namespace ovrin::core::headless {
+
+namespace {
+
+uint64_t satSub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+__extension__ typedef __int128 i128;
+
+int64_t clampI64(i128 v) {
+    if (v > INT64_MAX) return INT64_MAX;
+    if (v < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+// Rounds toward minus infinity (C++ division truncates toward zero).
+i128 floorHalf(i128 v) {
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
+
+void pushSample(std::vector<uint32_t>& list, uint64_t v) {
+    if (list.size() < Stats::windowCap) list.push_back(wire::clampUs(v));
+}
+
+}  // namespace
+
+uint64_t now_us() {
+    static const uint64_t start = monotonicUs();
+    return monotonicUs() - start;
+}
+
+// --- Stats ------------------------------------------------------------------------------------
+
+void Stats::record_rtt(uint64_t v) {
+    last_rtt_us.store(v);
+    std::lock_guard lock(mu_);
+    pushSample(window_.rtt, v);
+}
+void Stats::record_reasm(uint64_t v) {
+    std::lock_guard lock(mu_);
+    pushSample(window_.reasm, v);
+}
+void Stats::record_cap_to_rx(uint64_t v) {
+    std::lock_guard lock(mu_);
+    pushSample(window_.cap_to_rx, v);
+}
+void Stats::record_end_to_end(uint64_t v) {
+    uint64_t cur = e2e_max_us.load();
+    while (v > cur && !e2e_max_us.compare_exchange_weak(cur, v)) {
+    }
+    std::lock_guard lock(mu_);
+    pushSample(window_.e2e, v);
+}
+Stats::Window Stats::take_window() {
+    std::lock_guard lock(mu_);
+    return std::exchange(window_, Window{});
+}
+
+uint32_t sample_avg(const std::vector<uint32_t>& v) {
+    if (v.empty()) return 0;
+    uint64_t sum = 0;
+    for (uint32_t s : v) sum += s;
+    return wire::clampUs(sum / v.size());
+}
+uint32_t sample_p95(std::vector<uint32_t> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[p95Index(v.size())];
+}
+uint32_t sample_min(const std::vector<uint32_t>& v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// --- AudioQueue -------------------------------------------------------------------------------
+
+void AudioQueue::push(uint32_t seq, uint32_t rate, uint8_t channels,
+                      std::span<const int16_t> samples) {
+    std::lock_guard lock(mu_);
+    if (rate_ == rate && channels_ == channels) {
+        if (lastSeq_ != 0 && seq != lastSeq_ + 1) {
+            // A repeated or older packet is dropped; a far jump ahead (the host restarted its
+            // numbering, or a long outage) starts over rather than refusing audio for good.
+            if (static_cast<int32_t>(seq - lastSeq_) <= 0) return;
+            uint32_t gap = seq - lastSeq_ - 1;
+            if (gap >= 1000)
+                queue_.clear();
+            else
+                lost += gap;
+        }
+    } else {
+        queue_.clear();
+        rate_ = rate;
+        channels_ = channels;
+    }
+    lastSeq_ = seq;
+    queue_.insert(queue_.end(), samples.begin(), samples.end());
+    uint64_t v = uint64_t{rate_} * channels_;
+    if (channels_ != 0 && queue_.size() > v * 120 / 1000) {
+        uint64_t d = channels_ * ((queue_.size() - v / 25) / channels_);
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(d));
+    }
+    packets += 1;
+}
+
+size_t AudioQueue::pop(std::span<int16_t> out, uint32_t prebufferMs) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+        uint64_t v = uint64_t{rate_} * channels_;
+        if (v < 1000 || queue_.size() < prebufferMs * (v / 1000)) {
+            std::fill(out.begin(), out.end(), 0);
+            return 0;
+        }
+        started_ = true;
+    }
+    size_t have = queue_.size();
+    size_t k = std::min(out.size(), have);
+    std::copy_n(queue_.begin(), k, out.begin());
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(k));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), 0);
+    if (have < out.size()) started_ = false;
+    return k;
+}
+
+bool AudioQueue::holds_more_than_ms(uint64_t ms) const {
+    std::lock_guard lock(mu_);
+    uint64_t v = uint64_t{rate_} * channels_;
+    if (v < 1000) return false;
+    return queue_.size() / (v / 1000) > ms;
+}
+
+size_t AudioQueue::length() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+// --- InputSender ------------------------------------------------------------------------------
+
+InputSender::InputSender(Channel<Bytes>::Sender tx, std::shared_ptr<Stats> stats, Fd inputSocket,
+                         ClockFn clock)
+    : tx_(std::move(tx)),
+      stats_(std::move(stats)),
+      inputSocket_(std::move(inputSocket)),
+      clock_(std::move(clock)) {}
+
+void InputSender::send_tcp(uint8_t type, ByteSpan payload) {
+    auto frame = wire::controlFrame(type, payload);
+    if (!frame) return;
+    std::lock_guard lock(mu_);
+    tx_.send(std::move(*frame));
+}
+
+void InputSender::request_keyframe() {
+    uint64_t t = std::max<uint64_t>(clock_(), 1);
+    uint64_t last = lastKeyframeRequest_.load();
+    while (true) {
+        if (last != 0 && satSub(t, last) < 200000) return;
+        if (lastKeyframeRequest_.compare_exchange_weak(last, t)) break;
+    }
+    send_tcp(static_cast<uint8_t>(wire::ControlMessageType::KeyframeRequest), {});
+    stats_->keyframe_requests += 1;
+    stats_->keyframe_reqs += 1;
+}
+
+// --- ClockSync --------------------------------------------------------------------------------
+
+void ClockSync::add(uint64_t rttUs, int64_t offsetUs) {
+    std::lock_guard lock(mu_);
+    if (samples_.size() >= 32) samples_.pop_front();
+    samples_.emplace_back(rttUs, offsetUs);
+    auto best = samples_.begin();
+    for (auto it = samples_.begin(); it != samples_.end(); ++it)
+        if (it->first < best->first) best = it;
+    offset_ = best->second;
+    valid_ = true;
+}
+bool ClockSync::valid() const {
+    std::lock_guard lock(mu_);
+    return valid_;
+}
+int64_t ClockSync::offset_us() const {
+    std::lock_guard lock(mu_);
+    return offset_;
+}
+
+std::optional<PongSample> pong_sample(ByteSpan packet, uint64_t nowUs) {
+    if (packet.size() < 24) return std::nullopt;
+    ByteReader r(packet, 8);
+    uint64_t client = *r.u64();
+    PongSample s;
+    if (packet.size() >= 32) {
+        uint64_t recv = *r.u64();
+        uint64_t send = *r.u64();
+        uint64_t hostDelay = satSub(send, recv);
+        s.rtt_us = satSub(satSub(nowUs, client), hostDelay);
+        s.offset_us = clampI64(floorHalf(i128(recv) + i128(send) - i128(client) - i128(nowUs)));
+    } else {
+        uint64_t send = *r.u64();
+        s.rtt_us = satSub(nowUs, client);
+        s.offset_us = clampI64(i128(send) - (i128(client) + i128(s.rtt_us / 2)));
+    }
+    return s;
+}
+
+Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs, uint32_t seq,
+                             uint32_t lastFrameId, uint32_t token) {
+    Stats::Window w = stats.take_window();
+    wire::TelemetryReport rep;
+    rep.token = token;
+    auto& t = rep.telemetry;
+    t.schema = 2;
+    t.flags = clockValid ? wire::ClientTelemetry::clockValid : 0;
+    t.intervalMs = static_cast<uint16_t>(std::min<uint64_t>(intervalMs, 65535));
+    t.seq = seq;
+    t.lastFrameId = lastFrameId;
+    t.rttMinUs = sample_min(w.rtt);
+    t.rttP95Us = sample_p95(w.rtt);
+    t.capToRxAvgUs = sample_avg(w.cap_to_rx);
+    t.capToRxP95Us = sample_p95(w.cap_to_rx);
+    t.reasmAvgUs = sample_avg(w.reasm);
+    t.reasmP95Us = sample_p95(w.reasm);
+    t.queueAvgUs = sample_avg(w.queue);
+    t.queueP95Us = sample_p95(w.queue);
+    t.decodeAvgUs = sample_avg(w.decode);
+    t.decodeP95Us = sample_p95(w.decode);
+    t.presentAvgUs = sample_avg(w.present);
+    t.presentP95Us = sample_p95(w.present);
+    t.e2eAvgUs = sample_avg(w.e2e);
+    t.e2eP95Us = sample_p95(w.e2e);
+    t.framesRx = stats.frames_rx;
+    t.framesRendered = stats.frames_rendered;
+    t.dropsNet = stats.drops_net;
+    t.dropsDecode = stats.drops_decode;
+    t.nacksSent = stats.nacks_sent;
+    t.keyframeReqs = stats.keyframe_reqs;
+    t.pktsExpected = stats.pkts_expected;
+    t.pktsMissingOrig = stats.pkts_missing_orig;
+    t.mftQueuedMax = 0;
+    t.decodeQueueMax = 0;
+    t.pktsExpectedBig = stats.pkts_expected_big;
+    t.pktsMissingBig = stats.pkts_missing_big;
+    return rep.encode();
+}
+
+// --- Media receiver ---------------------------------------------------------------------------
+
+namespace {
+
+class UdpRx final : public ReassemblySink {
+  public:
+    explicit UdpRx(UdpRxParams p) : p_(std::move(p)), reasm_(*this) {}
+    void run();
+
+  private:
+    void deliverFrame(ReassembledFrame&& f) override;
+    void sendNack(uint32_t frameId, std::span<const uint16_t> indices) override;
+    void requestKeyframe() override { p_.input->request_keyframe(); }
+    void framesDropped(uint64_t n) override {
+        p_.stats->dropped += n;
+        p_.stats->drops_net += static_cast<uint32_t>(n);
+    }
+    void fragmentsExpected(uint32_t n, bool big) override {
+        p_.stats->pkts_expected += n;
+        if (big) p_.stats->pkts_expected_big += n;
+    }
+    void fragmentsMissing(uint32_t n, bool big) override {
+        p_.stats->pkts_missing_orig += n;
+        if (big) p_.stats->pkts_missing_big += n;
+    }
+
+    void send(ByteSpan bytes);
+    void sendHello(uint64_t now);
+    void sendPing(uint64_t now);
+    void handle(ByteSpan pkt);
+    void tick(uint64_t now);
+    bool lose();
+
+    UdpRxParams p_;
+    Reassembler reasm_;
+    uint64_t firstVideoUs_ = 0;
+    uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
+    uint32_t telemetrySeq_ = 0;
+    bool hellosStarted_ = false;
+};
+
+void UdpRx::send(ByteSpan bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = p_.hostAddr;
+    to.sin_port = htons(p_.hostPort);
+    ssize_t r;
+    do {
+        r = ::sendto(p_.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (r < 0 && errno == EINTR);
+}
+
+void UdpRx::sendHello(uint64_t now) {
+    lastHelloUs_ = now;
+    send(wire::UdpHello{p_.token, reasm_.lastDelivered()}.encode());
+}
+
+void UdpRx::sendPing(uint64_t now) {
+    lastPingUs_ = now;
+    send(wire::Ping{p_.token, now}.encode());
+}
+
+void UdpRx::sendNack(uint32_t frameId, std::span<const uint16_t> indices) {
+    wire::Nack n;
+    n.token = p_.token;
+    n.frameId = frameId;
+    n.indices.assign(indices.begin(), indices.end());
+    send(n.encode());
+    p_.stats->nacks += 1;
+    p_.stats->nacks_sent += 1;
+}
+
+void UdpRx::deliverFrame(ReassembledFrame&& f) {
+    uint64_t now = f.completeUs;
+    std::optional<uint64_t> captureLocal;
+    if (p_.clock->valid()) {
+        i128 v = i128(f.captureUs) - i128(p_.clock->offset_us());
+        if (v >= 0 && v <= i128(UINT64_MAX)) captureLocal = static_cast<uint64_t>(v);
+    }
+    p_.stats->record_reasm(satSub(now, f.firstSeenUs));
+    if (captureLocal) {
+        if (f.nacks == 0 && f.firstSeenUs >= *captureLocal)
+            p_.stats->record_cap_to_rx(f.firstSeenUs - *captureLocal);
+        if (*captureLocal < now) {
+            p_.stats->cap_sum_us += now - *captureLocal;
+            p_.stats->cap_count += 1;
+        }
+    }
+    p_.stats->frames += 1;
+    p_.stats->frames_rx += 1;
+    Frame out;
+    out.capture_local_us = captureLocal;
+    out.data = std::move(f.data);
+    out.first_seen = f.firstSeenUs;
+    out.complete_us = now;
+    out.id = f.id;
+    out.key = f.key;
+    out.repaired = f.repaired();
+    p_.frames.send(std::move(out));
+}
+
+bool UdpRx::lose() {
+    if (p_.loss <= 0) return false;
+    uint64_t x = p_.rng;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    p_.rng = x;
+    double r = static_cast<double>(x % 1000000) / 1000000.0;
+    return r < p_.loss;
+}
+
+void UdpRx::handle(ByteSpan pkt) {
+    auto h = wire::UdpHeader::read(pkt);
+    if (!h || h->token != p_.token) return;
+    reasm_.onPacket(now_us());
+    switch (h->mediaKind()) {
+        case wire::MediaKind::VideoFragment: {
+            if (lose()) return;
+            auto f = wire::VideoFragment::decode(pkt);
+            if (!f) return;
+            uint64_t t = now_us();
+            if (firstVideoUs_ == 0) firstVideoUs_ = t;
+            auto res = reasm_.onFragment(t, *f);
+            if (res == Reassembler::FragmentResult::stored ||
+                res == Reassembler::FragmentResult::overBudget)
+                p_.stats->bytes += f->payload.size();
+            return;
+        }
+        case wire::MediaKind::Pong: {
+            auto s = pong_sample(pkt, now_us());
+            if (!s) return;
+            p_.clock->add(s->rtt_us, s->offset_us);
+            p_.stats->record_rtt(s->rtt_us);
+            reasm_.onRtt(s->rtt_us);
+            return;
+        }
+        case wire::MediaKind::FrameAnnounce: {
+            if (pkt.size() < 12) return;
+            ByteReader r(pkt, 8);
+            reasm_.onAnnounce(now_us(), *r.u32());
+            return;
+        }
+        case wire::MediaKind::AudioPacket: {
+            auto a = wire::AudioPacket::decode(pkt);
+            if (!a) return;
+            std::vector<int16_t> samples(a->pcm.size() / 2);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<int16_t>(a->pcm[2 * i] | (a->pcm[2 * i + 1] << 8));
+            p_.audio->push(a->seq, a->sampleRate, a->channels, samples);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void UdpRx::tick(uint64_t now) {
+    lastTickUs_ = now;
+    if (satSub(now, lastPingUs_) >= (p_.telemetry ? 50000u : 200000u)) sendPing(now);
+    if (hellosStarted_) {
+        uint64_t every = firstVideoUs_ == 0 ? 50000 : 1000000;
+        if (satSub(now, lastHelloUs_) >= every) sendHello(now);
+    } else if (p_.stats->ready.load()) {
+        hellosStarted_ = true;
+        lastTelemetryUs_ = now;
+        sendHello(now);
+    } else {
+        return;
+    }
+    if (p_.telemetry && satSub(now, lastTelemetryUs_) >= 500000) {
+        uint64_t interval = satSub(now, lastTelemetryUs_) / 1000;
+        lastTelemetryUs_ = now;
+        ++telemetrySeq_;
+        send(build_telemetry_report(*p_.stats, p_.clock->valid(), interval, telemetrySeq_,
+                                    reasm_.lastDelivered(), p_.token));
+    }
+    reasm_.tick(now);
+}
+
+void UdpRx::run() {
+    setThreadName("udp-rx");
+    uint64_t now = now_us();
+    if (p_.stats->ready.load()) {
+        hellosStarted_ = true;
+        sendHello(now);
+    }
+    sendPing(now);
+    lastTelemetryUs_ = lastTickUs_ = now;
+    Bytes buf(2048);
+    if (p_.stop->load()) return;
+    uint64_t passEnd = now;
+    int stallLines = 0;
+    while (true) {
+        const char* label = "recv";
+        std::string err = "none";
+        ssize_t n = -1;
+        if (waitReadable(p_.socket.get(), 2)) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            do {
+                n = ::recvfrom(p_.socket.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                err = std::string("os error ") + std::to_string(errno);
+            } else if (from.sin_family == AF_INET && from.sin_addr.s_addr == p_.hostAddr) {
+                label = "handle";
+            } else {
+                n = -1;
+            }
+        } else {
+            err = "timed out";
+        }
+        uint64_t t1 = now_us();
+        if (std::string_view(label) == "handle")
+            handle(ByteSpan(buf.data(), static_cast<size_t>(n)));
+        uint64_t t2 = now_us();
+        if (satSub(t2, lastTickUs_) >= 1000) tick(t2);
+        uint64_t t3 = now_us();
+        uint64_t step = satSub(t2, t1);
+        if (satSub(t3, t2) > step) {
+            step = t3 - t2;
+            label = "tick";
+        }
+        uint64_t wait = satSub(t1, passEnd);
+        passEnd = now_us();
+        if ((wait > 50000 || step > 50000) && stallLines < 200) {
+            auto next = reasm_.next();
+            core_log("udp-rx stall: recv " + std::to_string(wait / 1000) + " ms, " + label + " " +
+                     std::to_string(step / 1000) + " ms, err=" + err + ", frames pending " +
+                     std::to_string(reasm_.slotCount()) + ", next " +
+                     (next ? std::to_string(*next) : std::string("none")) + ", max_seen " +
+                     std::to_string(reasm_.maxSeen()));
+            ++stallLines;
+        }
+        if (p_.stop->load()) return;
+    }
+}
+
+}  // namespace
+
+void udp_rx_loop(UdpRxParams params) {
+    UdpRx rx(std::move(params));
+    rx.run();
+}
+
+// --- Environment hooks ------------------------------------------------------------------------
+
+double parse_drop(const char* value) {
+    if (!value) return 0;
+    std::string_view s(value);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double p = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), p);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+    return p / 100.0;
+}
+
+static std::optional<uint32_t> parseU32(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> parse_viewport(std::string_view value) {
+    auto x = value.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto w = parseU32(value.substr(0, x));
+    auto h = parseU32(value.substr(x + 1));
+    if (!w || !h) return std::nullopt;
+    return std::make_pair(*w, *h);
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    std::string s = utf8Repair(text);
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = c;
+        if (len == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        if (len == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        if (len == 4)
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                 (s[i + 3] & 0x3F);
+        if (cp == '"') {
+            out += "\\\"";
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+            char b[16];
+            std::snprintf(b, sizeof b, "\\u{%x}", cp);
+            out += b;
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+// --- Run loop ---------------------------------------------------------------------------------
+
+namespace {
+
+// The dump file behind an 8 KiB buffer.
+class DumpWriter {
+  public:
+    static Result<DumpWriter> open(const std::string& path) {
+        if (path.find('\0') != std::string::npos)
+            return fail("file name contained an unexpected NUL byte");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(errnoError(path, errno));
+        DumpWriter w;
+        w.fd_ = Fd(fd);
+        return w;
+    }
+    Result<void> write(ByteSpan data) {
+        if (buf_.size() + data.size() > 8192) {
+            if (auto r = flush(); !r) return r;
+        }
+        if (data.size() >= 8192) return writeAll(data);
+        buf_.insert(buf_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<void> flush() {
+        auto r = writeAll(buf_);
+        buf_.clear();
+        return r;
+    }
+
+  private:
+    Result<void> writeAll(ByteSpan data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected(errnoError("write dump", n < 0 ? errno : EIO));
+            done += static_cast<size_t>(n);
+        }
+        return {};
+    }
+    Fd fd_;
+    Bytes buf_;
+};
+
+std::string byeText(uint8_t reason) {
+    if (reason == 1) return "另一台设备连接了被控端，本会话已被顶替";
+    if (reason == 2) return "被控端那边断开了连接";
+    return "被控端结束了会话";
+}
+
+size_t charCount(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string firstChars(std::string_view s, size_t count) {
+    size_t n = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (n == count) break;
+            ++n;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string fmt(const char* f, auto... args) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, f, args...);
+    return std::string(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
+                                                         const Options& options,
+                                                         std::ostream& err) {
+    std::optional<DumpWriter> dump;
+    if (options.dump) {
+        auto w = DumpWriter::open(*options.dump);
+        if (!w) return std::unexpected(w.error());
+        dump = std::move(*w);
+    }
+    uint64_t start = now_us();
+    uint64_t lastLine = start;
+    uint64_t framesTotal = 0, keyframesTotal = 0, audioAtLine = 0;
+    std::optional<std::string> endText;
+    bool viewportDone = false;
+    std::vector<int16_t> scratch(960);
+    Stats& stats = *conn.stats;
+    AudioQueue& audio = *conn.audio;
+
+    auto handleEvent = [&](net::Event& ev) {
+        std::visit(
+            [&](auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, net::event::CursorShape>) {
+                    err << fmt("cursor shape %08x %ux%u hot=(%u,%u)\n", e.id, unsigned{e.width},
+                               unsigned{e.height}, unsigned{e.hot_x}, unsigned{e.hot_y});
+                } else if constexpr (std::is_same_v<T, net::event::Clipboard>) {
+                    err << "clipboard from host: " << charCount(e.text)
+                        << " chars: " << quoted(firstChars(e.text, 40)) << "\n";
+                } else if constexpr (std::is_same_v<T, net::event::StreamTargets>) {
+                    err << fmt("stream targets rev=%u reason=%u fps=%u kbps=%u\n", e.revision,
+                               unsigned{e.reason}, unsigned{e.fps}, e.kbps);
+                } else if constexpr (std::is_same_v<T, net::event::Bye>) {
+                    endText = byeText(e.reason);
+                } else if constexpr (std::is_same_v<T, net::event::Closed>) {
+                    endText = e.text;
+                }
+            },
+            ev);
+    };
+
+    while (true) {
+        uint64_t now = now_us();
+        if (options.seconds && satSub(now, start) / 1000000 >= *options.seconds) break;
+        while (true) {
+            auto r = conn.events.tryRecv();
+            if (r.status != Channel<net::Event>::Status::value) break;
+            handleEvent(*r.value);
+        }
+        if (endText) break;
+        if (!viewportDone && satSub(now_us(), start) / 1000000 > 2) {
+            viewportDone = true;
+            const char* v = std::getenv("OVRIN_TEST_VIEWPORT");
+            if (v && utf8Valid(v)) {
+                if (auto vp = parse_viewport(v)) {
+                    err << "sending viewport " << vp->first << "x" << vp->second << "\n";
+                    Bytes payload =
+                        ByteWriter(4)
+                            .u16(static_cast<uint16_t>(std::min<uint32_t>(vp->first, 65535)))
+                            .u16(static_cast<uint16_t>(std::min<uint32_t>(vp->second, 65535)))
+                            .take();
+                    conn.input->send_tcp(static_cast<uint8_t>(wire::ControlMessageType::Viewport),
+                                         payload);
+                }
+            }
+        }
+        auto got =
+            conn.frames.recvUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (got.status == Channel<Frame>::Status::disconnected) {
+            // The media receiver ended: the control channel says why, or silence ends it.
+            while (true) {
+                auto e = conn.events.recvUntil(std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(500));
+                if (e.status != Channel<net::Event>::Status::value) break;
+                if (auto* bye = std::get_if<net::event::Bye>(&*e.value)) {
+                    endText = byeText(bye->reason);
+                    break;
+                }
+                if (auto* closed = std::get_if<net::event::Closed>(&*e.value)) {
+                    endText = closed->text;
+                    break;
+                }
+            }
+            break;
+        }
+        if (got.status == Channel<Frame>::Status::value) {
+            Frame& f = *got.value;
+            uint64_t ss = stats.stream_size.load();
+            if (ss != 0 && f.key && static_cast<int32_t>(f.id - static_cast<uint32_t>(ss)) >= 0) {
+                err << "stream now " << (ss >> 48) << "x" << ((ss >> 32) & 0xFFFF)
+                    << " from keyframe " << f.id << "\n";
+                stats.stream_size.store(0);
+            }
+            ++framesTotal;
+            if (f.key) ++keyframesTotal;
+            if (f.capture_local_us) stats.record_end_to_end(satSub(now_us(), *f.capture_local_us));
+            stats.frames_rendered += 1;
+            if (dump) {
+                if (auto w = dump->write(f.data); !w) return std::unexpected(w.error());
+            }
+        }
+        while (audio.holds_more_than_ms(20)) audio.pop(scratch, 0);
+
+        now = now_us();
+        if (satSub(now, lastLine) >= 1000000) {
+            double e = static_cast<double>(now - lastLine) / 1e6;
+            lastLine = now;
+            uint64_t frames = stats.frames.exchange(0), bytes = stats.bytes.exchange(0),
+                     nacks = stats.nacks.exchange(0), dropped = stats.dropped.exchange(0),
+                     kreq = stats.keyframe_requests.exchange(0),
+                     e2eMax = stats.e2e_max_us.exchange(0), capSum = stats.cap_sum_us.exchange(0),
+                     capCount = stats.cap_count.exchange(0);
+            uint64_t rtt = stats.last_rtt_us.load();
+            uint64_t packets = audio.packets.load();
+            double cap = capCount ? static_cast<double>(capSum) / capCount / 1000.0 : 0.0;
+            err << fmt("%5.1f fps  %6.1f Mbit/s  采集→收齐 %5.2f ms (max %5.2f)  rtt %4.2f ms  "
+                       "重传 %llu "
+                       "丢帧 %llu 关键帧请求 %llu  音频包 %llu/s 丢 %llu",
+                       frames / e, bytes * 8 / e / 1e6, cap, e2eMax / 1000.0, rtt / 1000.0,
+                       static_cast<unsigned long long>(nacks),
+                       static_cast<unsigned long long>(dropped),
+                       static_cast<unsigned long long>(kreq),
+                       static_cast<unsigned long long>(packets - audioAtLine),
+                       static_cast<unsigned long long>(audio.lost.load()))
+                << "\n";
+            audioAtLine = packets;
+        }
+    }
+    if (dump) {
+        if (auto r = dump->flush(); !r) return std::unexpected(r.error());
+    }
+    err << "received " << framesTotal << " frames (" << keyframesTotal << " keyframes)\n";
+    err.flush();
+    return endText;
+}
+
+Result<void> run(net::Connection&& connection, const Options& options, std::ostream& err) {
+    net::Connection conn = std::move(connection);
+    auto r = headless_session_loop(conn, options, err);
+    if (!r) return std::unexpected(r.error());
+    if (*r) err << **r << "\n";
+    err.flush();
+    return {};
+}
+
+Result<void> run(net::Connection&& connection, const Options& options) {
+    return run(std::move(connection), options, std::cerr);
+}
+
+}  // namespace ovrin::core::headless

@@ -1,0 +1,199 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/socket.h"
+#include "core/channel.h"
+
+namespace ovrin::core {
+
+// The core services' log sink: set once by the program entry; until then a line goes to
+// standard error with a newline.
+void set_log_sink(std::function<void(std::string_view)> sink);
+void core_log(std::string_view text);
+
+namespace net {
+struct Connection;
+}
+
+}  // namespace ovrin::core
+
+// The headless client's clock, shared objects, media receiver and run loop.
+namespace ovrin::core::headless {
+
+// Microseconds of the monotonic clock since the first call in this process.
+uint64_t now_us();
+
+// Counters, latency samples and values the client's threads exchange. Interval counters are
+// read and reset by the run loop once a second; the telemetry totals run for the connection.
+struct Stats {
+    std::atomic<uint64_t> frames{0}, bytes{0}, nacks{0}, dropped{0}, keyframe_requests{0};
+    std::atomic<uint64_t> e2e_max_us{0}, cap_sum_us{0}, cap_count{0};
+    std::atomic<uint64_t> last_rtt_us{0};
+    // width << 48 | height << 32 | from-frame id; 0 = no pending change.
+    std::atomic<uint64_t> stream_size{0};
+    std::atomic<uint32_t> target_fps{0}, target_kbps{0};
+    std::atomic<uint32_t> frames_rx{0}, frames_rendered{0}, drops_net{0}, drops_decode{0},
+        nacks_sent{0}, keyframe_reqs{0}, pkts_expected{0}, pkts_missing_orig{0},
+        pkts_expected_big{0}, pkts_missing_big{0};
+    // The caller of `connect` sets it; no UdpHello goes out before.
+    std::atomic<bool> ready{false};
+
+    struct Window {
+        std::vector<uint32_t> rtt, cap_to_rx, reasm, queue, decode, present, e2e;
+    };
+    static constexpr size_t windowCap = 512;
+
+    void record_rtt(uint64_t v);
+    void record_reasm(uint64_t v);
+    void record_cap_to_rx(uint64_t v);
+    void record_end_to_end(uint64_t v);
+    // Takes all seven lists, leaving them empty.
+    Window take_window();
+
+  private:
+    std::mutex mu_;
+    Window window_;
+};
+
+// Average (u64 sum / n, clamped to u32), 95th percentile and minimum of a sample list; 0 when
+// empty.
+uint32_t sample_avg(const std::vector<uint32_t>& v);
+uint32_t sample_p95(std::vector<uint32_t> v);
+uint32_t sample_min(const std::vector<uint32_t>& v);
+
+// PCM audio from the host, interleaved s16. All operations take the queue's mutex.
+class AudioQueue {
+  public:
+    void push(uint32_t seq, uint32_t rate, uint8_t channels, std::span<const int16_t> samples);
+    // Copies up to out.size() samples, zero-fills the rest, returns how many were copied. Until
+    // `prebufferMs` of audio is queued (after a start or an underrun) it gives silence.
+    size_t pop(std::span<int16_t> out, uint32_t prebufferMs);
+    // More than `ms` of audio queued (false while the format is unknown or below 1000 samples/s).
+    bool holds_more_than_ms(uint64_t ms) const;
+    size_t length() const;
+
+    std::atomic<uint64_t> packets{0};  // accepted since the start
+    std::atomic<uint64_t> lost{0};     // missing in the sequence since the start
+
+  private:
+    mutable std::mutex mu_;
+    std::deque<int16_t> queue_;
+    uint32_t rate_ = 0;
+    uint32_t lastSeq_ = 0;
+    uint16_t channels_ = 0;
+    bool started_ = false;
+};
+
+// The sending side of the control channel, shared by the connection and the media receiver.
+class InputSender {
+  public:
+    InputSender(Channel<Bytes>::Sender tx, std::shared_ptr<Stats> stats, Fd inputSocket,
+                ClockFn clock = now_us);
+    // Frames the message and queues it for `tcp-tx`; dropped once the writer has ended.
+    void send_tcp(uint8_t type, ByteSpan payload);
+    // KeyframeRequest, at most one per 200 ms whichever thread asks.
+    void request_keyframe();
+
+  private:
+    std::mutex mu_;
+    Channel<Bytes>::Sender tx_;
+    std::atomic<uint64_t> lastKeyframeRequest_{0};
+    std::shared_ptr<Stats> stats_;
+    Fd inputSocket_;  // kept for the connection's life; this client sends no input
+    ClockFn clock_;
+};
+
+// Estimate of the host clock from Pongs: the offset of the lowest-rtt sample of the last 32.
+class ClockSync {
+  public:
+    void add(uint64_t rttUs, int64_t offsetUs);
+    bool valid() const;
+    int64_t offset_us() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::deque<std::pair<uint64_t, int64_t>> samples_;
+    int64_t offset_ = 0;
+    bool valid_ = false;
+};
+
+struct PongSample {
+    uint64_t rtt_us = 0;
+    int64_t offset_us = 0;  // host clock minus local clock
+    bool operator==(const PongSample&) const = default;
+};
+// A Pong received at `nowUs`: round trip without the host's own delay, and the clock offset
+// rounded toward minus infinity. None when shorter than 24 bytes.
+std::optional<PongSample> pong_sample(ByteSpan packet, uint64_t nowUs);
+
+// The 120-byte TelemetryReport; empties the Stats sample window.
+Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs, uint32_t seq,
+                             uint32_t lastFrameId, uint32_t token);
+
+// A reassembled frame, as the run loop receives it.
+struct Frame {
+    std::optional<uint64_t> capture_local_us;  // capture time on the local now_us clock
+    Bytes data;
+    uint64_t first_seen = 0;
+    uint64_t complete_us = 0;
+    uint32_t id = 0;
+    bool key = false;
+    bool repaired = false;
+};
+
+// Everything the `udp-rx` thread owns, handed over by `connect`.
+struct UdpRxParams {
+    Channel<Frame>::Sender frames;
+    uint32_t hostAddr = 0;  // IPv4, network order
+    uint16_t hostPort = 0;
+    std::shared_ptr<InputSender> input;
+    std::shared_ptr<Stats> stats;
+    std::shared_ptr<ClockSync> clock;
+    std::shared_ptr<AudioQueue> audio;
+    std::shared_ptr<std::atomic<bool>> stop;
+    double loss = 0;  // simulated receive loss of video fragments
+    uint64_t rng = 0;
+    Fd socket;
+    uint32_t token = 0;
+    bool telemetry = false;
+};
+// The media receiver; returns once the stop flag is set (the socket and the frames sender go
+// with it, so the run loop sees the channel disconnect).
+void udp_rx_loop(UdpRxParams params);
+
+// `OVRIN_DROP`: a percentage as a floating-point number; absent or unparsable gives 0.
+double parse_drop(const char* value);
+// `OVRIN_TEST_VIEWPORT`: "W" "x" "H", decimal numbers that fit 32 bits, optional leading "+".
+std::optional<std::pair<uint32_t, uint32_t>> parse_viewport(std::string_view value);
+// The clipboard preview: double quotes around it; quotes, backslashes and controls escaped.
+std::string quoted(std::string_view text);
+
+struct Options {
+    std::optional<uint64_t> seconds;
+    std::optional<std::string> dump;
+};
+
+// Consumes the connection until the time limit, the host's Bye or the end of the control
+// connection. Statistics and notes go to `err` (standard error); the end text too. The
+// connection is dropped before it returns.
+Result<void> run(net::Connection&& connection, const Options& options);
+Result<void> run(net::Connection&& connection, const Options& options, std::ostream& err);
+// The loop itself: its end text, if any, or the dump file's error.
+Result<std::optional<std::string>> headless_session_loop(net::Connection& connection,
+                                                         const Options& options, std::ostream& err);
+
+}  // namespace ovrin::core::headless

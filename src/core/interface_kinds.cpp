@@ -1,0 +1,51 @@
+#include "core/interface_kinds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+namespace ovrin::core {
+
+namespace {
+std::once_flag tableOnce;
+InterfaceKindTable tableStorage;
+std::atomic<bool> tableReady{false};
+}  // namespace
+
+bool set_interface_kinds(InterfaceKindTable table) {
+    bool mine = false;
+    std::call_once(tableOnce, [&] {
+        tableStorage = std::move(table);
+        tableReady.store(true, std::memory_order_release);
+        mine = true;
+    });
+    return mine;
+}
+
+const InterfaceKindTable* interface_kinds() {
+    return tableReady.load(std::memory_order_acquire) ? &tableStorage : nullptr;
+}
+
+InterfaceKindTable read_interface_kinds(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    InterfaceKindTable out;
+    for (const auto& name : names) {
+        fs::path dir = root / name;
+        if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) {
+            out.push_back({name, InterfaceKindCode::wifi});
+            continue;
+        }
+        std::ifstream type(dir / "type");
+        int arp = -1;
+        if (type >> arp && arp == 1) out.push_back({name, InterfaceKindCode::wired});
+    }
+    return out;
+}
+
+}  // namespace ovrin::core

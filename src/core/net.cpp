@@ -1,0 +1,354 @@
+#include "core/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/thread_name.h"
+#include "base/utf8.h"
+#include "wire/control.h"
+
+namespace ovrin::core::net {
+
+namespace {
+
+Error osError(int err) {
+    return Error(std::strerror(err));
+}
+
+void shutdownAndClose(Fd& fd) {
+    if (fd) ::shutdown(fd.get(), SHUT_RDWR);
+    fd.reset();
+}
+
+Fd dupFd(int fd) {
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Connects with a deadline; the socket is blocking again afterwards.
+std::optional<int> connectWithin(int fd, const sockaddr_in& to, int timeoutMs) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return errno;
+    if (r != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, timeoutMs);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return ETIMEDOUT;
+        if (n < 0) return errno;
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr != 0) return soErr;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return std::nullopt;
+}
+
+void tcpTxThread(Fd sock, Channel<Bytes>::Receiver queue) {
+    setThreadName("tcp-tx");
+    while (auto msg = queue.recv()) {
+        uint64_t t0 = monotonicUs();
+        size_t done = 0;
+        while (done < msg->size()) {
+            ssize_t n = ::send(sock.get(), msg->data() + done, msg->size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the socket closes with `sock`
+            done += static_cast<size_t>(n);
+        }
+        uint64_t ms = (monotonicUs() - t0) / 1000;
+        if (ms >= 50)
+            core_log("tcp write of " + std::to_string(msg->size()) + " bytes took " +
+                     std::to_string(ms) + " ms");
+    }
+}
+
+void tcpRxThread(Fd sock, Channel<Event>::Sender events, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<headless::Stats> stats) {
+    setThreadName("tcp-rx");
+    std::optional<uint32_t> lastRevision;
+    while (!stop->load()) {
+        auto msg = read_msg(sock.get());
+        if (!msg) {
+            std::string text = "control connection closed: " + msg.error().text();
+            if (!stop->exchange(true)) events.send(event::Closed{text});
+            return;
+        }
+        if (auto ev = control_event(msg->type, msg->payload, *stats, lastRevision)) {
+            if (!events.send(std::move(*ev))) {
+                if (!stop->exchange(true)) events.send(event::Closed{"receiver gone"});
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<HelloAck> parse_hello_ack(ByteSpan payload) {
+    auto a = wire::HelloAck::decode(payload);
+    if (!a || a->status != 0) return std::nullopt;
+    HelloAck h;
+    h.displays = std::move(a->displays);
+    h.host_name = std::move(a->hostName);
+    h.token = a->token;
+    h.width = a->width;
+    h.height = a->height;
+    h.fps = a->fps;
+    h.kbps = a->kbps;
+    h.display_id = a->displayId;
+    h.udp_port = a->udpPort;
+    h.hevc = a->hevc == 1;
+    h.audio = a->flags & wire::HelloFlags::audio;
+    h.clipboard = a->flags & wire::HelloFlags::clipboard;
+    h.telemetry = a->flags & wire::HelloFlags::telemetry;
+    h.host_os = a->hostOS;
+    return h;
+}
+
+std::optional<Event> control_event(uint8_t type, ByteSpan p, headless::Stats& stats,
+                                   std::optional<uint32_t>& lastRevision) {
+    ByteReader r(p);
+    switch (static_cast<wire::ControlMessageType>(type)) {
+        case wire::ControlMessageType::CursorShape: {
+            if (p.size() < 12) return std::nullopt;
+            event::CursorShape c;
+            c.id = *r.u32();
+            c.hot_x = *r.u16();
+            c.hot_y = *r.u16();
+            c.width = *r.u16();
+            c.height = *r.u16();
+            uint64_t need = uint64_t{c.width} * c.height * 4;
+            auto px = r.bytes(need);
+            if (!px) return std::nullopt;
+            c.pixels.assign(px->begin(), px->end());
+            return c;
+        }
+        case wire::ControlMessageType::CursorSet:
+            if (p.size() < 4) return std::nullopt;
+            return event::CursorSet{*r.u32()};
+        case wire::ControlMessageType::ClipboardText:
+            if (p.empty() || p[0] != 0) return std::nullopt;
+            return event::Clipboard{utf8Repair(
+                std::string_view(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1))};
+        case wire::ControlMessageType::Bye:
+            if (p.empty()) return std::nullopt;
+            return event::Bye{p[0]};
+        case wire::ControlMessageType::RateUpdate: {
+            // This client takes exactly the 12-byte record of version 1.
+            if (p.size() != 12 || p[0] != 1) return std::nullopt;
+            auto u = wire::RateUpdate::decode(p);
+            if (!u) return std::nullopt;
+            if (!(lastRevision && u->revision < *lastRevision)) {
+                if (u->fps != 0) stats.target_fps.store(u->fps);
+                if (u->kbps != 0) stats.target_kbps.store(u->kbps);
+                lastRevision = u->revision;
+            }
+            return event::StreamTargets{u->reason, u->fps, u->kbps, u->revision};
+        }
+        case wire::ControlMessageType::StreamSize:
+            if (p.size() >= 8) {
+                uint64_t w = *r.u16(), h = *r.u16(), from = *r.u32();
+                stats.stream_size.store(w << 48 | h << 32 | from);
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+Result<Message> read_msg(int fd, std::optional<uint64_t> deadlineUs) {
+    errno = 0;
+    auto r = wire::readControlMessage(fd, deadlineUs);
+    switch (r.status) {
+        case wire::ReadStatus::ok:
+            return Message{r.message.type, std::move(r.message.payload)};
+        case wire::ReadStatus::eof:
+            return fail("failed to fill whole buffer");
+        case wire::ReadStatus::badLength:
+            return fail("bad message length");
+        case wire::ReadStatus::timeout:
+            return std::unexpected(osError(EAGAIN));
+        case wire::ReadStatus::error:
+            break;
+    }
+    return std::unexpected(osError(errno ? errno : EIO));
+}
+
+Connection::~Connection() {
+    if (stop) stop->store(true);
+    shutdownAndClose(tcp);
+}
+
+Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params) {
+    // 1. Resolve.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (gai != 0) return std::unexpected(Error("resolve " + host, Error(::gai_strerror(gai))));
+    std::optional<sockaddr_in> addr;
+    for (addrinfo* a = res; a && !addr; a = a->ai_next)
+        if (a->ai_family == AF_INET) addr = *reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    ::freeaddrinfo(res);
+    if (!addr) return fail("no IPv4 address for " + host);
+    std::string where = ipv4Text(*addr) + ":" + std::to_string(port);
+
+    // 2-3. Connect, no delay.
+    Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!tcp) return std::unexpected(Error("connect " + where, osError(errno)));
+    if (auto e = connectWithin(tcp.get(), *addr, 5000))
+        return std::unexpected(Error("connect " + where, osError(*e)));
+    int one = 1;
+    if (::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return std::unexpected(osError(errno));
+
+    // 4. Hello.
+    wire::Hello hello;
+    hello.width = params.width;
+    hello.height = params.height;
+    hello.fps = params.fps;
+    hello.kbps = params.kbps;
+    hello.hevc = params.hevc ? 1 : 0;
+    hello.flags = (params.cursor_in_video ? wire::HelloFlags::cursorInVideo : 0) |
+                  (params.audio ? wire::HelloFlags::audio : 0) |
+                  (params.clipboard ? wire::HelloFlags::clipboard : 0) |
+                  wire::HelloFlags::telemetry;
+    hello.displayId = params.display_id;
+    hello.password = params.password;
+    if (params.viewport && params.viewport->first != 0 && params.viewport->second != 0)
+        hello.viewport = params.viewport;
+    auto payload = hello.encode();
+    if (!payload) return fail("password too long");
+    auto frame = wire::controlFrame(wire::ControlMessageType::Hello, *payload);
+    if (!frame) return fail("password too long");
+    IoStatus sent = sendAll(tcp.get(), *frame, 5000);
+    if (sent != IoStatus::ok)
+        return std::unexpected(osError(sent == IoStatus::timeout ? ETIMEDOUT
+                                       : errno                   ? errno
+                                                                 : EPIPE));
+
+    // 5-6. HelloAck within 15 s.
+    auto reply = read_msg(tcp.get(), monotonicUs() + 15'000'000);
+    if (!reply) return std::unexpected(reply.error().context("waiting for HelloAck"));
+    if (reply->type != static_cast<uint8_t>(wire::ControlMessageType::HelloAck)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%#x", unsigned{reply->type});
+        return fail(std::string("unexpected reply type ") + (reply->type == 0 ? "0x0" : buf));
+    }
+    if (reply->payload.empty()) return fail("short HelloAck");
+    switch (reply->payload[0]) {
+        case 0:
+            break;
+        case 1:
+            return fail("密码错误 (wrong password)");
+        case 2:
+            return fail("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)");
+        default:
+            return fail(
+                "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start "
+                "capture)");
+    }
+    auto info = parse_hello_ack(reply->payload);
+    if (!info) return fail("short HelloAck");
+
+    // 7. Media socket.
+    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return std::unexpected(osError(errno));
+    for (int mib : {16, 8, 6, 4, 2}) {
+        int size = mib << 20;
+        if (::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
+    }
+    int sndbuf = 1 << 20, tos = 0xB8;
+    ::setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    ::setsockopt(udp.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        return std::unexpected(osError(errno));
+
+    // 8. Shared objects.
+    auto stats = std::make_shared<headless::Stats>();
+    stats->target_fps = std::max<uint32_t>(info->fps, 1);
+    stats->target_kbps = info->kbps;
+    auto clock = std::make_shared<headless::ClockSync>();
+    auto audio = std::make_shared<headless::AudioQueue>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+
+    // 9. The writer thread.
+    Connection conn;
+    conn.tcp = dupFd(tcp.get());
+    Fd txSock = dupFd(tcp.get());
+    if (!conn.tcp || !txSock) return std::unexpected(osError(errno));
+    auto [txSend, txRecv] = Channel<Bytes>::make();
+    try {
+        std::thread(tcpTxThread, std::move(txSock), std::move(txRecv)).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.what()));
+    }
+    conn.stop = stop;  // from here, dropping `conn` ends what was started
+    conn.stats = stats;
+    conn.audio = audio;
+
+    // 10. Input socket and sender.
+    Fd input(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!input || ::bind(input.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        return std::unexpected(Error("bind input UDP socket", osError(errno)));
+    if (::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK) != 0)
+        return std::unexpected(osError(errno));
+    auto sender =
+        std::make_shared<headless::InputSender>(std::move(txSend), stats, std::move(input));
+
+    // 11. Channels and the reader thread.
+    auto [frameSend, frameRecv] = Channel<headless::Frame>::make();
+    auto [eventSend, eventRecv] = Channel<Event>::make();
+    try {
+        std::thread(tcpRxThread, std::move(tcp), std::move(eventSend), stop, stats).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.what()));
+    }
+
+    // 12-13. Simulated loss and the media receiver.
+    headless::UdpRxParams rx;
+    rx.frames = std::move(frameSend);
+    rx.hostAddr = addr->sin_addr.s_addr;
+    rx.hostPort = info->udp_port;
+    rx.input = sender;
+    rx.stats = stats;
+    rx.clock = clock;
+    rx.audio = audio;
+    rx.stop = stop;
+    rx.loss = headless::parse_drop(std::getenv("OVRIN_DROP"));
+    rx.rng = headless::now_us() ^ 0x9E3779B97F4A7C15ull;
+    rx.socket = std::move(udp);
+    rx.token = info->token;
+    rx.telemetry = info->telemetry;
+    try {
+        std::thread(headless::udp_rx_loop, std::move(rx)).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.what()));
+    }
+
+    conn.frames = std::move(frameRecv);
+    conn.events = std::move(eventRecv);
+    conn.info = std::move(*info);
+    conn.input = std::move(sender);
+    return conn;
+}
+
+}  // namespace ovrin::core::net
