@@ -96,7 +96,9 @@ void SerialQueue::run() {
             continue;
         }
         if (top.due > now) {
-            cv_.wait_until(lk, top.due);
+            // A copy: wait_until keeps reading its argument while a push may move the items.
+            const auto due = top.due;
+            cv_.wait_until(lk, due);
             continue;
         }
         Item item = std::move(const_cast<Item&>(items_.top()));
