@@ -1,0 +1,58 @@
+#pragma once
+// X11 test clients for input, cursor and clipboard tests. This header stays free of X11 headers
+// so Qt tests can include it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovrin::test {
+
+// What a recording window received.
+struct XInputEvent {
+    enum Kind { keyPress, keyRelease, buttonPress, buttonRelease, motion } kind;
+    unsigned code = 0;   // keycode or button
+    int x = 0, y = 0;    // root coordinates
+    unsigned state = 0;  // modifier and button mask before the event
+};
+
+// A mapped override-redirect window covering the whole screen, holding the keyboard focus, that
+// records key, button and motion events ($DISPLAY).
+class EventRecorder {
+  public:
+    static std::unique_ptr<EventRecorder> open();
+    ~EventRecorder();
+    // Everything the server delivered so far (syncs first); the list is kept.
+    const std::vector<XInputEvent>& events();
+    void clear();
+    // Keycodes currently down (XQueryKeymap) and the pointer's button mask (XQueryPointer).
+    std::vector<unsigned> keysDown();
+    unsigned buttonsDown();
+    bool capsLocked();
+    // Shows another X font cursor over the window (XC_ shape number), or none to inherit the
+    // root's cursor again.
+    void setCursor(std::optional<unsigned> fontShape);
+    void warpPointer(int x, int y);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Another X client owning CLIPBOARD with `text` (UTF8_STRING), answering requests on its own
+// thread until destroyed or until someone else takes the selection.
+class ClipboardOwner {
+  public:
+    static std::unique_ptr<ClipboardOwner> start(const std::string& text);
+    ~ClipboardOwner();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Asks the CLIPBOARD owner for UTF8_STRING as a separate X client; none on timeout or refusal.
+std::optional<std::string> readClipboard(std::chrono::milliseconds timeout);
+
+}  // namespace ovrin::test
