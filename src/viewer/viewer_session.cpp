@@ -196,7 +196,7 @@ ViewerSession::ViewerSession(Private, ViewerParams params, ViewerInfo info, Fd t
     : params_(std::move(params)),
       info_(std::move(info)),
       clock_(std::move(clock)),
-      tcp_(std::move(tcp)),
+      tcp_(std::make_shared<TcpLink>(TcpLink{std::move(tcp)})),
       udp_(std::move(udp)),
       hostUdp_(hostUdp),
       hostIP_(hostUdp.sin_addr.s_addr),
@@ -330,17 +330,25 @@ void ViewerSession::close() {
         if (!wasStarted) {
             udpOpen_ = false;
             udp_.reset();
+        } else {
+            // Under the lock: the TCP loop marks itself ended under it before its socket is
+            // closed, so this never reaches a closed (or reused) descriptor. The loop then ends
+            // without an event and closes the socket on the writer.
+            ::shutdown(tcp_->fd.get(), SHUT_RDWR);
         }
     }
-    if (wasStarted) {
-        // The TCP loop wakes, ends without an event and closes the socket on the writer.
-        ::shutdown(tcp_.get(), SHUT_RDWR);
-        return;
-    }
-    txQueue_->post(weakJob(shared_from_this(), [](ViewerSession& s) {
-        s.tcpOpen_ = false;
-        s.tcp_.reset();
-    }));
+    if (wasStarted) return;
+    ::shutdown(tcp_->fd.get(), SHUT_RDWR);
+    closeTcpOnTxQueue();
+}
+
+void ViewerSession::closeTcpOnTxQueue() {
+    txQueue_->post([link = tcp_] { link->closeNow(); });
+}
+
+void ViewerSession::TcpLink::closeNow() {
+    open = false;
+    fd.reset();
 }
 
 // --- TCP ---------------------------------------------------------------------------------------
@@ -348,7 +356,7 @@ void ViewerSession::close() {
 void ViewerSession::tcpReceiveLoop() {
     std::string closeReason = "连接已断开";
     while (true) {
-        wire::ControlRead r = wire::readControlMessage(tcp_.get());
+        wire::ControlRead r = wire::readControlMessage(tcp_->fd.get());
         if (r.status != wire::ReadStatus::ok) break;
         handleControlMessage(r.message.type, r.message.payload, closeReason);
     }
@@ -358,11 +366,7 @@ void ViewerSession::tcpReceiveLoop() {
         wasStopped = stopped_;
         stopped_ = true;
     }
-    // Closed on the writer so it happens after every queued write.
-    txQueue_->post(weakJob(shared_from_this(), [](ViewerSession& s) {
-        s.tcpOpen_ = false;
-        s.tcp_.reset();
-    }));
+    closeTcpOnTxQueue();
     if (!wasStopped) raiseEvent(ViewerEvent{ViewerEvent::Closed{closeReason}});
 }
 
@@ -404,17 +408,16 @@ void ViewerSession::handleControlMessage(uint8_t type, ByteSpan payload, std::st
 void ViewerSession::sendTcp(uint8_t type, ByteSpan payload) {
     auto frame = wire::controlFrame(type, payload);
     if (!frame) return;
-    txQueue_->post(
-        weakJob(shared_from_this(), [f = std::move(*frame)](ViewerSession& s) { s.writeAll(f); }));
+    txQueue_->post([link = tcp_, f = std::move(*frame)] { link->write(f); });
 }
 
-void ViewerSession::writeAll(const Bytes& frame) {
-    if (!tcpOpen_) return;
+void ViewerSession::TcpLink::write(const Bytes& frame) {
+    if (!open) return;
     // A peer that takes nothing for this long is gone. Half a frame must never be followed by
     // another, so the connection is shut and the receive side ends the session.
-    if (sendAll(tcp_.get(), frame, 10'000) != IoStatus::ok) {
-        tcpOpen_ = false;
-        ::shutdown(tcp_.get(), SHUT_RDWR);
+    if (sendAll(fd.get(), frame, 10'000) != IoStatus::ok) {
+        open = false;
+        ::shutdown(fd.get(), SHUT_RDWR);
     }
 }
 

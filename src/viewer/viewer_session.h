@@ -127,7 +127,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     // Sends under `mu_` while the UDP socket is open; a failed send is ignored.
     void sendUdpLocked(ByteSpan packet);
     void sendUdp(ByteSpan packet);
-    void writeAll(const Bytes& frame);
+    // Queues the final close, after every write already queued.
+    void closeTcpOnTxQueue();
     void raiseEvent(const ViewerEvent& event);
     void threadEnded();
 
@@ -141,7 +142,15 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     std::shared_ptr<const AudioFn> onAudio_;
     std::shared_ptr<const EventFn> onEvent_;
 
-    Fd tcp_;
+    // The TCP side as the serial writer sees it. Queued jobs hold this, never the session, so
+    // the session is never destroyed on the writer's own thread.
+    struct TcpLink {
+        Fd fd;
+        bool open = true;  // written only on the writer
+        void write(const Bytes& frame);
+        void closeNow();
+    };
+    const std::shared_ptr<TcpLink> tcp_;
     Fd udp_;
     const sockaddr_in hostUdp_;
     const uint32_t hostIP_;  // network order; UDP from any other address is ignored
@@ -156,9 +165,6 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     ViewerStats counters_;
     int threadsRunning_ = 0;
     std::condition_variable threadsCv_;
-
-    // Written only on the serial writer.
-    bool tcpOpen_ = true;
 
     // UDP receive thread only.
     Sink sink_{*this};

@@ -16,18 +16,18 @@ uint16_t boundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-sockaddr_in loopback() {
+sockaddr_in bindAddress(const char* text) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, text, &a.sin_addr);
     return a;
 }
 
 }  // namespace
 
-ScriptedHost::ScriptedHost() {
+ScriptedHost::ScriptedHost(const char* address) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback();
+    sockaddr_in a = bindAddress(address);
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener_.get(), 4);
     tcpPort_ = boundPort(listener_.get());

@@ -17,12 +17,13 @@
 
 namespace ovrin::test {
 
-// A host on 127.0.0.1 that a viewer test scripts step by step: a TCP listener, one accepted
-// control connection and a UDP media socket. `serve` answers Nacks from its frame history and
-// Pings with Pongs on a thread of its own, the way the real host does.
+// A host (on 127.0.0.1 unless told otherwise) that a viewer test scripts step by step: a TCP
+// listener, one accepted control connection and a UDP media socket. `serve` answers Nacks from its
+// frame history and Pings with Pongs on a thread of its own, the way the real host does.
 class ScriptedHost {
   public:
-    ScriptedHost();
+    // Listens on `address` (IPv4 text), port chosen by the system.
+    explicit ScriptedHost(const char* address = "127.0.0.1");
     ~ScriptedHost();
 
     uint16_t tcpPort() const { return tcpPort_; }

@@ -15,11 +15,16 @@
 #include "base/clock.h"
 #include "support/lossy_relay.h"
 #include "viewer/scripted_host.h"
+#include "viewer/streaming.h"
 
 using namespace std::chrono_literals;
 using namespace ovrin;
 using namespace ovrin::viewer;
+using test::expectInOrderAndIntact;
+using test::FrameLog;
+using test::pattern;
 using test::ScriptedHost;
+using test::streamFrames;
 
 namespace {
 
@@ -49,12 +54,6 @@ std::string connectError(std::future<std::shared_ptr<ViewerSession>>& f) {
         return e.description();
     }
     return "(connected)";
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 7) & 0xFF);
-    return b;
 }
 
 // A connected session (not started) with a manual clock, and the host that accepted it.
@@ -822,4 +821,45 @@ TEST(ViewerReassemblyCounters, BytesCountStoredFragmentsOnce) {
     EXPECT_EQ(c.session->stats().bytes, 1376u + 100u);
     EXPECT_EQ(c.session->stats().frames, 1u);
     c.session->close();
+}
+
+// --- Streaming on loopback ---------------------------------------------------------------------
+
+TEST(ViewerStream, FramesArriveWholeAndInOrderOnLoopback) {
+    Connected c(true, {}, false);
+    FrameLog log;
+    streamFrames(c.host, *c.session, kToken, 60, log);
+    EXPECT_EQ(log.size(), 60u);
+    expectInOrderAndIntact(log);
+    EXPECT_EQ(log.frames.front().id, 1u);
+    EXPECT_TRUE(log.frames.front().key);
+    EXPECT_EQ(c.session->stats().frames, 60u);
+    EXPECT_GT(c.session->stats().rttUs + c.session->smoothedRttUs(), 0u);  // Pongs came back
+    c.session->close();
+    EXPECT_TRUE(c.session->waitForThreads(2s));
+}
+
+TEST(ViewerStream, NacksRecoverEveryFrameUnder5PercentLoss) {
+    test::ScriptedHost host;
+    std::string why;
+    test::LossyRelay::Options lossy;
+    lossy.dropPercentToClient = 5;
+    lossy.seed = 42;
+    auto relay = test::LossyRelay::start(host.udpPort(), lossy, &why);
+    ASSERT_TRUE(relay) << why;
+    auto f = connectAsync(paramsFor(host));
+    ASSERT_TRUE(host.acceptFirst(3s));
+    host.sendControl(2, ScriptedHost::okAck(kToken, relay->port(), true).encode());
+    auto session = f.get();
+    FrameLog log;
+    streamFrames(host, *session, kToken, 150, log);
+    EXPECT_EQ(log.size(), 150u);
+    expectInOrderAndIntact(log);
+    ViewerStats st = session->stats();
+    EXPECT_GT(relay->counts().droppedToClient, 0u);
+    EXPECT_GT(st.nacks, 0u);
+    EXPECT_GT(host.resent(), 0u);
+    EXPECT_EQ(st.dropped, 0u);
+    session->close();
+    EXPECT_TRUE(session->waitForThreads(2s));
 }
