@@ -1,0 +1,114 @@
+#include "host/audio_capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/log.h"
+
+namespace ovrin::host {
+namespace {
+
+// Sample `index` of a buffer, as i16; past the end of what arrived it is silence.
+int16_t sampleAt(ByteSpan buf, uint64_t index, bool isFloat) {
+    if (isFloat) {
+        if (index >= buf.size() / sizeof(float)) return 0;
+        float x;
+        std::memcpy(&x, buf.data() + index * sizeof(float), sizeof x);
+        if (std::isnan(x)) return 0;
+        if (x >= 1.0f) return 32767;
+        return static_cast<int16_t>(std::max(x, -1.0f) * 32767.0f);
+    }
+    if (index >= buf.size() / sizeof(int16_t)) return 0;
+    int16_t v;
+    std::memcpy(&v, buf.data() + index * sizeof(int16_t), sizeof v);
+    return v;
+}
+
+}  // namespace
+
+void convertAudioBlock(const platform::AudioBlock& block, const AudioChunkFn& onChunk) {
+    const int64_t n = block.frames;
+    const int ch = block.channels;
+    if (n < 1 || ch <= 0 || !onChunk) return;
+    const bool isFloat = (block.flags & platform::AudioBlock::kFloat) != 0;
+    const bool planar = (block.flags & platform::AudioBlock::kNonInterleaved) != 0;
+    const int out = std::min(ch, 2);
+    const int rate =
+        block.sampleRate > 0 && block.sampleRate < 1e9 ? static_cast<int>(block.sampleRate) : 0;
+    auto buffer = [&](size_t i) {
+        return i < block.buffers.size() ? block.buffers[i] : ByteSpan{};
+    };
+
+    uint64_t ptsUs = block.ptsUs;
+    std::vector<int16_t> chunk;
+    chunk.reserve(static_cast<size_t>(kAudioChunkFrames) * out);
+    for (int64_t first = 0; first < n; first += kAudioChunkFrames) {
+        const int64_t frames = std::min(kAudioChunkFrames, n - first);
+        chunk.clear();
+        for (int64_t i = first; i < first + frames; ++i) {
+            const auto fi = static_cast<uint64_t>(i);
+            for (int c = 0; c < out; ++c) {
+                chunk.push_back(
+                    planar ? sampleAt(buffer(static_cast<size_t>(c)), fi, isFloat)
+                           : sampleAt(buffer(0), fi * static_cast<uint64_t>(ch) + c, isFloat));
+            }
+        }
+        onChunk(chunk, out, rate, ptsUs);
+        ptsUs +=
+            static_cast<uint64_t>(frames) * 1'000'000 / static_cast<uint64_t>(std::max(rate, 1));
+    }
+}
+
+AudioCapture::AudioCapture(std::unique_ptr<platform::AudioSource> source)
+    : source_(std::move(source)) {}
+
+AudioCapture::~AudioCapture() {
+    stop();
+}
+
+void AudioCapture::setOnAudio(AudioChunkFn onAudio) {
+    auto snap = onAudio ? std::make_shared<const AudioChunkFn>(std::move(onAudio)) : nullptr;
+    std::lock_guard g(lock_);
+    onAudio_ = std::move(snap);
+}
+
+bool AudioCapture::start() {
+    {
+        std::lock_guard g(lock_);
+        if (started_) return true;
+    }
+    if (!source_) {
+        log("capture: audio unavailable (no audio source); continuing with video only");
+        return false;
+    }
+    auto r = source_->start([this](const platform::AudioBlock& b) { handleBlock(b); });
+    if (!r) {
+        log("capture: audio unavailable (" + r.error().text() + "); continuing with video only");
+        return false;
+    }
+    std::lock_guard g(lock_);
+    started_ = true;
+    return true;
+}
+
+void AudioCapture::stop() {
+    {
+        std::lock_guard g(lock_);
+        if (!started_) return;
+        started_ = false;
+    }
+    source_->stop();
+}
+
+void AudioCapture::handleBlock(const platform::AudioBlock& block) {
+    std::shared_ptr<const AudioChunkFn> onAudio;
+    {
+        std::lock_guard g(lock_);
+        onAudio = onAudio_;
+    }
+    if (onAudio) convertAudioBlock(block, *onAudio);
+}
+
+}  // namespace ovrin::host

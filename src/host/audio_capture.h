@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "platform/audio_source.h"
+
+namespace ovrin::host {
+
+// Host audio chunk size: 5 ms at 48 kHz, so each chunk fits one audio packet.
+inline constexpr int64_t kAudioChunkFrames = 240;
+
+using AudioChunkFn = std::function<void(std::span<const int16_t> samples, int channels,
+                                        int sampleRate, uint64_t ptsUs)>;
+
+// Turns one captured block into interleaved signed 16-bit chunks of at most 240 frames and at
+// most two channels, calling `onChunk` for each with the time of its first frame. Reads never
+// go past the buffers the block really has: a short or missing buffer yields silence. Float
+// samples are clamped to [-1, 1]; NaN becomes 0.
+void convertAudioBlock(const platform::AudioBlock& block, const AudioChunkFn& onChunk);
+
+// The audio half of the host's screen and audio capture: the system's output, recorded while a
+// viewer asked for audio, delivered as chunks on the source's thread ("ovrin.audio").
+class AudioCapture {
+  public:
+    explicit AudioCapture(std::unique_ptr<platform::AudioSource> source);
+    // On the platform's source (the PulseAudio monitor of the default sink).
+    AudioCapture() : AudioCapture(platform::AudioSource::create()) {}
+    ~AudioCapture();
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+
+    // None drops the audio.
+    void setOnAudio(AudioChunkFn onAudio);
+    // False when audio cannot run; the reason is logged and the session goes on with video only.
+    bool start();
+    // Returns once no further chunk will be delivered.
+    void stop();
+
+  private:
+    void handleBlock(const platform::AudioBlock& block);
+
+    std::unique_ptr<platform::AudioSource> source_;
+    std::mutex lock_;
+    std::shared_ptr<const AudioChunkFn> onAudio_;
+    bool started_ = false;
+};
+
+}  // namespace ovrin::host
