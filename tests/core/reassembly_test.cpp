@@ -162,6 +162,10 @@ const Scenario kScenarios[] = {
      false},
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
 class ReassemblyScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ReassemblyScenario, DeliversInOrderWithExpectedRepairs) {

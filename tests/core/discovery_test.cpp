@@ -1,0 +1,225 @@
+#include "core/discovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_host.h"
+#include "wire/discovery.h"
+
+namespace ovrin::core::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t ip(const char* text) {
+    return ntohl(::inet_addr(text));
+}
+
+TEST(DiscoveryTargets, SortedBroadcastsOfEveryInterfaceOnce) {
+    struct Case {
+        std::vector<LocalNet> nets;
+        std::optional<uint32_t> routeFrom;
+        std::vector<uint32_t> expect;
+    };
+    const Case cases[] = {
+        {{{"", ip("192.168.1.20"), ip("255.255.255.0")}, {"", ip("10.0.0.5"), ip("255.0.0.0")}},
+         std::nullopt,
+         {ip("10.255.255.255"), ip("127.0.0.1"), ip("192.168.1.255"), ip("255.255.255.255")}},
+        {{{"", ip("192.168.1.20"), ip("255.255.255.0")},
+          {"", ip("192.168.1.21"), ip("255.255.255.0")}},
+         std::nullopt,
+         {ip("127.0.0.1"), ip("192.168.1.255"), ip("255.255.255.255")}},
+        // No interface qualifies: the route toward the private ranges names the subnet.
+        {{}, ip("192.168.3.7"), {ip("127.0.0.1"), ip("192.168.3.255"), ip("255.255.255.255")}},
+        {{}, std::nullopt, {ip("127.0.0.1"), ip("255.255.255.255")}},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        auto t = probe_targets(c.nets, [&] {
+            asked = true;
+            return c.routeFrom;
+        });
+        EXPECT_EQ(t, c.expect);
+        EXPECT_EQ(asked, c.nets.empty()) << "the route is asked only without interfaces";
+    }
+}
+
+TEST(DiscoveryInterfaces, KeepsUsableIpv4AndLabelsFromTheKindTable) {
+    auto raw = [](std::string name, const char* addr, const char* mask, bool up = true,
+                  bool loop = false) {
+        return RawInterface{std::move(name), up, loop, true, ip(addr), ip(mask)};
+    };
+    std::vector<RawInterface> list = {
+        raw("eth0", "192.168.1.20", "255.255.255.0"),
+        raw("wlan0", "10.0.0.5", "255.0.0.0"),
+        raw("eth0", "172.16.0.2", "255.255.0.0"),  // a second address of eth0
+        raw("lo", "127.0.0.1", "255.0.0.0", true, true),
+        raw("eth1", "169.254.3.4", "255.255.0.0"),  // link-local
+        raw("eth2", "198.19.0.1", "255.255.0.0"),   // 198.18.0.0/15
+        raw("eth3", "192.168.3.7", "255.255.255.255"),
+        raw("eth4", "192.168.9.1", "255.255.255.0", false),
+        raw("tun0", "10.8.0.1", "255.255.255.0"),
+    };
+    InterfaceKindTable table{{"wlan0", 2}, {"eth0", 1}, {"eth0", 2}};
+    auto nets = filter_interfaces(list, &table);
+    std::vector<LocalNet> expect = {{"有线", ip("192.168.1.20"), ip("255.255.255.0")},
+                                    {"Wi-Fi", ip("10.0.0.5"), ip("255.0.0.0")},
+                                    {"有线", ip("172.16.0.2"), ip("255.255.0.0")},
+                                    {"", ip("10.8.0.1"), ip("255.255.255.0")}};
+    EXPECT_EQ(nets, expect);
+    for (const auto& n : filter_interfaces(list, nullptr)) EXPECT_EQ(n.label, "");
+}
+
+Bytes reply(const std::string& name, std::vector<wire::LinkAddress> links, uint8_t os = 2) {
+    wire::DiscoveryReply r;
+    r.tcpPort = 47800;
+    r.hostName = name;
+    r.displays = {{7, 2560, 1440, true, "Built-in"}};
+    r.links = std::move(links);
+    r.hostOS = os;
+    return r.encode();
+}
+
+TEST(DiscoveryReply, ParsesNameDisplaysAndTheAnsweringLinkKind) {
+    uint32_t from = ip("192.168.1.30");
+    Bytes b = reply("studio", {{htonl(ip("10.0.0.9")), 2}, {htonl(from), 1}});
+    auto f = parse_probe_reply(b, from);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->name, "studio");
+    EXPECT_EQ(f->port, 47800);
+    EXPECT_EQ(f->version, 2);
+    EXPECT_EQ(f->os, 2);
+    EXPECT_EQ(f->addr, from);
+    EXPECT_EQ(f->host_link, "有线");
+    EXPECT_EQ(f->local_link, "");
+    ASSERT_EQ(f->displays.size(), 1u);
+    EXPECT_EQ(f->displays[0].pixelWidth, 2560);
+    // From an address the host does not list: no host link.
+    EXPECT_EQ(parse_probe_reply(b, ip("192.168.1.31"))->host_link, "");
+}
+
+TEST(DiscoveryReply, ShortOrForeignRepliesAreRejected) {
+    uint32_t from = ip("192.168.1.30");
+    Bytes full = reply("studio", {{htonl(from), 2}});
+    // Ends right after the interface list: os 0.
+    Bytes noOs(full.begin(), full.end() - 1);
+    ASSERT_TRUE(parse_probe_reply(noOs, from));
+    EXPECT_EQ(parse_probe_reply(noOs, from)->os, 0);
+    // Cut inside the interface entry.
+    Bytes cut(full.begin(), full.end() - 3);
+    EXPECT_FALSE(parse_probe_reply(cut, from));
+    // No interface count at all: no entries, still valid.
+    Bytes noCount(full.begin(), full.end() - 7);
+    ASSERT_TRUE(parse_probe_reply(noCount, from));
+    EXPECT_EQ(parse_probe_reply(noCount, from)->host_link, "");
+    // A probe is not a reply; neither is a short packet.
+    EXPECT_FALSE(parse_probe_reply(wire::encodeDiscoveryProbe(), from));
+    EXPECT_FALSE(parse_probe_reply(ByteSpan(full.data(), 11), from));
+}
+
+Found found(std::string name, uint32_t addr, std::string hostLink = "", uint16_t port = 47800) {
+    Found f;
+    f.name = std::move(name);
+    f.addr = addr;
+    f.port = port;
+    f.host_link = std::move(hostLink);
+    return f;
+}
+
+TEST(DiscoveryMerge, OneEntryPerAddressAndNoLoopbackEchoOfAListedHost) {
+    std::vector<Found> list;
+    merge_reply(list, found("a", ip("127.0.0.1")));
+    merge_reply(list, found("a", ip("192.168.1.5")));  // replaces the loopback echo
+    merge_reply(list, found("a", ip("192.168.1.5")));  // limited and subnet broadcast: once
+    merge_reply(list, found("a", ip("127.0.0.1")));    // echo after the real one: dropped
+    merge_reply(list, found("a", ip("10.0.0.5")));     // second link of the same host: kept
+    merge_reply(list, found("a", ip("192.168.1.5"), "", 5000));  // another port: another host
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].addr, ip("192.168.1.5"));
+    EXPECT_EQ(list[1].addr, ip("10.0.0.5"));
+    EXPECT_EQ(list[2].port, 5000);
+}
+
+TEST(DiscoveryFinish, RemovesOwnHostLabelsLinksAndSorts) {
+    std::vector<LocalNet> nets = {{"有线", ip("192.168.1.20"), ip("255.255.255.0")},
+                                  {"Wi-Fi", ip("10.0.0.5"), ip("255.0.0.0")},
+                                  {"", ip("172.16.0.2"), ip("255.255.0.0")}};
+    std::vector<Found> list = {
+        found("Beta", ip("192.168.1.40"), "有线"),
+        found("Alpha", ip("10.0.0.9"), "Wi-Fi"),     // Wi-Fi both sides: rank 4
+        found("Alpha", ip("172.16.5.5"), ""),        // both empty: rank 2
+        found("Alpha", ip("192.168.1.30"), "有线"),  // wired both sides: rank 0
+        found("Alpha", ip("203.0.113.7"), "有线"),   // routed: the route leaves from Wi-Fi
+        found("Me", ip("192.168.1.20")),             // this machine
+        found("Me", ip("127.0.0.1")),
+    };
+    finish_with(list, nets, [](uint32_t a) -> std::optional<uint32_t> {
+        if (a == ip("203.0.113.7")) return ip("10.0.0.5");
+        return std::nullopt;
+    });
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (auto& f : list) got.emplace_back(f.addr, f.local_link);
+    std::vector<std::pair<uint32_t, std::string>> expect = {{ip("192.168.1.30"), "有线"},
+                                                            {ip("172.16.5.5"), ""},
+                                                            {ip("203.0.113.7"), "Wi-Fi"},
+                                                            {ip("10.0.0.9"), "Wi-Fi"},
+                                                            {ip("192.168.1.40"), "有线"}};
+    EXPECT_EQ(got, expect);
+}
+
+TEST(DiscoveryNative, DisplayByIdElseMainElseUnknown) {
+    std::vector<wire::DisplayInfo> two = {{1, 3024, 1964, true, "A"}, {2, 1920, 1080, false, "B"}};
+    std::vector<wire::DisplayInfo> noMain = {{1, 3024, 1964, false, "A"},
+                                             {2, 1920, 1080, false, "B"}};
+    EXPECT_EQ(native_size(two, 2), std::make_pair(1920u, 1080u));
+    EXPECT_EQ(native_size(two, 5), std::make_pair(3024u, 1964u));
+    EXPECT_EQ(native_size(noMain, 5), std::nullopt);
+}
+
+TEST(InterfaceKinds, ReadsWirelessAndEthernetFromSysfs) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("ovrin-sysnet-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto make = [&](const std::string& name, int type, const char* extra) {
+        fs::create_directories(root / name);
+        std::ofstream(root / name / "type") << type << "\n";
+        if (extra) fs::create_directories(root / name / extra);
+    };
+    make("wlp2s0", 1, "wireless");
+    make("wlan1", 1, "phy80211");
+    make("enp3s0", 1, nullptr);
+    make("lo", 772, nullptr);
+    make("wg0", 65534, nullptr);
+    auto table = read_interface_kinds(root);
+    InterfaceKindTable expect{{"enp3s0", 1}, {"wlan1", 2}, {"wlp2s0", 2}};
+    EXPECT_EQ(table, expect);
+    fs::remove_all(root);
+    EXPECT_TRUE(read_interface_kinds(root).empty());
+}
+
+TEST(DiscoveryProbe, UnresolvableNameGivesNoneAtOnce) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe("no-such-host.invalid", 47800, 450ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+}
+
+TEST(DiscoveryLoopback, ProbeFindsALocalHostWhichDiscoverLeavesOut) {
+    test::FakeHost::Options o;
+    o.name = "loop-host";
+    std::string why;
+    auto host = test::FakeHost::start(o, &why);
+    ASSERT_TRUE(host) << why;
+    auto f = probe("127.0.0.1", host->port(), 450ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->name, "loop-host");
+    EXPECT_EQ(f->port, host->port());
+    // The host answering on this machine is this machine's own host.
+    for (const auto& e : discover(host->port(), 300ms)) EXPECT_NE(e.name, "loop-host");
+}
+
+}  // namespace
+}  // namespace ovrin::core::discovery
