@@ -1,8 +1,6 @@
 #include "host/display_list.h"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "base/log.h"
 
@@ -38,15 +36,11 @@ std::vector<DisplayInfo> listDisplays(platform::DisplaySource& source) {
 }
 
 std::vector<DisplayInfo> listDisplays() {
-    static std::mutex mu;
-    static std::unique_ptr<platform::DisplaySource> source;
-    std::lock_guard g(mu);
-    if (!source) {
-        auto made = platform::DisplaySource::create();
-        if (!made) return {};
-        source = std::move(*made);
-    }
-    return listDisplays(*source);
+    // A connection per call: a cached one would outlive an X server restart, and Xlib ends the
+    // process on a dead connection.
+    auto source = platform::DisplaySource::create();
+    if (!source) return {};
+    return listDisplays(**source);
 }
 
 void displayListWire(std::span<const DisplayInfo> displays, ByteWriter& message) {

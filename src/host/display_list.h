@@ -11,7 +11,7 @@ namespace ovrin::host {
 using wire::DisplayInfo;
 
 // The host's displays, main display first; empty when the display server cannot be read. Any
-// thread; the X11 look-up runs on the caller's thread over a connection shared under a lock.
+// thread; the X11 look-up runs on the caller's thread over a connection of its own.
 std::vector<DisplayInfo> listDisplays();
 std::vector<DisplayInfo> listDisplays(platform::DisplaySource& source);
 
