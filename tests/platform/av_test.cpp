@@ -1,0 +1,94 @@
+// The libavcodec codec seam and the libyuv scaler seam.
+#include <gtest/gtest.h>
+
+#include "platform/scaler.h"
+#include "platform/video_codec.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace ovrin::platform {
+namespace {
+
+FramePtr grey(int w, int h, uint8_t y) {
+    auto f = I420Frame::make(w, h);
+    std::fill(f->data.begin(), f->data.end(), 128);
+    std::fill(f->data.begin(), f->data.begin() + w * h, y);
+    return f;
+}
+
+TEST(VideoCodecSeam, OnlyX264ChangesRateLive) {
+    struct Case {
+        bool hevc;
+        const char* name;
+        bool live;
+    } cases[] = {{false, "libx264", true}, {true, "libx265", false}};
+    for (auto c : cases) {
+        auto codec = VideoCodec::open({64, 64, 30, 500, c.hevc});
+        ASSERT_TRUE(codec) << codec.error().text();
+        EXPECT_EQ((*codec)->name(), c.name);
+        EXPECT_FALSE((*codec)->hardware());
+        EXPECT_EQ((*codec)->setRate(60, 800), c.live) << c.name;
+    }
+}
+
+TEST(VideoCodecSeam, InvalidSizeIsRefused) {
+    for (auto [w, h] : {std::pair{0, 64}, {64, 0}, {63, 64}, {64, 63}}) {
+        EXPECT_FALSE(VideoCodec::open({w, h, 30, 500, false})) << w << "x" << h;
+    }
+}
+
+// Each frame comes straight back with its pts (no delay, no reordering), and the stream's VUI
+// says BT.601 limited range, which is what libyuv's conversion produces.
+TEST(VideoCodecSeam, OneInOneOutAndTaggedBt601Limited) {
+    for (bool hevc : {false, true}) {
+        auto codec = VideoCodec::open({64, 64, 30, 500, hevc});
+        ASSERT_TRUE(codec) << codec.error().text();
+        const AVCodec* dec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        AVCodecContext* ctx = avcodec_alloc_context3(dec);
+        ASSERT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* pic = av_frame_alloc();
+        int decoded = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto packets =
+                (*codec)->encode(grey(64, 64, static_cast<uint8_t>(60 + 40 * i)), 10 + i, i == 0);
+            ASSERT_TRUE(packets) << packets.error().text();
+            ASSERT_EQ(packets->size(), 1u) << "hevc " << hevc << " frame " << i;
+            EXPECT_EQ((*packets)[0].pts, 10 + i);
+            EXPECT_EQ((*packets)[0].key, i == 0);
+            pkt->data = (*packets)[0].data.data();
+            pkt->size = static_cast<int>((*packets)[0].data.size());
+            ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
+            while (avcodec_receive_frame(ctx, pic) == 0) {
+                ++decoded;
+                EXPECT_EQ(pic->colorspace, AVCOL_SPC_SMPTE170M);
+                EXPECT_EQ(pic->color_range, AVCOL_RANGE_MPEG);
+                EXPECT_EQ(pic->color_primaries, AVCOL_PRI_SMPTE170M);
+                av_frame_unref(pic);
+            }
+        }
+        EXPECT_TRUE((*codec)->flush().empty());
+        EXPECT_GE(decoded, 2) << "hevc " << hevc;
+        av_frame_free(&pic);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+}
+
+TEST(ScalerSeam, RefusesFramesThatDoNotFit) {
+    auto dst = I420Frame::make(32, 16);
+    std::vector<uint8_t> argb(32 * 16 * 4, 0);
+    EXPECT_TRUE(argbToI420(argb.data(), 32 * 4, 32, 16, *dst));
+    EXPECT_FALSE(argbToI420(argb.data(), 32 * 4, 64, 16, *dst)) << "size differs from the frame";
+    EXPECT_FALSE(argbToI420(argb.data(), 16, 32, 16, *dst)) << "stride shorter than a row";
+    EXPECT_FALSE(argbToI420(nullptr, 32 * 4, 32, 16, *dst));
+    I420Frame truncated = *dst;
+    truncated.data.resize(100);
+    EXPECT_FALSE(scaleI420(*dst, truncated)) << "planes larger than the storage";
+    EXPECT_FALSE(scaleI420(truncated, *dst));
+}
+
+}  // namespace
+}  // namespace ovrin::platform

@@ -1,0 +1,78 @@
+// Audio capture from a private PulseAudio: a tone played into the null sink comes out of the
+// monitor capture at its level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+#include "host/audio_capture.h"
+#include "support/pulse_server.h"
+
+namespace ovrin {
+namespace {
+
+struct Chunk {
+    std::vector<int16_t> samples;
+    int channels, rate;
+    uint64_t ptsUs;
+};
+
+TEST(PulseAudioCapture, ToneInTheDefaultSinkArrivesAtItsLevel) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    // 1 kHz for 1.5 s: left at half scale, right at a quarter, so channel order shows too.
+    const std::string path = pulse->dir() + "/tone.raw";
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int i = 0; i < 72000; ++i) {
+            const double s = std::sin(2 * M_PI * 1000.0 * i / 48000.0);
+            const int16_t lr[2] = {static_cast<int16_t>(16384 * s), static_cast<int16_t>(8192 * s)};
+            f.write(reinterpret_cast<const char*>(lr), sizeof lr);
+        }
+    }
+    std::mutex mu;
+    std::vector<Chunk> chunks;
+    host::AudioCapture capture(platform::AudioSource::create());
+    capture.setOnAudio([&](std::span<const int16_t> s, int ch, int rate, uint64_t pts) {
+        std::lock_guard g(mu);
+        chunks.push_back({{s.begin(), s.end()}, ch, rate, pts});
+    });
+    ASSERT_TRUE(capture.start());
+    auto player = pulse->playRaw(path);
+    ASSERT_TRUE(player);
+    ASSERT_EQ(player->wait(std::chrono::seconds(15)), 0) << player->stderrText();
+    capture.stop();
+
+    std::lock_guard g(mu);
+    ASSERT_FALSE(chunks.empty());
+    std::vector<double> left, right;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto& c = chunks[i];
+        ASSERT_EQ(c.channels, 2);
+        ASSERT_EQ(c.rate, 48000);
+        ASSERT_LE(c.samples.size(), 240u * 2);
+        if (i > 0) {
+            ASSERT_GT(c.ptsUs, chunks[i - 1].ptsUs);
+        }
+        double l = 0, r = 0;
+        for (size_t k = 0; k + 1 < c.samples.size(); k += 2) {
+            l += double(c.samples[k]) * c.samples[k];
+            r += double(c.samples[k + 1]) * c.samples[k + 1];
+        }
+        const double frames = double(c.samples.size() / 2);
+        if (std::sqrt(l / frames) > 2000) {
+            left.push_back(std::sqrt(l / frames));
+            right.push_back(std::sqrt(r / frames));
+        }
+    }
+    ASSERT_GE(left.size(), 200u) << "less than a second of tone captured";
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    const double wantL = 16384 / std::sqrt(2.0), wantR = 8192 / std::sqrt(2.0);
+    EXPECT_NEAR(left[left.size() / 2], wantL, wantL * 0.1);
+    EXPECT_NEAR(right[right.size() / 2], wantR, wantR * 0.1);
+}
+
+}  // namespace
+}  // namespace ovrin
