@@ -1,0 +1,116 @@
+#include "host/discovery_responder.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/net_interfaces.h"
+#include "base/thread_name.h"
+#include "host/host_error.h"
+#include "wire/control.h"
+
+namespace ovrin::host {
+
+DiscoveryResponder::DiscoveryResponder(uint16_t port, uint16_t tcpPort, DisplaysFn displays,
+                                       NameFn name)
+    : tcpPort_(tcpPort), displays_(std::move(displays)), name_(std::move(name)) {
+    fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_) throw HostError::socket("discovery socket: " + std::to_string(errno));
+    int one = 1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw HostError::socket("discovery bind :" + std::to_string(port) + ": errno " +
+                                std::to_string(errno));
+}
+
+DiscoveryResponder::~DiscoveryResponder() {
+    stop_ = true;
+    if (fd_) shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+}
+
+void DiscoveryResponder::start() {
+    thread_ = std::thread([this] {
+        setThreadName("ovrin.discovery");
+        serve();
+    });
+}
+
+void DiscoveryResponder::setEnabled(bool on) {
+    std::lock_guard lk(lock_);
+    enabled_ = on;
+}
+
+bool DiscoveryResponder::enabled() const {
+    std::lock_guard lk(lock_);
+    return enabled_;
+}
+
+uint16_t DiscoveryResponder::boundPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::vector<wire::LinkAddress> DiscoveryResponder::localInterfaceKinds() {
+    std::vector<wire::LinkAddress> out;
+    for (const auto& i : ipv4Interfaces()) {
+        if (!i.up || i.loopback) continue;
+        out.push_back({i.addr, static_cast<uint8_t>(interfaceKind(i.name))});
+    }
+    return out;
+}
+
+Bytes DiscoveryResponder::buildReply(uint16_t tcpPort, const std::string& hostName,
+                                     std::vector<wire::DisplayInfo> displays,
+                                     std::vector<wire::LinkAddress> links) {
+    wire::DiscoveryReply r;
+    r.version = wire::protocolVersion;
+    r.tcpPort = tcpPort;
+    r.hostName = hostName;
+    if (displays.size() > wire::maxWireDisplays) displays.resize(wire::maxWireDisplays);
+    if (links.size() > wire::maxWireInterfaces) links.resize(wire::maxWireInterfaces);
+    r.displays = std::move(displays);
+    r.links = std::move(links);
+    r.hostOS = wire::HostOS::linux_;
+    Bytes out = r.encode();
+    // Sixteen displays with long names do not fit what clients read (2048 bytes): list fewer
+    // displays, then fewer links, rather than send a reply nobody accepts.
+    while (out.size() > wire::maxDiscoveryReply && !r.displays.empty()) {
+        r.displays.pop_back();
+        out = r.encode();
+    }
+    while (out.size() > wire::maxDiscoveryReply && !r.links.empty()) {
+        r.links.pop_back();
+        out = r.encode();
+    }
+    return out;
+}
+
+void DiscoveryResponder::serve() {
+    uint8_t buf[512];
+    while (!stop_) {
+        if (!waitReadable(fd_.get(), 200)) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 8 || stop_) continue;
+        if (!enabled()) continue;
+        if (!wire::isDiscoveryProbe(ByteSpan(buf, static_cast<size_t>(n)))) continue;
+        Bytes reply = buildReply(tcpPort_, name_ ? name_() : std::string(),
+                                 displays_ ? displays_() : std::vector<wire::DisplayInfo>{},
+                                 localInterfaceKinds());
+        sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+}  // namespace ovrin::host
