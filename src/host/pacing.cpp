@@ -90,10 +90,7 @@ void preparePacingThread() {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-void sleepUntilNs(uint64_t deadlineNs) {
-    // Even with 1 ns of timer slack a wake-up lands 20-50 µs late here; sleep short of the
-    // deadline and spin the last stretch.
-    constexpr uint64_t spinNs = 40'000;
+void sleepUntilNs(uint64_t deadlineNs, uint64_t spinNs) {
     uint64_t now = monotonicNs();
     if (deadlineNs > now + spinNs) {
         const uint64_t wake = deadlineNs - spinNs;

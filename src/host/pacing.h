@@ -75,11 +75,11 @@ class SendPacer {
 // Monotonic clock in nanoseconds, the pacer's time base (same clock as monotonicUs).
 uint64_t monotonicNs();
 
-// Sleeps until `deadlineNs` on the monotonic clock with sub-10 µs accuracy: the kernel sleep
-// ends a little early and the rest is spun, because a plain sleep here overshoots by tens of µs,
-// which would make the achieved rate fall short of the pace. Call `preparePacingThread` once
-// on the thread first.
-void sleepUntilNs(uint64_t deadlineNs);
+// Sleeps until `deadlineNs` on the monotonic clock. A kernel sleep here wakes 20-90 µs late
+// (less after `preparePacingThread`); with `spinNs` > 0 the sleep ends that much early and the
+// rest is spun, trading CPU for punctual wake-ups. The pacer's virtual clock makes up for late
+// wake-ups either way, so the achieved rate does not depend on it.
+void sleepUntilNs(uint64_t deadlineNs, uint64_t spinNs);
 // Cuts the calling thread's timer slack to 1 ns so short sleeps wake on time.
 void preparePacingThread();
 

@@ -31,6 +31,10 @@ constexpr size_t receiveBufferSize = 2048;
 constexpr uint64_t firstFrameWaitUs = 50'000;
 // Frames of more than this many fragments are paced; smaller ones go out at once.
 constexpr uint64_t unpacedFragments = 16;
+// Pacer sleeps are not topped up by spinning: with 1 ns timer slack they wake 20-40 µs late,
+// well inside the burst window, so the pacer's virtual clock makes the time up on the next
+// packets; spinning would cost CPU for no gain in rate (bench_pacing measures both).
+constexpr uint64_t paceSpinNs = 0;
 
 uint64_t saturatingSub(uint64_t a, uint64_t b) {
     return a > b ? a - b : 0;
@@ -378,7 +382,7 @@ void UdpServer::refreshPace() {
 
 void UdpServer::pace(size_t packetLen, bool mayWait) {
     if (auto until = pacer_.onPacket(packetLen, mayWait, monotonicNs(), paceMbps_))
-        sleepUntilNs(*until);
+        sleepUntilNs(*until, paceSpinNs);
 }
 
 void UdpServer::sendWithRetry(const uint8_t* data, size_t len, const Endpoint& to) {
