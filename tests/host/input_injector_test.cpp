@@ -133,7 +133,7 @@ TEST_F(InjectorTest, MoveWithButtonHeldIsADragCarryingThePress) {
     in->mouseButton(0, true, 100, 100, false);
     const auto press = rec.pointer.back();
     in->moveAbsolute(200, 300);
-    const auto& drag = rec.pointer.back();
+    const auto drag = rec.pointer.back();
     EXPECT_TRUE(drag.dragging);
     EXPECT_EQ(drag.button, 0);
     EXPECT_EQ(drag.eventNumber, press.eventNumber);
