@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "core/headless.h"
+#include "core/net.h"
+#include "support/fake_host.h"
+#include "support/netns.h"
+
+namespace ovrin::core::headless {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LossRun {
+    const char* name;
+    const char* drop;  // OVRIN_DROP, simulated loss inside the client
+    int nftLoss;       // real loss on the client's side of a namespace pair (0: loopback)
+};
+
+void PrintTo(const LossRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+struct Line {
+    double fps, mbit;
+    uint64_t nacks, dropped;
+};
+
+std::vector<Line> statisticLines(const std::string& text) {
+    std::regex re(
+        R"(^ *([0-9.]+) fps +([0-9.]+) Mbit/s  采集→收齐 +[0-9.]+ ms \(max +[0-9.]+\)  rtt +[0-9.]+ ms  重传 ([0-9]+) 丢帧 ([0-9]+) 关键帧请求 [0-9]+  音频包 [0-9]+/s 丢 [0-9]+$)");
+    std::vector<Line> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (std::regex_match(l, m, re))
+            out.push_back({std::stod(m[1]), std::stod(m[2]), std::stoull(m[3]), std::stoull(m[4])});
+    }
+    return out;
+}
+
+class HeadlessEndToEnd : public ::testing::TestWithParam<LossRun> {};
+
+// Frames of 6..16 KB at 60 fps (about 5 Mbit/s), keyframes on request.
+size_t frameSize(uint32_t id) {
+    return 6000 + (id * 2654435761u) % 10000;
+}
+
+TEST_P(HeadlessEndToEnd, FramesArriveInOrderUncorruptedAndStatisticsMatchTheDump) {
+    const LossRun& run = GetParam();
+    std::unique_ptr<test::NetnsPair> pair;
+    std::optional<test::NetnsPair::Enter> inB;
+    test::FakeHost::Options o;
+    std::string hostAddr = "127.0.0.1";
+    if (run.nftLoss) {
+        std::string why;
+        pair = test::NetnsPair::create(&why);
+        if (!pair) GTEST_SKIP() << "network namespaces unavailable: " << why;
+        ASSERT_TRUE(pair->setIncomingUdpLoss(pair->nsB(), run.nftLoss));
+        o.netns = pair->nsA();
+        hostAddr = pair->addrA();
+    }
+    auto host = test::FakeHost::start(o);
+    ASSERT_TRUE(host);
+    if (pair) inB.emplace(pair->nsB());
+
+    setenv("OVRIN_DROP", run.drop, 1);
+    setenv("OVRIN_TEST_VIEWPORT", "70000x800", 1);
+    StreamParams p;
+    p.password = "pw";
+    p.fps = 60;
+    p.kbps = 5000;
+    auto conn = net::connect(hostAddr, host->port(), p);
+    unsetenv("OVRIN_DROP");
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn->stats->ready = true;
+    ASSERT_TRUE(host->waitForMediaClient(2s));
+    host->startStream(60, frameSize);
+
+    auto dumpPath = std::filesystem::temp_directory_path() /
+                    ("ovrin-dump-" + std::to_string(::getpid()) + "-" + run.name);
+    std::ostringstream err;
+    Options opts;
+    opts.seconds = 4;
+    opts.dump = dumpPath.string();
+    auto result = headless::run(std::move(*conn), opts, err);
+    unsetenv("OVRIN_TEST_VIEWPORT");
+    host->stopStream();
+    ASSERT_TRUE(result) << result.error().text();
+    std::string out = err.str();
+    if (std::getenv("OVRIN_SHOW")) std::cout << out;
+
+    std::ifstream f(dumpPath, std::ios::binary);
+    Bytes dump((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(dumpPath);
+    auto frames = test::splitFakeFrames(dump);
+    ASSERT_TRUE(frames) << "the dump holds a corrupt frame";
+    ASSERT_GT(frames->size(), 150u) << out;
+    EXPECT_TRUE(frames->front().key) << "delivery starts at a keyframe";
+    size_t keys = 0;
+    for (size_t i = 0; i < frames->size(); ++i) {
+        keys += (*frames)[i].key;
+        if (i) {
+            ASSERT_GT((*frames)[i].id, (*frames)[i - 1].id) << "out of order at " << i;
+        }
+    }
+    uint32_t span = frames->back().id - frames->front().id + 1;
+
+    // The summary counts what the dump holds.
+    EXPECT_NE(out.find("received " + std::to_string(frames->size()) + " frames (" +
+                       std::to_string(keys) + " keyframes)\n"),
+              std::string::npos)
+        << out;
+    // One statistics line per second; their rates add up to the frames and bytes delivered,
+    // apart from the last part-second after the last line.
+    auto lines = statisticLines(out);
+    ASSERT_GE(lines.size(), 3u) << out;
+    double fpsSum = 0, mbitSum = 0;
+    uint64_t nacks = 0, dropped = 0;
+    for (const auto& l : lines) {
+        fpsSum += l.fps;
+        mbitSum += l.mbit;
+        nacks += l.nacks;
+        dropped += l.dropped;
+    }
+    EXPECT_LE(fpsSum, frames->size() + 0.05 * lines.size()) << out;
+    EXPECT_GE(fpsSum, (frames->size() - 80.0) * 0.9) << out;
+    double dumpMbit = dump.size() * 8 / 1e6;
+    EXPECT_LE(mbitSum, dumpMbit * 1.2 + 0.05 * lines.size()) << out;
+    EXPECT_GE(mbitSum, (dumpMbit - 1.6) * 0.5) << out;
+
+    bool lossless = std::string(run.drop) == "0" && run.nftLoss == 0;
+    if (lossless) {
+        EXPECT_EQ(span, frames->size()) << "no frame may be missing without loss";
+        EXPECT_EQ(dropped, 0u);
+    } else {
+        EXPECT_GT(nacks, 0u) << "loss must be repaired with Nacks\n" << out;
+        EXPECT_GE(frames->size(), span * 0.8) << "most frames are repaired, not dropped";
+        EXPECT_GT(host->nacks(), 0);
+    }
+    EXPECT_NE(out.find("sending viewport 70000x800\n"), std::string::npos) << out;
+    bool viewportSeen = false;
+    for (const auto& m : host->received())
+        if (m.type == 14) viewportSeen = m.payload == Bytes{0xFF, 0xFF, 0x20, 0x03};
+    EXPECT_TRUE(viewportSeen) << "the viewport is sent capped to 65535 x 800";
+    EXPECT_GT(host->telemetryReports(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, HeadlessEndToEnd,
+                         ::testing::Values(LossRun{"Loopback0", "0", 0},
+                                           LossRun{"Loopback5", "5", 0}, LossRun{"Netns5", "0", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ovrin::core::headless

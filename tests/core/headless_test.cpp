@@ -1,0 +1,387 @@
+#include "core/headless.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "core/net.h"
+#include "support/fake_host.h"
+#include "wire/control.h"
+#include "wire/media.h"
+
+namespace ovrin::core::headless {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- AudioQueue -------------------------------------------------------------------------------
+
+std::vector<int16_t> samples(size_t n, int16_t v = 1) {
+    return std::vector<int16_t>(n, v);
+}
+
+TEST(AudioQueue, SequenceGapsCountLossAndDropRepeats) {
+    struct Case {
+        uint32_t first, second;
+        uint64_t lost;
+        size_t length;  // after both pushes of 10 samples
+    };
+    const Case cases[] = {
+        {5, 6, 0, 20},    {5, 7, 1, 20}, {5, 5, 0, 10},  // repeated: dropped
+        {5, 2, 0, 10},                                   // older: dropped
+        {5, 2000, 0, 10},  // far jump: a resync, the queue starts over with the new packet
+    };
+    for (const auto& c : cases) {
+        AudioQueue q;
+        q.push(c.first, 48000, 2, samples(10));
+        q.push(c.second, 48000, 2, samples(10));
+        EXPECT_EQ(q.lost.load(), c.lost) << c.first << "->" << c.second;
+        EXPECT_EQ(q.length(), c.length) << c.first << "->" << c.second;
+    }
+}
+
+TEST(AudioQueue, AfterAFarJumpLaterPacketsAreAcceptedAgain) {
+    AudioQueue q;
+    q.push(5, 48000, 2, samples(10));
+    q.push(2000, 48000, 2, samples(10));
+    q.push(2001, 48000, 2, samples(10));
+    q.push(2003, 48000, 2, samples(10));
+    EXPECT_EQ(q.packets.load(), 4u);
+    EXPECT_EQ(q.length(), 30u);
+    EXPECT_EQ(q.lost.load(), 1u);
+}
+
+TEST(AudioQueue, FormatChangeEmptiesAndLongQueueIsCutToAbout40ms) {
+    AudioQueue q;
+    q.push(1, 48000, 2, samples(100));
+    q.push(2, 48000, 1, samples(10));
+    EXPECT_EQ(q.length(), 10u);
+    AudioQueue big;
+    big.push(1, 48000, 2, samples(11520));
+    EXPECT_EQ(big.length(), 11520u) << "exactly 120 ms stays";
+    big.push(2, 48000, 2, samples(2));
+    EXPECT_EQ(big.length(), 3840u);
+}
+
+TEST(AudioQueue, PopWaitsForPrebufferAndZeroFills) {
+    AudioQueue q;
+    std::vector<int16_t> out(960, 7);
+    EXPECT_EQ(q.pop(out, 0), 0u);
+    EXPECT_EQ(out, std::vector<int16_t>(960, 0));
+    q.push(1, 48000, 2, samples(480, 3));
+    EXPECT_EQ(q.pop(out, 10), 0u) << "10 ms is 960 samples";
+    EXPECT_EQ(q.pop(out, 0), 480u);
+    EXPECT_EQ(out[479], 3);
+    EXPECT_EQ(out[480], 0);
+    q.push(2, 48000, 2, samples(2880));
+    EXPECT_TRUE(q.holds_more_than_ms(20));
+    q.pop(out, 0);
+    EXPECT_FALSE(q.holds_more_than_ms(20)) << "1920 samples are exactly 20 ms";
+}
+
+// --- Stats and telemetry ----------------------------------------------------------------------
+
+TEST(HeadlessStats, WindowsCapAt512AndPercentilesFollowTheRule) {
+    Stats s;
+    for (int i = 0; i < 513; ++i) s.record_rtt(1000 + i);
+    EXPECT_EQ(s.last_rtt_us.load(), 1512u);
+    auto w = s.take_window();
+    EXPECT_EQ(w.rtt.size(), 512u);
+    std::vector<uint32_t> twenty;
+    for (uint32_t i = 20; i >= 1; --i) twenty.push_back(i);
+    EXPECT_EQ(sample_p95(twenty), 19u);
+    EXPECT_EQ(sample_p95({42}), 42u);
+    EXPECT_EQ(sample_avg({1, 2}), 1u);
+    EXPECT_EQ(sample_avg({0xFFFFFFFF, 0xFFFFFFFF}), 0xFFFFFFFFu);
+    s.record_end_to_end(5);
+    s.record_end_to_end(3);
+    EXPECT_EQ(s.e2e_max_us.load(), 5u);
+}
+
+TEST(HeadlessStats, TelemetryReportEmptiesWindowsAndKeepsTotals) {
+    Stats s;
+    s.record_rtt(800);
+    s.record_rtt(1200);
+    s.record_reasm(300);
+    s.frames_rx = 10;
+    s.pkts_expected_big = 99;
+    Bytes first = build_telemetry_report(s, true, 500, 1, 77, 0xABCD);
+    ASSERT_EQ(first.size(), 120u);
+    auto r = wire::TelemetryReport::decode(first);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->token, 0xABCDu);
+    EXPECT_EQ(r->telemetry.flags, 1);
+    EXPECT_EQ(r->telemetry.rttMinUs, 800u);
+    EXPECT_EQ(r->telemetry.rttP95Us, 1200u);
+    EXPECT_EQ(r->telemetry.reasmAvgUs, 300u);
+    EXPECT_EQ(r->telemetry.lastFrameId, 77u);
+    auto again = wire::TelemetryReport::decode(build_telemetry_report(s, false, 100000, 2, 77, 1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->telemetry.rttMinUs, 0u);
+    EXPECT_EQ(again->telemetry.reasmP95Us, 0u);
+    EXPECT_EQ(again->telemetry.framesRx, 10u);
+    EXPECT_EQ(again->telemetry.pktsExpectedBig, 99u);
+    EXPECT_EQ(again->telemetry.intervalMs, 65535);
+    EXPECT_EQ(again->telemetry.flags, 0);
+}
+
+// --- Keyframe requests ------------------------------------------------------------------------
+
+TEST(InputSender, KeyframeRequestsAtMostEvery200ms) {
+    struct Case {
+        uint64_t apartMs;
+        int sent;
+    };
+    for (Case c : {Case{100, 1}, Case{199, 1}, Case{200, 2}}) {
+        ManualClock clock(1'000'000);
+        auto stats = std::make_shared<Stats>();
+        auto [tx, rx] = Channel<Bytes>::make();
+        InputSender in(tx, stats, Fd(), clock.fn());
+        in.request_keyframe();
+        clock.advance(c.apartMs * 1000);
+        in.request_keyframe();
+        int n = 0;
+        while (auto m = rx.tryRecv().value) {
+            EXPECT_EQ(*m, (Bytes{1, 0, 0, 0, 6}));
+            ++n;
+        }
+        EXPECT_EQ(n, c.sent) << c.apartMs << " ms apart";
+        EXPECT_EQ(stats->keyframe_requests.load(), uint64_t(c.sent));
+        EXPECT_EQ(stats->keyframe_reqs.load(), uint32_t(c.sent));
+    }
+}
+
+// --- Clock ------------------------------------------------------------------------------------
+
+Bytes pong(uint64_t client, std::optional<uint64_t> recv, uint64_t send) {
+    wire::Pong p;
+    p.token = 1;
+    p.clientSendUs = client;
+    p.hostRecvUs = recv;
+    p.hostSendUs = send;
+    return p.encode();
+}
+
+TEST(ClockOffset, PongGivesRttWithoutHostDelayAndFlooredOffset) {
+    struct Case {
+        Bytes packet;
+        uint64_t now;
+        PongSample expect;
+    };
+    const Case cases[] = {
+        // 32 bytes: rtt 1000 - 200 held at the host; offset ((5100+5300)-(1000+2000))/2 = 3700.
+        {pong(1000, 5100, 5300), 2000, {800, 3700}},
+        // Odd negative sum rounds down: ((10+10)-(100+101))/2 = -90.5 -> -91.
+        {pong(100, 10, 10), 101, {1, -91}},
+        // Host delay longer than the round trip: rtt 0.
+        {pong(1000, 100, 5000), 2000, {0, 1050}},
+        // 24 bytes: plain round trip, half of it for the offset.
+        {pong(1000, std::nullopt, 9000), 2001, {1001, 7500}},
+        // Now before the send time (hostile or clock trouble): saturated, not wrapped.
+        {pong(5000, std::nullopt, 9000), 2000, {0, 4000}},
+        // Huge host times do not overflow.
+        {pong(0, UINT64_MAX, UINT64_MAX), 0, {0, INT64_MAX}},
+    };
+    for (const auto& c : cases) {
+        auto s = pong_sample(c.packet, c.now);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(*s, c.expect);
+    }
+    EXPECT_FALSE(pong_sample(ByteSpan(cases[0].packet.data(), 23), 0));
+}
+
+TEST(ClockOffset, LowestRttOfTheLast32Samples) {
+    ClockSync c;
+    EXPECT_FALSE(c.valid());
+    c.add(10, -5);  // the best, but pushed out by 32 later samples
+    for (int i = 0; i < 32; ++i) c.add(100 + (i == 20 ? -50 : i), i);
+    EXPECT_TRUE(c.valid());
+    EXPECT_EQ(c.offset_us(), 20);
+}
+
+// --- Control messages -------------------------------------------------------------------------
+
+std::optional<net::Event> ev(wire::ControlMessageType t, const Bytes& p, Stats& s,
+                             std::optional<uint32_t>& rev) {
+    return net::control_event(static_cast<uint8_t>(t), p, s, rev);
+}
+
+TEST(ControlEvents, RateUpdateRulesKeepTargetsAndRevision) {
+    Stats s;
+    s.target_fps = 60;
+    s.target_kbps = 8000;
+    std::optional<uint32_t> rev;
+    using T = wire::ControlMessageType;
+    Bytes ok = wire::rateUpdatePayload(3, 0, 5000, 10);
+    Bytes longer = ok;
+    longer.push_back(0);
+    Bytes v2 = ok;
+    v2[0] = 2;
+    EXPECT_FALSE(ev(T::RateUpdate, Bytes(ok.begin(), ok.end() - 1), s, rev));
+    EXPECT_FALSE(ev(T::RateUpdate, longer, s, rev));
+    EXPECT_FALSE(ev(T::RateUpdate, v2, s, rev));
+    EXPECT_EQ(s.target_kbps.load(), 8000u);
+    auto e = ev(T::RateUpdate, ok, s, rev);
+    ASSERT_TRUE(e && std::holds_alternative<net::event::StreamTargets>(*e));
+    EXPECT_EQ(s.target_fps.load(), 60u) << "fps 0 keeps the target";
+    EXPECT_EQ(s.target_kbps.load(), 5000u);
+    auto older = ev(T::RateUpdate, wire::rateUpdatePayload(3, 30, 3000, 9), s, rev);
+    ASSERT_TRUE(older) << "an older revision is still reported";
+    EXPECT_EQ(std::get<net::event::StreamTargets>(*older).revision, 9u);
+    EXPECT_EQ(s.target_fps.load(), 60u);
+    EXPECT_EQ(s.target_kbps.load(), 5000u);
+}
+
+TEST(ControlEvents, MalformedMessagesGiveNoEvent) {
+    Stats s;
+    std::optional<uint32_t> rev;
+    using T = wire::ControlMessageType;
+    // A cursor claiming 65535 x 65535 pixels: the size check must not wrap.
+    Bytes huge = ByteWriter().u32(1).u16(0).u16(0).u16(65535).u16(65535).u32(0).take();
+    EXPECT_FALSE(ev(T::CursorShape, huge, s, rev));
+    Bytes cursor = ByteWriter().u32(0xAB).u16(1).u16(2).u16(1).u16(1).u32(0x01020304).u8(9).take();
+    auto c = ev(T::CursorShape, cursor, s, rev);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::get<net::event::CursorShape>(*c).pixels, (Bytes{4, 3, 2, 1}));
+    EXPECT_FALSE(ev(T::ClipboardText, Bytes{1, 'a'}, s, rev));
+    auto clip = ev(T::ClipboardText, Bytes{0, 0xFF, 'A'}, s, rev);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(std::get<net::event::Clipboard>(*clip).text,
+              "\xEF\xBF\xBD"
+              "A");
+    EXPECT_FALSE(ev(T::Bye, Bytes{}, s, rev)) << "an empty Bye is not a Bye here";
+    EXPECT_FALSE(ev(T::CursorSet, Bytes{1, 2, 3}, s, rev));
+    EXPECT_FALSE(ev(T::StreamSize, wire::StreamSize{1280, 720, 500}.encode(), s, rev));
+    EXPECT_EQ(s.stream_size.load(), (1280ull << 48) | (720ull << 32) | 500);
+}
+
+// --- Environment and text ---------------------------------------------------------------------
+
+TEST(HeadlessEnv, DropAndViewportValues) {
+    EXPECT_DOUBLE_EQ(parse_drop("5"), 0.05);
+    EXPECT_DOUBLE_EQ(parse_drop("abc"), 0);
+    EXPECT_DOUBLE_EQ(parse_drop(nullptr), 0);
+    EXPECT_DOUBLE_EQ(parse_drop("2.5x"), 0);
+    using V = std::optional<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(parse_viewport("1920x1080"), V({1920, 1080}));
+    EXPECT_EQ(parse_viewport("+70000x800"), V({70000, 800}));
+    EXPECT_EQ(parse_viewport("1920 x 1080"), std::nullopt);
+    EXPECT_EQ(parse_viewport("-5x5"), std::nullopt);
+    EXPECT_EQ(parse_viewport("5x"), std::nullopt);
+    EXPECT_EQ(parse_viewport("4294967296x1"), std::nullopt);
+}
+
+TEST(HeadlessEnv, ClipboardPreviewEscapesQuotesAndControls) {
+    EXPECT_EQ(quoted("a\"b\\c\n\x1b[2J"), "\"a\\\"b\\\\c\\n\\u{1b}[2J\"");
+    EXPECT_EQ(quoted("中文"), "\"中文\"");
+}
+
+// --- Handshake against the fake host ------------------------------------------------------------
+
+StreamParams params() {
+    StreamParams p;
+    p.password = "secret";
+    p.kbps = 20000;
+    p.width = 1920;
+    p.height = 1080;
+    p.fps = 60;
+    p.audio = true;
+    return p;
+}
+
+std::string connectError(test::FakeHost::Options o) {
+    auto host = test::FakeHost::start(o);
+    if (!host) return "fake host failed";
+    auto c = net::connect("127.0.0.1", host->port(), params());
+    return c ? "connected" : c.error().text();
+}
+
+TEST(HeadlessConnect, HandshakeFailuresHaveTheirTexts) {
+    using O = test::FakeHost::Options;
+    O cursor;
+    cursor.replyInstead = {{7, wire::CursorSet{1}.encode()}};
+    EXPECT_EQ(connectError(cursor), "unexpected reply type 0x7");
+    O statusOnly;
+    statusOnly.replyInstead = {{2, Bytes{0}}};
+    EXPECT_EQ(connectError(statusOnly), "short HelloAck");
+    O zeroLength;
+    zeroLength.rawReply = Bytes{0, 0, 0, 0};
+    EXPECT_EQ(connectError(zeroLength), "waiting for HelloAck: bad message length");
+    struct S {
+        uint8_t status;
+        const char* text;
+    };
+    for (S s :
+         {S{1, "密码错误 (wrong password)"},
+          S{2, "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)"},
+          S{3,
+            "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)"}}) {
+        O o;
+        o.status = s.status;
+        EXPECT_EQ(connectError(o), s.text);
+    }
+    auto r = net::connect("no-such-host.invalid", 47800, params());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "resolve no-such-host.invalid");
+    EXPECT_NE(r.error().cause(), nullptr);
+}
+
+TEST(HeadlessConnect, RefusedConnectionNamesTheAddress) {
+    uint16_t port;
+    {
+        auto host = test::FakeHost::start({});
+        ASSERT_TRUE(host);
+        port = host->port();
+    }
+    auto r = net::connect("127.0.0.1", port, params());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connect 127.0.0.1:" + std::to_string(port));
+    ASSERT_NE(r.error().cause(), nullptr);
+}
+
+TEST(HeadlessConnect, HelloCarriesTheParametersAndNoViewportOfWidthZero) {
+    auto host = test::FakeHost::start({});
+    ASSERT_TRUE(host);
+    StreamParams p = params();
+    p.viewport = std::make_pair(uint16_t{0}, uint16_t{600});
+    auto c = net::connect("127.0.0.1", host->port(), p);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(host->waitForHello(2s));
+    auto h = host->hello();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->password, "secret");
+    EXPECT_EQ(h->kbps, 20000u);
+    EXPECT_EQ(h->flags, wire::HelloFlags::audio | wire::HelloFlags::telemetry);
+    auto encoded = h->encode();
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->size(), 20u + 6u) << "the payload ends after the password";
+    EXPECT_EQ(c->info.host_name, "fake-host");
+    EXPECT_EQ(c->info.host_os, 2);
+    EXPECT_TRUE(c->info.telemetry);
+    EXPECT_EQ(c->stats->target_fps.load(), 60u);
+}
+
+TEST(HeadlessConnect, HostClosingEndsWithClosedEvent) {
+    auto host = test::FakeHost::start({});
+    ASSERT_TRUE(host);
+    auto c = net::connect("127.0.0.1", host->port(), params());
+    ASSERT_TRUE(c);
+    host->sendControl(11, Bytes{1});
+    host->closeControl();
+    std::ostringstream err;
+    auto r = run(std::move(*c), Options{}, err);
+    ASSERT_TRUE(r);
+    // Bye and Closed usually arrive in one pass, and then the Closed text wins; either way
+    // the session ends with one of them.
+    std::string out = err.str();
+    EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.find("control connection closed: failed to fill whole buffer\n") !=
+                    std::string::npos ||
+                out.find("另一台设备连接了被控端，本会话已被顶替\n") != std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace ovrin::core::headless
