@@ -145,10 +145,18 @@ TEST_F(Fixture, FrameLeavesAsCeilOfSize1376FragmentsWithHeaderFields) {
         }
         EXPECT_EQ(joined, pattern(size, static_cast<uint8_t>(id)));
     }
-    auto st = server.stats();
-    EXPECT_EQ(st.frames, 5);
-    EXPECT_EQ(st.bytes, 0 + 1 + 1376 + 2753 + 40000);
-    EXPECT_EQ(st.sendQueue.count, 5);
+    // The send thread counts a frame just after its last fragment left: collect for a moment.
+    UdpStats total;
+    for (int i = 0; i < 100 && total.frames < 5; ++i) {
+        auto st = server.stats();
+        total.frames += st.frames;
+        total.bytes += st.bytes;
+        total.sendQueue.count += st.sendQueue.count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(total.frames, 5);
+    EXPECT_EQ(total.bytes, 0 + 1 + 1376 + 2753 + 40000);
+    EXPECT_EQ(total.sendQueue.count, 5);
     EXPECT_EQ(server.sendBacklogUs(), 0u);
 }
 
