@@ -10,6 +10,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+// libx265 3.5 keeps one allocation of every x265_encoder_open after x265_encoder_close; the
+// leak is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace ovrin::host {
 namespace {
 
