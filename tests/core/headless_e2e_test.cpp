@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "core/headless.h"
@@ -34,15 +34,22 @@ struct Line {
 };
 
 std::vector<Line> statisticLines(const std::string& text) {
-    std::regex re(
-        R"(^ *([0-9.]+) fps +([0-9.]+) Mbit/s  采集→收齐 +[0-9.]+ ms \(max +[0-9.]+\)  rtt +[0-9.]+ ms  重传 ([0-9]+) 丢帧 ([0-9]+) 关键帧请求 [0-9]+  音频包 [0-9]+/s 丢 [0-9]+$)");
     std::vector<Line> out;
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l)) {
-        std::smatch m;
-        if (std::regex_match(l, m, re))
-            out.push_back({std::stod(m[1]), std::stod(m[2]), std::stoull(m[3]), std::stoull(m[4])});
+        Line x{};
+        unsigned long long nacks = 0, dropped = 0;
+        auto repair = l.find("  重传 ");
+        if (std::sscanf(l.c_str(), "%lf fps %lf Mbit/s", &x.fps, &x.mbit) != 2 ||
+            l.find("  采集→收齐 ") == std::string::npos || repair == std::string::npos ||
+            std::sscanf(l.c_str() + repair, "  重传 %llu 丢帧 %llu 关键帧请求", &nacks, &dropped) !=
+                2 ||
+            l.find("  音频包 ") == std::string::npos)
+            continue;
+        x.nacks = nacks;
+        x.dropped = dropped;
+        out.push_back(x);
     }
     return out;
 }
