@@ -45,6 +45,7 @@ class CursorMonitor : public std::enable_shared_from_this<CursorMonitor> {
     // Shapes remembered as sent; the oldest is forgotten (and sent in full if it comes back).
     static constexpr size_t kMaxRemembered = 256;
 
+    // Create with std::make_shared. `scale` is stream pixels per screen pixel.
     CursorMonitor(std::unique_ptr<platform::CursorSource> source, double scale, MessageSink send);
     ~CursorMonitor();
     CursorMonitor(const CursorMonitor&) = delete;
