@@ -95,7 +95,7 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
     return b;
 }
 
-struct Fixture : ::testing::Test {
+struct UdpServerLoopback : ::testing::Test {
     UdpServer server{0};
     Viewer viewer{server.port()};
     std::atomic<int> ready{0};
@@ -118,7 +118,7 @@ struct Fixture : ::testing::Test {
     }
 };
 
-TEST_F(Fixture, FrameLeavesAsCeilOfSize1376FragmentsWithHeaderFields) {
+TEST_F(UdpServerLoopback, FrameLeavesAsCeilOfSize1376FragmentsWithHeaderFields) {
     connect();
     for (size_t size : {size_t{0}, size_t{1}, size_t{1376}, size_t{2753}, size_t{40000}}) {
         SCOPED_TRACE(size);
@@ -160,7 +160,7 @@ TEST_F(Fixture, FrameLeavesAsCeilOfSize1376FragmentsWithHeaderFields) {
     EXPECT_EQ(server.sendBacklogUs(), 0u);
 }
 
-TEST_F(Fixture, NothingIsSentBeforeTheFirstHello) {
+TEST_F(UdpServerLoopback, NothingIsSentBeforeTheFirstHello) {
     server.beginSession(token, loopback, false);
     sendFrame(5000);
     const int16_t samples[4] = {1, 2, 3, 4};
@@ -176,7 +176,7 @@ TEST_F(Fixture, NothingIsSentBeforeTheFirstHello) {
     EXPECT_EQ(frags[0].frameId, 2u);
 }
 
-TEST_F(Fixture, NackResendsExactlyTheListedIndicesOrTheWholeFrame) {
+TEST_F(UdpServerLoopback, NackResendsExactlyTheListedIndicesOrTheWholeFrame) {
     connect();
     sendFrame(5 * 1376);
     std::vector<Bytes> store;
@@ -212,7 +212,7 @@ TEST_F(Fixture, NackResendsExactlyTheListedIndicesOrTheWholeFrame) {
     EXPECT_EQ(server.stats().retransmits, 2 + 3 + 1 + 5);
 }
 
-TEST_F(Fixture, FrameOlderThan32FramesIsNotResent) {
+TEST_F(UdpServerLoopback, FrameOlderThan32FramesIsNotResent) {
     connect();
     for (int i = 0; i < 33; ++i) sendFrame(100);
     std::vector<Bytes> store;
@@ -228,7 +228,7 @@ TEST_F(Fixture, FrameOlderThan32FramesIsNotResent) {
     EXPECT_EQ(viewer.recvKind(MediaKind::VideoFragment, 30), std::nullopt);
 }
 
-TEST_F(Fixture, PingIsAnsweredWithPongOf24Or32Bytes) {
+TEST_F(UdpServerLoopback, PingIsAnsweredWithPongOf24Or32Bytes) {
     for (bool telemetry : {false, true}) {
         SCOPED_TRACE(telemetry);
         server.beginSession(token, loopback, telemetry);  // no hello: pongs go to the ping's source
@@ -251,7 +251,7 @@ TEST_F(Fixture, PingIsAnsweredWithPongOf24Or32Bytes) {
     }
 }
 
-TEST_F(Fixture, PacketsWithForeignTokenOrSourceAreDropped) {
+TEST_F(UdpServerLoopback, PacketsWithForeignTokenOrSourceAreDropped) {
     server.beginSession(token, loopback, false);
     viewer.hello(token + 1);
     viewer.send(wire::Ping{token + 1, 5}.encode());
@@ -269,7 +269,7 @@ TEST_F(Fixture, PacketsWithForeignTokenOrSourceAreDropped) {
     EXPECT_EQ(server.clientSilenceUs(token + 1), std::nullopt);
 }
 
-TEST_F(Fixture, HelloFromNewPortReportsReadyAgainRepeatedHelloDoesNot) {
+TEST_F(UdpServerLoopback, HelloFromNewPortReportsReadyAgainRepeatedHelloDoesNot) {
     connect();
     viewer.hello();
     ASSERT_TRUE(viewer.roundTrip());
@@ -283,7 +283,7 @@ TEST_F(Fixture, HelloFromNewPortReportsReadyAgainRepeatedHelloDoesNot) {
     EXPECT_EQ(moved.fragments(store, 1).size(), 1u) << "media follows the newest hello";
 }
 
-TEST_F(Fixture, FrameAnnounceFollowsOnlyAfterAFrameAndRepeatsWhileIdle) {
+TEST_F(UdpServerLoopback, FrameAnnounceFollowsOnlyAfterAFrameAndRepeatsWhileIdle) {
     connect();
     EXPECT_EQ(viewer.recvKind(MediaKind::FrameAnnounce, 80), std::nullopt)
         << "none before the first frame";
@@ -301,7 +301,7 @@ TEST_F(Fixture, FrameAnnounceFollowsOnlyAfterAFrameAndRepeatsWhileIdle) {
     EXPECT_GE(monotonicUs() - first, 15'000u);
 }
 
-TEST_F(Fixture, MouseMovesAreAcceptedOnlyInSequenceOrder) {
+TEST_F(UdpServerLoopback, MouseMovesAreAcceptedOnlyInSequenceOrder) {
     std::vector<uint16_t> accepted;
     std::mutex mu;
     server.setOnMouseMove([&](uint16_t x, uint16_t) {
@@ -327,7 +327,7 @@ TEST_F(Fixture, MouseMovesAreAcceptedOnlyInSequenceOrder) {
     EXPECT_EQ(rel, (std::vector<int16_t>{-3, -5})) << "relative moves carry no sequence check";
 }
 
-TEST_F(Fixture, TelemetryReportReachesTheSession) {
+TEST_F(UdpServerLoopback, TelemetryReportReachesTheSession) {
     std::optional<wire::ClientTelemetry> got;
     std::mutex mu;
     server.setOnTelemetry([&](const wire::ClientTelemetry& t) {
@@ -349,7 +349,7 @@ TEST_F(Fixture, TelemetryReportReachesTheSession) {
     EXPECT_EQ(*got, t);
 }
 
-TEST_F(Fixture, AudioGoesOutInOrderWithTrimmedFrames) {
+TEST_F(UdpServerLoopback, AudioGoesOutInOrderWithTrimmedFrames) {
     connect();
     const int16_t samples[5] = {10, -20, 30, -40, 50};  // odd: the last half frame is left out
     server.enqueueAudio(samples, 2, 48000, 99, token);
@@ -366,7 +366,7 @@ TEST_F(Fixture, AudioGoesOutInOrderWithTrimmedFrames) {
     EXPECT_EQ(viewer.recvKind(MediaKind::AudioPacket, 80), std::nullopt);
 }
 
-TEST_F(Fixture, EndedSessionResendsNothingAndReportsNoSilence) {
+TEST_F(UdpServerLoopback, EndedSessionResendsNothingAndReportsNoSilence) {
     connect();
     sendFrame(3000);
     std::vector<Bytes> store;
