@@ -110,12 +110,10 @@ class X11Grabber : public ScreenGrabber {
             lastMonitorCheckUs_ = now;
             auto found = findMonitor();
             if (!found) return {Outcome::monitorGone, nullptr, 0};
-            if (found->x != monitor_.x || found->y != monitor_.y ||
-                found->width != monitor_.width || found->height != monitor_.height) {
-                monitor_ = *found;
-                if (!createImage()) return {Outcome::failed, nullptr, 0};
-            }
+            bool moved = found->x != monitor_.x || found->y != monitor_.y ||
+                         found->width != monitor_.width || found->height != monitor_.height;
             monitor_ = *found;
+            if (moved && !createImage()) return {Outcome::failed, nullptr, 0};
         }
         if (!image_) {
             if (!createImage()) return {Outcome::failed, nullptr, 0};
