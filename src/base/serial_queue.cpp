@@ -6,20 +6,24 @@
 
 namespace ovrin {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    thread_ = std::thread(&SerialQueue::run, state_, label_);
+    threadId_ = thread_.get_id();
 }
 
-SerialQueue::~SerialQueue() { stop(); }
+SerialQueue::~SerialQueue() {
+    stop();
+}
 
 void SerialQueue::push(Item item) {
     {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        item.seq = seq_++;
-        items_.push(std::move(item));
+        std::lock_guard lk(state_->mu);
+        if (state_->stopping) return;
+        item.seq = state_->seq++;
+        state_->items.push(std::move(item));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void SerialQueue::post(Job job) {
@@ -39,7 +43,9 @@ TimerHandle SerialQueue::repeat(Duration interval, Job job, Duration firstDelay)
     return TimerHandle(c);
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == threadId_;
+}
 
 void SerialQueue::sync(const Job& job) {
     if (isCurrent()) {
@@ -49,8 +55,8 @@ void SerialQueue::sync(const Job& job) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
+        std::lock_guard lk(state_->mu);
+        if (state_->stopping) return;
     }
     post([&job, done] {
         job();
@@ -65,53 +71,60 @@ void SerialQueue::sync(const Job& job) {
 }
 
 void SerialQueue::stop() {
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> dropped;
     {
-        std::lock_guard lk(mu_);
-        if (stopping_ && !thread_.joinable()) return;
-        stopping_ = true;
-        while (!items_.empty()) items_.pop();
+        std::lock_guard lk(state_->mu);
+        state_->stopping = true;
+        std::swap(dropped, state_->items);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.joinable()) {
         if (isCurrent())
             thread_.detach();
         else
             thread_.join();
     }
+    // Dropped jobs (and the promises of waiting sync calls) are destroyed outside the lock.
 }
 
-void SerialQueue::run() {
-    setThreadName(label_);
-    std::unique_lock lk(mu_);
+void SerialQueue::run(std::shared_ptr<State> st, std::string label) {
+    setThreadName(label);
+    std::unique_lock lk(st->mu);
     while (true) {
-        if (stopping_) return;
-        if (items_.empty()) {
-            cv_.wait(lk);
+        if (st->stopping) return;
+        if (st->items.empty()) {
+            st->cv.wait(lk);
             continue;
         }
         auto now = std::chrono::steady_clock::now();
-        const Item& top = items_.top();
+        const Item& top = st->items.top();
         if (top.cancelled && top.cancelled->load()) {
-            items_.pop();
+            st->items.pop();
             continue;
         }
         if (top.due > now) {
-            // A copy: wait_until keeps reading its argument while a push may move the items.
-            const auto due = top.due;
-            cv_.wait_until(lk, due);
+            // Copy: a push while we wait may reallocate the heap under a reference.
+            auto due = top.due;
+            st->cv.wait_until(lk, due);
             continue;
         }
-        Item item = std::move(const_cast<Item&>(items_.top()));
-        items_.pop();
+        Item item = std::move(const_cast<Item&>(st->items.top()));
+        st->items.pop();
         lk.unlock();
         item.job();
+        if (item.interval.count() <= 0) item.job = nullptr;  // release captures outside the lock
         lk.lock();
-        if (item.interval.count() > 0 && !stopping_ && !(item.cancelled && item.cancelled->load())) {
+        if (item.interval.count() > 0 && !st->stopping &&
+            !(item.cancelled && item.cancelled->load())) {
             item.due += item.interval;
             auto now2 = std::chrono::steady_clock::now();
             if (item.due < now2) item.due = now2;  // no burst of catch-up runs after a stall
-            item.seq = seq_++;
-            items_.push(std::move(item));
+            item.seq = st->seq++;
+            st->items.push(std::move(item));
+        } else if (item.job) {
+            lk.unlock();
+            item.job = nullptr;
+            lk.lock();
         }
     }
 }

@@ -16,7 +16,7 @@ namespace ovrin {
 // Cancels a delayed or repeating job. `cancel` never blocks and may be called from any thread,
 // including from inside the job itself; a job already running finishes.
 class TimerHandle {
-public:
+  public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<std::atomic<bool>> c) : cancelled_(std::move(c)) {}
     void cancel() const {
@@ -24,14 +24,15 @@ public:
     }
     bool active() const { return cancelled_ && !cancelled_->load(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 // One thread running jobs in FIFO order, with delayed and repeating jobs. Jobs that refer to an
-// owner should capture it weakly (see `weakJob`) so they do nothing once it is gone.
+// owner should capture it weakly (see `weakJob`) so they do nothing once it is gone. The queue
+// may be destroyed from one of its own jobs: its thread then finishes that job and ends.
 class SerialQueue {
-public:
+  public:
     using Job = std::function<void()>;
     using Duration = std::chrono::microseconds;
 
@@ -45,8 +46,11 @@ public:
     TimerHandle postAfter(Duration delay, Job job);
     // Runs `job` every `interval`, the first time after `firstDelay`.
     TimerHandle repeat(Duration interval, Job job, Duration firstDelay);
-    TimerHandle repeat(Duration interval, Job job) { return repeat(interval, std::move(job), interval); }
+    TimerHandle repeat(Duration interval, Job job) {
+        return repeat(interval, std::move(job), interval);
+    }
     // Runs `job` on the queue and waits for it; runs it inline when called on the queue itself.
+    // Returns without running it once the queue has stopped.
     void sync(const Job& job);
     // True on the queue's own thread.
     bool isCurrent() const;
@@ -55,7 +59,7 @@ public:
     void stop();
     const std::string& label() const { return label_; }
 
-private:
+  private:
     struct Item {
         std::chrono::steady_clock::time_point due;
         uint64_t seq;
@@ -64,16 +68,22 @@ private:
         Duration interval{0};
         bool operator>(const Item& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
-    void run();
+    // Shared with the thread, so a queue destroyed from its own job leaves the thread valid
+    // state to finish on.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items;
+        uint64_t seq = 0;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<State> state, std::string label);
     void push(Item item);
 
     std::string label_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items_;
-    uint64_t seq_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
+    std::thread::id threadId_;
 };
 
 // Wraps `fn(T&)` so it runs only while `owner` is still alive.

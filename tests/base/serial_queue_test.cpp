@@ -94,3 +94,15 @@ TEST(MainQueue, RunLoopServesPostsFromOtherThreads) {
     t.join();
     setMainQueue(nullptr);
 }
+
+TEST(SerialQueue, DestroyedFromItsOwnJobEndsCleanly) {
+    std::atomic<bool> done{false};
+    auto* q = new SerialQueue("ovrin.test");
+    q->post([&] {
+        delete q;  // e.g. the last owner released on the queue's own thread
+        done = true;
+    });
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done);
+    std::this_thread::sleep_for(20ms);  // let the detached thread finish on its own state
+}
