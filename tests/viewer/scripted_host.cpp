@@ -161,6 +161,10 @@ void ScriptedHost::serveLoop() {
             pong.hostRecvUs = monotonicUs();
             pong.hostSendUs = monotonicUs();
             sendUdp(pong.encode());
+        } else if (h->mediaKind() == wire::MediaKind::TelemetryReport) {
+            auto r = wire::TelemetryReport::decode(*p);
+            std::lock_guard lk(mu_);
+            if (r && !firstTelemetry_) firstTelemetry_ = r->telemetry;
         } else if (h->mediaKind() == wire::MediaKind::Nack) {
             auto nack = wire::Nack::decode(*p);
             if (!nack) continue;

@@ -54,6 +54,11 @@ class ScriptedHost {
     // Starts the thread that answers Nacks and Pings; counts what it resent.
     void serve();
     uint64_t resent() const { return resent_.load(); }
+    // The first TelemetryReport `serve` saw.
+    std::optional<wire::ClientTelemetry> firstTelemetry() const {
+        std::lock_guard lk(mu_);
+        return firstTelemetry_;
+    }
 
   private:
     void serveLoop();
@@ -69,6 +74,7 @@ class ScriptedHost {
         Bytes data;
     };
     std::map<uint32_t, Sent> history_;
+    std::optional<wire::ClientTelemetry> firstTelemetry_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> resent_{0};
     std::thread server_;

@@ -834,7 +834,12 @@ TEST(ViewerStream, FramesArriveWholeAndInOrderOnLoopback) {
     EXPECT_EQ(log.frames.front().id, 1u);
     EXPECT_TRUE(log.frames.front().key);
     EXPECT_EQ(c.session->stats().frames, 60u);
-    EXPECT_GT(c.session->stats().rttUs + c.session->smoothedRttUs(), 0u);  // Pongs came back
+    // The first report spans the time since the UDP side started, not the clock's whole age.
+    for (int i = 0; i < 500 && !c.host.firstTelemetry(); ++i) std::this_thread::sleep_for(4ms);
+    auto t = c.host.firstTelemetry();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->seq, 1u);
+    EXPECT_LT(t->intervalMs, 5000);
     c.session->close();
     EXPECT_TRUE(c.session->waitForThreads(2s));
 }
