@@ -331,7 +331,6 @@ class UdpRx final : public ReassemblySink {
 
     UdpRxParams p_;
     Reassembler reasm_;
-    uint64_t firstVideoUs_ = 0;
     uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
     uint32_t telemetrySeq_ = 0;
     bool hellosStarted_ = false;
@@ -419,7 +418,6 @@ void UdpRx::handle(ByteSpan pkt) {
             auto f = wire::VideoFragment::decode(pkt);
             if (!f) return;
             uint64_t t = now_us();
-            if (firstVideoUs_ == 0) firstVideoUs_ = t;
             auto res = reasm_.onFragment(t, *f);
             if (res == Reassembler::FragmentResult::stored ||
                 res == Reassembler::FragmentResult::overBudget)
@@ -458,7 +456,7 @@ void UdpRx::tick(uint64_t now) {
     lastTickUs_ = now;
     if (satSub(now, lastPingUs_) >= (p_.telemetry ? 50000u : 200000u)) sendPing(now);
     if (hellosStarted_) {
-        uint64_t every = firstVideoUs_ == 0 ? 50000 : 1000000;
+        uint64_t every = reasm_.firstVideoUs() == 0 ? 50000 : 1000000;
         if (satSub(now, lastHelloUs_) >= every) sendHello(now);
     } else if (p_.stats->ready.load()) {
         hellosStarted_ = true;
@@ -620,7 +618,7 @@ class DumpWriter {
         if (path.find('\0') != std::string::npos)
             return fail("file name contained an unexpected NUL byte");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(errnoError(path, errno));
+        if (fd < 0) return std::unexpected(Error(std::strerror(errno)));
         DumpWriter w;
         w.fd_ = Fd(fd);
         return w;
@@ -645,7 +643,7 @@ class DumpWriter {
         while (done < data.size()) {
             ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(errnoError("write dump", n < 0 ? errno : EIO));
+            if (n <= 0) return std::unexpected(Error(std::strerror(n < 0 ? errno : EIO)));
             done += static_cast<size_t>(n);
         }
         return {};

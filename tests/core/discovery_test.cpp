@@ -217,6 +217,13 @@ TEST(DiscoveryLoopback, ProbeFindsALocalHostWhichDiscoverLeavesOut) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->name, "loop-host");
     EXPECT_EQ(f->port, host->port());
+    // A session request learns the native size of its display from the same probe.
+    SessionRequest req;
+    req.host = "127.0.0.1";
+    req.port = host->port();
+    req.display_id = 5;  // not listed: the main display
+    resolve_native(req);
+    EXPECT_EQ(req.native, std::make_pair(1920u, 1080u));
     // The host answering on this machine is this machine's own host.
     for (const auto& e : discover(host->port(), 300ms)) EXPECT_NE(e.name, "loop-host");
 }
