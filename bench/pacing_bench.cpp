@@ -142,9 +142,11 @@ void loopbackRun(int64_t mbps) {
         r["achieved_mbps"] = achieved;
         r["achieved_ratio"] = achieved / static_cast<double>(mbps);
         r["max_burst_bytes"] = burstBytes(arrivals, bytesPerNs);
-        // What the pacer may send ahead: the 16 KiB idle burst plus less than one 80 µs wait.
+        // What the pacer may send ahead: the 16 KiB idle burst, less than one 80 µs wait, the
+        // packet that crosses it and a frame's last fragment, which never waits.
         r["allowed_burst_bytes"] = static_cast<double>(SendPacer::burstBytes) +
-                                   bytesPerNs * static_cast<double>(SendPacer::minSleepNs) + 1442;
+                                   bytesPerNs * static_cast<double>(SendPacer::minSleepNs) +
+                                   2 * 1442;
         r["sender_cpu_s"] = cpu;
         r["cpu_ms_per_gbit"] = cpu * 1000 / gbit;
     }
