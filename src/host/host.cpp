@@ -1,0 +1,122 @@
+#include "host/host.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/computer_name.h"
+#include "base/log.h"
+#include "base/net_interfaces.h"
+#include "base/paths.h"
+#include "base/socket.h"
+#include "host/display_list.h"
+#include "host/host_error.h"
+#include "platform/permissions.h"
+#include "wire/control.h"
+
+namespace ovrin::host {
+
+std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& password,
+                                   EnvironmentFactory environment) {
+    // N+1 and N+2 must be ports too.
+    if (opts.port > 65533)
+        throw HostError::socket("port " + std::to_string(opts.port) + " leaves no room for UDP " +
+                                "ports N+1 and N+2 (use 1..65533)");
+    auto host = std::unique_ptr<Host>(new Host());
+    const uint16_t n = opts.port;
+    host->udp_ = std::make_unique<UdpServer>(static_cast<uint16_t>(n + 1));
+    host->udp_->start();
+    auto env = environment(*host->udp_, opts);
+    // On a throw here the UDP server is released with `host`, so a retry can bind it again.
+    host->server_ = ControlServer::create(opts, env, password);
+    host->server_->start();
+
+    try {
+        host->discovery_ = std::make_unique<DiscoveryResponder>(
+            static_cast<uint16_t>(n + 2), n, [] { return listDisplays(); },
+            [] { return computerName(); });
+        host->discovery_->start();
+    } catch (const HostError& e) {
+        log(std::string("LAN discovery disabled: ") + e.what());
+    }
+
+    log("ovrin-host (protocol v" + std::to_string(wire::protocolVersion) + ") listening on TCP " +
+        std::to_string(n) + " / UDP " + std::to_string(n + 1) + ", discovery UDP " +
+        std::to_string(n + 2));
+    log("name: " + computerName());
+    std::string addrs;
+    for (const auto& a : localAddresses()) addrs += (addrs.empty() ? "" : ", ") + a;
+    log("addresses: " + addrs);
+    log("telemetry log: " +
+        (opts.telemetryLogPath.empty() ? std::string("disabled") : opts.telemetryLogPath));
+    for (const auto& d : listDisplays())
+        log("display " + std::to_string(d.id) + ": " + d.name + " " + std::to_string(d.pixelWidth) +
+            "x" + std::to_string(d.pixelHeight) + (d.isMain ? " (main)" : ""));
+    return host;
+}
+
+Host::~Host() {
+    // Order matters for tests that build several hosts: stop answering first, then the servers.
+    discovery_.reset();
+    server_.reset();
+    udp_.reset();
+}
+
+void Host::setEnabled(bool on) {
+    server_->setEnabled(on);
+    if (!on) {
+        if (auto s = server_->current()) s->close("disconnected on this Mac", 2);
+    }
+    if (discovery_) discovery_->setEnabled(on);
+    log(on ? "host: accepting connections" : "host: not accepting connections");
+}
+
+void requestPermissions() {
+    if (!platform::screenCaptureAllowed())
+        log("Screen Recording permission missing — requesting (the X display must open and allow "
+            "MIT-SHM for this user)");
+    if (!platform::inputInjectionAllowed())
+        log("Accessibility permission missing — keyboard/mouse control won't work until it is "
+            "granted "
+            "(the X server needs the XTEST extension)");
+}
+
+uint32_t permissions() {
+    return (platform::screenCaptureAllowed() ? 1u : 0u) |
+           (platform::inputInjectionAllowed() ? 2u : 0u);
+}
+
+void openPermissionSettings(int which) {
+    log(std::string("host: permission settings requested (") +
+        (which == 0 ? "Privacy_ScreenCapture" : "Privacy_Accessibility") +
+        "); Linux has no such pane");
+}
+
+std::vector<std::string> localAddresses() {
+    std::vector<std::string> out;
+    for (const auto& i : ipv4Interfaces()) {
+        if (!i.up || i.loopback) continue;
+        std::string text = ipv4Text(i.addr);
+        if (text.rfind("198.18.", 0) == 0 || text.rfind("169.254.", 0) == 0) continue;
+        out.push_back(text + " (" + i.name + ")");
+    }
+    return out;
+}
+
+std::optional<std::string> savedHostPassword() {
+    std::ifstream f(configDir() / "config.json", std::ios::binary);
+    if (!f) return std::nullopt;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto host = j.find("host");
+    if (host == j.end() || !host->is_object()) return std::nullopt;
+    auto pw = host->find("password");
+    if (pw == host->end() || !pw->is_string()) return std::nullopt;
+    std::string s = pw->get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace ovrin::host

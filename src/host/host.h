@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/control_server.h"
+#include "host/discovery_responder.h"
+#include "host/host_options.h"
+#include "host/udp_server.h"
+
+namespace ovrin::host {
+
+// The host engine for one control port: the UDP media server on N+1, the control server on N
+// and the discovery responder on N+2, started in that order. One per process, never torn down:
+// hosting off only stops accepting viewers and answering discovery.
+class Host {
+  public:
+    using EnvironmentFactory =
+        std::function<std::shared_ptr<SessionEnvironment>(UdpServer& udp, const HostOptions& opts)>;
+
+    // Throws HostError when the UDP socket or the TCP listener cannot be set up (nothing is left
+    // running then, so a later attempt can succeed). A port above 65533 is refused first.
+    // Logs the start banner. `environment` makes what sessions are built from.
+    static std::unique_ptr<Host> create(const HostOptions& opts, const std::string& password,
+                                        EnvironmentFactory environment);
+    ~Host();
+
+    // Accept viewers and answer discovery, or not; turning off disconnects the current viewer
+    // with "disconnected on this Mac" (Bye 2). Logs every call.
+    void setEnabled(bool on);
+
+    ControlServer& server() { return *server_; }
+    UdpServer& udp() { return *udp_; }
+    DiscoveryResponder* discovery() { return discovery_.get(); }
+
+  private:
+    Host() = default;
+    std::unique_ptr<UdpServer> udp_;
+    std::shared_ptr<ControlServer> server_;
+    std::unique_ptr<DiscoveryResponder> discovery_;
+};
+
+// Logs what the host lacks on this desktop (it cannot prompt for anything on X11).
+void requestPermissions();
+// Bit 0: screen capture works; bit 1: input injection works.
+uint32_t permissions();
+// There is no settings pane to open on Linux: logs the request only.
+void openPermissionSettings(int which);
+// "a.b.c.d (ifname)" for every up, non-loopback IPv4 address, skipping 198.18.* and 169.254.*.
+std::vector<std::string> localAddresses();
+// The host password the application saved in config.json ("host" → "password"), if non-empty.
+std::optional<std::string> savedHostPassword();
+
+}  // namespace ovrin::host

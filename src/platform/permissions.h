@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ovrin::platform {
+
+// What the host needs of the desktop, checked without asking anyone. On X11 "screen recording"
+// means the display opens and MIT-SHM works, and "accessibility" (injecting input) means the
+// XTEST extension is there.
+bool screenCaptureAllowed();
+bool inputInjectionAllowed();
+
+}  // namespace ovrin::platform
