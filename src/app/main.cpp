@@ -5,6 +5,10 @@
 #include "app/cli.h"
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/discovery.h"
+#include "core/headless.h"
+#include "core/interface_kinds.h"
+#include "core/net.h"
 
 using namespace ovrin;
 
@@ -26,6 +30,11 @@ int run_headless(const app::RunHeadless& h);
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::set_log_sink([](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+    });
+    core::set_interface_kinds(core::read_interface_kinds());
     auto args = app::program_args(argc, argv);
     for (const auto& a : args)
         if (!utf8Valid(a)) exit_with(2, "arguments must be valid UTF-8");
@@ -52,13 +61,45 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int run_discover(uint16_t) {
-    std::fputs("no ovrin hosts found\n", stdout);
+std::string dotted(uint32_t hostOrder) {
+    return std::to_string(hostOrder >> 24) + "." + std::to_string((hostOrder >> 16) & 255) + "." +
+           std::to_string((hostOrder >> 8) & 255) + "." + std::to_string(hostOrder & 255);
+}
+
+int run_discover(uint16_t port) {
+    auto found = core::discovery::discover(port, std::chrono::milliseconds(1500));
+    if (found.empty()) {
+        std::fputs("no ovrin hosts found\n", stdout);
+        return 0;
+    }
+    // Names come from any machine on the LAN: escape control characters before they reach a
+    // terminal.
+    for (const auto& f : found) {
+        std::printf("%s:%u  %s  (v%u)\n", dotted(f.addr).c_str(), f.port,
+                    escapeControl(f.name).c_str(), f.version);
+        for (const auto& d : f.displays)
+            std::printf("    display %u  %lld\u00d7%lld%s  %s\n", d.id,
+                        static_cast<long long>(d.pixelWidth), static_cast<long long>(d.pixelHeight),
+                        d.isMain ? " main" : "", escapeControl(d.name).c_str());
+    }
     return 0;
 }
 
-int run_headless(const app::RunHeadless&) {
-    exit_with(1, "headless client unavailable");
+int run_headless(const app::RunHeadless& h) {
+    core::SessionRequest req = h.request;
+    core::discovery::resolve_native(req);
+    auto params = req.params(false);
+    auto conn = core::net::connect(req.host, req.port, params);
+    if (!conn) exit_with(1, conn.error().text());
+    conn->stats->ready = true;
+    const auto& info = conn->info;
+    std::fprintf(stderr, "connected to %s: %s %ux%u@%u %u kbps, audio %s, clipboard %s\n",
+                 escapeControl(info.host_name).c_str(), info.hevc ? "HEVC" : "H.264", info.width,
+                 info.height, info.fps, info.kbps, info.audio ? "true" : "false",
+                 info.clipboard ? "true" : "false");
+    auto done = core::headless::run(std::move(*conn), core::headless::Options{h.seconds, h.dump});
+    if (!done) exit_with(1, done.error().text());
+    return 0;
 }
 
 }  // namespace
