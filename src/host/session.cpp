@@ -325,7 +325,8 @@ bool Session::handshake() {
 }
 
 std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
-    PipelineContext ctx{token_, peerIP_, shared_.opts, weak_from_this()};
+    PipelineContext ctx{token_, peerIP_, shared_.opts, weak_from_this(), shared_.telemetry,
+                        shared_.server};
     std::lock_guard serial(*shared_.startMutex);
     // Replaced while waiting for an older session's start: build nothing at all.
     {

@@ -84,6 +84,10 @@ struct PipelineContext {
     HostOptions opts;
     // For the pipeline's callbacks to send, queue and close; hold it weakly.
     std::weak_ptr<Session> session;
+    // The session records of the metrics loop go here (may be null).
+    std::shared_ptr<TelemetryLogger> telemetry;
+    // For status reports of rate changes; may be gone.
+    std::weak_ptr<ControlServer> server;
 };
 
 // What sessions need of the rest of the host. One per control server, shared by all sessions;

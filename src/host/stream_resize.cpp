@@ -1,0 +1,95 @@
+#include "host/stream_resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace ovrin::host {
+
+std::atomic<bool> fastScale{false};
+
+int64_t scaledKbps(int64_t kbps, FrameSize base, FrameSize cur) {
+    if (base.width < 1 || base.height < 1) return kbps;
+    double r = std::sqrt((static_cast<double>(cur.width) * cur.height) /
+                         (static_cast<double>(base.width) * base.height));
+    double factor = r < 1 ? std::max(r, 0.5) : 1.0;
+    return std::max<int64_t>(2000, static_cast<int64_t>(factor * static_cast<double>(kbps)));
+}
+
+StreamResizer::StreamResizer(FrameSize native, FrameSize base)
+    : native_(native), base_(base), cur_(base) {}
+
+void StreamResizer::setViewport(int width, int height) {
+    viewport_ = {width, height};
+}
+
+std::optional<std::string> StreamResizer::updateCongestion(const OneSecMetrics& m,
+                                                           const AdaptiveController& adaptive,
+                                                           uint64_t now) {
+    if (hidden_) return std::nullopt;
+    bool bad = adaptive.lastNetBad;
+    if (m.encFrames >= 10) {
+        netBadWindows_.push_back(bad);
+        if (netBadWindows_.size() > 8) netBadWindows_.pop_front();
+        cleanSecs_ = bad ? 0 : cleanSecs_ + 1;
+    } else if (bad) {
+        cleanSecs_ = 0;
+    } else if (m.clientFresh) {
+        ++cleanSecs_;
+    }
+    if (now < congestHoldUntilUs_) return std::nullopt;
+    auto badCount = std::count(netBadWindows_.begin(), netBadWindows_.end(), true);
+    if (m.encFrames >= 10 && badCount >= 4 &&
+        adaptive.currentKbps <= adaptive.initialKbps * 6 / 10 &&
+        congestLevel_ + 1 < static_cast<int>(congestionScales.size())) {
+        ++congestLevel_;
+        netBadWindows_.clear();
+        congestHoldUntilUs_ = now + 10'000'000;
+        return "congestion";
+    }
+    if (congestLevel_ > 0 && cleanSecs_ >= 30) {
+        --congestLevel_;
+        cleanSecs_ = 0;
+        congestHoldUntilUs_ = now + 10'000'000;
+        return "recovered";
+    }
+    return std::nullopt;
+}
+
+std::optional<FrameSize> StreamResizer::wanted() const {
+    if (native_.width < 1 || native_.height < 1 || base_.width < 1) return std::nullopt;
+    const double nw = native_.width, nh = native_.height;
+    double s = base_.width / nw;
+    if (viewport_.width >= 1 && viewport_.height >= 1)
+        s = std::min({s, viewport_.width / nw, viewport_.height / nh});
+    s *= congestionScales[static_cast<size_t>(congestLevel_)];
+    s = std::max(s, 640.0 / nw);
+    // The small allowance keeps exact ratios (1280 / 1920 · 1920) from rounding a pixel down.
+    int w = static_cast<int>(std::floor(s * nw + 1e-6)) & ~1;
+    int h = static_cast<int>(std::floor(nh * w / nw + 1e-6)) & ~1;
+    FrameSize next{std::min(base_.width, w), std::min(base_.height, h)};
+    if (next == cur_) return std::nullopt;
+    if (w < base_.width) {
+        int d = std::abs(next.width - cur_.width);
+        if (cur_.width < 640 ? d < 32 : d < cur_.width / 20) return std::nullopt;
+    }
+    return next;
+}
+
+StreamResizer::Plan StreamResizer::plan(uint64_t now) {
+    auto next = wanted();
+    if (!next) return {};
+    if (lastResizeUs_ == 0 || now - lastResizeUs_ >= minResizeIntervalUs)
+        return {Action::apply, *next};
+    if (resizeScheduled_) return {};
+    resizeScheduled_ = true;
+    return {Action::defer, {}};
+}
+
+FrameSize StreamResizer::beginRestart(FrameSize size) {
+    FrameSize previous = cur_;
+    cur_ = size;
+    return previous;
+}
+
+}  // namespace ovrin::host
