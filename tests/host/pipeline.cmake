@@ -1,0 +1,4 @@
+# The session's metrics loop and stream resize decisions, step by step without a clock.
+ovrin_test(host_pipeline_logic_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_metrics_test.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_resize_test.cpp
+  LIBS ovrin_host)
