@@ -1,0 +1,74 @@
+#include "viewer/video_renderer.h"
+
+#include "base/log.h"
+
+namespace ovrin::viewer {
+
+std::shared_ptr<VideoRenderer> VideoRenderer::init(bool hevc, KeyframeFn requestKeyframe,
+                                                   std::shared_ptr<VideoLayer> layer,
+                                                   platform::VideoDecoderFactory factory) {
+    return std::make_shared<VideoRenderer>(Private{}, hevc, std::move(requestKeyframe),
+                                           std::move(layer), std::move(factory));
+}
+
+VideoRenderer::VideoRenderer(Private, bool hevc, KeyframeFn requestKeyframe,
+                             std::shared_ptr<VideoLayer> layer,
+                             platform::VideoDecoderFactory factory)
+    : layer_(std::move(layer)),
+      builder_(std::make_unique<SampleBuilder>(hevc)),
+      decoder_(std::move(factory)),
+      requestKeyframe_(std::move(requestKeyframe)),
+      queue_(std::make_unique<SerialQueue>("ovrin.viewer.video")) {}
+
+VideoRenderer::~VideoRenderer() = default;
+
+void VideoRenderer::submit(VideoFrame frame) {
+    queue_->post(
+        weakJob(shared_from_this(), [f = std::move(frame)](VideoRenderer& r) { r.render(f); }));
+}
+
+void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
+    queue_->sync([&] {
+        decoder_.flush();
+        if (hevc != builder_->hevc() && layer_) layer_->clear();
+        builder_ = std::make_unique<SampleBuilder>(hevc);
+        requestKeyframe_ = std::move(requestKeyframe);
+        needKey_ = false;
+    });
+}
+
+void VideoRenderer::waitIdle() {
+    queue_->sync([] {});
+}
+
+void VideoRenderer::render(const VideoFrame& frame) {
+    // While gated, only a key frame can restart decoding; the rest are discarded.
+    if (needKey_ && !frame.key) return;
+    auto sample = builder_->makeSampleBuffer(frame.id, frame.key, frame.data);
+    if (sample) {
+        needKey_ = false;
+        enqueue(*sample);
+    } else if (!builder_->format()) {
+        // Pictures before any parameter sets: nothing can decode them.
+        needKey_ = true;
+        if (requestKeyframe_) requestKeyframe_();
+    }
+}
+
+void VideoRenderer::enqueue(const Sample& sample) {
+    auto picture = decoder_.decode(sample);
+    if (!picture) {
+        decoderFailed(picture.error().text());
+        return;
+    }
+    if (*picture && layer_) layer_->display(std::move(*picture));
+}
+
+void VideoRenderer::decoderFailed(const std::string& why) {
+    log("viewer: decoder failed (" + (why.empty() ? std::string("?") : why) + "), flushing");
+    decoder_.flush();
+    needKey_ = true;
+    if (requestKeyframe_) requestKeyframe_();
+}
+
+}  // namespace ovrin::viewer

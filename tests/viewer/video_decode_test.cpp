@@ -1,0 +1,483 @@
+// Sample building, the libavcodec decoder seam, the viewer check's decoder and the renderer's
+// key gating and recovery.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/video_decoder.h"
+#include "viewer/test_card.h"
+#include "viewer/video_decoder.h"
+#include "viewer/video_renderer.h"
+#include "viewer/video_sample.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace ovrin::viewer {
+namespace {
+
+using test::EncodedFrame;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+const Bytes kStart4{0, 0, 0, 1}, kStart3{0, 0, 1};
+
+// The SPS and PPS libx264 wrote for a stream of this size (4-byte codes normalised away).
+struct H264Sets {
+    Bytes sps, pps;
+};
+H264Sets h264Sets(int w, int h) {
+    auto frames = test::encodeTestCard(false, w, h, 1);
+    H264Sets s;
+    if (frames.empty()) return s;
+    const auto& d = frames[0].data;
+    for (const auto& r : findStartCodes(d)) {
+        Bytes nal(d.begin() + r.offset, d.begin() + r.offset + r.size);
+        if ((nal[0] & 0x1F) == 7) s.sps = nal;
+        if ((nal[0] & 0x1F) == 8) s.pps = nal;
+    }
+    return s;
+}
+
+std::string capture(const std::function<void()>& fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(FindStartCodes, SplitsAtThreeAndFourByteCodesAndNeverReadsPastTheEnd) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::vector<NalRange> want;
+    };
+    const Case cases[] = {
+        {"four-byte codes",
+         {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x65, 0xBB, 0xCC},
+         {{4, 2}, {10, 3}}},
+        {"three-byte codes", {0, 0, 1, 0x41, 0x11, 0, 0, 1, 0x41, 0x22}, {{3, 2}, {8, 2}}},
+        {"mixed, junk before the first code",
+         {9, 9, 0, 0, 1, 0x09, 0, 0, 0, 1, 0x65},
+         {{5, 1}, {10, 1}}},
+        {"empty units skipped", {0, 0, 1, 0, 0, 0, 1, 0x65, 0x01}, {{7, 2}}},
+        {"code in the last three bytes", {0x65, 0x01, 0, 0, 1}, {}},
+        {"one byte after a final code", {0, 0, 0, 1, 0x65, 0, 0, 1, 0x7F}, {{4, 1}, {8, 1}}},
+        {"three zero bytes at the end", {0, 0, 1, 0x65, 0, 0, 0}, {{3, 4}}},
+        {"exactly one short code", {0, 0, 1}, {}},
+        {"too short for any code", {0, 0}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        // A buffer of exactly the data's size, so a read past its end is caught by the sanitizer.
+        auto exact = std::make_unique<uint8_t[]>(c.data.size() + (c.data.empty() ? 1 : 0));
+        std::copy(c.data.begin(), c.data.end(), exact.get());
+        EXPECT_EQ(findStartCodes(ByteSpan(exact.get(), c.data.size())), c.want) << c.name;
+    }
+}
+
+TEST(SampleBuilder, KeyFrameWithParameterSetsGivesLengthPrefixedPictureAndAFormat) {
+    auto sets = h264Sets(640, 360);
+    ASSERT_FALSE(sets.sps.empty());
+    const Bytes idr{0x65, 0x88, 0x84, 0x00, 0x33};
+    SampleBuilder b(false);
+    std::optional<Sample> s;
+    auto out = capture([&] {
+        s = b.makeSampleBuffer(1, true, cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, idr}));
+    });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data, cat({{0, 0, 0, 5}, idr}));
+    ASSERT_TRUE(b.format());
+    EXPECT_EQ(s->format, b.format());
+    EXPECT_EQ(b.format()->width, 640);
+    EXPECT_EQ(b.format()->height, 360);
+    EXPECT_EQ(b.paramSets(), (std::vector<Bytes>{sets.sps, sets.pps}));
+    EXPECT_NE(out.find("viewer: H.264 stream 640x360"), std::string::npos) << out;
+}
+
+TEST(SampleBuilder, DropsDelimitersAndKeepsEverySliceInOrder) {
+    auto sets = h264Sets(640, 360);
+    SampleBuilder b(false);
+    capture([&] {
+        b.makeSampleBuffer(1, true,
+                           cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 1}}));
+    });
+    const Bytes s1{0x41, 0x9A, 0x01}, s2{0x41, 0x9A, 0x02, 0x03};
+    auto s = b.makeSampleBuffer(2, false, cat({kStart4, {0x09, 0xF0}, kStart4, s1, kStart3, s2}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data, cat({{0, 0, 0, 3}, s1, {0, 0, 0, 4}, s2}));
+    EXPECT_FALSE(s->key);
+}
+
+TEST(SampleBuilder, SameParameterSetsKeepTheFormatAndLogNothing) {
+    auto sets = h264Sets(640, 360);
+    SampleBuilder b(false);
+    const auto key = cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 1}});
+    capture([&] { b.makeSampleBuffer(1, true, key); });
+    const FormatPtr first = b.format();
+    auto out = capture([&] { EXPECT_TRUE(b.makeSampleBuffer(9, true, key)); });
+    EXPECT_EQ(b.format(), first);
+    EXPECT_EQ(out, "");
+}
+
+TEST(SampleBuilder, KeepsTheFirstOfTwoDifferentSps) {
+    auto a = h264Sets(640, 360), other = h264Sets(1280, 720);
+    SampleBuilder b(false);
+    capture([&] {
+        b.makeSampleBuffer(
+            1, true, cat({kStart4, a.sps, kStart4, other.sps, kStart4, a.pps, kStart4, {0x65, 1}}));
+    });
+    ASSERT_TRUE(b.format());
+    EXPECT_EQ(b.paramSets(), (std::vector<Bytes>{a.sps, a.pps}));
+    EXPECT_EQ(b.format()->width, 640);
+}
+
+TEST(SampleBuilder, BadParameterSetsAreLoggedAndThePreviousFormatStays) {
+    auto sets = h264Sets(640, 360);
+    SampleBuilder b(false);
+    capture([&] {
+        b.makeSampleBuffer(1, true,
+                           cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 1}}));
+    });
+    const FormatPtr good = b.format();
+    struct Bad {
+        const char* name;
+        Bytes frame;
+    };
+    const Bad bad[] = {
+        {"truncated SPS", cat({kStart4,
+                               Bytes(sets.sps.begin(), sets.sps.begin() + 5),
+                               kStart4,
+                               sets.pps,
+                               kStart4,
+                               {0x65, 2}})},
+        {"no PPS", cat({kStart4, {0x67, 0x42, 0xC0, 0x1E, 0xFF, 0xFF}, kStart4, {0x65, 2}})},
+    };
+    for (const auto& c : bad) {
+        std::optional<Sample> s;
+        auto out = capture([&] { s = b.makeSampleBuffer(7, true, c.frame); });
+        EXPECT_EQ(out.substr(out.find(']') + 2), "viewer: bad parameter sets in frame 7\n")
+            << c.name;
+        EXPECT_EQ(b.format(), good) << c.name;
+        ASSERT_TRUE(s) << c.name;  // the picture goes out with the format in use
+        EXPECT_EQ(s->format, good) << c.name;
+    }
+    SampleBuilder fresh(false);
+    std::optional<Sample> s;
+    capture([&] { s = fresh.makeSampleBuffer(3, true, bad[0].frame); });
+    EXPECT_FALSE(s);
+    EXPECT_FALSE(fresh.format());
+}
+
+TEST(SampleBuilder, PictureBeforeAnyParameterSetsMakesNoSample) {
+    SampleBuilder b(true);
+    EXPECT_FALSE(b.makeSampleBuffer(1, false, cat({kStart4, {0x02, 0x01, 0xAA}})));
+    EXPECT_FALSE(b.format());
+}
+
+TEST(SpsPictureSize, ReadsTheCroppedSizeOfRealStreams) {
+    struct Case {
+        bool hevc;
+        int w, h;
+    };
+    for (Case c : {Case{false, 1920, 1080}, Case{false, 1366, 768}, Case{false, 202, 98},
+                   Case{true, 1920, 1080}, Case{true, 1366, 768}, Case{true, 202, 98}}) {
+        auto frames = test::encodeTestCard(c.hevc, c.w, c.h, 1);
+        ASSERT_FALSE(frames.empty()) << c.hevc;
+        SampleBuilder b(c.hevc);
+        capture([&] { ASSERT_TRUE(b.makeSampleBuffer(1, true, frames[0].data)); });
+        ASSERT_TRUE(b.format()) << c.hevc << " " << c.w;
+        EXPECT_EQ(b.format()->width, c.w) << c.hevc;
+        EXPECT_EQ(b.format()->height, c.h) << c.hevc;
+        // Every cut of the SPS is read without a fault; none of the short ones gives a size
+        // bigger than the real one.
+        const Bytes& sps = b.format()->paramSets[c.hevc ? 1 : 0];
+        for (size_t n = 0; n < sps.size(); ++n) {
+            auto size = spsPictureSize(c.hevc, ByteSpan(sps.data(), n));
+            if (size) {
+                EXPECT_LE(size->first, 16384);
+            }
+        }
+    }
+}
+
+TEST(SpsPictureSize, RefusesSizesNoPictureCanHave) {
+    // Baseline SPS (profile 66, level 30): ids 0, poc type 2, one reference, width in
+    // macroblocks as given, height one macroblock, no cropping, no VUI.
+    const Bytes wide128{0x67, 0x42, 0x00, 0x1E, 0xDA, 0x00, 0x80, 0xE4};
+    const Bytes wide2048{0x67, 0x42, 0x00, 0x1E, 0xDA, 0x00, 0x08, 0x00, 0xE4};
+    EXPECT_EQ(spsPictureSize(false, wide128), (std::pair<int, int>{2048, 16}));
+    EXPECT_FALSE(spsPictureSize(false, wide2048));  // 32768 pixels wide
+    EXPECT_FALSE(spsPictureSize(true, Bytes{0x42, 0x01}));
+    EXPECT_FALSE(spsPictureSize(false, Bytes{}));
+}
+
+// Pixel of a decoded picture converted back, compared loosely with the card's colour.
+void expectCardPicture(const platform::DecodedPicture& p, int w, int h) {
+    ASSERT_EQ(p.width, w);
+    ASSERT_EQ(p.height, h);
+    const uint8_t wantY[4] = {81, 145, 41, 235};
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q % 2) * w / 2 + w / 4, y = (q / 2) * h / 2 + h / 4;
+        EXPECT_NEAR(p.y[y * p.strideY + x], wantY[q], 4) << "quadrant " << q;
+    }
+}
+
+class RoundTrip : public testing::TestWithParam<bool> {};
+
+TEST_P(RoundTrip, TestDecoderDecodesEveryFrameOfARealStream) {
+    const bool hevc = GetParam();
+    auto frames = test::encodeTestCard(hevc, 640, 360, 12);
+    ASSERT_EQ(frames.size(), 12u);
+    TestDecoder d(hevc);
+    capture([&] {
+        for (size_t i = 0; i < frames.size(); ++i)
+            d.decode(uint32_t(i + 1), frames[i].key, frames[i].data);
+    });
+    EXPECT_EQ(d.decoded(), 12);
+    EXPECT_EQ(d.errors(), 0);
+    EXPECT_EQ(d.lastSize(), (std::pair<int, int>{640, 360}));
+    ASSERT_TRUE(d.lastImage());
+    expectCardPicture(*d.lastImage(), 640, 360);
+}
+
+TEST_P(RoundTrip, PngOfTheLastPictureShowsTheCard) {
+    const bool hevc = GetParam();
+    auto frames = test::encodeTestCard(hevc, 320, 240, 3);
+    TestDecoder d(hevc);
+    capture([&] {
+        for (size_t i = 0; i < frames.size(); ++i)
+            d.decode(uint32_t(i + 1), frames[i].key, frames[i].data);
+    });
+    ASSERT_TRUE(d.lastImage());
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("ovrin-decode-" + std::to_string(getpid()) + ".png");
+    ASSERT_TRUE(platform::writePicturePng(*d.lastImage(), path.string()));
+
+    // Read it back with libavcodec's own PNG decoder.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    Bytes png(std::filesystem::file_size(path) + AV_INPUT_BUFFER_PADDING_SIZE);
+    const size_t n = std::fread(png.data(), 1, png.size(), f);
+    std::fclose(f);
+    std::filesystem::remove(path);
+    AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_PNG));
+    ASSERT_EQ(avcodec_open2(ctx, avcodec_find_decoder(AV_CODEC_ID_PNG), nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* img = av_frame_alloc();
+    pkt->data = png.data();
+    pkt->size = static_cast<int>(n);
+    ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    ASSERT_EQ(avcodec_receive_frame(ctx, img), 0);
+    EXPECT_EQ(img->format, AV_PIX_FMT_RGB24);
+    EXPECT_EQ(img->width, 320);
+    EXPECT_EQ(img->height, 240);
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q % 2) * 160 + 80, y = (q / 2) * 120 + 60;
+        const uint8_t* px = img->data[0] + y * img->linesize[0] + x * 3;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(px[c], (test::kTestCardRgb[q] >> (16 - 8 * c)) & 0xFF, 10)
+                << "quadrant " << q << " channel " << c;
+    }
+    av_frame_free(&img);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RoundTrip, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "HEVC" : "H264"; });
+
+TEST(PlatformVideoDecoder, ADamagedSampleIsAnErrorAndAFlushedDecoderRestartsAtAKeyFrame) {
+    auto frames = test::encodeTestCard(false, 640, 360, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    SampleBuilder b(false);
+    std::vector<Sample> samples;
+    capture([&] {
+        for (size_t i = 0; i < frames.size(); ++i)
+            samples.push_back(*b.makeSampleBuffer(uint32_t(i), frames[i].key, frames[i].data));
+    });
+    auto dec = platform::VideoDecoder::open({false, b.format()->record});
+    ASSERT_TRUE(dec) << dec.error().text();
+    ASSERT_TRUE((*dec)->decode(samples[0].data).value());
+    Bytes damaged = samples[1].data;
+    for (size_t i = 6; i < damaged.size(); ++i)
+        damaged[i] = static_cast<uint8_t>(damaged[i] * 31 + 7);
+    EXPECT_FALSE((*dec)->decode(damaged));
+    (*dec)->flush();
+    auto again = (*dec)->decode(samples[0].data);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(*again);
+    expectCardPicture(**again, 640, 360);
+}
+
+// A decoder that records what it was given and fails on request.
+struct FakeDecoders {
+    std::mutex mu;
+    int opened = 0;
+    int flushes = 0;
+    std::vector<Bytes> decoded;
+    std::deque<bool> failNext;  // consumed per decode; true = reject the sample
+    bool failOpen = false;
+
+    platform::VideoDecoderFactory factory() {
+        return [this](const platform::VideoDecoderConfig&)
+                   -> Result<std::unique_ptr<platform::VideoDecoder>> {
+            std::lock_guard l(mu);
+            if (failOpen) return fail("cannot open");
+            ++opened;
+            return std::unique_ptr<platform::VideoDecoder>(new Decoder(*this));
+        };
+    }
+    struct Decoder : platform::VideoDecoder {
+        explicit Decoder(FakeDecoders& o) : owner(o) {}
+        Result<platform::PicturePtr> decode(ByteSpan sample) override {
+            std::lock_guard l(owner.mu);
+            bool failNow = false;
+            if (!owner.failNext.empty()) {
+                failNow = owner.failNext.front();
+                owner.failNext.pop_front();
+            }
+            if (failNow) return fail("bitstream damaged");
+            owner.decoded.emplace_back(sample.begin(), sample.end());
+            auto p = std::make_shared<platform::DecodedPicture>();
+            p->width = static_cast<int>(owner.decoded.size());
+            return platform::PicturePtr(p);
+        }
+        void flush() override {
+            std::lock_guard l(owner.mu);
+            ++owner.flushes;
+        }
+        FakeDecoders& owner;
+    };
+};
+
+struct RecordingLayer : VideoLayer {
+    std::mutex mu;
+    std::vector<int> shown;  // picture widths = the fake's decode count
+    int clears = 0;
+    void display(platform::PicturePtr p) override {
+        std::lock_guard l(mu);
+        shown.push_back(p->width);
+    }
+    void clear() override {
+        std::lock_guard l(mu);
+        ++clears;
+    }
+};
+
+struct RendererFixture : testing::Test {
+    void SetUp() override {
+        auto sets = h264Sets(640, 360);
+        ASSERT_FALSE(sets.sps.empty());
+        key = cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 0x01}});
+        renderer = VideoRenderer::init(
+            false, [this] { ++keyRequests; }, layer, fakes.factory());
+    }
+    VideoFrame frame(uint32_t id, bool isKey) {
+        return {id, isKey, isKey ? key : cat({kStart4, {0x41, static_cast<uint8_t>(id)}})};
+    }
+    std::string run(const std::vector<VideoFrame>& frames) {
+        return capture([&] {
+            for (const auto& f : frames) renderer->submit(f);
+            renderer->waitIdle();
+        });
+    }
+
+    Bytes key;
+    FakeDecoders fakes;
+    std::shared_ptr<RecordingLayer> layer = std::make_shared<RecordingLayer>();
+    std::atomic<int> keyRequests{0};  // only the renderer's queue writes it
+    std::shared_ptr<VideoRenderer> renderer;
+};
+
+TEST_F(RendererFixture, DecodeFailureFlushesAsksForAKeyFrameAndDiscardsUntilOne) {
+    fakes.failNext = {false, true};
+    auto out = run({frame(1, true), frame(2, false), frame(3, false), frame(4, false),
+                    frame(5, true), frame(6, false)});
+    EXPECT_NE(out.find("viewer: decoder failed (bitstream damaged), flushing"), std::string::npos)
+        << out;
+    EXPECT_EQ(fakes.flushes, 1);
+    EXPECT_EQ(keyRequests, 1);
+    // Frames 3 and 4 never reached the decoder; 5 (key) and 6 did.
+    ASSERT_EQ(fakes.decoded.size(), 3u);
+    EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
+    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 6}));
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(fakes.opened, 1);
+}
+
+TEST_F(RendererFixture, PicturesBeforeAnyParameterSetsTurnGatingOnAndAskForAKeyFrame) {
+    run({frame(1, false), frame(2, false)});
+    EXPECT_EQ(keyRequests, 1);  // the second frame is gated before it reaches the builder
+    EXPECT_TRUE(fakes.decoded.empty());
+    run({frame(3, true), frame(4, false)});
+    EXPECT_EQ(fakes.decoded.size(), 2u);
+    EXPECT_EQ(keyRequests, 1);
+}
+
+TEST_F(RendererFixture, DecoderThatCannotOpenCountsAsAFailure) {
+    fakes.failOpen = true;
+    auto out = run({frame(1, true), frame(2, false)});
+    EXPECT_NE(out.find("viewer: decoder failed (cannot open), flushing"), std::string::npos) << out;
+    EXPECT_EQ(keyRequests, 1);
+    fakes.failOpen = false;
+    run({frame(3, true)});
+    EXPECT_EQ(layer->shown, (std::vector<int>{1}));
+}
+
+TEST_F(RendererFixture, ResetKeepsThePictureForTheSameCodecAndClearsItForAnother) {
+    run({frame(1, true)});
+    int otherRequests = 0;
+    renderer->reset(false, [&] { ++otherRequests; });
+    EXPECT_EQ(layer->clears, 0);
+    EXPECT_EQ(fakes.flushes, 1);
+    // The new builder has no format: a non-key frame asks the new owner for a key frame.
+    run({frame(2, false)});
+    EXPECT_EQ(otherRequests, 1);
+    EXPECT_EQ(keyRequests, 0);
+    renderer->reset(true, [] {});
+    EXPECT_EQ(layer->clears, 1);
+}
+
+TEST_F(RendererFixture, NewParameterSetsReopenTheDecoder) {
+    auto other = h264Sets(1280, 720);
+    run({frame(1, true), frame(2, false)});
+    renderer->submit(
+        {3, true, cat({kStart4, other.sps, kStart4, other.pps, kStart4, {0x65, 0x03}})});
+    run({frame(4, false)});
+    EXPECT_EQ(fakes.opened, 2);
+    EXPECT_EQ(fakes.decoded.size(), 4u);
+}
+
+TEST(TestDecoderCounts, FramesWithoutASampleAndFailedOpensAreErrors) {
+    FakeDecoders fakes;
+    fakes.failOpen = true;
+    TestDecoder d(false, fakes.factory());
+    auto sets = h264Sets(640, 360);
+    auto out = capture([&] {
+        d.decode(1, false, cat({kStart4, {0x41, 1}}));  // no format yet
+        d.decode(2, true, cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 1}}));
+    });
+    EXPECT_EQ(d.errors(), 2);
+    EXPECT_EQ(d.decoded(), 0);
+    EXPECT_NE(out.find("viewer-test: avcodec_open2 cannot open"), std::string::npos) << out;
+    fakes.failOpen = false;
+    fakes.failNext = {true};
+    capture([&] {
+        d.decode(3, true, cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 1}}));
+        d.decode(4, false, cat({kStart4, {0x41, 2}}));
+    });
+    EXPECT_EQ(d.errors(), 3);
+    EXPECT_EQ(d.decoded(), 1);
+    EXPECT_EQ(d.lastSize(), (std::pair<int, int>{1, 0}));
+}
+
+}  // namespace
+}  // namespace ovrin::viewer
