@@ -432,6 +432,9 @@ void LiveSessionPipeline::Core::applyStreamSize(FrameSize size, const std::strin
         std::lock_guard l(sink->lock);
         sink->enc = next;
     }
+    // A still screen delivers no frame by itself: hand the last one on again so the viewer
+    // gets the new size's keyframe now rather than at the next change.
+    cap->reemitLastFrame(reemitIdleUs);
     resizer->restarted(monotonicUs());
     sessionSize = size;
     log("stream " + std::to_string(previous.width) + "x" + std::to_string(previous.height) +

@@ -1,0 +1,352 @@
+// A host built in-process (UDP media server + control server on the live pipeline) streaming an
+// Xvfb screen to the wire-level test client, on loopback and across two network namespaces.
+// The clipboard bit stays off in these Hellos: the clipboard needs a Qt main thread.
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/paths.h"
+#include "host/control_server.h"
+#include "host/session_pipeline.h"
+#include "host/udp_server.h"
+#include "platform/x11_recorder.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/test_client.h"
+#include "support/xvfb.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using host::ControlServer;
+using host::LiveSessionEnvironment;
+using host::PipelineDeps;
+using host::UdpServer;
+using wire::ControlMessageType;
+
+// Decodes one H.264 access unit; the picture's size and its Y, U, V at the centre.
+struct Decoded {
+    int width = 0, height = 0;
+    int y = 0, u = 0, v = 0;
+};
+std::optional<Decoded> decodeH264(const Bytes& au) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::optional<Decoded> out;
+    if (ctx && pkt && frame && avcodec_open2(ctx, codec, nullptr) == 0) {
+        Bytes padded = au;
+        padded.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        pkt->data = padded.data();
+        pkt->size = static_cast<int>(au.size());
+        if (avcodec_send_packet(ctx, pkt) == 0) avcodec_send_packet(ctx, nullptr);
+        if (avcodec_receive_frame(ctx, frame) == 0) {
+            Decoded d;
+            d.width = frame->width;
+            d.height = frame->height;
+            int cx = frame->width / 2, cy = frame->height / 2;
+            d.y = frame->data[0][cy * frame->linesize[0] + cx];
+            d.u = frame->data[1][(cy / 2) * frame->linesize[1] + cx / 2];
+            d.v = frame->data[2][(cy / 2) * frame->linesize[2] + cx / 2];
+            out = d;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+// Names of this process's threads, as the OS holds them.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(f, n);
+        names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+bool sessionThreadsGone() {
+    for (const auto& n : threadNames())
+        if (n == "encode" || n == "capture" || n == "capture.cfg" || n == "session.metrics" ||
+            n == "session.tx")
+            return false;
+    return true;
+}
+
+// The host under test: UDP media server and control server with the live pipeline.
+struct TestHost {
+    std::shared_ptr<UdpServer> udp;
+    std::shared_ptr<ControlServer> server;
+
+    static std::unique_ptr<TestHost> start(std::chrono::microseconds silence,
+                                           const std::string& telemetryPath = "") {
+        auto h = std::make_unique<TestHost>();
+        host::HostOptions opts;
+        opts.port = 0;
+        opts.telemetryLogPath = telemetryPath;
+        h->udp = std::make_shared<UdpServer>(0);
+        h->udp->start();
+        PipelineDeps deps;
+        deps.silenceLimit = silence;
+        deps.hostName = [] { return std::string("test-host"); };
+        auto env = std::make_shared<LiveSessionEnvironment>(h->udp, opts, deps);
+        h->server = ControlServer::create(opts, env, "secret");
+        h->server->start();
+        return h;
+    }
+    // Returns once the session's close has run to its end (holds released, X connections of
+    // the pipeline closed), so the shared X server never loses a client mid-request.
+    ~TestHost() {
+        if (auto s = server->current()) s->close("test over", 2);
+        for (int i = 0; i < 500 && server->current(); ++i) std::this_thread::sleep_for(10ms);
+    }
+};
+
+// One X server for the whole program, stopped only by static destruction: X connections that
+// live for the process (the keep-awake activity report, made during a test and so destroyed
+// before this holder) then close while their server still runs.
+std::unique_ptr<Xvfb> gXvfbHolder;
+Xvfb* gXvfb = nullptr;
+std::string gXvfbWhy;
+
+class XvfbEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        gXvfbHolder = Xvfb::start(Xvfb::Options{1280, 720, 24, {}}, &gXvfbWhy);
+        gXvfb = gXvfbHolder.get();
+    }
+};
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+#define XVFB_OR_SKIP() \
+    if (!gXvfb) GTEST_SKIP() << "Xvfb unavailable: " << gXvfbWhy
+
+wire::Hello hello(uint8_t flags = wire::HelloFlags::telemetry) {
+    wire::Hello h;
+    h.fps = 30;
+    h.kbps = 8000;
+    h.flags = flags;
+    h.password = "secret";
+    return h;
+}
+
+class HostStream : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        XVFB_OR_SKIP();
+        // A still, known picture: BT.601 limited range of #2060C0 is Y 91, U 180, V 89.
+        ASSERT_EQ(gXvfb->run("xsetroot -solid '#2060c0'"), 0);
+        host_ = TestHost::start(std::chrono::seconds(20));
+    }
+    std::unique_ptr<TestClient> connectClient(uint8_t flags = wire::HelloFlags::telemetry) {
+        TestClient::Options o;
+        o.port = host_->server->port();
+        o.hello = hello(flags);
+        std::string why;
+        auto c = TestClient::connect(o, &why);
+        EXPECT_TRUE(c) << why;
+        return c;
+    }
+
+    std::unique_ptr<TestHost> host_;
+};
+
+TEST_F(HostStream, FirstFrameAfterUdpHelloIsAKeyframeShowingTheScreen) {
+    auto c = connectClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->ack().status, 0);
+    EXPECT_EQ(c->ack().width, 1280);
+    EXPECT_EQ(c->ack().height, 720);
+    EXPECT_EQ(c->ack().hostName, "test-host");
+    c->startMedia();
+    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    auto first = c->frames().front();
+    EXPECT_TRUE(first.key);
+    auto d = decodeH264(first.data);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 1280);
+    EXPECT_EQ(d->height, 720);
+    EXPECT_NEAR(d->y, 91, 6);
+    EXPECT_NEAR(d->u, 180, 6);
+    EXPECT_NEAR(d->v, 89, 6);
+}
+
+TEST_F(HostStream, KeyEventAndMouseButtonReachTheXServer) {
+    auto rec = EventRecorder::open();
+    ASSERT_TRUE(rec);
+    auto c = connectClient();
+    ASSERT_TRUE(c);
+    c->startMedia();
+    ASSERT_TRUE(c->sendKey(0x1E, true));  // A: evdev 30, X keycode 38
+    ASSERT_TRUE(c->sendKey(0x1E, false));
+    ASSERT_TRUE(c->sendMouseButton(0, true, 32768, 32768));
+    ASSERT_TRUE(c->sendMouseButton(0, false, 32768, 32768));
+    bool keyDown = false, keyUp = false, press = false, release = false;
+    for (int i = 0; i < 100 && !(keyDown && keyUp && press && release); ++i) {
+        std::this_thread::sleep_for(20ms);
+        for (const auto& e : rec->events()) {
+            if (e.kind == XInputEvent::keyPress && e.code == 38) keyDown = true;
+            if (e.kind == XInputEvent::keyRelease && e.code == 38) keyUp = true;
+            if (e.kind == XInputEvent::buttonPress && e.code == 1) {
+                press = true;
+                EXPECT_NEAR(e.x, 640, 1);
+                EXPECT_NEAR(e.y, 360, 1);
+            }
+            if (e.kind == XInputEvent::buttonRelease && e.code == 1) release = true;
+        }
+    }
+    EXPECT_TRUE(keyDown && keyUp);
+    EXPECT_TRUE(press && release);
+}
+
+TEST_F(HostStream, ViewportChangeSendsStreamSizeAndAKeyframeOfTheNewSize) {
+    auto c = connectClient();
+    ASSERT_TRUE(c);
+    c->startMedia();
+    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    ASSERT_TRUE(c->sendViewport(400, 300));
+    auto msg = c->waitForControl(ControlMessageType::StreamSize, 5s);
+    ASSERT_TRUE(msg);
+    auto ss = wire::StreamSize::decode(msg->payload);
+    ASSERT_TRUE(ss);
+    EXPECT_EQ(ss->width, 640);  // the stream is not made narrower than 640
+    EXPECT_EQ(ss->height, 360);
+    auto f =
+        c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id >= ss->fromFrameId; }, 5s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->id, ss->fromFrameId);
+    EXPECT_TRUE(f->key);
+    auto d = decodeH264(f->data);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 640);
+    EXPECT_EQ(d->height, 360);
+}
+
+TEST_F(HostStream, CloseReleasesHeldKeysAndEndsTheSessionThreads) {
+    auto rec = EventRecorder::open();
+    ASSERT_TRUE(rec);
+    auto c = connectClient();
+    ASSERT_TRUE(c);
+    c->startMedia();
+    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    ASSERT_TRUE(c->sendKey(0x2A, true));  // left shift, held
+    auto held = [&] {
+        auto keys = rec->keysDown();
+        return std::find(keys.begin(), keys.end(), 50u) != keys.end();
+    };
+    for (int i = 0; i < 100 && !held(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held());
+    c.reset();  // the viewer goes away
+    for (int i = 0; i < 300 && (held() || !sessionThreadsGone()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(held());
+    EXPECT_TRUE(sessionThreadsGone());
+    EXPECT_FALSE(host_->server->current());
+}
+
+TEST(HostStreamSilence, SilentViewerIsClosedWithoutBye) {
+    XVFB_OR_SKIP();
+    std::string why;
+    auto host = TestHost::start(std::chrono::milliseconds(1500));
+    TestClient::Options o;
+    o.port = host->server->port();
+    o.hello = hello();
+    auto c = TestClient::connect(o, &why);
+    ASSERT_TRUE(c) << why;
+    c->startMedia();
+    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    c->goSilent();
+    EXPECT_TRUE(c->waitForClose(6s));
+    for (const auto& m : c->control())
+        EXPECT_NE(m.type, static_cast<uint8_t>(ControlMessageType::Bye));
+}
+
+// Across two namespaces with 2% of the viewer's incoming UDP dropped at random: every frame is
+// received or given up (and then re-keyed), Nacks bring fragments back, and the rate loop sees
+// the loss in the viewer's reports and never probes upward while it lasts.
+TEST(HostStreamNetns, TwoPercentLossIsRepairedAndSeenByTheRateLoop) {
+    OVRIN_NETNS_OR_SKIP(ns);
+    XVFB_OR_SKIP();
+    std::string why;
+    std::string telemetry = "/tmp/ovrin-host-stream-" + std::to_string(getpid()) + ".jsonl";
+    std::remove(telemetry.c_str());
+    std::unique_ptr<TestHost> host;
+    std::thread([&] {
+        NetnsPair::Enter in(ns->nsA());
+        ASSERT_TRUE(in.ok());
+        host = TestHost::start(std::chrono::seconds(20), telemetry);
+    }).join();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(ns->setIncomingUdpLoss(ns->nsB(), 2));
+
+    // Content that changes every few frames.
+    auto painter = Process::start(
+        {"sh", "-c",
+         "while true; do xsetroot -solid '#c03020'; sleep 0.05; xsetroot -solid '#2080f0'; "
+         "sleep 0.05; done"});
+    std::unique_ptr<TestClient> c;
+    std::thread([&] {
+        NetnsPair::Enter in(ns->nsB());
+        ASSERT_TRUE(in.ok());
+        TestClient::Options o;
+        o.host = ns->addrA();
+        o.port = host->server->port();
+        o.hello = hello();
+        o.hello.kbps = 20000;
+        c = TestClient::connect(o, &why);
+    }).join();
+    ASSERT_TRUE(c) << why;
+    c->startMedia();
+    std::this_thread::sleep_for(4s);
+    auto stats = c->stats();
+    auto frames = c->frames();
+    EXPECT_GT(frames.size(), 40u);
+    EXPECT_TRUE(c->unaccounted().empty());
+    EXPECT_GT(stats.nacksSent, 0u);
+    EXPECT_GT(stats.fragmentsResent, 0u);
+    EXPECT_LE(stats.givenUp.size(), frames.size() / 10);
+    for (const auto& m : c->control()) {
+        if (m.type != static_cast<uint8_t>(ControlMessageType::RateUpdate)) continue;
+        auto r = wire::RateUpdate::decode(m.payload);
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->reason, static_cast<uint8_t>(wire::RateUpdateReason::probe));
+    }
+    painter.reset();
+    c.reset();
+    host.reset();
+    ns->setIncomingUdpLoss(ns->nsB(), 0);
+
+    std::ifstream in(telemetry);
+    std::string line;
+    bool sawLoss = false;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "interval" && j.contains("client") &&
+            j["client"].value("d_pkts_missing_orig", 0) > 0)
+            sawLoss = true;
+    }
+    EXPECT_TRUE(sawLoss);
+    std::remove(telemetry.c_str());
+}
+
+}  // namespace
+}  // namespace ovrin::test
