@@ -5,3 +5,6 @@ target_include_directories(ovrin_viewer_test_card PUBLIC ${PROJECT_SOURCE_DIR}/t
 
 ovrin_test(viewer_decode_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_decode_test.cpp
   LIBS ovrin_viewer ovrin_viewer_test_card ovrin_platform_av PkgConfig::VIEWER_TEST_AV)
+# The viewer check against the scripted fake host on loopback.
+ovrin_test(viewer_check_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_check_test.cpp
+  LIBS ovrin_viewer ovrin_viewer_test_card ovrin_platform_av ovrin_test_support)
