@@ -11,6 +11,7 @@
 #include "base/socket.h"
 #include "host/display_list.h"
 #include "host/host_error.h"
+#include "host/session_pipeline.h"
 #include "platform/permissions.h"
 #include "wire/control.h"
 
@@ -24,9 +25,13 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
                                 "ports N+1 and N+2 (use 1..65533)");
     auto host = std::unique_ptr<Host>(new Host());
     const uint16_t n = opts.port;
-    host->udp_ = std::make_unique<UdpServer>(static_cast<uint16_t>(n + 1));
+    host->udp_ = std::make_shared<UdpServer>(static_cast<uint16_t>(n + 1));
     host->udp_->start();
-    auto env = environment(*host->udp_, opts);
+    if (!environment)
+        environment = [](std::shared_ptr<UdpServer> udp, const HostOptions& o) {
+            return std::make_shared<LiveSessionEnvironment>(std::move(udp), o);
+        };
+    auto env = environment(host->udp_, opts);
     // On a throw here the UDP server is released with `host`, so a retry can bind it again.
     host->server_ = ControlServer::create(opts, env, password);
     host->server_->start();

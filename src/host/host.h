@@ -18,14 +18,15 @@ namespace ovrin::host {
 // hosting off only stops accepting viewers and answering discovery.
 class Host {
   public:
-    using EnvironmentFactory =
-        std::function<std::shared_ptr<SessionEnvironment>(UdpServer& udp, const HostOptions& opts)>;
+    using EnvironmentFactory = std::function<std::shared_ptr<SessionEnvironment>(
+        std::shared_ptr<UdpServer> udp, const HostOptions& opts)>;
 
     // Throws HostError when the UDP socket or the TCP listener cannot be set up (nothing is left
     // running then, so a later attempt can succeed). A port above 65533 is refused first.
-    // Logs the start banner. `environment` makes what sessions are built from.
+    // Logs the start banner. `environment` makes what sessions are built from; by default the
+    // live capture / encode / send pipeline.
     static std::unique_ptr<Host> create(const HostOptions& opts, const std::string& password,
-                                        EnvironmentFactory environment);
+                                        EnvironmentFactory environment = nullptr);
     ~Host();
 
     // Accept viewers and answer discovery, or not; turning off disconnects the current viewer
@@ -38,7 +39,7 @@ class Host {
 
   private:
     Host() = default;
-    std::unique_ptr<UdpServer> udp_;
+    std::shared_ptr<UdpServer> udp_;
     std::shared_ptr<ControlServer> server_;
     std::unique_ptr<DiscoveryResponder> discovery_;
 };
