@@ -5,6 +5,12 @@
 
 #include "platform/video_codec.h"
 
+// libx265 3.5 keeps one allocation of every x265_encoder_open after x265_encoder_close; the
+// leak is the library's, not ours. Every test that encodes a card links this file.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace ovrin::test {
 namespace {
 
