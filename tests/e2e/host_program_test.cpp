@@ -1,0 +1,248 @@
+// ovrin-host as users run it, with ovrin's own command line as the viewer: on loopback, across
+// two network namespaces (discovery and streaming), with a wrong password, and the host object's
+// enable switch as the application uses it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/socket.h"
+#include "core/discovery.h"
+#include "core/interface_kinds.h"
+#include "host/host.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+#include "wire/control.h"
+
+using namespace ovrin;
+using namespace ovrin::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t freePortTriple() {
+    // Three consecutive free ports (TCP N, UDP N+1, UDP N+2); collisions only make a test retry.
+    return static_cast<uint16_t>(20000 + (getpid() * 37 + std::rand()) % 30000);
+}
+
+class HostProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        xvfb = Xvfb::start({1280, 720, 24, {}}, &why);
+        ASSERT_TRUE(xvfb) << why;
+        xvfb->run("xsetroot -solid '#336699'");
+        home = fs::temp_directory_path() /
+               ("ovrin-hostprog-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(home);
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    Process::Options env(std::optional<std::string> ns = std::nullopt) {
+        Process::Options o;
+        o.env["XDG_CONFIG_HOME"] = home.string();
+        o.env["XDG_STATE_HOME"] = home.string();
+        o.env["DISPLAY"] = xvfb->display();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        o.netns = std::move(ns);
+        return o;
+    }
+
+    std::unique_ptr<Process> startHost(uint16_t port, const std::string& password,
+                                       std::optional<std::string> ns = std::nullopt) {
+        auto p = Process::start(
+            {builtProgram("ovrin-host"), "--port", std::to_string(port), "--password", password},
+            env(ns));
+        if (p && !p->waitForOutput("listening on TCP", 10s)) return nullptr;
+        return p;
+    }
+
+    std::unique_ptr<Process> viewer(const std::vector<std::string>& args,
+                                    std::optional<std::string> ns = std::nullopt) {
+        std::vector<std::string> argv = {builtProgram("ovrin")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Process::start(argv, env(ns));
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    fs::path home;
+};
+
+size_t statLines(const std::string& err) {
+    std::regex re(R"(fps\s+[0-9.]+ Mbit/s)");
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(err.begin(), err.end(), re), std::sregex_iterator()));
+}
+
+TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
+    uint16_t port = freePortTriple();
+    auto host = startHost(port, "424242");
+    ASSERT_TRUE(host) << "host did not start";
+    std::string banner = host->stdoutText();
+    EXPECT_NE(banner.find("listening on TCP " + std::to_string(port) + " / UDP " +
+                          std::to_string(port + 1) + ", discovery UDP " + std::to_string(port + 2)),
+              std::string::npos)
+        << banner;
+    EXPECT_NE(banner.find("telemetry log: " + (home / "ovrin" / "telemetry.jsonl").string()),
+              std::string::npos)
+        << banner;
+    // Not a terminal: the password stays out of the output.
+    EXPECT_EQ(banner.find("424242"), std::string::npos) << banner;
+
+    auto v = viewer({"127.0.0.1", "--port", std::to_string(port), "--headless", "--seconds", "4",
+                     "--password", "424242", "--dump", (home / "stream.h264").string()});
+    auto status = v->wait(30s);
+    ASSERT_TRUE(status);
+    std::string err = v->stderrText();
+    EXPECT_EQ(*status, 0) << err;
+    EXPECT_NE(err.find("connected to "), std::string::npos) << err;
+    EXPECT_GE(statLines(err), 3u) << err;
+    EXPECT_GT(fs::file_size(home / "stream.h264"), 1000u);
+
+    auto bad =
+        viewer({"127.0.0.1", "--port", std::to_string(port), "--headless", "--password", "000000"});
+    status = bad->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(bad->stderrText(), "error: 密码错误 (wrong password)\n");
+}
+
+TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
+    OVRIN_NETNS_OR_SKIP(net);
+    uint16_t port = freePortTriple();
+    auto host = startHost(port, "135790", net->nsA());
+    ASSERT_TRUE(host) << "host did not start";
+
+    auto d = viewer({"--port", std::to_string(port), "--discover"}, net->nsB());
+    auto status = d->wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    std::string out = d->stdoutText();
+    EXPECT_NE(out.find(net->addrA() + ":" + std::to_string(port) + "  "), std::string::npos) << out;
+    EXPECT_NE(out.find("  (v2)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1280×720 main"), std::string::npos) << out;
+
+    // The reply names the host's link: a veth is Ethernet, so wired.
+    std::optional<core::discovery::Found> found;
+    std::thread t([&] {
+        NetnsPair::Enter in(net->nsB());
+        found = core::discovery::probe(net->addrA(), port, 500ms);
+    });
+    t.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->host_link, "有线");
+    EXPECT_EQ(found->os, wire::HostOS::linux_);
+    ASSERT_FALSE(found->displays.empty());
+    EXPECT_EQ(found->displays[0].pixelWidth, 1280);
+
+    auto v = viewer({net->addrA(), "--port", std::to_string(port), "--headless", "--seconds", "3",
+                     "--password", "135790"},
+                    net->nsB());
+    status = v->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << v->stderrText();
+    EXPECT_GE(statLines(v->stderrText()), 2u) << v->stderrText();
+}
+
+TEST_F(HostProgram, OptionErrorsAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;
+    } cases[] = {
+        {{"--help"},
+         0,
+         "ovrin-host — low-latency LAN screen streaming host (Linux), command-line version\n"},
+        {{"extra"}, 0, "unknown option extra\novrin-host — "},
+        {{"--port"}, 2, "missing value for --port\n"},
+        {{"--port", "0"}, 2, "invalid --port 0: use 1..65533"},
+        {{"--port", "65534"}, 2, "invalid --port 65534: use 1..65533"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {builtProgram("ovrin-host")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto p = Process::start(argv, env());
+        auto status = p->wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, c.status) << c.args[0];
+        EXPECT_EQ(p->stdoutText().rfind(c.outStart, 0), 0u) << p->stdoutText();
+    }
+    // A port already taken: "fatal: " and status 1.
+    Fd taken(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(taken.get(), 1);
+    socklen_t len = sizeof a;
+    getsockname(taken.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = ntohs(a.sin_port);
+    if (port <= 65533) {
+        auto p = Process::start(
+            {builtProgram("ovrin-host"), "--port", std::to_string(port), "--password", "1"}, env());
+        auto status = p->wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(p->stdoutText().find("fatal: "), std::string::npos) << p->stdoutText();
+    }
+}
+
+TEST_F(HostProgram, DisabledHostNeitherAnswersNorAccepts) {
+    OVRIN_NETNS_OR_SKIP(net);
+    uint16_t port = freePortTriple();
+    std::unique_ptr<host::Host> h;
+    {
+        NetnsPair::Enter in(net->nsA());
+        ASSERT_TRUE(in.ok());
+        host::HostOptions o;
+        o.port = port;
+        h = host::Host::create(o, "111111");
+    }
+    core::set_interface_kinds(core::read_interface_kinds());
+    auto probeFromB = [&] {
+        std::optional<core::discovery::Found> f;
+        std::thread t([&] {
+            NetnsPair::Enter in(net->nsB());
+            f = core::discovery::probe(net->addrA(), port, 500ms);
+        });
+        t.join();
+        return f;
+    };
+    auto found = probeFromB();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->port, port);
+    EXPECT_FALSE(found->displays.empty());
+
+    h->setEnabled(false);
+    EXPECT_FALSE(probeFromB());
+    // New connections are closed at once, with no HelloAck.
+    std::thread t([&] {
+        NetnsPair::Enter in(net->nsB());
+        Fd s(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, net->addrA().c_str(), &a.sin_addr);
+        ASSERT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        wire::Hello hello;
+        hello.password = "111111";
+        sendAll(s.get(), *wire::controlFrame(wire::ControlMessageType::Hello, *hello.encode()),
+                1000);
+        auto r = wire::readControlMessage(s.get(), monotonicUs() + 3'000'000);
+        EXPECT_NE(r.status, wire::ReadStatus::ok);
+    });
+    t.join();
+    h->setEnabled(true);
+    EXPECT_TRUE(probeFromB());
+    h.reset();
+}
+
+}  // namespace
