@@ -29,6 +29,8 @@
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"
+#include "viewer/video_decoder.h"
+#include "viewer/video_sample.h"
 
 using namespace ovrin;
 using namespace std::chrono_literals;
@@ -78,6 +80,37 @@ double namedThreadsCpuMs(const std::string& programName) {
     return ms;
 }
 
+// The viewer's decode stage over the frames the client received, in order from the first key
+// frame: per-frame decode time and capture-to-decoded (arrival plus decode; the decoder is idle
+// when a frame arrives, as decode takes a fraction of the frame interval).
+struct DecodeStage {
+    std::vector<uint64_t> decodeUs, captureToDecodedUs;
+    int failures = 0;
+};
+DecodeStage decodeFrames(const std::vector<test::TestClient::Frame>& frames, size_t measuredFrom,
+                         bool hevc) {
+    DecodeStage d;
+    viewer::SampleBuilder builder(hevc);
+    viewer::FormatDecoder decoder;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        const uint64_t t0 = monotonicUs();
+        auto sample = builder.makeSampleBuffer(f.id, f.key, f.data);
+        auto picture =
+            sample ? decoder.decode(*sample) : Result<platform::PicturePtr>(fail("no sample"));
+        const uint64_t spent = monotonicUs() - t0;
+        if (!picture || !*picture) {
+            if (i >= measuredFrom) ++d.failures;
+            continue;
+        }
+        if (i < measuredFrom) continue;
+        d.decodeUs.push_back(spent);
+        if (f.completeUs >= f.captureUs)
+            d.captureToDecodedUs.push_back(f.completeUs - f.captureUs + spent);
+    }
+    return d;
+}
+
 double ovrinRun() {
     std::string telemetry = "/tmp/ovrin-bench-pipeline-" + std::to_string(getpid()) + ".jsonl";
     host::HostOptions opts;
@@ -123,6 +156,7 @@ double ovrinRun() {
     if (auto s = server->current()) s->close("bench over", 2);
     for (int i = 0; i < 300 && server->current(); ++i) std::this_thread::sleep_for(10ms);
     client.reset();
+    const DecodeStage decoded = decodeFrames(frames, startFrames, o.hello.hevc != 0);
     if (server->telemetry()) server->telemetry()->flush();
 
     // Host stages from the interval records of the measured run (avg and p95 per 500 ms).
@@ -156,19 +190,26 @@ double ovrinRun() {
         stages[name] = {{"avg_ms", a.n ? a.avg / a.n : 0.0}, {"p95_max_ms", a.p95}};
     std::remove(telemetry.c_str());
 
-    nlohmann::json out = {{"bench", "pipeline"},
-                          {"impl", "ovrin"},
-                          {"width", 1920},
-                          {"height", 1080},
-                          {"seconds", secs},
-                          {"frames", n},
-                          {"fps", static_cast<double>(n) / secs},
-                          {"mbps", static_cast<double>(bytes) * 8 / secs / 1e6},
-                          {"frames_given_up", stats.givenUp.size()},
-                          {"capture_to_received_p50_ms", percentile(capToRx, 0.5)},
-                          {"capture_to_received_p95_ms", percentile(capToRx, 0.95)},
-                          {"host_cpu_ms_per_frame", n ? (cpu1 - cpu0) / static_cast<double>(n) : 0},
-                          {"stages", stages}};
+    nlohmann::json out = {
+        {"bench", "pipeline"},
+        {"impl", "ovrin"},
+        {"width", 1920},
+        {"height", 1080},
+        {"seconds", secs},
+        {"frames", n},
+        {"fps", static_cast<double>(n) / secs},
+        {"mbps", static_cast<double>(bytes) * 8 / secs / 1e6},
+        {"frames_given_up", stats.givenUp.size()},
+        {"capture_to_received_p50_ms", percentile(capToRx, 0.5)},
+        {"capture_to_received_p95_ms", percentile(capToRx, 0.95)},
+        {"host_cpu_ms_per_frame", n ? (cpu1 - cpu0) / static_cast<double>(n) : 0},
+        {"decode_p50_ms", percentile(decoded.decodeUs, 0.5)},
+        {"decode_p95_ms", percentile(decoded.decodeUs, 0.95)},
+        {"decode_failures", decoded.failures},
+        {"capture_to_decoded_p50_ms", percentile(decoded.captureToDecodedUs, 0.5)},
+        {"capture_to_decoded_p95_ms", percentile(decoded.captureToDecodedUs, 0.95)},
+        {"goal_capture_to_decoded_p50_ms", 12},
+        {"stages", stages}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
     return out["host_cpu_ms_per_frame"].get<double>();
