@@ -14,10 +14,6 @@
 #include "viewer/video_renderer.h"
 #include "viewer/video_sample.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 namespace ovrin::viewer {
 namespace {
 
@@ -261,34 +257,13 @@ TEST_P(RoundTrip, PngOfTheLastPictureShowsTheCard) {
                       ("ovrin-decode-" + std::to_string(getpid()) + ".png");
     ASSERT_TRUE(platform::writePicturePng(*d.lastImage(), path.string()));
 
-    // Read it back with libavcodec's own PNG decoder.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    Bytes png(std::filesystem::file_size(path) + AV_INPUT_BUFFER_PADDING_SIZE);
-    const size_t n = std::fread(png.data(), 1, png.size(), f);
-    std::fclose(f);
+    auto image = test::readPng(path.string());
     std::filesystem::remove(path);
-    AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_PNG));
-    ASSERT_EQ(avcodec_open2(ctx, avcodec_find_decoder(AV_CODEC_ID_PNG), nullptr), 0);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* img = av_frame_alloc();
-    pkt->data = png.data();
-    pkt->size = static_cast<int>(n);
-    ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
-    ASSERT_EQ(avcodec_receive_frame(ctx, img), 0);
-    EXPECT_EQ(img->format, AV_PIX_FMT_RGB24);
-    EXPECT_EQ(img->width, 320);
-    EXPECT_EQ(img->height, 240);
-    for (int q = 0; q < 4; ++q) {
-        const int x = (q % 2) * 160 + 80, y = (q / 2) * 120 + 60;
-        const uint8_t* px = img->data[0] + y * img->linesize[0] + x * 3;
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(px[c], (test::kTestCardRgb[q] >> (16 - 8 * c)) & 0xFF, 10)
-                << "quadrant " << q << " channel " << c;
-    }
-    av_frame_free(&img);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 320);
+    EXPECT_EQ(image->height, 240);
+    std::string why;
+    EXPECT_TRUE(test::showsTestCard(*image, 10, &why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RoundTrip, testing::Values(false, true),

@@ -151,7 +151,11 @@ TEST_P(ViewerCheckStream, DecodesTheStreamPrintsStatisticsAndSavesTheLastPicture
         std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("viewer-test: saved " + png.string()), std::string::npos) << r.out;
-    EXPECT_TRUE(std::filesystem::exists(png));
+    auto image = test::readPng(png.string());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 320);
+    std::string why;
+    EXPECT_TRUE(test::showsTestCard(*image, 12, &why)) << why;
     std::filesystem::remove(png);
 
     bool viewport = false;
