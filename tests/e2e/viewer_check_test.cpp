@@ -1,0 +1,99 @@
+// ovrin-host --viewer-test against an ovrin-host streaming a private X display that shows a test
+// card of four coloured quadrants: the check's PNG shows the card, its statistics show frames
+// decoded and none failed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "platform/x11_draw.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+#include "viewer/test_card.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ViewerCheckProgram : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        std::string why;
+        xvfb = Xvfb::start({640, 480, 24, {}}, &why);
+        ASSERT_TRUE(xvfb) << why;
+        for (int q = 0; q < 4; ++q)
+            fillRoot((q % 2) * 320, (q / 2) * 240, 320, 240, kTestCardRgb[q]);
+        home = fs::temp_directory_path() / ("ovrin-viewer-check-" + std::to_string(getpid()) +
+                                            (GetParam() ? "-hevc" : "-h264"));
+        fs::create_directories(home);
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    Process::Options env() const {
+        Process::Options o;
+        o.env["XDG_CONFIG_HOME"] = home.string();
+        o.env["XDG_STATE_HOME"] = home.string();
+        o.env["DISPLAY"] = xvfb->display();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        return o;
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    fs::path home;
+};
+
+TEST_P(ViewerCheckProgram, PngOfTheLastFrameShowsTheHostsTestCardAndNoFrameFailed) {
+    const bool hevc = GetParam();
+    std::unique_ptr<Process> host;
+    uint16_t port = 0;
+    // A port triple someone else holds makes the host fail at once: try another.
+    for (int attempt = 0; attempt < 5 && !host; ++attempt) {
+        port = static_cast<uint16_t>(20000 + (getpid() * 41 + std::rand()) % 30000);
+        host = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
+                               "--password", "271828", "--telemetry-log", ""},
+                              env());
+        if (host && !host->waitForOutput("listening on TCP", 10s)) host.reset();
+    }
+    ASSERT_TRUE(host) << "ovrin-host did not start";
+
+    const fs::path png = home / "last.png";
+    auto check =
+        Process::start({builtProgram("ovrin-host"), "--seconds", "3", "--codec",
+                        hevc ? "HEVC" : "h264", "--png", png.string(), "--viewer-test",
+                        "127.0.0.1:" + std::to_string(port), "--connect-password", "271828"},
+                       env());
+    ASSERT_TRUE(check);
+    const auto status = check->wait(30s);
+    const std::string out = check->stdoutText();
+    ASSERT_TRUE(status) << out;
+    EXPECT_EQ(*status, 0) << out << check->stderrText();
+
+    EXPECT_NE(out.find(std::string(" 640x480 @ ")), std::string::npos) << out;
+    EXPECT_NE(out.find(hevc ? " HEVC audio=" : " H.264 audio="), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(viewer-test: done: decoded (\d+), errors (\d+))")))
+        << out;
+    EXPECT_GT(std::stoi(m[1]), 0) << out;
+    EXPECT_EQ(m[2], "0") << out;
+    EXPECT_NE(out.find("decode errors 0, keyframes "), std::string::npos) << out;
+    EXPECT_NE(out.find("picture 640x480"), std::string::npos) << out;
+    EXPECT_NE(out.find("viewer-test: saved " + png.string()), std::string::npos) << out;
+
+    auto image = readPng(png.string());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 640);
+    EXPECT_EQ(image->height, 480);
+    std::string why;
+    EXPECT_TRUE(showsTestCard(*image, 16, &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ViewerCheckProgram, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "HEVC" : "H264"; });
+
+}  // namespace
+}  // namespace ovrin::test
