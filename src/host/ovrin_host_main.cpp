@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
         log(std::string("password: not shown (standard output is not a terminal); ") +
             (generated ? "pass --password to choose one" : "it is the one given or saved"));
     }
-    int rc = app.exec();
+    // The host runs until the process is ended; a run loop that returns is a normal end.
+    app.exec();
     host.reset();
-    return rc == 0 ? 0 : 0;
+    return 0;
 }
 
 // The viewer check lives in the viewer library, which cannot see the host's option types.

@@ -17,6 +17,7 @@
 #include "core/interface_kinds.h"
 #include "host/host.h"
 #include "support/netns.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-uint16_t freePortTriple() {
-    // Three consecutive free ports (TCP N, UDP N+1, UDP N+2); collisions only make a test retry.
-    return static_cast<uint16_t>(20000 + (getpid() * 37 + std::rand()) % 30000);
-}
 
 class HostProgram : public ::testing::Test {
   protected:
@@ -57,13 +53,18 @@ class HostProgram : public ::testing::Test {
         return o;
     }
 
-    std::unique_ptr<Process> startHost(uint16_t port, const std::string& password,
+    // Starts ovrin-host on a free port triple (set in `port`), retrying when one was taken
+    // meanwhile.
+    std::unique_ptr<Process> startHost(uint16_t& port, const std::string& password,
                                        std::optional<std::string> ns = std::nullopt) {
-        auto p = Process::start(
-            {builtProgram("ovrin-host"), "--port", std::to_string(port), "--password", password},
-            env(ns));
-        if (p && !p->waitForOutput("listening on TCP", 10s)) return nullptr;
-        return p;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freePortTriple();
+            auto p = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
+                                     "--password", password},
+                                    env(ns));
+            if (p && p->waitForOutput("password: ", 10s)) return p;
+        }
+        return nullptr;
     }
 
     std::unique_ptr<Process> viewer(const std::vector<std::string>& args,
@@ -84,7 +85,7 @@ size_t statLines(const std::string& err) {
 }
 
 TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
-    uint16_t port = freePortTriple();
+    uint16_t port = 0;
     auto host = startHost(port, "424242");
     ASSERT_TRUE(host) << "host did not start";
     std::string banner = host->stdoutText();
@@ -103,7 +104,7 @@ TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
     auto status = v->wait(30s);
     ASSERT_TRUE(status);
     std::string err = v->stderrText();
-    EXPECT_EQ(*status, 0) << err;
+    EXPECT_EQ(*status, 0) << err << "\nhost:\n" << host->stdoutText() << host->stderrText();
     EXPECT_NE(err.find("connected to "), std::string::npos) << err;
     EXPECT_GE(statLines(err), 3u) << err;
     EXPECT_GT(fs::file_size(home / "stream.h264"), 1000u);
@@ -118,7 +119,7 @@ TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
 
 TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
     OVRIN_NETNS_OR_SKIP(net);
-    uint16_t port = freePortTriple();
+    uint16_t port = 0;
     auto host = startHost(port, "135790", net->nsA());
     ASSERT_TRUE(host) << "host did not start";
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/x11_draw.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 #include "viewer/test_card.h"
@@ -52,7 +53,7 @@ TEST_P(ViewerCheckProgram, PngOfTheLastFrameShowsTheHostsTestCardAndNoFrameFaile
     uint16_t port = 0;
     // A port triple someone else holds makes the host fail at once: try another.
     for (int attempt = 0; attempt < 5 && !host; ++attempt) {
-        port = static_cast<uint16_t>(20000 + (getpid() * 41 + std::rand()) % 30000);
+        port = freePortTriple();
         host = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
                                "--password", "271828", "--telemetry-log", ""},
                               env());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "platform/av/av_util.h"
 #include "platform/video_codec.h"
 
 extern "C" {
@@ -20,27 +21,14 @@ extern "C" {
 namespace ovrin::platform {
 namespace {
 
-std::string avErr(int rc) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, buf, sizeof buf);
-    return std::string(buf) + " (" + std::to_string(rc) + ")";
-}
+using av::avErr;
+using av::AvFramePtr;
+using av::AvPacketPtr;
+using av::CtxPtr;
 
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct BufferUnref {
     void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
 };
-using CtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-using AvFramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using AvPacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using BufPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
 
 enum class Backend { x264, x265, vaapi };

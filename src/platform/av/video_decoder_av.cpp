@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/av/av_util.h"
 #include "platform/video_decoder.h"
 
 extern "C" {
@@ -19,27 +20,14 @@ extern "C" {
 namespace ovrin::platform {
 namespace {
 
-std::string avErr(int rc) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, buf, sizeof buf);
-    return std::string(buf) + " (" + std::to_string(rc) + ")";
-}
+using av::avErr;
+using av::AvFramePtr;
+using av::AvPacketPtr;
+using av::CtxPtr;
 
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct SwsFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-using CtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-using AvFramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using AvPacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 std::shared_ptr<AVFrame> shareFrame(AVFrame* f) {
