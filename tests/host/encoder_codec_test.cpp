@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "encoder_collector.h"
 #include "host/video_encoder.h"
 
 extern "C" {
@@ -21,27 +22,10 @@ namespace {
 
 constexpr int kW = 320, kH = 240;
 
-struct Out {
-    Bytes data;
-    bool key;
-    uint32_t id;
-};
-
-struct Collector {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Out> frames;
-    VideoEncoder::Output fn() {
-        return [this](Bytes d, bool key, uint64_t, uint64_t, uint32_t id) {
-            std::lock_guard g(mu);
-            frames.push_back({std::move(d), key, id});
-            cv.notify_all();
-        };
-    }
-    bool waitFor(size_t n) {
-        std::unique_lock g(mu);
-        return cv.wait_for(g, std::chrono::seconds(20), [&] { return frames.size() >= n; });
-    }
+using Out = EncodedOut;
+// Real codecs on a loaded machine can take a while for their first frame.
+struct Collector : EncoderCollector {
+    Collector() : EncoderCollector(std::chrono::seconds(20)) {}
 };
 
 // Busy content that changes every frame: noise (hard to compress) over a moving ramp.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "encoder_collector.h"
 #include "host/host_error.h"
 
 namespace ovrin::host {
@@ -85,33 +86,8 @@ class ScriptedCodec : public VideoCodec {
     std::shared_ptr<Script> s_;
 };
 
-struct Out {
-    Bytes data;
-    bool key;
-    uint32_t id;
-};
-
-struct Collector {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Out> frames;
-
-    VideoEncoder::Output fn() {
-        return [this](Bytes d, bool key, uint64_t, uint64_t, uint32_t id) {
-            std::lock_guard g(mu);
-            frames.push_back({std::move(d), key, id});
-            cv.notify_all();
-        };
-    }
-    bool waitFor(size_t n) {
-        std::unique_lock g(mu);
-        return cv.wait_for(g, std::chrono::seconds(5), [&] { return frames.size() >= n; });
-    }
-    std::vector<Out> snapshot() {
-        std::lock_guard g(mu);
-        return frames;
-    }
-};
+using Out = EncodedOut;
+using Collector = EncoderCollector;
 
 FramePtr frame(int w = 32, int h = 32) {
     return platform::I420Frame::make(w, h);

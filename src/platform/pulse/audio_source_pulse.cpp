@@ -24,13 +24,13 @@ class PulseAudioSource final : public AudioSource {
 
     Result<void> start(OnBlock onBlock) override {
         if (pa_) return fail("audio source already started");
-        pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
+        pa_sample_spec format{PA_SAMPLE_S16LE, kRate, kChannels};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(kBlockBytes);
         int err = 0;
         pa_ = pa_simple_new(nullptr, "ovrin", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                            "ovrin host audio", &spec, nullptr, &attr, &err);
+                            "ovrin host audio", &format, nullptr, &attr, &err);
         if (!pa_) return fail(std::string("PulseAudio: ") + pa_strerror(err));
         stopping_ = false;
         thread_ = std::thread([this, cb = std::move(onBlock)] { run(cb); });
