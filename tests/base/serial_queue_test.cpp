@@ -1,11 +1,13 @@
+#include "base/serial_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/main_queue.h"
-#include "base/serial_queue.h"
 
 using namespace ovrin;
 using namespace std::chrono_literals;
@@ -45,10 +47,16 @@ TEST(SerialQueue, DelayedJobsRunByDueTimeAndCancelDoesNotBlock) {
 TEST(SerialQueue, RepeatingTimerStopsWhenCancelledFromInside) {
     SerialQueue q("ovrin.test");
     std::atomic<int> runs{0};
+    std::mutex mu;
     TimerHandle h;
-    h = q.repeat(2ms, [&] {
-        if (++runs == 3) h.cancel();
-    });
+    {
+        // The job reads the handle; hold it back until the handle is stored.
+        std::lock_guard lk(mu);
+        h = q.repeat(2ms, [&] {
+            std::lock_guard jl(mu);
+            if (++runs == 3) h.cancel();
+        });
+    }
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(runs.load(), 3);
 }
@@ -96,12 +104,14 @@ TEST(MainQueue, RunLoopServesPostsFromOtherThreads) {
 }
 
 TEST(SerialQueue, DestroyedFromItsOwnJobEndsCleanly) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, posted{false};
     auto* q = new SerialQueue("ovrin.test");
     q->post([&] {
+        while (!posted) std::this_thread::yield();  // post() has returned: nobody else uses q
         delete q;  // e.g. the last owner released on the queue's own thread
         done = true;
     });
+    posted = true;
     for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done);
     std::this_thread::sleep_for(20ms);  // let the detached thread finish on its own state
