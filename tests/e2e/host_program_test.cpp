@@ -1,6 +1,8 @@
 // ovrin-host as users run it, with ovrin's own command line as the viewer: on loopback, across
 // two network namespaces (discovery and streaming), with a wrong password, and the host object's
 // enable switch as the application uses it.
+#include "support/host_program.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -44,27 +46,12 @@ class HostProgram : public ::testing::Test {
     void TearDown() override { fs::remove_all(home); }
 
     Process::Options env(std::optional<std::string> ns = std::nullopt) {
-        Process::Options o;
-        o.env["XDG_CONFIG_HOME"] = home.string();
-        o.env["XDG_STATE_HOME"] = home.string();
-        o.env["DISPLAY"] = xvfb->display();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
-        o.netns = std::move(ns);
-        return o;
+        return programEnv(home, xvfb->display(), std::move(ns));
     }
 
-    // Starts ovrin-host on a free port triple (set in `port`), retrying when one was taken
-    // meanwhile.
     std::unique_ptr<Process> startHost(uint16_t& port, const std::string& password,
                                        std::optional<std::string> ns = std::nullopt) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePortTriple();
-            auto p = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
-                                     "--password", password},
-                                    env(ns));
-            if (p && p->waitForOutput("password: ", 10s)) return p;
-        }
-        return nullptr;
+        return startHostProgram(port, password, env(std::move(ns)));
     }
 
     std::unique_ptr<Process> viewer(const std::vector<std::string>& args,

@@ -20,6 +20,7 @@ extern "C" {
 #include <regex>
 #include <thread>
 
+#include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -198,26 +199,12 @@ class RealHost : public ::testing::Test {
     }
 
     Process::Options env(std::optional<std::string> ns = std::nullopt) {
-        Process::Options o;
-        o.env["XDG_CONFIG_HOME"] = home.string();
-        o.env["XDG_STATE_HOME"] = home.string();
-        o.env["DISPLAY"] = xvfb->display();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
-        o.netns = std::move(ns);
-        return o;
+        return programEnv(home, xvfb->display(), std::move(ns));
     }
 
-    // ovrin-host on a free port triple (set in `port`), retried when one was taken meanwhile.
     std::unique_ptr<Process> startHost(uint16_t& port, const std::string& password,
                                        std::optional<std::string> ns = std::nullopt) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePortTriple();
-            auto p = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
-                                     "--password", password},
-                                    env(ns));
-            if (p && p->waitForOutput("password: ", 10s)) return p;
-        }
-        return nullptr;
+        return startHostProgram(port, password, env(std::move(ns)));
     }
 
     std::string hostOutput(Process& host) { return host.stdoutText() + host.stderrText(); }

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "platform/x11_draw.h"
-#include "support/ports.h"
+#include "support/host_program.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 #include "viewer/test_card.h"
@@ -34,14 +34,7 @@ class ViewerCheckProgram : public testing::TestWithParam<bool> {
     }
     void TearDown() override { fs::remove_all(home); }
 
-    Process::Options env() const {
-        Process::Options o;
-        o.env["XDG_CONFIG_HOME"] = home.string();
-        o.env["XDG_STATE_HOME"] = home.string();
-        o.env["DISPLAY"] = xvfb->display();
-        o.env["QT_QPA_PLATFORM"] = "xcb";
-        return o;
-    }
+    Process::Options env() const { return programEnv(home, xvfb->display()); }
 
     std::unique_ptr<Xvfb> xvfb;
     fs::path home;
@@ -49,16 +42,8 @@ class ViewerCheckProgram : public testing::TestWithParam<bool> {
 
 TEST_P(ViewerCheckProgram, PngOfTheLastFrameShowsTheHostsTestCardAndNoFrameFailed) {
     const bool hevc = GetParam();
-    std::unique_ptr<Process> host;
     uint16_t port = 0;
-    // A port triple someone else holds makes the host fail at once: try another.
-    for (int attempt = 0; attempt < 5 && !host; ++attempt) {
-        port = freePortTriple();
-        host = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
-                               "--password", "271828", "--telemetry-log", ""},
-                              env());
-        if (host && !host->waitForOutput("listening on TCP", 10s)) host.reset();
-    }
+    auto host = startHostProgram(port, "271828", env(), {"--telemetry-log", ""});
     ASSERT_TRUE(host) << "ovrin-host did not start";
 
     const fs::path png = home / "last.png";
