@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "host/host_options.h"
+#include "viewer/viewer_check.h"
 
 namespace ovrin::host {
 
 extern const char* const hostUsageText;
 
-// Options of the viewer check (`--viewer-test`).
-struct ViewerTestOptions {
-    std::string address;
-    std::optional<std::string> password;
-    double seconds = 6;
-    bool hevc = false;
-    int64_t fps = 60;
-    uint32_t displayId = 0;
-    std::optional<std::pair<int64_t, int64_t>> viewport;
-    std::optional<std::string> png;
-};
+// The viewer check (`--viewer-test`) takes the viewer's own options.
+using ViewerTestOptions = viewer::ViewerCheckOptions;
 
 struct HostCliRun {
     HostOptions options;

@@ -23,8 +23,6 @@
 using namespace ovrin;
 using namespace ovrin::host;
 
-int runViewerTest(const ViewerTestOptions& options);
-
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     AwdlGuard::shared()->installExitHook();
@@ -45,7 +43,7 @@ int main(int argc, char** argv) {
         }
     }
     auto& run = std::get<HostCliRun>(outcome);
-    if (run.viewerTest) std::exit(runViewerTest(*run.viewerTest));
+    if (run.viewerTest) std::exit(viewer::runViewerCheck(*run.viewerTest));
 
     setPaceCapMbps(run.paceMbps);
     encodeLeadUs = run.encodeLeadUs;
@@ -85,18 +83,4 @@ int main(int argc, char** argv) {
     app.exec();
     host.reset();
     return 0;
-}
-
-// The viewer check lives in the viewer library, which cannot see the host's option types.
-int runViewerTest(const ViewerTestOptions& options) {
-    viewer::ViewerCheckOptions check;
-    check.address = options.address;
-    check.password = options.password;
-    check.seconds = options.seconds;
-    check.hevc = options.hevc;
-    check.fps = options.fps;
-    check.displayId = options.displayId;
-    check.viewport = options.viewport;
-    check.png = options.png;
-    return viewer::runViewerCheck(check);
 }
