@@ -225,10 +225,7 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     hello.fps = params.fps;
     hello.kbps = params.kbps;
     hello.hevc = params.hevc ? 1 : 0;
-    hello.flags = (params.cursor_in_video ? wire::HelloFlags::cursorInVideo : 0) |
-                  (params.audio ? wire::HelloFlags::audio : 0) |
-                  (params.clipboard ? wire::HelloFlags::clipboard : 0) |
-                  wire::HelloFlags::telemetry;
+    hello.flags = wire::clientHelloFlags(params.cursor_in_video, params.audio, params.clipboard);
     hello.displayId = params.display_id;
     hello.password = params.password;
     if (params.viewport && params.viewport->first != 0 && params.viewport->second != 0)

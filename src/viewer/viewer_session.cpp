@@ -115,10 +115,7 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
     hello.fps = clampU16(params.fps);
     hello.kbps = clampU32(params.kbps);
     hello.hevc = params.hevc ? 1 : 0;
-    hello.flags = (params.cursorInVideo ? wire::HelloFlags::cursorInVideo : 0) |
-                  (params.audio ? wire::HelloFlags::audio : 0) |
-                  (params.clipboard ? wire::HelloFlags::clipboard : 0) |
-                  wire::HelloFlags::telemetry;
+    hello.flags = wire::clientHelloFlags(params.cursorInVideo, params.audio, params.clipboard);
     hello.displayId = params.displayId;
     hello.password = params.password;
     if (params.viewport && params.viewport->first > 0 && params.viewport->second > 0)

@@ -43,9 +43,28 @@ constexpr uint8_t clipboard = 1 << 2;
 constexpr uint8_t telemetry = 1 << 3;
 }  // namespace HelloFlags
 
-enum class HelloAckStatus : uint8_t { ok = 0, wrongPassword = 1, versionMismatch = 2, startFailed = 3 };
+// The flags every client writes in Hello: what it asked for, and always telemetry.
+constexpr uint8_t clientHelloFlags(bool cursorInVideo, bool audio, bool clipboard) {
+    return static_cast<uint8_t>((cursorInVideo ? HelloFlags::cursorInVideo : 0) |
+                                (audio ? HelloFlags::audio : 0) |
+                                (clipboard ? HelloFlags::clipboard : 0) | HelloFlags::telemetry);
+}
+
+enum class HelloAckStatus : uint8_t {
+    ok = 0,
+    wrongPassword = 1,
+    versionMismatch = 2,
+    startFailed = 3
+};
 enum class ByeReason : uint8_t { replaced = 1, hostDisconnected = 2 };
-enum class RateUpdateReason : uint8_t { init = 0, encode = 1, decode = 2, network = 3, probe = 4, rollback = 5 };
+enum class RateUpdateReason : uint8_t {
+    init = 0,
+    encode = 1,
+    decode = 2,
+    network = 3,
+    probe = 4,
+    rollback = 5
+};
 
 // Host OS byte of HelloAck and DiscoveryReply: this host writes linux.
 namespace HostOS {
@@ -68,13 +87,13 @@ inline std::optional<Bytes> controlFrame(ControlMessageType type, ByteSpan paylo
 // Incremental reader for a byte stream: feed whatever arrived, take complete messages. Memory grows
 // with the bytes that arrived, never with a length a frame claims.
 class ControlFrameParser {
-public:
+  public:
     // False once a bad length was seen: the connection must be dropped.
     bool feed(ByteSpan bytes);
     std::optional<ControlMessage> next();
     bool failed() const { return failed_; }
 
-private:
+  private:
     Bytes buf_;
     size_t start_ = 0;
     bool failed_ = false;
