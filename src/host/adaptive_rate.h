@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "wire/control.h"
+
 namespace ovrin::host {
 
 // One second of statistics, as the session's metrics loop sums them over two 500 ms ticks.
@@ -32,14 +34,7 @@ struct OneSecMetrics {
 };
 
 // Reason codes of a rate change, as RateUpdate carries them.
-enum class RateReason : uint8_t {
-    init = 0,
-    encode = 1,
-    decode = 2,
-    network = 3,
-    probe = 4,
-    rollback = 5
-};
+using RateReason = wire::RateUpdateReason;
 
 // A step that changed the frame rate or the bitrate.
 struct RateDecision {
