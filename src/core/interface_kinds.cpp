@@ -5,6 +5,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/net_interfaces.h"
+
 namespace ovrin::core {
 
 namespace {
@@ -36,14 +38,16 @@ InterfaceKindTable read_interface_kinds(const std::filesystem::path& root) {
     std::sort(names.begin(), names.end());
     InterfaceKindTable out;
     for (const auto& name : names) {
-        fs::path dir = root / name;
-        if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) {
-            out.push_back({name, InterfaceKindCode::wifi});
-            continue;
+        switch (interfaceKind(name, root.string())) {
+            case LinkKind::wifi:
+                out.push_back({name, InterfaceKindCode::wifi});
+                break;
+            case LinkKind::wired:
+                out.push_back({name, InterfaceKindCode::wired});
+                break;
+            case LinkKind::other:
+                break;
         }
-        std::ifstream type(dir / "type");
-        int arp = -1;
-        if (type >> arp && arp == 1) out.push_back({name, InterfaceKindCode::wired});
     }
     return out;
 }
