@@ -33,6 +33,8 @@ std::vector<Ipv4Interface> ipv4Interfaces() {
         e.addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
         if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
             e.broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+        if (i->ifa_netmask)
+            e.netmask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
         e.up = i->ifa_flags & IFF_UP;
         e.loopback = i->ifa_flags & IFF_LOOPBACK;
         out.push_back(std::move(e));

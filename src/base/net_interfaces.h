@@ -18,6 +18,7 @@ struct Ipv4Interface {
     std::string name;
     uint32_t addr = 0;       // network byte order
     uint32_t broadcast = 0;  // network byte order; 0 when the interface has none
+    uint32_t netmask = 0;    // network byte order; 0 when none is reported
     bool up = false;
     bool loopback = false;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/net_interfaces.h"
 #include "base/socket.h"
 #include "base/utf8.h"
 #include "wire/discovery.h"
@@ -111,21 +112,16 @@ int rank(const std::string& label) {
 
 std::vector<RawInterface> system_interfaces() {
     std::vector<RawInterface> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
+    for (const auto& i : ipv4Interfaces()) {
         RawInterface r;
-        r.name = i->ifa_name ? i->ifa_name : "";
-        r.up = i->ifa_flags & IFF_UP;
-        r.loopback = i->ifa_flags & IFF_LOOPBACK;
-        r.ipv4 = i->ifa_addr && i->ifa_addr->sa_family == AF_INET;
-        if (i->ifa_addr && r.ipv4)
-            r.addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        if (i->ifa_netmask && r.ipv4)
-            r.mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        r.name = i.name;
+        r.up = i.up;
+        r.loopback = i.loopback;
+        r.ipv4 = true;
+        r.addr = ntohl(i.addr);
+        if (i.netmask) r.mask = ntohl(i.netmask);
         out.push_back(std::move(r));
     }
-    ::freeifaddrs(list);
     return out;
 }
 
