@@ -1,6 +1,7 @@
 #include "base/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,7 +27,32 @@ static int pollOne(int fd, short events, int timeoutMs) {
     }
 }
 
-bool waitReadable(int fd, int timeoutMs) { return pollOne(fd, POLLIN, timeoutMs) > 0; }
+int connectWithin(int fd, const sockaddr_in& to, int timeoutMs) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (rc < 0 && errno == EINTR);
+    int err = rc < 0 ? errno : 0;
+    if (rc < 0 && err == EINPROGRESS) {
+        int r = pollOne(fd, POLLOUT, timeoutMs);
+        if (r == 0) {
+            err = ETIMEDOUT;
+        } else if (r < 0) {
+            err = errno;
+        } else {
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return err;
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    return pollOne(fd, POLLIN, timeoutMs) > 0;
+}
 
 IoStatus recvExact(int fd, std::span<uint8_t> out, std::optional<uint64_t> deadlineUs) {
     size_t got = 0;
@@ -85,6 +111,8 @@ std::string ipv4Text(uint32_t addrNetworkOrder) {
     return buf;
 }
 
-std::string ipv4Text(const sockaddr_in& addr) { return ipv4Text(addr.sin_addr.s_addr); }
+std::string ipv4Text(const sockaddr_in& addr) {
+    return ipv4Text(addr.sin_addr.s_addr);
+}
 
 }  // namespace ovrin

@@ -13,7 +13,7 @@ namespace ovrin {
 
 // Owns one file descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -35,7 +35,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -43,12 +43,17 @@ enum class IoStatus { ok, eof, timeout, error };
 
 // Reads exactly `out.size()` bytes, retrying EINTR and short reads. `deadlineUs` (monotonicUs)
 // bounds the whole read, not each recv; none waits forever.
-IoStatus recvExact(int fd, std::span<uint8_t> out, std::optional<uint64_t> deadlineUs = std::nullopt);
+IoStatus recvExact(int fd, std::span<uint8_t> out,
+                   std::optional<uint64_t> deadlineUs = std::nullopt);
 
 // Writes all bytes with MSG_NOSIGNAL, retrying EINTR and partial sends, waiting at most
 // `timeoutMs` in all for the peer to make room. Anything but `ok` leaves the stream unusable:
 // the caller shuts the socket down rather than start another frame after half of one.
 IoStatus sendAll(int fd, ByteSpan data, int timeoutMs);
+
+// Connects a blocking TCP socket within `timeoutMs`. Returns 0, or the errno of the failure
+// (ETIMEDOUT when the time ran out); the socket is left blocking either way.
+int connectWithin(int fd, const sockaddr_in& to, int timeoutMs);
 
 // Waits until `fd` is readable; false on timeout. Retries EINTR.
 bool waitReadable(int fd, int timeoutMs);

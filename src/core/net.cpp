@@ -37,28 +37,6 @@ Fd dupFd(int fd) {
 }
 
 // Connects with a deadline; the socket is blocking again afterwards.
-std::optional<int> connectWithin(int fd, const sockaddr_in& to, int timeoutMs) {
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return errno;
-    if (r != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, timeoutMs);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) return ETIMEDOUT;
-        if (n < 0) return errno;
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr != 0) return soErr;
-    }
-    ::fcntl(fd, F_SETFL, flags);
-    return std::nullopt;
-}
-
 void tcpTxThread(Fd sock, Channel<Bytes>::Receiver queue) {
     setThreadName("tcp-tx");
     while (auto msg = queue.recv()) {
@@ -212,8 +190,8 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     // 2-3. Connect, no delay.
     Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!tcp) return std::unexpected(Error("connect " + where, osError(errno)));
-    if (auto e = connectWithin(tcp.get(), *addr, 5000))
-        return std::unexpected(Error("connect " + where, osError(*e)));
+    if (int e = connectWithin(tcp.get(), *addr, 5000))
+        return std::unexpected(Error("connect " + where, osError(e)));
     int one = 1;
     if (::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         return std::unexpected(osError(errno));

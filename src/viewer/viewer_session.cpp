@@ -61,26 +61,11 @@ std::optional<sockaddr_in> resolveHost(const std::string& host, uint16_t port) {
 // Non-blocking connect bounded by poll; the socket is blocking again on success.
 void connectWithTimeout(int fd, const sockaddr_in& addr, std::chrono::milliseconds timeout,
                         const std::string& desc) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    int err = rc < 0 ? errno : 0;
-    if (rc < 0 && err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (r < 0 && errno == EINTR);
-        if (r < 1) throw ViewerError("连接 " + desc + " 超时（对方没开被控端，或被防火墙拦住）");
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
+    int err = connectWithin(fd, addr, static_cast<int>(timeout.count()));
+    if (err == ETIMEDOUT)
+        throw ViewerError("连接 " + desc + " 超时（对方没开被控端，或被防火墙拦住）");
     if (err == ECONNREFUSED) throw ViewerError("无法连接 " + desc + "：" + "对方没有运行被控端");
     if (err != 0) throw ViewerError("无法连接 " + desc + "：" + std::strerror(err));
-    ::fcntl(fd, F_SETFL, flags);
 }
 
 ViewerInfo infoFromAck(const wire::HelloAck& ack) {
