@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "host/video_encoder.h"
+#include "host/media/video_encoder.h"
 #include "platform/displays.h"
 #include "platform/scaler.h"
 #include "platform/screen_grabber.h"

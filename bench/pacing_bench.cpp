@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/socket.h"
-#include "host/pacing.h"
-#include "host/udp_server.h"
+#include "host/transport/pacing.h"
+#include "host/transport/udp_server.h"
 #include "wire/media.h"
 
 using namespace ovrin;

@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "base/socket.h"
-#include "host/control_server.h"
-#include "host/session_pipeline.h"
-#include "host/telemetry_log.h"
-#include "host/udp_server.h"
+#include "host/transport/control_server.h"
+#include "host/session/session_pipeline.h"
+#include "host/transport/telemetry_log.h"
+#include "host/transport/udp_server.h"
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"

@@ -9,9 +9,9 @@
 #include "base/net_interfaces.h"
 #include "base/paths.h"
 #include "base/socket.h"
-#include "host/display_list.h"
+#include "host/media/display_list.h"
 #include "host/host_error.h"
-#include "host/session_pipeline.h"
+#include "host/session/session_pipeline.h"
 #include "platform/permissions.h"
 #include "wire/control.h"
 

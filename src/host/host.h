@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/control_server.h"
-#include "host/discovery_responder.h"
+#include "host/transport/control_server.h"
+#include "host/transport/discovery_responder.h"
 #include "host/host_options.h"
-#include "host/udp_server.h"
+#include "host/transport/udp_server.h"
 
 namespace ovrin::host {
 

@@ -14,9 +14,9 @@
 #include "host/host.h"
 #include "host/host_cli.h"
 #include "host/host_error.h"
-#include "host/pacing.h"
-#include "host/stream_resize.h"
-#include "host/video_encoder.h"
+#include "host/transport/pacing.h"
+#include "host/session/stream_resize.h"
+#include "host/media/video_encoder.h"
 #include "platform/qt/main_queue_qt.h"
 #include "viewer/viewer_check.h"
 

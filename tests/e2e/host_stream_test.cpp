@@ -15,9 +15,9 @@ extern "C" {
 #include <thread>
 
 #include "base/paths.h"
-#include "host/control_server.h"
-#include "host/session_pipeline.h"
-#include "host/udp_server.h"
+#include "host/transport/control_server.h"
+#include "host/session/session_pipeline.h"
+#include "host/transport/udp_server.h"
 #include "platform/x11_recorder.h"
 #include "support/netns.h"
 #include "support/process.h"

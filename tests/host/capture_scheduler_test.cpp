@@ -1,5 +1,5 @@
 // Capture timing decisions, stepped with a manual clock.
-#include "host/capture_scheduler.h"
+#include "host/media/capture_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ClipboardSync against an in-memory clipboard, on a test-driven main queue.
-#include "host/clipboard_sync.h"
+#include "host/input/clipboard_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/control_server.h"
+#include "host/transport/control_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "base/main_queue.h"
 #include "base/socket.h"
 #include "host/host_error.h"
-#include "host/session.h"
-#include "host/telemetry_log.h"
+#include "host/session/session.h"
+#include "host/transport/telemetry_log.h"
 #include "wire/control.h"
 
 using namespace ovrin;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "encoder_collector.h"
-#include "host/video_encoder.h"
+#include "host/media/video_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/video_encoder.h"
+#include "host/media/video_encoder.h"
 
 namespace ovrin::host {
 

@@ -1,12 +1,12 @@
 // InputInjector against a recording sink: mapping, clicks, drags, wheel, keys and release-all.
-#include "host/input_injector.h"
+#include "host/input/input_injector.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/keymap.h"
+#include "host/input/keymap.h"
 
 namespace ovrin::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/pacing.h"
+#include "host/transport/pacing.h"
 
 #include <gtest/gtest.h>
 

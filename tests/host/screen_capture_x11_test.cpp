@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/display_list.h"
+#include "host/media/display_list.h"
 #include "host/host_error.h"
-#include "host/screen_capture.h"
+#include "host/media/screen_capture.h"
 #include "platform/x11_draw.h"
 #include "support/xvfb.h"
 

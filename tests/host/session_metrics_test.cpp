@@ -1,4 +1,4 @@
-#include "host/session_metrics.h"
+#include "host/session/session_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/stream_resize.h"
+#include "host/session/stream_resize.h"
 
 #include <gtest/gtest.h>
 

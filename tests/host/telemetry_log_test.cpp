@@ -1,4 +1,4 @@
-#include "host/telemetry_log.h"
+#include "host/transport/telemetry_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

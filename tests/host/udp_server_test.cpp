@@ -1,4 +1,4 @@
-#include "host/udp_server.h"
+#include "host/transport/udp_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 // VideoEncoder logic over a scripted codec: key-frame generations, the newest-frame slot, rate
 // changes and restarts, frame ids, stop. The real codecs are in encoder_codec_test.cpp.
-#include "host/video_encoder.h"
+#include "host/media/video_encoder.h"
 
 #include <gtest/gtest.h>
 

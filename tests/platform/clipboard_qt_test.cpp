@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/main_queue.h"
-#include "host/clipboard_sync.h"
+#include "host/input/clipboard_sync.h"
 #include "platform/clipboard.h"
 #include "platform/qt/main_queue_qt.h"
 #include "platform/x11_recorder.h"

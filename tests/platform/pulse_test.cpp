@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/audio_capture.h"
+#include "host/media/audio_capture.h"
 #include "support/pulse_server.h"
 
 namespace ovrin {

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "host/cursor_tracker.h"
-#include "host/input_injector.h"
+#include "host/input/cursor_monitor.h"
+#include "host/input/input_injector.h"
 #include "platform/x11_recorder.h"
 #include "support/xvfb.h"
 #include "wire/control.h"

@@ -1,4 +1,4 @@
-#include "host/clipboard_sync.h"
+#include "host/input/clipboard_sync.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "host/session.h"
+#include "host/session/session.h"
 
 #include <sys/socket.h>
 
@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "host/control_server.h"
+#include "host/transport/control_server.h"
 #include "host/host_error.h"
-#include "host/telemetry_log.h"
+#include "host/transport/telemetry_log.h"
 
 namespace ovrin::host {
 

@@ -1,4 +1,4 @@
-#include "host/discovery_responder.h"
+#include "host/transport/discovery_responder.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

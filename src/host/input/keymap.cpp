@@ -1,4 +1,4 @@
-#include "host/keymap.h"
+#include "host/input/keymap.h"
 
 #include <array>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "host/input_injector.h"
+#include "host/input/input_injector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/keymap.h"
+#include "host/input/keymap.h"
 
 namespace ovrin::host {
 

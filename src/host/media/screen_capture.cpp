@@ -1,4 +1,4 @@
-#include "host/screen_capture.h"
+#include "host/media/screen_capture.h"
 
 #include <cstdio>
 #include <future>

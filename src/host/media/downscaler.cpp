@@ -1,4 +1,4 @@
-#include "host/downscaler.h"
+#include "host/media/downscaler.h"
 
 #include <cstdlib>
 

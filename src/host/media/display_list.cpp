@@ -1,4 +1,4 @@
-#include "host/display_list.h"
+#include "host/media/display_list.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "host/host_options.h"
-#include "host/session.h"
+#include "host/session/session.h"
 
 namespace ovrin::host {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/stage_sampler.h"
-#include "host/adaptive_rate.h"
-#include "host/pacing.h"
-#include "host/udp_server.h"
-#include "host/video_encoder.h"
+#include "host/transport/adaptive_rate.h"
+#include "host/transport/pacing.h"
+#include "host/transport/udp_server.h"
+#include "host/media/video_encoder.h"
 #include "wire/telemetry.h"
 
 namespace ovrin::host {

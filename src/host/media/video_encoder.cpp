@@ -1,4 +1,4 @@
-#include "host/video_encoder.h"
+#include "host/media/video_encoder.h"
 
 #include <algorithm>
 #include <climits>

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/serial_queue.h"
 #include "base/stage_sampler.h"
-#include "host/capture_scheduler.h"
+#include "host/media/capture_scheduler.h"
 #include "platform/displays.h"
 #include "platform/frame.h"
 #include "platform/screen_grabber.h"

@@ -15,7 +15,7 @@
 #include "base/bytes.h"
 #include "base/socket.h"
 #include "base/stage_sampler.h"
-#include "host/pacing.h"
+#include "host/transport/pacing.h"
 #include "wire/telemetry.h"
 
 namespace ovrin::host {

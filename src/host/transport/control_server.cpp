@@ -1,4 +1,4 @@
-#include "host/control_server.h"
+#include "host/transport/control_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include "base/main_queue.h"
 #include "base/thread_name.h"
 #include "host/host_error.h"
-#include "host/telemetry_log.h"
+#include "host/transport/telemetry_log.h"
 
 namespace ovrin::host {
 

@@ -1,5 +1,5 @@
 // Cursor pictures (scaling, alpha, hot spot, identity) and when shapes and switches are sent.
-#include "host/cursor_tracker.h"
+#include "host/input/cursor_monitor.h"
 
 #include <gtest/gtest.h>
 

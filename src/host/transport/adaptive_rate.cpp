@@ -1,4 +1,4 @@
-#include "host/adaptive_rate.h"
+#include "host/transport/adaptive_rate.h"
 
 #include <algorithm>
 

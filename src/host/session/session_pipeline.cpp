@@ -1,4 +1,4 @@
-#include "host/session_pipeline.h"
+#include "host/session/session_pipeline.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,20 +8,20 @@
 #include "base/log.h"
 #include "base/serial_queue.h"
 #include "base/utf8.h"
-#include "host/audio_capture.h"
+#include "host/media/audio_capture.h"
 #include "host/awdl_guard.h"
-#include "host/clipboard_sync.h"
-#include "host/control_server.h"
-#include "host/cursor_tracker.h"
-#include "host/display_list.h"
-#include "host/downscaler.h"
+#include "host/input/clipboard_sync.h"
+#include "host/transport/control_server.h"
+#include "host/input/cursor_monitor.h"
+#include "host/media/display_list.h"
+#include "host/media/downscaler.h"
 #include "host/host_error.h"
-#include "host/input_injector.h"
-#include "host/keep_awake.h"
-#include "host/session_metrics.h"
-#include "host/stream_resize.h"
-#include "host/telemetry_log.h"
-#include "host/udp_server.h"
+#include "host/input/input_injector.h"
+#include "host/media/keep_awake.h"
+#include "host/session/session_metrics.h"
+#include "host/session/stream_resize.h"
+#include "host/transport/telemetry_log.h"
+#include "host/transport/udp_server.h"
 
 namespace ovrin::host {
 

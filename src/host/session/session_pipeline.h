@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "host/host_options.h"
-#include "host/screen_capture.h"
-#include "host/session.h"
-#include "host/video_encoder.h"
+#include "host/media/screen_capture.h"
+#include "host/session/session.h"
+#include "host/media/video_encoder.h"
 #include "platform/audio_source.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"

@@ -1,4 +1,4 @@
-#include "host/cursor_tracker.h"
+#include "host/input/cursor_monitor.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "host/capture_scheduler.h"
+#include "host/media/capture_scheduler.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/adaptive_rate.h"
+#include "host/transport/adaptive_rate.h"
 
 namespace ovrin::host {
 

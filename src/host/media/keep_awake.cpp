@@ -1,4 +1,4 @@
-#include "host/keep_awake.h"
+#include "host/media/keep_awake.h"
 
 #include "base/log.h"
 #include "base/serial_queue.h"
