@@ -69,15 +69,11 @@ void applyOptions(AVCodecContext* ctx, std::span<const Option> options) {
     }
 }
 
-// CBR with a one-frame VBV. x264 is told the opening frame rate for good and paces its bits by
-// it, so a later frame-rate change is folded into the rate it is given.
 void setRateFields(AVCodecContext* ctx, int openFps, int fps, int kbps) {
-    const int64_t bps = static_cast<int64_t>(std::max(kbps, 1)) * 1000;
-    const int64_t scaled = bps * std::max(openFps, 1) / std::max(fps, 1);
-    ctx->bit_rate = scaled;
-    ctx->rc_max_rate = scaled;
-    ctx->rc_buffer_size =
-        static_cast<int>(std::min<int64_t>(scaled / std::max(openFps, 1), INT_MAX));
+    const VideoRateLimits r = videoRateLimits(openFps, fps, kbps);
+    ctx->bit_rate = r.averageBps;
+    ctx->rc_max_rate = r.maxRateBps;
+    ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(r.bufferBits, INT_MAX));
 }
 
 bool vaapiRenderNodePresent() {
@@ -277,6 +273,14 @@ class AvVideoCodec final : public VideoCodec {
 };
 
 }  // namespace
+
+VideoRateLimits videoRateLimits(int openFps, int fps, int kbps) {
+    const int64_t bps = static_cast<int64_t>(std::max(kbps, 1)) * 1000;
+    const int64_t scaled = bps * std::max(openFps, 1) / std::max(fps, 1);
+    // kbps × 1000 × 135 / 1600 bytes per half second, in bits and bits per second.
+    const int64_t halfSecondBytes = scaled * 135 / 1600;
+    return {scaled, halfSecondBytes * 8 * 2, halfSecondBytes * 8};
+}
 
 Result<std::unique_ptr<VideoCodec>> VideoCodec::open(const VideoCodecConfig& config) {
     if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2)
