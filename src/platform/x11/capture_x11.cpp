@@ -106,6 +106,8 @@ class X11Grabber : public ScreenGrabber, private DamageSource {
         return {};
     }
 
+    bool notifiesChanges() const override { return true; }
+
     bool waitForChange(uint64_t timeoutUs) override {
         Display* d = dpy_.get();
         XFlush(d);
