@@ -1,5 +1,5 @@
-// Picture quality of the software codecs under the rate limits they are opened with: a still
-// screen of text must come out readable, and stay so.
+// The settings the software codecs are opened with (rate limits, threads) and the picture
+// quality they give: a still screen of text must end up sharp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,6 +40,18 @@ TEST(VideoRateLimits, HalfSecondWindowOf135PercentOfTheAverage) {
             EXPECT_GT(r.bufferBits, 10 * r.averageBps / c.openFps) << c.kbps;
         }
     }
+}
+
+TEST(EncoderThreads, FollowTheFrameSizeWithinTheCores) {
+    struct Case {
+        int w, h, cores, threads;
+    } cases[] = {
+        {1280, 720, 8, 2},   {1920, 1080, 8, 4}, {2560, 1440, 8, 7}, {3840, 2160, 8, 8},
+        {3840, 2160, 32, 8}, {1920, 1080, 2, 2}, {320, 240, 8, 2},   {1920, 1080, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(encoderThreadsFor(c.w, c.h, c.cores), c.threads)
+            << c.w << "x" << c.h << " on " << c.cores;
 }
 
 // A desktop of text: dark glyph-like strokes in 8×16 cells on a light page, with a coloured
