@@ -300,6 +300,7 @@ struct Shot {
 struct Collector {
     std::vector<Shot> shots;
     std::optional<Shot> still;  // the last picture of the stopped scene within 1 s of its drawing
+    std::optional<Shot> lastStill;  // the last picture of the stopped scene, whenever it came
     int unreadable = 0;
     int index = 0;
 };
@@ -311,15 +312,17 @@ void collect(Collector& c, Painter& painter, const uint8_t* y, int stride, uint6
         return;
     }
     const int last = painter.lastFrame();
-    const bool still = last >= 0 && n == last && decodedUs <= painter.drawnUs(n) + 1'000'000;
+    const bool stopped = last >= 0 && n == last;
+    const bool still = stopped && decodedUs <= painter.drawnUs(n) + 1'000'000;
     Shot s{n, decodedUs, {}};
-    if (still || c.index++ % 4 == 0) {
+    if (stopped || c.index++ % 4 == 0) {
         s.y.resize(static_cast<size_t>(kW) * kH);
         for (int r = 0; r < kH; ++r)
             std::memcpy(&s.y[static_cast<size_t>(r) * kW], y + static_cast<size_t>(r) * stride, kW);
     }
-    if (still)
-        c.still = std::move(s);
+    if (still) c.still = s;
+    if (stopped)
+        c.lastStill = std::move(s);
     else
         c.shots.push_back(std::move(s));
 }
@@ -329,6 +332,7 @@ struct Seen {
     std::vector<double> psnr;
     std::map<uint64_t, int> perSecond;
     double stillPsnr = 0;
+    double lastStillPsnr = 0;
     int unreadable = 0;
 };
 
@@ -351,6 +355,7 @@ Seen analyse(const Collector& c, Painter& painter, uint64_t fromUs, uint64_t toU
         if (!shot.y.empty()) s.psnr.push_back(psnrOf(painter.scene(), shot));
     }
     if (c.still) s.stillPsnr = psnrOf(painter.scene(), *c.still);
+    if (c.lastStill) s.lastStillPsnr = psnrOf(painter.scene(), *c.lastStill);
     return s;
 }
 
@@ -385,6 +390,7 @@ nlohmann::json summary(const char* impl, const Seen& s, double seconds, double c
             {"motion_psnr_mean_db", p.empty() ? 0 : mean / static_cast<double>(p.size())},
             {"motion_psnr_p5_db", p.empty() ? 0 : p[p.size() / 20]},
             {"still_psnr_after_1s_db", s.stillPsnr},
+            {"still_psnr_last_db", s.lastStillPsnr},
             {"unreadable_timecodes", s.unreadable},
             {"load_average_1min", loadAverage()}};
 }
@@ -468,10 +474,10 @@ double processCpuMs(pid_t pid) {
 }
 
 // ffmpeg x11grab + libx264 at the same rate, raw H.264 over UDP. Each encoded frame leaves in
-// one flush, so a datagram shorter than the packet size ends a frame; the receiver decodes it
-// at once (slice threads, no frame delay).
+// one flush; the receiver only records the datagrams and when they came. Afterwards, as for the
+// host, each frame is decoded and counts as decoded at its arrival plus its decode time: its
+// arrival is that of the last datagram before the one that shows the next frame's start.
 nlohmann::json peerRun(Painter& painter, const test::Xvfb& x, int seconds) {
-    constexpr int kPkt = 32768;
     Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int big = 16 << 20;
     ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -482,47 +488,28 @@ nlohmann::json peerRun(Painter& painter, const test::Xvfb& x, int seconds) {
     socklen_t len = sizeof a;
     ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len);
 
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* pic = av_frame_alloc();
-
+    struct Datagram {
+        std::vector<uint8_t> data;
+        uint64_t arrivedUs;
+    };
+    std::vector<Datagram> got;
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> received{0}, from{0}, to{0};
-    std::atomic<size_t> measured{0};
-    Collector c;
+    std::atomic<size_t> count{0};
     std::thread rxThread([&] {
-        std::vector<uint8_t> frame, buf(65536);
+        std::vector<uint8_t> buf(65536);
         while (!stop) {
             pollfd p{rx.get(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             ssize_t r = ::recv(rx.get(), buf.data(), buf.size(), 0);
             if (r <= 0) continue;
-            frame.insert(frame.end(), buf.begin(), buf.begin() + r);
-            if (r >= kPkt) continue;
-            const uint64_t arrived = monotonicUs();
-            if (from && arrived >= from && (!to || arrived <= to)) {
-                ++measured;
-                received += frame.size();
-            }
-            pkt->data = frame.data();
-            pkt->size = static_cast<int>(frame.size());
-            if (avcodec_send_packet(ctx, pkt) >= 0) {
-                while (avcodec_receive_frame(ctx, pic) == 0) {
-                    collect(c, painter, pic->data[0], pic->linesize[0], monotonicUs());
-                    av_frame_unref(pic);
-                }
-            }
-            frame.clear();
+            got.push_back({{buf.begin(), buf.begin() + r}, monotonicUs()});
+            ++count;
         }
     });
 
     painter.run();
-    const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                            "?pkt_size=" + std::to_string(kPkt);
+    const std::string url =
+        "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?pkt_size=32768";
     auto ff = test::Process::start({"ffmpeg",
                                     "-nostdin",
                                     "-hide_banner",
@@ -551,29 +538,65 @@ nlohmann::json peerRun(Painter& painter, const test::Xvfb& x, int seconds) {
                                     "-f",
                                     "h264",
                                     url});
-    // The same warm-up as the host: from the first frame received, half a second.
-    for (int i = 0; i < 1000 && c.shots.empty() && c.unreadable == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    // The same warm-up as the host: half a second from the first frame received.
+    for (int i = 0; i < 1000 && count == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(std::chrono::microseconds(kWarmUpUs));
-    from = monotonicUs();
+    const uint64_t from = monotonicUs();
     const double cpu0 = ff ? processCpuMs(ff->pid()) : 0;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu1 = ff ? processCpuMs(ff->pid()) : 0;
-    to = monotonicUs();
+    const uint64_t to = monotonicUs();
     painter.freeze();
     std::this_thread::sleep_for(std::chrono::microseconds(kStillWaitUs));
     ff.reset();
     stop = true;
     rxThread.join();
+
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* pic = av_frame_alloc();
+    Collector c;
+    size_t measured = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const auto& d = got[i];
+        if (d.arrivedUs >= from && d.arrivedUs <= to) bytes += d.data.size();
+        const uint8_t* in = d.data.data();
+        int left = static_cast<int>(d.data.size());
+        while (left > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            int used = av_parser_parse2(parser, ctx, &out, &outSize, in, left, AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, 0);
+            in += used;
+            left -= used;
+            if (outSize == 0) continue;
+            const uint64_t arrived = got[i > 0 ? i - 1 : 0].arrivedUs;
+            if (arrived >= from && arrived <= to) ++measured;
+            pkt->data = out;
+            pkt->size = outSize;
+            const uint64_t t0 = monotonicUs();
+            if (avcodec_send_packet(ctx, pkt) < 0) continue;
+            while (avcodec_receive_frame(ctx, pic) == 0) {
+                collect(c, painter, pic->data[0], pic->linesize[0], arrived + (monotonicUs() - t0));
+                av_frame_unref(pic);
+            }
+        }
+    }
     av_frame_free(&pic);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+    av_parser_close(parser);
     const Seen seen = analyse(c, painter, from, to);
     const double secs = static_cast<double>(to - from) / 1e6;
-    const size_t n = measured;
     return summary("ffmpeg-x11grab-libx264", seen, secs,
-                   n ? (cpu1 - cpu0) / static_cast<double>(n) : 0, n,
-                   static_cast<double>(received.load()) * 8 / secs / 1e6);
+                   measured ? (cpu1 - cpu0) / static_cast<double>(measured) : 0, measured,
+                   static_cast<double>(bytes) * 8 / secs / 1e6);
 }
 
 }  // namespace
