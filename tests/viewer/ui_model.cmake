@@ -1,0 +1,2 @@
+ovrin_test(viewer_ui_model_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_model_test.cpp LIBS ovrin_viewer)
