@@ -1,0 +1,1 @@
+// Real pointer input on a private Xvfb (filled in below).
