@@ -9,6 +9,8 @@ class QtOneShotTimer final : public OneShotTimer {
   public:
     QtOneShotTimer() {
         timer_.setSingleShot(true);
+        // Whole-millisecond accuracy: a coarse timer may fire up to 5% early.
+        timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             // Moved out first: the callback may start the next shot.
             auto fire = std::move(fire_);
