@@ -151,7 +151,7 @@ std::optional<ViewerUIModel> ViewerUIModel::parse(std::string_view text) {
     m.swapCtrlCmd = boolMember(doc, "swap_ctrl_cmd", false);
     if (const json* v = member(doc, "edge_pos"); v && v->is_number()) {
         double p = v->get<double>();
-        // A number too large for a double reads as infinity and is limited like any other.
+        // The parser refuses numbers beyond a double's range, so only a stray NaN needs care.
         if (!std::isnan(p)) m.edgePos = p > 1 ? 1.0 : (p < 0 ? 0.0 : p);
     }
     return m;
