@@ -101,8 +101,9 @@ TEST_F(HostHardening, WithoutAnXDisplayItSaysSoOnOneLineAndExitsOne) {
     startX({640, 480, 24, {}});
     auto env = programEnv(home, xvfb->display());
     env.env["DISPLAY"] = "";
-    auto host =
-        Process::start({builtProgram("ovrin-host"), "--port", "0", "--password", "123456"}, env);
+    auto host = Process::start({builtProgram("ovrin-host"), "--port",
+                                std::to_string(20000 + getpid() % 40000), "--password", "123456"},
+                               env);
     ASSERT_TRUE(host);
     auto status = host->wait(20s);
     ASSERT_TRUE(status);
