@@ -30,8 +30,9 @@ std::optional<unsigned> xButton(uint8_t button) {
     }
 }
 
-// Injection runs on a connection of its own whose errors are logged, never fatal, so an event
-// costs no round trip and no lock shared with capture: input never waits on a grab.
+// Injection runs on a connection of its own whose errors are logged, never fatal: an event takes
+// no lock shared with capture, only a round trip on this connection (so the server has it when
+// the call returns). Input never waits on a grab.
 class XTestSink : public InputSink {
   public:
     explicit XTestSink(x11::DisplayPtr dpy) : dpy_(std::move(dpy)) {
@@ -42,7 +43,7 @@ class XTestSink : public InputSink {
 
     ~XTestSink() override {
         for (unsigned code : repeatOff_) setAutoRepeat(code, true);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     // The viewer sends its own repeat presses; the server's auto-repeat of a held injected key
@@ -57,7 +58,7 @@ class XTestSink : public InputSink {
         }
         XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
         if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     void pointer(const PointerEvent& e) override {
@@ -67,13 +68,13 @@ class XTestSink : public InputSink {
                 XTestFakeButtonEvent(dpy_.get(), *b,
                                      e.action == PointerAction::press ? True : False, CurrentTime);
         }
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     void wheel(int vertical, int horizontal, uint64_t) override {
         click(vertical > 0 ? 4 : 5, vertical < 0 ? -vertical : vertical);
         click(horizontal > 0 ? 6 : 7, horizontal < 0 ? -horizontal : horizontal);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     std::optional<ScreenPoint> pointerPosition() override {
@@ -94,7 +95,7 @@ class XTestSink : public InputSink {
 
     void setCapsLock(bool on) override {
         XkbLockModifiers(dpy_.get(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
   private:
