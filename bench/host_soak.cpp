@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(1s);
             }
         }
+        if (!host->running()) {
+            std::fprintf(stderr, "ovrin-host ended at cycle %d:\n%s\n%s\n", i,
+                         host->stdoutText().c_str(), host->stderrText().c_str());
+            return 0;
+        }
         if (i % 10 == 0) print(i, settled(host->pid(), idle), "after");
     }
     host->terminate();
