@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
             }
         }
         if (!host->running()) {
-            std::fprintf(stderr, "ovrin-host ended at cycle %d:\n%s\n%s\n", i,
-                         host->stdoutText().c_str(), host->stderrText().c_str());
+            auto status = host->wait(1s);
+            std::fprintf(stderr, "ovrin-host ended (status %d) at cycle %d:\n%s\n%s\n",
+                         status.value_or(-1), i, host->stdoutText().c_str(),
+                         host->stderrText().c_str());
             return 0;
         }
         if (i % 10 == 0) print(i, settled(host->pid(), idle), "after");
