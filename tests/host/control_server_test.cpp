@@ -128,7 +128,9 @@ StartResult FakePipeline::start(const StartRequest& request) {
         fail = env_.failStartFor.contains(tag_);
     }
     if (fail) throw HostError::encoder("no encoder here");
-    return StartResult{1280, 720, request.fps, request.kbps, 7};
+    StartResult result{1280, 720, request.fps, request.kbps, 7};
+    result.audio = request.flags & wire::HelloFlags::audio;  // audio works here
+    return result;
 }
 
 void FakePipeline::handleMessage(uint8_t type, ByteSpan payload) {

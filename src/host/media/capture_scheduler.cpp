@@ -11,7 +11,7 @@ PacingMode pacingModeFor(int fps, int displayHz) {
 }
 
 std::string_view pacingModeName(PacingMode mode) {
-    return mode == PacingMode::fractional ? "fractional" : "sck";
+    return mode == PacingMode::fractional ? "fractional" : "fixed";
 }
 
 int usableRefreshHz(int hz) {

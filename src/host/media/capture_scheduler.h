@@ -21,7 +21,7 @@ inline constexpr uint64_t refineIdleUs = 50'000;
 
 // fractional: the wanted rate lies strictly between half the display rate and the display rate;
 // the grabber runs at the display rate and software pacing thins it. fixed: the grabber itself
-// runs at the wanted rate (logged as "sck", after the interval-based mode it mirrors).
+// runs at the wanted rate.
 enum class PacingMode { fractional, fixed };
 
 PacingMode pacingModeFor(int fps, int displayHz);

@@ -347,27 +347,10 @@ void ScreenCapture::setRefineStill(bool on) {
     sched_.setRefineStill(on);
 }
 
-void ScreenCapture::setOnAudio(AudioFn fn) {
-    auto p = std::make_shared<const AudioFn>(std::move(fn));
-    std::lock_guard g(lock_);
-    onAudio_ = std::move(p);
-}
-
-std::shared_ptr<const ScreenCapture::AudioFn> ScreenCapture::onAudio() const {
-    std::lock_guard g(lock_);
-    return onAudio_;
-}
-
 void ScreenCapture::setOnResumed(std::function<void()> fn) {
     auto p = std::make_shared<const std::function<void()>>(std::move(fn));
     std::lock_guard g(lock_);
     onResumed_ = std::move(p);
-}
-
-void ScreenCapture::setOnStoppedByUser(std::function<void()> fn) {
-    auto p = std::make_shared<const std::function<void()>>(std::move(fn));
-    std::lock_guard g(lock_);
-    onStoppedByUser_ = std::move(p);
 }
 
 StageSummary ScreenCapture::takeDelaySummary() {

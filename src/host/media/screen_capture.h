@@ -22,14 +22,11 @@ namespace ovrin::host {
 // the CaptureScheduler asks for; unchanged screens give no frames. When the display leaves the
 // layout the capture waits for it and starts again by itself ("ovrin.capture.cfg").
 //
-// The system audio half (`onAudio`, the audio flag of `start`) is wired by the session to its
-// own audio capture; this object only carries the hook.
+// System audio is the session's own AudioCapture; the audio flag of `start` is only logged.
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   public:
     using FrameFn =
         std::function<void(platform::FramePtr frame, uint64_t ptsUs, uint64_t captureUs)>;
-    using AudioFn = std::function<void(std::vector<int16_t> samples, int channels, int sampleRate,
-                                       uint64_t ptsUs)>;
     using GrabberFactory = std::function<Result<std::unique_ptr<platform::ScreenGrabber>>(
         const platform::ScreenGrabber::Options&)>;
     using DisplaysFn = std::function<Result<std::vector<platform::Monitor>>()>;
@@ -60,13 +57,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     // Returns once an in-flight grab is over, or after 2 s.
     void stop();
 
-    void setOnAudio(AudioFn fn);
-    std::shared_ptr<const AudioFn> onAudio() const;
     // Called on "ovrin.capture.cfg" after the capture started again by itself.
     void setOnResumed(std::function<void()> fn);
-    // The capture was stopped by the user from the system's screen-sharing controls. X11 has
-    // none, so this never fires; the session wires it all the same.
-    void setOnStoppedByUser(std::function<void()> fn);
 
     // Capture delay of the frames handed on since the last call (grab + convert), in µs.
     StageSummary takeDelaySummary();
@@ -100,9 +92,7 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     uint64_t sessionEpoch_ = 0;
     uint64_t tickSeq_ = 0;
     bool grabFailing_ = false;
-    std::shared_ptr<const AudioFn> onAudio_;
     std::shared_ptr<const std::function<void()>> onResumed_;
-    std::shared_ptr<const std::function<void()>> onStoppedByUser_;
 };
 
 }  // namespace ovrin::host

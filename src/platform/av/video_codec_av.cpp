@@ -308,6 +308,7 @@ VideoRateLimits videoRateLimits(int openFps, int fps, int kbps) {
 }
 
 Result<std::unique_ptr<VideoCodec>> VideoCodec::open(const VideoCodecConfig& config) {
+    av::routeAvLog();
     if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2)
         return fail("invalid frame size " + std::to_string(config.width) + "x" +
                     std::to_string(config.height));
