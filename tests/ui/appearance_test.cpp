@@ -1,0 +1,71 @@
+// Light or dark from the user's choice and the desktop's preference.
+#include "ui/appearance.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+
+#include "ui/harness.h"
+#include "ui/theme.h"
+
+namespace ovrin::ui {
+namespace {
+
+using core::Appearance;
+
+class FakeScheme : public ColorSchemeSource {
+  public:
+    explicit FakeScheme(bool dark) : dark(dark) {}
+    bool prefers_dark() override {
+        ++asked;
+        return dark;
+    }
+    void watch(std::function<void()> fn) override { on_change = std::move(fn); }
+    bool dark;
+    int asked = 0;
+    std::function<void()> on_change;
+};
+
+TEST(Appearance, FollowsTheChoiceAndForSystemTheDesktop) {
+    struct Case {
+        Appearance choice;
+        std::optional<bool> desktop_dark;  // none: no desktop preference source
+        bool dark;
+    };
+    const Case cases[] = {
+        {Appearance::System, true, true},          {Appearance::System, false, false},
+        {Appearance::System, std::nullopt, false}, {Appearance::Light, true, false},
+        {Appearance::Dark, false, true},
+    };
+    for (const auto& c : cases) {
+        std::optional<FakeScheme> src;
+        if (c.desktop_dark) src.emplace(*c.desktop_dark);
+        EXPECT_EQ(resolve_dark(c.choice, src ? &*src : nullptr), c.dark)
+            << int(c.choice) << " " << c.desktop_dark.value_or(false);
+    }
+}
+
+class AppearanceTest : public test::UiTest {};
+
+TEST_F(AppearanceTest, ApplyingSwitchesTheThemeAndADesktopChangeCanBeFollowed) {
+    theme::init();
+    FakeScheme desktop(true);
+    apply_appearance(Appearance::System, &desktop);
+    EXPECT_TRUE(theme::Theme::instance().is_dark());
+    EXPECT_EQ(test::app().palette().color(QPalette::Window), QColor(0x28, 0x2c, 0x33));
+    desktop.watch([&] { apply_appearance(Appearance::System, &desktop); });
+    desktop.dark = false;
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+}
+
+TEST_F(AppearanceTest, WithoutAPortalTheSystemIsLight) {
+    // The harness points the session bus at nothing.
+    auto portal = portal_color_scheme();
+    EXPECT_FALSE(portal->prefers_dark());
+    portal->watch([] {});
+    EXPECT_FALSE(resolve_dark(Appearance::System, portal.get()));
+}
+
+}  // namespace
+}  // namespace ovrin::ui
