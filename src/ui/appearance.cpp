@@ -33,7 +33,10 @@ uint unwrap(QVariant v) {
 class PortalColorScheme : public QObject, public ColorSchemeSource {
     Q_OBJECT
   public:
-    PortalColorScheme() : bus_(QDBusConnection::sessionBus()) {}
+    explicit PortalColorScheme(const std::string& address)
+        : bus_(address.empty() ? QDBusConnection::sessionBus()
+                               : QDBusConnection::connectToBus(QString::fromStdString(address),
+                                                               QStringLiteral("ovrin-portal"))) {}
 
     bool prefers_dark() override {
         if (!bus_.isConnected()) return false;
@@ -67,8 +70,8 @@ class PortalColorScheme : public QObject, public ColorSchemeSource {
 
 }  // namespace
 
-std::unique_ptr<ColorSchemeSource> portal_color_scheme() {
-    return std::make_unique<PortalColorScheme>();
+std::unique_ptr<ColorSchemeSource> portal_color_scheme(const std::string& bus_address) {
+    return std::make_unique<PortalColorScheme>(bus_address);
 }
 
 bool resolve_dark(core::Appearance appearance, ColorSchemeSource* system) {

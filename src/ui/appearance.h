@@ -5,6 +5,7 @@
 // portal the system preference is light.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/config.h"
 
@@ -19,9 +20,9 @@ class ColorSchemeSource {
     virtual void watch(std::function<void()> on_change) = 0;
 };
 
-// The desktop portal on the session bus. Asks with a short time-out, so start-up never hangs
-// on a bus that does not answer.
-std::unique_ptr<ColorSchemeSource> portal_color_scheme();
+// The desktop portal on the session bus (or on the bus at `bus_address`, for tests). Asks with
+// a short time-out, so start-up never hangs on a bus that does not answer.
+std::unique_ptr<ColorSchemeSource> portal_color_scheme(const std::string& bus_address = {});
 
 // Whether `appearance` means dark right now; `system` may be null (then light).
 bool resolve_dark(core::Appearance appearance, ColorSchemeSource* system);
