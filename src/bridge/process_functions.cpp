@@ -12,6 +12,7 @@
 #include "core/interface_kinds.h"
 #include "host/awdl_guard.h"
 #include "host/host.h"
+#include "platform/hevc_probe.h"
 #include "platform/qt/main_queue_qt.h"
 
 using namespace ovrin;
@@ -49,7 +50,8 @@ char* qv_interface_kinds(void) {
 }
 
 bool qv_hevc_decode_supported(void) {
-    return false;
+    return guarded<bool>("qv_hevc_decode_supported", false,
+                         [] { return platform::hevcDecodeSupported(); });
 }
 
 uint32_t qv_permissions(void) {

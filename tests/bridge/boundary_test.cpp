@@ -17,6 +17,7 @@
 #include "bridge/log_redirect.h"
 #include "bridge/qv.h"
 #include "core/interface_kinds.h"
+#include "platform/hevc_probe.h"
 #include "support/process.h"
 
 extern "C" int qv_c11_function_count(void);
@@ -92,6 +93,7 @@ TEST(QvBoundary, ReturnedTextsAreHeapCopiesReleasedWithQvFree) {
     }
     EXPECT_EQ(take(qv_viewer_state()), "null");
     EXPECT_EQ(qv_permissions() & ~3u, 0u);
+    EXPECT_EQ(qv_hevc_decode_supported(), platform::hevcDecodeSupported());
 }
 
 struct Received {
