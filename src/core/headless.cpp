@@ -17,61 +17,17 @@
 #include "base/stage_sampler.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
+#include "core/log.h"
 #include "core/net.h"
 #include "core/reassembly.h"
 #include "wire/control.h"
 #include "wire/media.h"
 
-namespace ovrin::core {
-
-namespace {
-std::mutex sinkMu;
-std::shared_ptr<const std::function<void(std::string_view)>> sinkFn;
-}  // namespace
-
-void set_log_sink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(sinkMu);
-    if (!sinkFn)
-        sinkFn = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
-}
-
-void core_log(std::string_view text) {
-    std::shared_ptr<const std::function<void(std::string_view)>> fn;
-    {
-        std::lock_guard lock(sinkMu);
-        fn = sinkFn;
-    }
-    if (fn && *fn) {
-        (*fn)(text);
-        return;
-    }
-    std::string line(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace ovrin::core
-
 namespace ovrin::core::headless {
 
 namespace {
 
-uint64_t satSub(uint64_t a, uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
 __extension__ typedef __int128 i128;
-
-int64_t clampI64(i128 v) {
-    if (v > INT64_MAX) return INT64_MAX;
-    if (v < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(v);
-}
-
-// Rounds toward minus infinity (C++ division truncates toward zero).
-i128 floorHalf(i128 v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
-}
 
 void pushSample(std::vector<uint32_t>& list, uint64_t v) {
     if (list.size() < Stats::windowCap) list.push_back(wire::clampUs(v));
@@ -237,25 +193,6 @@ int64_t ClockSync::offset_us() const {
     return offset_;
 }
 
-std::optional<PongSample> pong_sample(ByteSpan packet, uint64_t nowUs) {
-    if (packet.size() < 24) return std::nullopt;
-    ByteReader r(packet, 8);
-    uint64_t client = *r.u64();
-    PongSample s;
-    if (packet.size() >= 32) {
-        uint64_t recv = *r.u64();
-        uint64_t send = *r.u64();
-        uint64_t hostDelay = satSub(send, recv);
-        s.rtt_us = satSub(satSub(nowUs, client), hostDelay);
-        s.offset_us = clampI64(floorHalf(i128(recv) + i128(send) - i128(client) - i128(nowUs)));
-    } else {
-        uint64_t send = *r.u64();
-        s.rtt_us = satSub(nowUs, client);
-        s.offset_us = clampI64(i128(send) - (i128(client) + i128(s.rtt_us / 2)));
-    }
-    return s;
-}
-
 Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs, uint32_t seq,
                              uint32_t lastFrameId, uint32_t token) {
     Stats::Window w = stats.take_window();
@@ -411,6 +348,7 @@ bool UdpRx::lose() {
 void UdpRx::handle(ByteSpan pkt) {
     auto h = wire::UdpHeader::read(pkt);
     if (!h || h->token != p_.token) return;
+    p_.stats->last_heard_us.store(now_us());
     reasm_.onPacket(now_us());
     switch (h->mediaKind()) {
         case wire::MediaKind::VideoFragment: {
@@ -433,9 +371,8 @@ void UdpRx::handle(ByteSpan pkt) {
             return;
         }
         case wire::MediaKind::FrameAnnounce: {
-            if (pkt.size() < 12) return;
-            ByteReader r(pkt, 8);
-            reasm_.onAnnounce(now_us(), *r.u32());
+            if (auto a = wire::FrameAnnounce::decode(pkt))
+                reasm_.onAnnounce(now_us(), a->lastFrameId);
             return;
         }
         case wire::MediaKind::AudioPacket: {
@@ -697,6 +634,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     uint64_t lastLine = start;
     uint64_t framesTotal = 0, keyframesTotal = 0, audioAtLine = 0;
     std::optional<std::string> endText;
+    bool lost = false;  // the end was not asked for: the connection failed
     bool viewportDone = false;
     std::vector<int16_t> scratch(960);
     Stats& stats = *conn.stats;
@@ -716,9 +654,14 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                     err << fmt("stream targets rev=%u reason=%u fps=%u kbps=%u\n", e.revision,
                                unsigned{e.reason}, unsigned{e.fps}, e.kbps);
                 } else if constexpr (std::is_same_v<T, net::event::Bye>) {
+                    // The host closes the connection after its Bye: the Bye is the reason.
                     endText = byeText(e.reason);
+                    lost = false;
                 } else if constexpr (std::is_same_v<T, net::event::Closed>) {
-                    endText = e.text;
+                    if (!endText) {
+                        endText = e.text;
+                        lost = true;
+                    }
                 }
             },
             ev);
@@ -733,6 +676,11 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
             handleEvent(*r.value);
         }
         if (endText) break;
+        if (satSub(now, std::max(start, stats.last_heard_us.load())) > hostSilenceLimitUs) {
+            endText = connectionLostText;
+            lost = true;
+            break;
+        }
         if (!viewportDone && satSub(now_us(), start) / 1000000 > 2) {
             viewportDone = true;
             const char* v = std::getenv("OVRIN_TEST_VIEWPORT");
@@ -757,14 +705,12 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                 auto e = conn.events.recvUntil(std::chrono::steady_clock::now() +
                                                std::chrono::milliseconds(500));
                 if (e.status != Channel<net::Event>::Status::value) break;
-                if (auto* bye = std::get_if<net::event::Bye>(&*e.value)) {
-                    endText = byeText(bye->reason);
-                    break;
-                }
-                if (auto* closed = std::get_if<net::event::Closed>(&*e.value)) {
-                    endText = closed->text;
-                    break;
-                }
+                handleEvent(*e.value);
+                if (endText && !lost) break;
+            }
+            if (!endText) {
+                endText = connectionLostText;
+                lost = true;
             }
             break;
         }
@@ -816,6 +762,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     }
     err << "received " << framesTotal << " frames (" << keyframesTotal << " keyframes)\n";
     err.flush();
+    if (lost) return std::unexpected(Error(*endText));
     return endText;
 }
 

@@ -363,24 +363,29 @@ TEST(HeadlessConnect, HelloCarriesTheParametersAndNoViewportOfWidthZero) {
     EXPECT_EQ(c->stats->target_fps.load(), 60u);
 }
 
-TEST(HeadlessConnect, HostClosingEndsWithClosedEvent) {
-    auto host = test::FakeHost::start({});
-    ASSERT_TRUE(host);
-    auto c = net::connect("127.0.0.1", host->port(), params());
-    ASSERT_TRUE(c);
-    host->sendControl(11, Bytes{1});
-    host->closeControl();
-    std::ostringstream err;
-    auto r = run(std::move(*c), Options{}, err);
-    ASSERT_TRUE(r);
-    // Bye and Closed usually arrive in one pass, and then the Closed text wins; either way
-    // the session ends with one of them.
-    std::string out = err.str();
-    EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
-    EXPECT_TRUE(out.find("control connection closed: failed to fill whole buffer\n") !=
-                    std::string::npos ||
-                out.find("另一台设备连接了被控端，本会话已被顶替\n") != std::string::npos)
-        << out;
+// The host's Bye is an end the user accepts (success, its text printed); a control connection
+// that dies without one is a lost connection: an error with its reason, so the program exits 1.
+TEST(HeadlessConnect, ByeEndsCleanlyAndAClosedConnectionIsAnError) {
+    for (bool bye : {true, false}) {
+        auto host = test::FakeHost::start({});
+        ASSERT_TRUE(host);
+        auto c = net::connect("127.0.0.1", host->port(), params());
+        ASSERT_TRUE(c);
+        if (bye) host->sendControl(11, Bytes{1});
+        host->closeControl();
+        std::ostringstream err;
+        auto r = run(std::move(*c), Options{}, err);
+        std::string out = err.str();
+        EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
+        if (bye) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_NE(out.find("另一台设备连接了被控端，本会话已被顶替\n"), std::string::npos)
+                << out;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "control connection closed: failed to fill whole buffer");
+        }
+    }
 }
 
 }  // namespace
