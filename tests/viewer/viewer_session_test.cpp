@@ -628,12 +628,14 @@ TEST(ViewerUdp, DatagramsFromAnotherAddressAreIgnored) {
     ASSERT_TRUE(viewer);
     ::sendto(other.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&*viewer),
              sizeof *viewer);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(audio.load(), 0);
-    EXPECT_EQ(c.session->stats().audioPackets, 0u);
+    // The host's own packet goes after the foreign one into the same receive queue (loopback
+    // delivers at once), so once it has been handled the foreign one has been too.
     c.host.sendUdp(pkt);
-    for (int i = 0; i < 500 && audio.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(audio.load(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (audio.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(audio.load(), 1) << "only the host's packet is played";
+    EXPECT_EQ(c.session->stats().audioPackets, 1u);
     c.session->close();
     EXPECT_TRUE(c.session->waitForThreads(2s));
 }
