@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/headless.h"
 #include "support/lossy_relay.h"
 #include "viewer/scripted_host.h"
 #include "viewer/streaming.h"
@@ -380,6 +381,23 @@ TEST(ViewerTcp, HostEndWithoutByeSaysConnectionLost) {
     c.session->close();  // after the host closed: nothing more
     EXPECT_TRUE(c.session->waitForThreads(3s));
     EXPECT_EQ(log.size(), 1u);
+}
+
+// A host that vanishes (cable cut, crash without a FIN) leaves the control connection open: the
+// silence on the media path ends the session with the lost-connection text instead of a frozen
+// picture forever.
+TEST(ViewerLifecycle, SilentHostEndsTheSessionAsLost) {
+    Connected c;
+    EventLog log;
+    c.session->setOnEvent([&](const ViewerEvent& e) { log.add(e); });
+    c.session->start();
+    // The receive loop has read the clock once it sent its first Hello.
+    ASSERT_TRUE(c.host.recvUdp(10s, 17));
+    c.clock.advance(core::headless::hostSilenceLimitUs - 1'000'000);
+    c.clock.advance(2'000'000);
+    ASSERT_TRUE(log.waitFor(1, 10s));
+    EXPECT_EQ(std::get<ViewerEvent::Closed>(log.events[0].value).reason, "连接已断开");
+    EXPECT_TRUE(c.session->waitForThreads(10s));
 }
 
 TEST(ViewerLifecycle, CloseEndsBothThreadsWithoutAnEvent) {
