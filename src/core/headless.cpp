@@ -235,44 +235,6 @@ Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs,
 
 // --- Media receiver ---------------------------------------------------------------------------
 
-namespace {
-
-class UdpRx final : public ReassemblySink {
-  public:
-    explicit UdpRx(UdpRxParams p) : p_(std::move(p)), reasm_(*this) {}
-    void run();
-
-  private:
-    void deliverFrame(ReassembledFrame&& f) override;
-    void sendNack(uint32_t frameId, std::span<const uint16_t> indices) override;
-    void requestKeyframe() override { p_.input->request_keyframe(); }
-    void framesDropped(uint64_t n) override {
-        p_.stats->dropped += n;
-        p_.stats->drops_net += static_cast<uint32_t>(n);
-    }
-    void fragmentsExpected(uint32_t n, bool big) override {
-        p_.stats->pkts_expected += n;
-        if (big) p_.stats->pkts_expected_big += n;
-    }
-    void fragmentsMissing(uint32_t n, bool big) override {
-        p_.stats->pkts_missing_orig += n;
-        if (big) p_.stats->pkts_missing_big += n;
-    }
-
-    void send(ByteSpan bytes);
-    void sendHello(uint64_t now);
-    void sendPing(uint64_t now);
-    void handle(ByteSpan pkt);
-    void tick(uint64_t now);
-    bool lose();
-
-    UdpRxParams p_;
-    Reassembler reasm_;
-    uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
-    uint32_t telemetrySeq_ = 0;
-    bool hellosStarted_ = false;
-};
-
 void UdpRx::send(ByteSpan bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -303,6 +265,18 @@ void UdpRx::sendNack(uint32_t frameId, std::span<const uint16_t> indices) {
     send(n.encode());
     p_.stats->nacks += 1;
     p_.stats->nacks_sent += 1;
+}
+
+void UdpRx::notePass(uint64_t waitUs, uint64_t stepUs, std::string_view label,
+                     const std::string& err) {
+    if ((waitUs <= 50000 && stepUs <= 50000) || stallLines_ >= maxStallLines) return;
+    auto next = reasm_.next();
+    core_log("udp-rx stall: recv " + std::to_string(waitUs / 1000) + " ms, " + std::string(label) +
+             " " + std::to_string(stepUs / 1000) + " ms, err=" + err + ", frames pending " +
+             std::to_string(reasm_.slotCount()) + ", next " +
+             (next ? std::to_string(*next) : std::string("none")) + ", max_seen " +
+             std::to_string(reasm_.maxSeen()));
+    ++stallLines_;
 }
 
 void UdpRx::deliverFrame(ReassembledFrame&& f) {
@@ -348,14 +322,14 @@ bool UdpRx::lose() {
 void UdpRx::handle(ByteSpan pkt) {
     auto h = wire::UdpHeader::read(pkt);
     if (!h || h->token != p_.token) return;
-    p_.stats->last_heard_us.store(now_us());
-    reasm_.onPacket(now_us());
+    p_.stats->last_heard_us.store(p_.now());
+    reasm_.onPacket(p_.now());
     switch (h->mediaKind()) {
         case wire::MediaKind::VideoFragment: {
             if (lose()) return;
             auto f = wire::VideoFragment::decode(pkt);
             if (!f) return;
-            uint64_t t = now_us();
+            uint64_t t = p_.now();
             auto res = reasm_.onFragment(t, *f);
             if (res == Reassembler::FragmentResult::stored ||
                 res == Reassembler::FragmentResult::overBudget)
@@ -363,7 +337,7 @@ void UdpRx::handle(ByteSpan pkt) {
             return;
         }
         case wire::MediaKind::Pong: {
-            auto s = pong_sample(pkt, now_us());
+            auto s = pong_sample(pkt, p_.now());
             if (!s) return;
             p_.clock->add(s->rtt_us, s->offset_us);
             p_.stats->record_rtt(s->rtt_us);
@@ -372,7 +346,7 @@ void UdpRx::handle(ByteSpan pkt) {
         }
         case wire::MediaKind::FrameAnnounce: {
             if (auto a = wire::FrameAnnounce::decode(pkt))
-                reasm_.onAnnounce(now_us(), a->lastFrameId);
+                reasm_.onAnnounce(p_.now(), a->lastFrameId);
             return;
         }
         case wire::MediaKind::AudioPacket: {
@@ -414,7 +388,7 @@ void UdpRx::tick(uint64_t now) {
 
 void UdpRx::run() {
     setThreadName("udp-rx");
-    uint64_t now = now_us();
+    uint64_t now = p_.now();
     if (p_.stats->ready.load()) {
         hellosStarted_ = true;
         sendHello(now);
@@ -424,7 +398,6 @@ void UdpRx::run() {
     Bytes buf(2048);
     if (p_.stop->load()) return;
     uint64_t passEnd = now;
-    int stallLines = 0;
     while (true) {
         const char* label = "recv";
         std::string err = "none";
@@ -446,33 +419,23 @@ void UdpRx::run() {
         } else {
             err = "timed out";
         }
-        uint64_t t1 = now_us();
+        uint64_t t1 = p_.now();
         if (std::string_view(label) == "handle")
             handle(ByteSpan(buf.data(), static_cast<size_t>(n)));
-        uint64_t t2 = now_us();
+        uint64_t t2 = p_.now();
         if (satSub(t2, lastTickUs_) >= 1000) tick(t2);
-        uint64_t t3 = now_us();
+        uint64_t t3 = p_.now();
         uint64_t step = satSub(t2, t1);
         if (satSub(t3, t2) > step) {
             step = t3 - t2;
             label = "tick";
         }
         uint64_t wait = satSub(t1, passEnd);
-        passEnd = now_us();
-        if ((wait > 50000 || step > 50000) && stallLines < 200) {
-            auto next = reasm_.next();
-            core_log("udp-rx stall: recv " + std::to_string(wait / 1000) + " ms, " + label + " " +
-                     std::to_string(step / 1000) + " ms, err=" + err + ", frames pending " +
-                     std::to_string(reasm_.slotCount()) + ", next " +
-                     (next ? std::to_string(*next) : std::string("none")) + ", max_seen " +
-                     std::to_string(reasm_.maxSeen()));
-            ++stallLines;
-        }
+        passEnd = p_.now();
+        notePass(wait, step, label, err);
         if (p_.stop->load()) return;
     }
 }
-
-}  // namespace
 
 void udp_rx_loop(UdpRxParams params) {
     UdpRx rx(std::move(params));

@@ -18,6 +18,7 @@
 #include "base/socket.h"
 #include "core/channel.h"
 #include "core/host_messages.h"
+#include "core/reassembly.h"
 #include "core/stats.h"
 
 namespace ovrin::core {
@@ -126,10 +127,58 @@ struct UdpRxParams {
     Fd socket;
     uint32_t token = 0;
     bool telemetry = false;
+    ClockFn now = now_us;  // the receiver's clock; tests step it by hand
 };
 // The media receiver; returns once the stop flag is set (the socket and the frames sender go
 // with it, so the run loop sees the channel disconnect).
 void udp_rx_loop(UdpRxParams params);
+
+// The body of `udp-rx`: reassembly, repair requests, Hello/Ping/telemetry cadences and the
+// clock estimate. `run` is the thread's loop; `handle` and `tick` are its steps, public so tests
+// drive them with their own clock.
+class UdpRx final : public ReassemblySink {
+  public:
+    explicit UdpRx(UdpRxParams p) : p_(std::move(p)), reasm_(*this) {}
+    void run();
+    // One datagram from the host's address.
+    void handle(ByteSpan pkt);
+    // Pings, UdpHellos once `Stats::ready`, telemetry, then the reassembler's repair tick.
+    void tick(uint64_t now);
+    // A pass of the loop that waited `waitUs` for a packet and spent `stepUs` on it: one log line
+    // when either passed 50 ms, at most `maxStallLines` per connection.
+    void notePass(uint64_t waitUs, uint64_t stepUs, std::string_view label, const std::string& err);
+    static constexpr int maxStallLines = 200;
+    const Reassembler& reassembler() const { return reasm_; }
+
+  private:
+    void deliverFrame(ReassembledFrame&& f) override;
+    void sendNack(uint32_t frameId, std::span<const uint16_t> indices) override;
+    void requestKeyframe() override { p_.input->request_keyframe(); }
+    void framesDropped(uint64_t n) override {
+        p_.stats->dropped += n;
+        p_.stats->drops_net += static_cast<uint32_t>(n);
+    }
+    void fragmentsExpected(uint32_t n, bool big) override {
+        p_.stats->pkts_expected += n;
+        if (big) p_.stats->pkts_expected_big += n;
+    }
+    void fragmentsMissing(uint32_t n, bool big) override {
+        p_.stats->pkts_missing_orig += n;
+        if (big) p_.stats->pkts_missing_big += n;
+    }
+
+    void send(ByteSpan bytes);
+    void sendHello(uint64_t now);
+    void sendPing(uint64_t now);
+    bool lose();
+
+    UdpRxParams p_;
+    Reassembler reasm_;
+    uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
+    uint32_t telemetrySeq_ = 0;
+    int stallLines_ = 0;
+    bool hellosStarted_ = false;
+};
 
 // `OVRIN_DROP`: a percentage as a floating-point number; absent or unparsable gives 0.
 double parse_drop(const char* value);

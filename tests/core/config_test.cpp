@@ -378,7 +378,8 @@ TEST_F(ConfigFile, FailedWriteKeepsThePreviousFile) {
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(read_text(file()), before);
     for (const auto& e : fs::directory_iterator(dir()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("config.json."))
+        EXPECT_TRUE(e.path().filename() == "config.json" ||
+                    e.path().filename() == "config.json.lock")
             << "left behind: " << e.path();
 }
 
