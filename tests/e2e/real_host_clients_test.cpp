@@ -251,7 +251,7 @@ TEST_F(RealHost, ViewerHandshakesAndDeliversDecodableFramesInOrderUntilClosed) {
         auto log = std::make_shared<FrameLog>();
         session->setOnFrame([log](viewer::VideoFrame f) { log->add(std::move(f)); });
         session->start();
-        EXPECT_TRUE(log->waitFor(30, 60s)) << log->size() << " frames\n" << hostOutput(*host);
+        EXPECT_TRUE(log->waitFor(10, 60s)) << log->size() << " frames\n" << hostOutput(*host);
         session->close();
         EXPECT_TRUE(session->waitForThreads(2s));
         size_t atClose = log->size();
