@@ -8,6 +8,7 @@
 #include "core/discovery.h"
 #include "core/headless.h"
 #include "core/interface_kinds.h"
+#include "core/log.h"
 #include "core/net.h"
 #include "platform/hevc_probe.h"
 
