@@ -10,7 +10,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPainter>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -179,11 +181,22 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuMs();
     const uint64_t start = monotonicUs();
     size_t next = 0;
-    while (next < stream.size()) {
-        const uint64_t due = start + next * 1'000'000 / 60;
-        if (monotonicUs() >= due) renderer->submit(stream[next++]);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
+    // Fed from precise timers on an idle event loop, so the CPU counted is the path's own.
+    QEventLoop loop;
+    QTimer feed;
+    feed.setSingleShot(true);
+    feed.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        renderer->submit(stream[next++]);
+        if (next == stream.size()) {
+            loop.quit();
+            return;
+        }
+        const uint64_t due = start + next * 1'000'000 / 60, now = monotonicUs();
+        feed.start(due > now ? static_cast<int>((due - now) / 1000) : 0);
+    });
+    feed.start(0);
+    loop.exec();
     renderer->waitIdle();
     pumpUntil([&] { return false; }, 100);
     const double seconds = (monotonicUs() - start) / 1e6;
