@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/xvfb.h"
 #include "viewer/test_card.h"
+#include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 
@@ -217,6 +218,11 @@ TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
     })) << c->window()->geometry().width()
         << "x" << c->window()->geometry().height();
     EXPECT_FALSE(c->toolbar()->isVisible());
+    // The edge toolbar hangs from the top edge of the picture.
+    ASSERT_TRUE(pumpUntil([&] { return c->edgeChrome()->isVisible(); }));
+    EXPECT_EQ(c->edgeChrome()->parentWidget(), c->view());
+    EXPECT_EQ(c->edgeChrome()->geometry().top(), 0);
+    EXPECT_GT(c->edgeChrome()->width(), 0);
     expectCard(c->view(), "full screen");
     c->window()->grab().save("/tmp/ovrin-viewer-window-fullscreen.png");
     // The host hears the full-screen viewport.
@@ -225,6 +231,7 @@ TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
     c->toggleFullScreen();
     ASSERT_TRUE(pumpUntil([&] { return !c->isFullscreen() && c->window()->size() == windowed; }));
     EXPECT_TRUE(c->toolbar()->isVisible());
+    EXPECT_FALSE(c->edgeChrome()->isVisible());
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0], std::make_pair(true, false));
     EXPECT_EQ(states[1], std::make_pair(false, false));
@@ -234,22 +241,38 @@ TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
 TEST_F(ViewerWindowE2E, MinimisingDropsTheHostToItsHiddenRateAndRestoringBringsItBack) {
     auto c = open();
     ASSERT_TRUE(c);
+    // What the window manager made of the window: "Iconic" or "Normal".
+    auto wmState = [&] {
+        return viewerX->output("xprop -id " + std::to_string(c->window()->winId()) + " WM_STATE");
+    };
+    auto iconic = [&] { return wmState().find("Iconic") != std::string::npos; };
     const size_t minimized = hostCount("client window minimized: ");
     const size_t restored = hostCount("client window restored: ");
+    std::vector<std::pair<bool, bool>> states;
+    c->onWindowState = [&](bool fs, bool game) { states.push_back({fs, game}); };
+
     c->performCommand(1700);
     ASSERT_TRUE(hostSays("client window minimized: ", minimized + 1)) << host->stdoutText();
     EXPECT_FALSE(c->visible());
+    // Restored only once the window manager has finished minimising.
+    ASSERT_TRUE(pumpUntil(iconic)) << wmState();
     c->window()->showNormal();
     ASSERT_TRUE(hostSays("client window restored: ", restored + 1)) << host->stdoutText();
-    EXPECT_TRUE(c->visible());
+    ASSERT_TRUE(pumpUntil([&] { return !iconic() && c->visible(); })) << wmState();
 
-    // From full screen: full screen is left first, then the window is minimised.
+    // From full screen: full screen is left first (reported as such), then the window is
+    // minimised.
     c->performCommand(1500);
-    ASSERT_TRUE(pumpUntil([&] { return c->isFullscreen(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return c->isFullscreen() && c->window()->geometry() == c->window()->screen()->geometry();
+    }));
     c->performCommand(1700);
     ASSERT_TRUE(hostSays("client window minimized: ", minimized + 2)) << host->stdoutText();
+    ASSERT_TRUE(pumpUntil(iconic)) << wmState();
     EXPECT_FALSE(c->isFullscreen());
-    EXPECT_TRUE(c->window()->isMinimized());
+    EXPECT_FALSE(c->visible());
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1], std::make_pair(false, false));
     c->close();
 }
 

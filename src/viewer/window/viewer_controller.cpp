@@ -14,7 +14,10 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "host/input/clipboard_sync.h"
+#include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_geometry.h"
+#include "viewer/window/viewer_toolbar.h"
 #include "wire/control.h"
 
 namespace ovrin::viewer {
@@ -89,15 +92,35 @@ void ViewerController::init() {
     QPalette pal = window_->palette();
     pal.setColor(QPalette::Window, Qt::black);
     window_->setPalette(pal);
-    toolbar_ = new QToolBar(window_.get());
-    toolbar_->setMovable(false);
-    toolbar_->setFloatable(false);
-    toolbar_->toggleViewAction()->setVisible(false);
-    window_->addToolBar(Qt::TopToolBarArea, toolbar_);
+    toolbarController_ = std::make_unique<ViewerToolbarController>();
+    window_->addToolBar(Qt::TopToolBarArea, toolbarController_->toolbar());
     window_->setContextMenuPolicy(Qt::PreventContextMenu);
     window_->setCentralWidget(view_);
+    edgeChrome_ = new EdgeChromeView(view_);
+    toast_ = new ToastView(view_);
+    view_->setOverlays(edgeChrome_, toast_, [this] {
+        edgeChrome_->layoutAtEdge();
+        toast_->layoutInSuperview();
+    });
     view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
-    window_->resize(content.width(), content.height() + toolbar_->sizeHint().height());
+    window_->resize(content.width(),
+                    content.height() + toolbarController_->toolbar()->sizeHint().height());
+
+    // The chrome's clicks come back as commands; each callback holds the controller weakly.
+    // Menus asked for by the chrome are opened by the window's menu handling (its own part);
+    // until then such a click does nothing.
+    std::weak_ptr<ViewerController> weak = shared_from_this();
+    auto command = [weak](uint32_t id) {
+        if (auto self = weak.lock()) self->performCommand(id);
+    };
+    toolbarController_->onCommand = command;
+    edgeChrome_->onCommand = command;
+    edgeChrome_->onEdgePosChanged = [weak](double x) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->edgePos = x;
+        if (self->onEdgePos) self->onEdgePos(x);
+    };
 
     viewportTimer_.setSingleShot(true);
     connect(&viewportTimer_, &QTimer::timeout, this, [this] { sendViewportIfChanged(); });
@@ -229,7 +252,7 @@ void ViewerController::show() {
         // hiding.
         visibilityConn_ =
             connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
-                reportVisibility(v != QWindow::Hidden && v != QWindow::Minimized);
+            reportVisibility(v != QWindow::Hidden && v != QWindow::Minimized);
             });
         screenConn_ =
             connect(w, &QWindow::screenChanged, this, [this] { windowDidChangeScreen(); });
@@ -294,8 +317,12 @@ void ViewerController::minimize() {
 
 // --- window state ------------------------------------------------------------------------------
 
+QToolBar* ViewerController::toolbar() const {
+    return toolbarController_->toolbar();
+}
+
 void ViewerController::willEnterFullScreen() {
-    toolbar_->setVisible(false);
+    toolbar()->setVisible(false);
 }
 
 void ViewerController::windowStateChanged() {
@@ -315,7 +342,7 @@ void ViewerController::windowStateChanged() {
 void ViewerController::didEnterFullScreen() {
     isFullscreen_ = true;
     // Also when the window manager made it full screen on its own.
-    toolbar_->setVisible(false);
+    toolbar()->setVisible(false);
     updateChromeVisibility();
     updateStatsDisplay();
     scheduleViewportUpdate(50);
@@ -324,7 +351,8 @@ void ViewerController::didEnterFullScreen() {
 
 void ViewerController::didExitFullScreen() {
     isFullscreen_ = false;
-    toolbar_->setVisible(true);
+    toolbar()->setVisible(true);
+    collapseEdgePanel();
     updateChromeVisibility();
     updateStatsDisplay();
     scheduleViewportUpdate(50);
@@ -437,6 +465,8 @@ void ViewerController::viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) {
 }
 
 void ViewerController::viewMouseButton(int button, bool down, QPointF pos) {
+    // A click on the picture closes the edge toolbar's panel, even after the window closed.
+    if (down) collapseEdgePanel();
     if (closed_) return;
     const RemotePoint p = normalizedPosition(pos, view_->videoRect());
     session_->sendMouseButton(static_cast<uint8_t>(button), down, p.x, p.y, false);
@@ -461,13 +491,26 @@ void ViewerController::viewScroll(const QWheelEvent& e) {
 
 // --- chrome and statistics ---------------------------------------------------------------------
 
+void ViewerController::collapseEdgePanel() {
+    edgeChrome_->cancelCollapse();
+    if (edgeChrome_->expanded()) edgeChrome_->setExpanded(false, true);
+}
+
 void ViewerController::updateChromeVisibility() {
-    QWidget* edge = view_->edgeChrome();
-    if (!edge) return;
-    edge->setVisible(isFullscreen_ && showToolbar && !gameMode_);
+    const bool visible = isFullscreen_ && showToolbar && !gameMode_;
+    edgeChrome_->setVisible(visible);
+    if (visible) {
+        edgeChrome_->raise();
+        edgeChrome_->layoutAtEdge();
+    } else {
+        collapseEdgePanel();
+    }
 }
 
 void ViewerController::updateStatsDisplay() {
+    const QString text = QString::fromStdString(lastStatsText_);
+    toolbarController_->setStats(text, showStats, gameMode_);
+    edgeChrome_->setStats(text, showStats);
     const bool overlay =
         showStats && (gameMode_ || (isFullscreen_ && !showToolbar)) && !lastStatsText_.empty();
     view_->setStatsText(

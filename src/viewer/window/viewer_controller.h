@@ -16,6 +16,7 @@
 #include "viewer/audio_player.h"
 #include "viewer/video_renderer.h"
 #include "viewer/viewer_session.h"
+#include "viewer/viewer_ui_model.h"
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
@@ -26,7 +27,10 @@ class ClipboardSync;
 
 namespace ovrin::viewer {
 
+class EdgeChromeView;
+class ToastView;
 class ViewerController;
+class ViewerToolbarController;
 
 // The top-level window; it tells its controller what the window system did to it.
 class ViewerWindow : public QMainWindow {
@@ -110,7 +114,12 @@ class ViewerController : public QObject,
     const std::shared_ptr<ViewerSession>& session() const { return session_; }
     ViewerWindow* window() const { return window_.get(); }
     ViewerView* view() const { return view_; }
-    QToolBar* toolbar() const { return toolbar_; }
+    QToolBar* toolbar() const;
+    ViewerToolbarController* toolbarController() const { return toolbarController_.get(); }
+    EdgeChromeView* edgeChrome() const { return edgeChrome_; }
+    // The interface shows its messages here while the window is not closed.
+    ToastView* toast() const { return toast_; }
+    const ViewerUIModel& uiModel() const { return uiModel_; }
     const std::shared_ptr<AudioPlayer>& audio() const { return audio_; }
     bool closed() const { return closed_; }
     bool isFullscreen() const { return isFullscreen_; }
@@ -162,6 +171,8 @@ class ViewerController : public QObject,
     // application was deactivated.
     void resignedKey();
     void minimizeNow();
+    // Closes the edge toolbar's panel and drops its pending collapse.
+    void collapseEdgePanel();
 
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
@@ -169,7 +180,10 @@ class ViewerController : public QObject,
     Parts parts_;
     std::unique_ptr<ViewerWindow> window_;
     ViewerView* view_ = nullptr;  // owned by the window
-    QToolBar* toolbar_ = nullptr;
+    std::unique_ptr<ViewerToolbarController> toolbarController_;
+    EdgeChromeView* edgeChrome_ = nullptr;  // owned by the view
+    ToastView* toast_ = nullptr;            // owned by the view
+    ViewerUIModel uiModel_;
     std::shared_ptr<FrameSink> sink_;
     std::shared_ptr<VideoRenderer> renderer_;
     std::shared_ptr<AudioPlayer> audio_;
