@@ -15,8 +15,8 @@ extern "C" {
 #include <thread>
 
 #include "base/paths.h"
-#include "host/transport/control_server.h"
 #include "host/session/session_pipeline.h"
+#include "host/transport/control_server.h"
 #include "host/transport/udp_server.h"
 #include "platform/x11_recorder.h"
 #include "support/netns.h"

@@ -332,5 +332,54 @@ TEST(ViewerController, CursorShapesBecomeTheViewsCursorAndBadOnesAreIgnored) {
     EXPECT_EQ(c.controller->cursors().current(), nullptr);
 }
 
+TEST(ViewerController, ClicksAndWheelGoToTheHostAtTheirPlaceOnThePicture) {
+    auto c = connectWindow(320, 240);
+    ASSERT_TRUE(c.host && c.controller);
+    c.controller->show();
+    ASSERT_TRUE(c.host->waitForMediaClient(5s));
+    ViewerView* view = c.controller->view();
+    view->resize(400, 240);  // bars of 40 on each side
+    const QRectF r = view->videoRect();
+    // A right click in the middle, a left press in the left bar (clamped to the edge).
+    c.controller->viewMouseButton(1, true, r.center());
+    c.controller->viewMouseButton(0, true, QPointF(5, r.top()));
+    // Two notches down; then one pixel of a precise device twice: 2.5 units each, so 2 goes
+    // out and the half carries over to make the next one 3.
+    QWheelEvent notches(QPointF(), QPointF(), QPoint(), QPoint(0, -240), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+    c.controller->viewScroll(notches);
+    QWheelEvent fine(QPointF(), QPointF(), QPoint(0, 1), QPoint(0, 8), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    c.controller->viewScroll(fine);
+    c.controller->viewScroll(fine);
+
+    ASSERT_TRUE(pumpUntil([&] {
+        return countReceived(*c.host, wire::ControlMessageType::MouseButton) >= 2 &&
+               countReceived(*c.host, wire::ControlMessageType::ScrollEvent) >= 3;
+    }));
+    std::vector<wire::MouseButton> buttons;
+    std::vector<wire::ScrollEvent> scrolls;
+    for (const auto& m : c.host->received()) {
+        if (m.type == uint8_t(wire::ControlMessageType::MouseButton))
+            buttons.push_back(*wire::MouseButton::decode(m.payload));
+        if (m.type == uint8_t(wire::ControlMessageType::ScrollEvent))
+            scrolls.push_back(*wire::ScrollEvent::decode(m.payload));
+    }
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].button, 1);
+    EXPECT_TRUE(buttons[0].down());
+    EXPECT_FALSE(buttons[0].noPosition());
+    EXPECT_EQ(buttons[0].x, 32767);
+    EXPECT_EQ(buttons[0].y, 32767);
+    EXPECT_EQ(buttons[1].button, 0);
+    EXPECT_EQ(buttons[1].x, 0);
+    EXPECT_EQ(buttons[1].y, 0);
+    ASSERT_EQ(scrolls.size(), 3u);
+    EXPECT_EQ(scrolls[0].dx, 0);
+    EXPECT_EQ(scrolls[0].dy, -240);
+    EXPECT_EQ(scrolls[1].dy, 2);
+    EXPECT_EQ(scrolls[2].dy, 3);
+}
+
 }  // namespace
 }  // namespace ovrin::viewer

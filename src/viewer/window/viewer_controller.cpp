@@ -89,9 +89,8 @@ void ViewerController::init() {
     const QSize content = initialContentSize(stream, visible);
 
     window_->setWindowTitle(QString::fromStdString(info.hostName));
-    QPalette pal = window_->palette();
-    pal.setColor(QPalette::Window, Qt::black);
-    window_->setPalette(pal);
+    // Black behind the picture only: the toolbar row keeps the system's look.
+    window_->setStyleSheet("QMainWindow { background: black; }");
     toolbarController_ = std::make_unique<ViewerToolbarController>();
     window_->addToolBar(Qt::TopToolBarArea, toolbarController_->toolbar());
     window_->setContextMenuPolicy(Qt::PreventContextMenu);
@@ -252,7 +251,7 @@ void ViewerController::show() {
         // hiding.
         visibilityConn_ =
             connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
-            reportVisibility(v != QWindow::Hidden && v != QWindow::Minimized);
+                reportVisibility(v != QWindow::Hidden && v != QWindow::Minimized);
             });
         screenConn_ =
             connect(w, &QWindow::screenChanged, this, [this] { windowDidChangeScreen(); });
