@@ -611,7 +611,8 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
-// The dump file behind an 8 KiB buffer.
+// The dump file. Each frame is written whole as it is delivered, so a reader of the file or pipe
+// gets it at once rather than when later frames have filled a buffer.
 class DumpWriter {
   public:
     static Result<DumpWriter> open(const std::string& path) {
@@ -623,22 +624,10 @@ class DumpWriter {
         w.fd_ = Fd(fd);
         return w;
     }
-    Result<void> write(ByteSpan data) {
-        if (buf_.size() + data.size() > 8192) {
-            if (auto r = flush(); !r) return r;
-        }
-        if (data.size() >= 8192) return writeAll(data);
-        buf_.insert(buf_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<void> flush() {
-        auto r = writeAll(buf_);
-        buf_.clear();
-        return r;
-    }
+    // Nothing is held back, so there is nothing to flush.
+    Result<void> flush() { return {}; }
 
-  private:
-    Result<void> writeAll(ByteSpan data) {
+    Result<void> write(ByteSpan data) {
         size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -648,8 +637,9 @@ class DumpWriter {
         }
         return {};
     }
+
+  private:
     Fd fd_;
-    Bytes buf_;
 };
 
 std::string byeText(uint8_t reason) {

@@ -53,6 +53,10 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     // Hands the last frame on again when the screen has been still for `idleUs`, so that a
     // requested key frame appears on an idle screen.
     void reemitLastFrame(uint64_t idleUs);
+    // Once the screen has been still for a moment after a frame, hand the last frame on again for
+    // a second at the target rate, so the encoder can refine a picture it first coded coarsely.
+    // Off until set; the session turns it on before `start`.
+    void setRefineStill(bool on);
     // Returns once an in-flight grab is over, or after 2 s.
     void stop();
 
@@ -73,6 +77,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     void scheduleTick(uint64_t epoch, uint64_t delayUs);
     void tick(uint64_t epoch, uint64_t seq);
     void deliver(const FrameDelivery& d);
+    // Ends the capture queue's wait for a change, so that work posted to it runs now.
+    void wakeGrabber();
     void displayGone(uint64_t epoch);
     void restartWhenDisplayReturns(uint64_t epoch, uint64_t startUs, uint64_t attempt);
     void scheduleRestart(uint64_t epoch, uint64_t startUs, uint64_t attempt);

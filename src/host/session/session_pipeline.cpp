@@ -8,18 +8,18 @@
 #include "base/log.h"
 #include "base/serial_queue.h"
 #include "base/utf8.h"
-#include "host/media/audio_capture.h"
 #include "host/awdl_guard.h"
+#include "host/host_error.h"
 #include "host/input/clipboard_sync.h"
-#include "host/transport/control_server.h"
 #include "host/input/cursor_monitor.h"
+#include "host/input/input_injector.h"
+#include "host/media/audio_capture.h"
 #include "host/media/display_list.h"
 #include "host/media/downscaler.h"
-#include "host/host_error.h"
-#include "host/input/input_injector.h"
 #include "host/media/keep_awake.h"
 #include "host/session/session_metrics.h"
 #include "host/session/stream_resize.h"
+#include "host/transport/control_server.h"
 #include "host/transport/telemetry_log.h"
 #include "host/transport/udp_server.h"
 
@@ -192,6 +192,7 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         if (auto c = self.lock()) c->intake.add(report, monotonicUs());
     });
 
+    newCapture->setRefineStill(true);
     newCapture->setOnResumed([self] {
         if (auto c = self.lock()) c->requestKeyframe();
     });
