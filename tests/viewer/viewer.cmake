@@ -7,3 +7,5 @@ ovrin_test(viewer_session_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_session_test.cpp LIBS ovrin_viewer_test_support)
 ovrin_test(viewer_netns_tests LABEL netns
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_netns_test.cpp LIBS ovrin_viewer_test_support)
+ovrin_test(viewer_audio_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_player_test.cpp
+  LIBS ovrin_viewer)

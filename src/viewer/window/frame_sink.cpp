@@ -1,0 +1,119 @@
+#include "viewer/window/frame_sink.h"
+
+namespace ovrin::viewer {
+
+namespace {
+// Images kept for reuse: the one being converted, the one waiting and the one on screen.
+constexpr size_t kSpareImages = 3;
+}  // namespace
+
+RasterFrameSink::RasterFrameSink()
+    : queueScaler_(platform::PictureScaler::create()),
+      guiScaler_(platform::PictureScaler::create()) {}
+
+QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
+                                const platform::DecodedPicture& picture, QSize size) {
+    QImage image;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = spare_.begin(); it != spare_.end(); ++it)
+            if (it->size() == size) {
+                image = std::move(*it);
+                spare_.erase(it);
+                break;
+            }
+    }
+    if (image.isNull()) image = QImage(size, QImage::Format_RGB32);
+    if (image.isNull()) return {};
+    if (!scaler.convert(picture, image.bits(), static_cast<int>(image.bytesPerLine()), size.width(),
+                        size.height()))
+        return {};
+    return image;
+}
+
+void RasterFrameSink::publish(QImage image) {
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+        std::lock_guard lock(mu_);
+        ++stats_.converted;
+        if (pending_) {
+            ++stats_.replaced;
+            if (spare_.size() < kSpareImages) spare_.push_back(std::move(*pending_));
+        }
+        pending_ = std::move(image);
+        if (!wakePending_) {
+            wakePending_ = true;
+            wake = wake_;
+        }
+    }
+    if (wake && *wake) (*wake)();
+}
+
+void RasterFrameSink::display(platform::PicturePtr picture) {
+    if (!picture) return;
+    QSize size;
+    {
+        std::lock_guard lock(mu_);
+        last_ = picture;
+        size = target_;
+    }
+    if (size.isEmpty()) return;
+    QImage image = convert(*queueScaler_, *picture, size);
+    if (!image.isNull()) publish(std::move(image));
+}
+
+void RasterFrameSink::clear() {
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+        std::lock_guard lock(mu_);
+        last_.reset();
+        pending_.reset();
+        cleared_ = true;
+        if (!wakePending_) {
+            wakePending_ = true;
+            wake = wake_;
+        }
+    }
+    if (wake && *wake) (*wake)();
+}
+
+void RasterFrameSink::setTargetSize(QSize size) {
+    platform::PicturePtr picture;
+    {
+        std::lock_guard lock(mu_);
+        if (size == target_) return;
+        target_ = size;
+        picture = last_;
+    }
+    if (!picture || size.isEmpty()) return;
+    QImage image = convert(*guiScaler_, *picture, size);
+    if (!image.isNull()) publish(std::move(image));
+}
+
+std::optional<QImage> RasterFrameSink::takeImage(bool* cleared) {
+    std::lock_guard lock(mu_);
+    wakePending_ = false;
+    if (cleared) *cleared = cleared_;
+    cleared_ = false;
+    std::optional<QImage> out = std::move(pending_);
+    pending_.reset();
+    return out;
+}
+
+void RasterFrameSink::recycle(QImage image) {
+    if (image.isNull()) return;
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareImages) spare_.push_back(std::move(image));
+}
+
+void RasterFrameSink::setWakeUp(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
+}
+
+FrameSink::Stats RasterFrameSink::stats() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+}
+
+}  // namespace ovrin::viewer

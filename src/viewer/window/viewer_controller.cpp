@@ -1,0 +1,592 @@
+#include "viewer/window/viewer_controller.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWheelEvent>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "host/input/clipboard_sync.h"
+#include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/toast_view.h"
+#include "viewer/window/viewer_geometry.h"
+#include "viewer/window/viewer_toolbar.h"
+#include "wire/control.h"
+
+namespace ovrin::viewer {
+
+using wire::ControlMessageType;
+
+// --- ViewerWindow ------------------------------------------------------------------------------
+
+void ViewerWindow::closeEvent(QCloseEvent* e) {
+    if (controller_) controller_->windowWillClose();
+    e->accept();
+}
+
+void ViewerWindow::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    if (!controller_) return;
+    if (e->type() == QEvent::WindowStateChange) controller_->windowStateChanged();
+    if (e->type() == QEvent::ActivationChange) controller_->windowActivationChanged();
+}
+
+void ViewerWindow::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    if (controller_) controller_->windowDidResize();
+}
+
+// --- creation ----------------------------------------------------------------------------------
+
+std::shared_ptr<ViewerController> ViewerController::create(std::shared_ptr<ViewerSession> session,
+                                                           const Options& options, Parts parts) {
+    auto c = std::make_shared<ViewerController>(Private{}, std::move(session), options,
+                                                std::move(parts));
+    c->init();
+    return c;
+}
+
+ViewerController::ViewerController(Private, std::shared_ptr<ViewerSession> session,
+                                   const Options& options, Parts parts)
+    : session_(std::move(session)), lastGoodParams_(session_->params()), parts_(std::move(parts)) {
+    const ViewerInfo& info = session_->info();
+    // The Control/Windows-key swap only means something towards a Windows host.
+    swapCmdCtrl = options.swapCmdCtrl && info.hostOS == 1;
+    startFullscreen_ = options.startFullscreen;
+    showToolbar = options.showToolbar;
+    edgePos = std::clamp(options.edgePos, 0.0, 1.0);
+    showStats = options.showStats;
+}
+
+void ViewerController::init() {
+    const ViewerInfo& info = session_->info();
+    sink_ = parts_.sink ? parts_.sink : std::make_shared<RasterFrameSink>();
+    std::weak_ptr<ViewerSession> weakSession = session_;
+    renderer_ = VideoRenderer::init(
+        info.hevc,
+        [weakSession] {
+            if (auto s = weakSession.lock()) s->requestKeyframe();
+        },
+        sink_, parts_.decoder);
+
+    window_ = std::make_unique<ViewerWindow>(this);
+    view_ = new ViewerView(sink_);
+    view_->setInput(this);
+    const QSizeF stream(std::max<int64_t>(info.width, 16), std::max<int64_t>(info.height, 9));
+    view_->setStreamSize(stream);
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens()[0];
+    // Without any screen there is nothing to fit: a 1280×800 screen is assumed.
+    const QSizeF visible = screen ? QSizeF(screen->availableGeometry().size()) : QSizeF(1280, 800);
+    const QSize content = initialContentSize(stream, visible);
+
+    window_->setWindowTitle(QString::fromStdString(info.hostName));
+    // Black behind the picture only: the toolbar row keeps the system's look.
+    window_->setStyleSheet("QMainWindow { background: black; }");
+    toolbarController_ = std::make_unique<ViewerToolbarController>();
+    window_->addToolBar(Qt::TopToolBarArea, toolbarController_->toolbar());
+    window_->setContextMenuPolicy(Qt::PreventContextMenu);
+    window_->setCentralWidget(view_);
+    edgeChrome_ = new EdgeChromeView(view_);
+    toast_ = new ToastView(view_);
+    view_->setOverlays(edgeChrome_, toast_, [this] {
+        edgeChrome_->layoutAtEdge();
+        toast_->layoutInSuperview();
+    });
+    view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
+    window_->resize(content.width(),
+                    content.height() + toolbarController_->toolbar()->sizeHint().height());
+
+    // The chrome's clicks come back as commands; each callback holds the controller weakly.
+    // Menus asked for by the chrome are opened by the window's menu handling (its own part);
+    // until then such a click does nothing.
+    std::weak_ptr<ViewerController> weak = shared_from_this();
+    auto command = [weak](uint32_t id) {
+        if (auto self = weak.lock()) self->performCommand(id);
+    };
+    toolbarController_->onCommand = command;
+    edgeChrome_->onCommand = command;
+    edgeChrome_->onEdgePosChanged = [weak](double x) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->edgePos = x;
+        if (self->onEdgePos) self->onEdgePos(x);
+    };
+
+    viewportTimer_.setSingleShot(true);
+    connect(&viewportTimer_, &QTimer::timeout, this, [this] { sendViewportIfChanged(); });
+    minimizeWhenWindowed_.setSingleShot(true);
+    minimizeWhenWindowed_.setInterval(1000);
+    connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
+    statsTimer_.setInterval(1000);
+    connect(&statsTimer_, &QTimer::timeout, this, [this] { updateStats(); });
+
+    wireSession(session_);
+    updateChromeVisibility();
+    updateStatsDisplay();
+}
+
+ViewerController::~ViewerController() {
+    if (view_) view_->setInput(nullptr);
+    if (window_) window_->detach();
+    QObject::disconnect(appStateConn_);
+    QObject::disconnect(visibilityConn_);
+    QObject::disconnect(screenConn_);
+    unlockMouse();
+    if (!closed_) {
+        // Dropped without a close: the session must not call into what is going away.
+        session_->setOnFrame({});
+        session_->setOnAudio({});
+        session_->setOnEvent({});
+        session_->close();
+        if (audio_) audio_->stop();
+        if (clipboard_) clipboard_->stop();
+    }
+}
+
+// --- binding a session -------------------------------------------------------------------------
+
+void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session) {
+    const ViewerInfo& info = session->info();
+    session->setOnFrame([r = renderer_](VideoFrame f) { r->submit(std::move(f)); });
+
+    if (info.audio) {
+        auto player = std::make_shared<AudioPlayer>(parts_.audioOutput);
+        if (player->start()) {
+            audio_ = player;
+            session->setOnAudio([player](uint32_t seq, uint32_t rate, uint8_t ch, ByteSpan s) {
+                player->push(seq, rate, ch, s);
+            });
+        }
+    }
+
+    // One sync for the window whatever the sessions: an existing one already sends to the
+    // current session, so a second would only send every change twice.
+    if (info.clipboard && !clipboard_) {
+        auto clip = parts_.clipboard ? parts_.clipboard : platform::systemClipboard();
+        std::weak_ptr<ViewerController> weak = shared_from_this();
+        clipboard_ = std::make_shared<host::ClipboardSync>(clip, [weak](const std::string& text) {
+            if (auto self = weak.lock()) self->session_->sendClipboard(text);
+        });
+        clipboard_->start();
+    }
+
+    std::weak_ptr<ViewerController> weak = shared_from_this();
+    std::weak_ptr<ViewerSession> weakSession = session;
+    session->setOnEvent([weak, weakSession](const ViewerEvent& event) {
+        postMain([weak, weakSession, event] {
+            auto self = weak.lock();
+            auto s = weakSession.lock();
+            if (!self || !s || s != self->session_) return;
+            self->handleEvent(event);
+        });
+    });
+}
+
+void ViewerController::handleEvent(const ViewerEvent& event) {
+    if (closed_) return;
+    if (auto* c = std::get_if<ViewerEvent::CursorShape>(&event.value)) {
+        auto image = cursorImage(c->width, c->height, c->pixels);
+        if (!image) return;
+        cursors_.store(c->cursorId, {QPoint(c->hotX, c->hotY), std::move(*image)});
+        applyCursor();
+    } else if (auto* s = std::get_if<ViewerEvent::CursorSet>(&event.value)) {
+        cursors_.select(s->cursorId);
+        applyCursor();
+    } else if (auto* t = std::get_if<ViewerEvent::Clipboard>(&event.value)) {
+        if (clipboard_) clipboard_->apply(t->text);
+    } else if (auto* z = std::get_if<ViewerEvent::StreamSize>(&event.value)) {
+        view_->setStreamSize(QSizeF(std::max(z->width, 1), std::max(z->height, 1)));
+        applyCursor();
+    } else if (auto* x = std::get_if<ViewerEvent::Closed>(&event.value)) {
+        closeWithReason(x->reason);
+    }
+}
+
+// --- showing -----------------------------------------------------------------------------------
+
+void ViewerController::show() {
+    if (closed_ || shown_) return;
+    shown_ = true;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect avail = screen->availableGeometry();
+        QRect frame = window_->frameGeometry();
+        frame.moveCenter(avail.center());
+        window_->move(frame.topLeft());
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    view_->setFocus();
+
+    if (startFullscreen_) {
+        std::weak_ptr<ViewerController> weak = shared_from_this();
+        QMetaObject::invokeMethod(
+            this,
+            [weak] {
+                if (auto self = weak.lock()) self->toggleFullScreen();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // The key capture of the window is installed here by its own part.
+
+    appStateConn_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                            [this](Qt::ApplicationState s) {
+                                if (s != Qt::ApplicationActive && !closed_) resignedKey();
+                            });
+    // X11 has no spaces (virtual desktops switch without telling windows), so there is nothing
+    // to observe for them; a window left behind loses activation, which unlocks the mouse.
+    if (QWindow* w = window_->windowHandle()) {
+        // X11 says nothing about windows covering this one: visibility follows minimising and
+        // hiding.
+        visibilityConn_ =
+            connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
+                reportVisibility(v != QWindow::Hidden && v != QWindow::Minimized);
+            });
+        screenConn_ =
+            connect(w, &QWindow::screenChanged, this, [this] { windowDidChangeScreen(); });
+    }
+
+    session_->start();
+    lastStats_ = {monotonicUs(), 0, 0};
+    statsTimer_.start();
+    scheduleViewportUpdate(50);
+
+    const ViewerInfo& info = session_->info();
+    const char* os = info.hostOS == 1 ? "Windows" : info.hostOS == 2 ? "Linux" : "Mac";
+    log("viewer: connected to " + info.hostName + " (" + os + ") " + std::to_string(info.width) +
+        "x" + std::to_string(info.height) + " @ " + std::to_string(info.fps) + " fps, " +
+        std::to_string(info.kbps / 1000) + " Mbit/s, " + (info.hevc ? "HEVC" : "H.264"));
+}
+
+// --- commands ----------------------------------------------------------------------------------
+
+void ViewerController::performCommand(uint32_t id) {
+    if (onCommand) {
+        onCommand(id);
+        return;
+    }
+    switch (id) {
+        case 1500:
+            toggleFullScreen();
+            break;
+        case 1700:
+            minimize();
+            break;
+        case 1701:
+            close();
+            break;
+        case 1702:
+            if (!closed_) session_->requestKeyframeNow();
+            break;
+        default:
+            break;
+    }
+}
+
+void ViewerController::toggleFullScreen() {
+    if (closed_) return;
+    if (window_->isFullScreen()) {
+        window_->showNormal();
+    } else {
+        willEnterFullScreen();
+        window_->showFullScreen();
+    }
+}
+
+void ViewerController::minimize() {
+    if (closed_) return;
+    if (isFullscreen_) {
+        pendingMinimize = true;
+        toggleFullScreen();
+        return;
+    }
+    minimizeNow();
+}
+
+// --- window state ------------------------------------------------------------------------------
+
+QToolBar* ViewerController::toolbar() const {
+    return toolbarController_->toolbar();
+}
+
+void ViewerController::willEnterFullScreen() {
+    toolbar()->setVisible(false);
+}
+
+void ViewerController::windowStateChanged() {
+    const Qt::WindowStates st = window_->windowState();
+    const bool fs = st.testFlag(Qt::WindowFullScreen);
+    const bool min = st.testFlag(Qt::WindowMinimized);
+    if (min && !minimized_ && !closed_) resignedKey();
+    minimized_ = min;
+    if (fs != isFullscreen_ && !closed_) {
+        if (fs)
+            didEnterFullScreen();
+        else
+            didExitFullScreen();
+    }
+}
+
+void ViewerController::didEnterFullScreen() {
+    isFullscreen_ = true;
+    // Also when the window manager made it full screen on its own.
+    toolbar()->setVisible(false);
+    updateChromeVisibility();
+    updateStatsDisplay();
+    scheduleViewportUpdate(50);
+    if (onWindowState) onWindowState(true, gameMode_);
+}
+
+void ViewerController::didExitFullScreen() {
+    isFullscreen_ = false;
+    toolbar()->setVisible(true);
+    collapseEdgePanel();
+    updateChromeVisibility();
+    updateStatsDisplay();
+    scheduleViewportUpdate(50);
+    if (onWindowState) onWindowState(false, gameMode_);
+    if (pendingMinimize) {
+        pendingMinimize = false;
+        // Qt reports the way out of full screen as soon as it asked for it; a window manager
+        // told to minimise before it has finished puts the window back in full screen. So the
+        // minimise waits for the window to leave the screen's size (or 1 s, for a window
+        // manager that never resizes).
+        minimizeWhenWindowed_.start();
+    }
+}
+
+void ViewerController::minimizeNow() {
+    minimizeWhenWindowed_.stop();
+    if (closed_) return;
+    resignedKey();
+    window_->showMinimized();
+}
+
+void ViewerController::windowActivationChanged() {
+    if (closed_) return;
+    if (!window_->isActiveWindow()) resignedKey();
+    // Becoming active relocks the mouse in game mode (its own part).
+}
+
+void ViewerController::resignedKey() {
+    releasePressedKeys();
+    unlockMouse();
+}
+
+void ViewerController::windowDidResize() {
+    if (closed_) return;
+    if (minimizeWhenWindowed_.isActive() && !window_->isFullScreen() && window_->screen() &&
+        window_->frameGeometry() != window_->screen()->geometry()) {
+        minimizeWhenWindowed_.stop();
+        QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
+    }
+    scheduleViewportUpdate(300);
+    applyCursor();
+}
+
+void ViewerController::windowDidChangeScreen() {
+    if (closed_) return;
+    view_->setStreamSize(view_->streamSize());  // the device-pixel size may have changed
+    scheduleViewportUpdate(300);
+    applyCursor();
+}
+
+void ViewerController::reportVisibility(bool visible) {
+    if (closed_ || visible == visible_) return;
+    visible_ = visible;
+    const uint8_t b = visible ? 1 : 0;
+    session_->sendTcp(static_cast<uint8_t>(ControlMessageType::WindowVisibility), ByteSpan(&b, 1));
+}
+
+// --- viewport ----------------------------------------------------------------------------------
+
+void ViewerController::scheduleViewportUpdate(int ms) {
+    // Restarting cancels the pending check.
+    viewportTimer_.start(ms);
+}
+
+void ViewerController::sendViewportIfChanged() {
+    if (closed_) return;
+    const QSize px = viewportPixels(QSizeF(view_->size()), view_->devicePixelRatioF());
+    if (px.width() < 1 || px.height() < 1 || px == lastViewport_) return;
+    lastViewport_ = px;
+    session_->sendViewport(px.width(), px.height());
+}
+
+// --- cursor ------------------------------------------------------------------------------------
+
+void ViewerController::applyCursor() {
+    if (gameMode_) return;
+    const CursorShape* shape = cursors_.current();
+    if (!shape) return;
+    const double scale = view_->videoRect().width() / std::max(view_->streamSize().width(), 1.0);
+    view_->setRemoteCursor(scaledCursor(*shape, scale));
+}
+
+// --- input -------------------------------------------------------------------------------------
+
+void ViewerController::releasePressedKeys() {
+    for (uint16_t sc : pressed_) session_->sendKey(sc, false, false);
+    pressed_.clear();
+    session_->sendTcp(static_cast<uint8_t>(ControlMessageType::ReleaseAll), {});
+}
+
+void ViewerController::unlockMouse() {
+    if (mouseLocked_) {
+        if (view_) view_->releaseMouse();
+        mouseLocked_ = false;
+    }
+    if (cursorHidden_) {
+        QGuiApplication::restoreOverrideCursor();
+        cursorHidden_ = false;
+    }
+}
+
+void ViewerController::viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) {
+    if (closed_) return;
+    QWidget* edge = view_->edgeChrome();
+    if (edge && edge->isVisible() && edge->geometry().contains(pos.toPoint())) return;
+    // Qt hands buttonless moves to inactive windows too; the host only follows the active one.
+    if (buttons == Qt::NoButton && !window_->isActiveWindow()) return;
+    const RemotePoint p = normalizedPosition(pos, view_->videoRect());
+    session_->sendMouseAbsolute(p.x, p.y);
+}
+
+void ViewerController::viewMouseButton(int button, bool down, QPointF pos) {
+    // A click on the picture closes the edge toolbar's panel, even after the window closed.
+    if (down) collapseEdgePanel();
+    if (closed_) return;
+    const RemotePoint p = normalizedPosition(pos, view_->videoRect());
+    session_->sendMouseButton(static_cast<uint8_t>(button), down, p.x, p.y, false);
+}
+
+void ViewerController::viewScroll(const QWheelEvent& e) {
+    if (closed_) return;
+    // Precise devices report pixels, notched wheels 120 per notch (one line).
+    const bool precise = !e.pixelDelta().isNull();
+    const double factor = precise ? 2.5 : 120.0;
+    const double dx = precise ? e.pixelDelta().x() : e.angleDelta().x() / 120.0;
+    const double dy = precise ? e.pixelDelta().y() : e.angleDelta().y() / 120.0;
+    scrollAccX_ -= factor * dx;
+    scrollAccY_ += factor * dy;
+    const double ix = std::clamp(std::trunc(scrollAccX_), -32768.0, 32767.0);
+    const double iy = std::clamp(std::trunc(scrollAccY_), -32768.0, 32767.0);
+    scrollAccX_ -= ix;
+    scrollAccY_ -= iy;
+    if (ix == 0 && iy == 0) return;
+    session_->sendScroll(static_cast<int16_t>(ix), static_cast<int16_t>(iy));
+}
+
+// --- chrome and statistics ---------------------------------------------------------------------
+
+void ViewerController::collapseEdgePanel() {
+    edgeChrome_->cancelCollapse();
+    if (edgeChrome_->expanded()) edgeChrome_->setExpanded(false, true);
+}
+
+void ViewerController::updateChromeVisibility() {
+    const bool visible = isFullscreen_ && showToolbar && !gameMode_;
+    edgeChrome_->setVisible(visible);
+    if (visible) {
+        edgeChrome_->raise();
+        edgeChrome_->layoutAtEdge();
+    } else {
+        collapseEdgePanel();
+    }
+}
+
+void ViewerController::updateStatsDisplay() {
+    const QString text = QString::fromStdString(lastStatsText_);
+    toolbarController_->setStats(text, showStats, gameMode_);
+    edgeChrome_->setStats(text, showStats);
+    const bool overlay =
+        showStats && (gameMode_ || (isFullscreen_ && !showToolbar)) && !lastStatsText_.empty();
+    view_->setStatsText(
+        overlay ? std::optional<QString>(QString::fromStdString(" " + lastStatsText_ + " "))
+                : std::nullopt);
+}
+
+void ViewerController::updateStats() {
+    if (closed_) return;
+    const ViewerStats s = session_->stats();
+    const uint64_t now = monotonicUs();
+    const double dt =
+        std::max(static_cast<double>(now - std::min(now, lastStats_.timeUs)) / 1e6, 0.001);
+    const double fps = static_cast<double>(s.frames - std::min(s.frames, lastStats_.frames)) / dt;
+    const double mbps =
+        static_cast<double>(s.bytes - std::min(s.bytes, lastStats_.bytes)) * 8 / dt / 1e6;
+    lastStats_ = {now, s.bytes, s.frames};
+    const double rtt = static_cast<double>(s.rttUs) / 1000.0;
+    char rttText[32], mbpsText[32], text[160];
+    std::snprintf(rttText, sizeof rttText, rtt > 0 && rtt < 1 ? "%.1f" : "%.0f", rtt);
+    std::snprintf(mbpsText, sizeof mbpsText, mbps < 10 ? "%.1f" : "%.0f", mbps);
+    std::snprintf(text, sizeof text, "%d×%d %s · %.0f fps · RTT %s ms · %s Mbit/s",
+                  static_cast<int>(view_->streamSize().width()),
+                  static_cast<int>(view_->streamSize().height()),
+                  session_->info().hevc ? "HEVC" : "H.264", fps, rttText, mbpsText);
+    lastStatsText_ = text;
+    updateStatsDisplay();
+}
+
+// --- closing -----------------------------------------------------------------------------------
+
+void ViewerController::close() {
+    if (closed_) return;
+    window_->close();
+    // A window never shown gets no close event.
+    if (!closed_) windowWillClose();
+}
+
+void ViewerController::closeWithReason(const std::string& reason) {
+    if (closed_) return;
+    log("viewer: " + reason);
+    if (audio_) audio_->stop();
+    closeReason_ = reason;
+    close();
+}
+
+void ViewerController::windowWillClose() {
+    if (closed_) return;
+    closed_ = true;
+    ++reconnectGen_;
+    unlockMouse();
+    QObject::disconnect(appStateConn_);
+    QObject::disconnect(visibilityConn_);
+    QObject::disconnect(screenConn_);
+    statsTimer_.stop();
+    viewportTimer_.stop();
+    minimizeWhenWindowed_.stop();
+    session_->setOnFrame({});
+    session_->setOnAudio({});
+    session_->setOnEvent({});
+    session_->close();
+    if (audio_) {
+        audio_->stop();
+        audio_.reset();
+    }
+    if (clipboard_) {
+        clipboard_->stop();
+        clipboard_.reset();
+    }
+    log("viewer: closed " + session_->info().hostName);
+    // After the window system has finished closing, so the owner may act on the window.
+    if (auto fn = std::move(onClosed)) {
+        onClosed = nullptr;
+        QMetaObject::invokeMethod(
+            qApp, [fn = std::move(fn), reason = closeReason_] { fn(reason); },
+            Qt::QueuedConnection);
+    }
+}
+
+}  // namespace ovrin::viewer

@@ -1,0 +1,218 @@
+#pragma once
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QToolBar>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/clipboard.h"
+#include "platform/video_decoder.h"
+#include "viewer/audio_player.h"
+#include "viewer/video_renderer.h"
+#include "viewer/viewer_session.h"
+#include "viewer/viewer_ui_model.h"
+#include "viewer/window/frame_sink.h"
+#include "viewer/window/remote_cursor.h"
+#include "viewer/window/viewer_view.h"
+
+namespace ovrin::host {
+class ClipboardSync;
+}
+
+namespace ovrin::viewer {
+
+class EdgeChromeView;
+class ToastView;
+class ViewerController;
+class ViewerToolbarController;
+
+// The top-level window; it tells its controller what the window system did to it.
+class ViewerWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit ViewerWindow(ViewerController* controller) : controller_(controller) {}
+    void detach() { controller_ = nullptr; }
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+  private:
+    ViewerController* controller_;
+};
+
+// Everything of one open viewer window: the live session, the window and its view, the renderer
+// feeding the view, the audio player and the clipboard sync. Created on the main thread after a
+// successful connect (the session is connected, not started); `show` starts it. It lives until
+// the owner drops it; the window is kept (hidden) after it closed.
+//
+// Threads: main thread only. What it hands the session runs on the session's threads and holds
+// it weakly: frames go straight to the renderer's queue, audio to the player, events are moved
+// to the main queue and dropped once this controller is gone, closed, or on another session.
+class ViewerController : public QObject,
+                         public ViewInput,
+                         public std::enable_shared_from_this<ViewerController> {
+    Q_OBJECT
+  public:
+    struct Options {
+        bool swapCmdCtrl = false;
+        bool showStats = false;
+        bool startFullscreen = false;
+        bool showToolbar = true;
+        double edgePos = 0.5;
+    };
+    // What the window is built from; tests replace parts. Empty members take the real ones.
+    struct Parts {
+        std::shared_ptr<FrameSink> sink;                 // RasterFrameSink
+        platform::VideoDecoderFactory decoder;           // libavcodec
+        AudioPlayer::OutputFactory audioOutput;          // PulseAudio
+        std::shared_ptr<platform::Clipboard> clipboard;  // the system clipboard
+    };
+
+    // Builds the window around a connected session; does not show it.
+    static std::shared_ptr<ViewerController> create(std::shared_ptr<ViewerSession> session,
+                                                    const Options& options, Parts parts = {});
+    ~ViewerController() override;
+
+    // Shows the window sized and centred, starts the session.
+    void show();
+
+    // Callbacks, installed before `show`; main thread.
+    std::function<void(std::optional<std::string> reason)> onClosed;
+    std::function<void(uint32_t id)> onCommand;
+    std::function<void(double pos)> onEdgePos;
+    std::function<void(bool fullscreen, bool gameMode)> onWindowState;
+    std::function<void(const ViewerInfo& info)> onReconnected;
+    std::function<void(const std::string& error, bool restored)> onReconnectFailed;
+
+    // A command id from the chrome, a menu or a hotkey: handed to `onCommand` when set, else
+    // carried out here (full screen, minimise, close, refresh; other ids are ignored).
+    void performCommand(uint32_t id);
+    void toggleFullScreen();
+    // Minimises; in full screen, leaves full screen first and minimises after.
+    void minimize();
+    // Closes the window; `onClosed` reports no reason.
+    void close();
+    // Closes the window with `reason` as what `onClosed` reports.
+    void closeWithReason(const std::string& reason);
+    // Key-up for every held key, then ReleaseAll.
+    void releasePressedKeys();
+    // Gives the pointer back (game mode off, a menu about to open, focus lost).
+    void unlockMouse();
+    void applyCursor();
+    void updateChromeVisibility();
+    void updateStatsDisplay();
+    void updateStats();
+
+    const std::shared_ptr<ViewerSession>& session() const { return session_; }
+    ViewerWindow* window() const { return window_.get(); }
+    ViewerView* view() const { return view_; }
+    QToolBar* toolbar() const;
+    ViewerToolbarController* toolbarController() const { return toolbarController_.get(); }
+    EdgeChromeView* edgeChrome() const { return edgeChrome_; }
+    // The interface shows its messages here while the window is not closed.
+    ToastView* toast() const { return toast_; }
+    const ViewerUIModel& uiModel() const { return uiModel_; }
+    const std::shared_ptr<AudioPlayer>& audio() const { return audio_; }
+    bool closed() const { return closed_; }
+    bool isFullscreen() const { return isFullscreen_; }
+    bool gameMode() const { return gameMode_; }
+    bool visible() const { return visible_; }
+    bool hasClipboardSync() const { return clipboard_ != nullptr; }
+    QSize lastViewport() const { return lastViewport_; }
+    const std::string& lastStatsText() const { return lastStatsText_; }
+    const RemoteCursors& cursors() const { return cursors_; }
+
+    // The interface sets these directly (then calls the matching update).
+    bool showStats = false;
+    bool showToolbar = true;
+    bool swapCmdCtrl = false;
+    bool pendingMinimize = false;
+    double edgePos = 0.5;
+
+    // ViewInput
+    void viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) override;
+    void viewMouseButton(int button, bool down, QPointF pos) override;
+    void viewScroll(const QWheelEvent& event) override;
+
+  private:
+    friend class ViewerWindow;
+    struct Private {};
+
+  public:
+    ViewerController(Private, std::shared_ptr<ViewerSession> session, const Options& options,
+                     Parts parts);
+
+  private:
+    void init();
+    void wireSession(const std::shared_ptr<ViewerSession>& session);
+    void handleEvent(const ViewerEvent& event);
+    void scheduleViewportUpdate(int ms);
+    void sendViewportIfChanged();
+    void reportVisibility(bool visible);
+
+    // What the window system did (ViewerWindow).
+    void windowWillClose();
+    void windowStateChanged();
+    void windowActivationChanged();
+    void windowDidResize();
+    void windowDidChangeScreen();
+    void willEnterFullScreen();
+    void didEnterFullScreen();
+    void didExitFullScreen();
+    // Focus left the window: the window lost activation, is being minimised, or the
+    // application was deactivated.
+    void resignedKey();
+    void minimizeNow();
+    // Closes the edge toolbar's panel and drops its pending collapse.
+    void collapseEdgePanel();
+
+    std::shared_ptr<ViewerSession> session_;
+    ViewerParams lastGoodParams_;
+    uint64_t reconnectGen_ = 0;
+    Parts parts_;
+    std::unique_ptr<ViewerWindow> window_;
+    ViewerView* view_ = nullptr;  // owned by the window
+    std::unique_ptr<ViewerToolbarController> toolbarController_;
+    EdgeChromeView* edgeChrome_ = nullptr;  // owned by the view
+    ToastView* toast_ = nullptr;            // owned by the view
+    ViewerUIModel uiModel_;
+    std::shared_ptr<FrameSink> sink_;
+    std::shared_ptr<VideoRenderer> renderer_;
+    std::shared_ptr<AudioPlayer> audio_;
+    std::shared_ptr<host::ClipboardSync> clipboard_;
+    RemoteCursors cursors_;
+    std::set<uint16_t> pressed_;
+    QTimer viewportTimer_;
+    QTimer minimizeWhenWindowed_;
+    QSize lastViewport_{0, 0};
+    QTimer statsTimer_;
+    struct StatsBase {
+        uint64_t timeUs = 0, bytes = 0, frames = 0;
+    } lastStats_;
+    std::string lastStatsText_;
+    bool visible_ = true;
+    bool closed_ = false;
+    bool shown_ = false;
+    double scrollAccX_ = 0, scrollAccY_ = 0;
+    bool isFullscreen_ = false;
+    bool minimized_ = false;
+    bool gameMode_ = false;
+    bool mouseLocked_ = false;
+    bool cursorHidden_ = false;
+    bool menuOpen_ = false;
+    bool startFullscreen_ = false;
+    std::optional<std::string> closeReason_;
+    QMetaObject::Connection appStateConn_;
+    QMetaObject::Connection visibilityConn_;
+    QMetaObject::Connection screenConn_;
+};
+
+}  // namespace ovrin::viewer

@@ -1,0 +1,49 @@
+#include "viewer/window/viewer_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ovrin::viewer {
+
+QRectF videoRect(const QRectF& b, const QSizeF& stream) {
+    if (!(stream.width() > 0) || !(stream.height() > 0) || !(b.width() > 0) || !(b.height() > 0))
+        return b;
+    const double s = std::min(b.height() / stream.height(), b.width() / stream.width());
+    const double w = stream.width() * s, h = stream.height() * s;
+    return QRectF(b.left() + (b.width() - w) / 2, b.top() + (b.height() - h) / 2, w, h);
+}
+
+QRect deviceVideoRect(const QRectF& bounds, const QSizeF& stream, double dpr) {
+    const QRectF r = videoRect(bounds, stream);
+    const int x0 = static_cast<int>(std::lround(r.left() * dpr));
+    const int y0 = static_cast<int>(std::lround(r.top() * dpr));
+    const int x1 = static_cast<int>(std::lround(r.right() * dpr));
+    const int y1 = static_cast<int>(std::lround(r.bottom() * dpr));
+    return QRect(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
+}
+
+QSize initialContentSize(const QSizeF& stream, const QSizeF& visible) {
+    const double sw = stream.width(), sh = stream.height();
+    const double scale =
+        std::min(std::min(visible.width() * 0.85 / sw, 1.0), (visible.height() - 28) * 0.85 / sh);
+    // std::round rounds halves away from zero.
+    return QSize(static_cast<int>(std::round(sw * scale)),
+                 static_cast<int>(std::round(sh * scale)));
+}
+
+QRectF statsOverlayRect(const QSizeF& view) {
+    return QRectF(8, 8, std::min(std::max(view.width() - 16, 0.0), 640.0), 20);
+}
+
+RemotePoint normalizedPosition(const QPointF& p, const QRectF& r) {
+    const double fx = std::clamp((p.x() - r.left()) / std::max(r.width(), 1.0), 0.0, 1.0);
+    const double fy = std::clamp((p.y() - r.top()) / std::max(r.height(), 1.0), 0.0, 1.0);
+    return {static_cast<uint16_t>(fx * 65535), static_cast<uint16_t>(fy * 65535)};
+}
+
+QSize viewportPixels(const QSizeF& view, double dpr) {
+    return QSize(static_cast<int>(std::lround(view.width() * dpr)),
+                 static_cast<int>(std::lround(view.height() * dpr)));
+}
+
+}  // namespace ovrin::viewer

@@ -1,0 +1,39 @@
+#pragma once
+// The viewer window's geometry as pure functions, in Qt's top-down coordinates.
+#include <QPointF>
+#include <QRect>
+#include <QRectF>
+#include <QSize>
+#include <QSizeF>
+#include <cstdint>
+
+namespace ovrin::viewer {
+
+// Where the remote picture goes inside `bounds`: the stream's aspect ratio, as large as fits,
+// centred (black bars on the other axis). The bounds themselves when either size is empty.
+QRectF videoRect(const QRectF& bounds, const QSizeF& stream);
+
+// The same rectangle snapped to whole device pixels, so a picture converted at exactly its size
+// is painted without scaling.
+QRect deviceVideoRect(const QRectF& bounds, const QSizeF& stream, double dpr);
+
+// The window's first content size: the stream at 1:1 at most, and at most 85 % of the visible
+// screen's width and of its height less 28 (the title bar).
+QSize initialContentSize(const QSizeF& stream, const QSizeF& visibleScreen);
+
+// The statistics overlay: 8 from the top left, 20 high, at most 640 wide and never wider than
+// the view less 16.
+QRectF statsOverlayRect(const QSizeF& view);
+
+// A position in the view as the host's 0..65535 on each axis across the video rectangle; points
+// in the bars clamp to the nearest edge.
+struct RemotePoint {
+    uint16_t x = 0, y = 0;
+    bool operator==(const RemotePoint&) const = default;
+};
+RemotePoint normalizedPosition(const QPointF& p, const QRectF& video);
+
+// The view's drawing area in device pixels as the host is told it (rounded).
+QSize viewportPixels(const QSizeF& view, double dpr);
+
+}  // namespace ovrin::viewer

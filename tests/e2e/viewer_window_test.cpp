@@ -1,0 +1,339 @@
+// The viewer window against a real ovrin-host: the host streams one private X display showing a
+// test card, the window runs on a second one under openbox (full-screen geometry needs a window
+// manager). Pixels of the window match the card; full screen fills the screen; minimising drops
+// the host to its hidden rate; a resize reaches the host as a viewport; every close path ends
+// the host's session and reports "closed" exactly once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <filesystem>
+
+#include "platform/qt/main_queue_qt.h"
+#include "platform/x11_draw.h"
+#include "support/host_program.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+#include "viewer/test_card.h"
+#include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/viewer_controller.h"
+#include "viewer/window/viewer_geometry.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+bool near(uint32_t a, uint32_t b, int tol) {
+    for (int s = 0; s < 24; s += 8)
+        if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tol) return false;
+    return true;
+}
+
+class ViewerWindowE2E : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        // Larger than the window will be, so the host has room to shrink its stream to it.
+        hostX = Xvfb::start({1280, 960, 24, {}}, &why).release();
+        if (!hostX) {
+            skip = "Xvfb: " + why;
+            return;
+        }
+        for (int q = 0; q < 4; ++q)
+            fillRoot((q % 2) * 640, (q / 2) * 480, 640, 480, kTestCardRgb[q]);
+        viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now this one
+        if (!viewerX) {
+            skip = "Xvfb: " + why;
+            return;
+        }
+        Process::Options wmEnv;
+        wmEnv.env["DISPLAY"] = viewerX->display();
+        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
+        // openbox is ready once it has claimed the screen's window-manager selection.
+        for (int i = 0;
+             i < 200 && viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
+                            std::string::npos;
+             ++i)
+            usleep(50'000);
+        if (!wm || viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
+                       std::string::npos) {
+            skip = "openbox did not start";
+            return;
+        }
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "viewer_window_e2e_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+        setMainQueue(platform::qtMainQueue());
+
+        home = new fs::path(fs::temp_directory_path() /
+                            ("ovrin-viewer-window-" + std::to_string(getpid())));
+        fs::create_directories(*home);
+        host = startHostProgram(port, "271828", programEnv(*home, hostX->display()),
+                                {"--telemetry-log", ""})
+                   .release();
+        if (!host) skip = "ovrin-host did not start";
+    }
+    static void TearDownTestSuite() {
+        delete host;
+        delete app;
+        delete wm;
+        delete viewerX;
+        delete hostX;
+        if (home) fs::remove_all(*home);
+        delete home;
+    }
+
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+    // Every window closed and its "closed" delivered before the next test.
+    void TearDown() override {
+        for (auto& w : windows) w->close();
+        pumpUntil([&] { return closed.size() >= windows.size(); }, 5s);
+        windows.clear();
+    }
+
+    // A window on a fresh session with the host, shown, its first picture painted.
+    std::shared_ptr<viewer::ViewerController> open() {
+        viewer::ViewerParams p;
+        p.host = "127.0.0.1";
+        p.port = port;
+        p.password = "271828";
+        p.audio = false;
+        p.clipboard = false;
+        std::shared_ptr<viewer::ViewerSession> session;
+        try {
+            session = viewer::ViewerSession::connect(p);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return nullptr;
+        }
+        auto c = viewer::ViewerController::create(session, {});
+        c->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
+        windows.push_back(c);
+        c->show();
+        if (!pumpUntil([&] { return c->view()->paintedFrames() >= 1; })) {
+            ADD_FAILURE() << "no picture painted";
+            return nullptr;
+        }
+        return c;
+    }
+
+    // Waits until the host's output holds `text` `count` times.
+    static bool hostSays(const std::string& text, size_t count = 1) {
+        return pumpUntil([&] {
+            const std::string out = host->stdoutText();
+            size_t n = 0;
+            for (size_t p = 0; (p = out.find(text, p)) != std::string::npos; ++p) ++n;
+            return n >= count;
+        });
+    }
+    static size_t hostCount(const std::string& text) {
+        const std::string out = host->stdoutText();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find(text, p)) != std::string::npos; ++p) ++n;
+        return n;
+    }
+
+    static void expectCard(viewer::ViewerView* view, const char* what) {
+        // Pictures are painted as they come: wait for one made at the current size.
+        ASSERT_TRUE(pumpUntil([&] {
+            return !view->currentImage().isNull() &&
+                   view->currentImage().size() ==
+                       viewer::deviceVideoRect(QRectF(view->rect()), view->streamSize(), 1.0)
+                           .size();
+        })) << what;
+        const QImage shot = view->grab().toImage();
+        const QRect r = view->videoRect().toRect();
+        for (int q = 0; q < 4; ++q) {
+            const int x = r.x() + r.width() / 4 + (q % 2) * r.width() / 2;
+            const int y = r.y() + r.height() / 4 + (q / 2) * r.height() / 2;
+            const uint32_t got = shot.pixel(x, y) & 0xFFFFFF;
+            EXPECT_TRUE(near(got, kTestCardRgb[q], 16))
+                << what << " quadrant " << q << " at " << x << "," << y << ": " << std::hex << got;
+        }
+    }
+
+    std::vector<std::shared_ptr<viewer::ViewerController>> windows;
+    std::vector<std::optional<std::string>> closed;
+
+    static inline Xvfb* hostX = nullptr;
+    static inline Xvfb* viewerX = nullptr;
+    static inline Process* wm = nullptr;
+    static inline QApplication* app = nullptr;
+    static inline Process* host = nullptr;
+    static inline fs::path* home = nullptr;
+    static inline uint16_t port = 0;
+    static inline std::string skip;
+};
+
+TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    viewer::ViewerView* view = c->view();
+    // 85 % of the visible height less the title bar.
+    EXPECT_EQ(view->size(),
+              viewer::initialContentSize(
+                  QSizeF(1280, 960),
+                  QSizeF(QGuiApplication::primaryScreen()->availableGeometry().size())));
+    // Centred as the frame was known before the window manager decorated it: off by at most
+    // half its title bar.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint centre = c->window()->frameGeometry().center();
+    EXPECT_LE(std::abs(centre.x() - screen.center().x()), 2);
+    EXPECT_LE(std::abs(centre.y() - screen.center().y()), 20);
+    expectCard(view, "window");
+    QImage shot = c->window()->grab().toImage();
+    shot.save("/tmp/ovrin-viewer-window-e2e.png");
+    c->close();
+}
+
+TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    std::vector<std::pair<bool, bool>> states;
+    c->onWindowState = [&](bool fs, bool game) { states.push_back({fs, game}); };
+    const QSize windowed = c->window()->size();
+    c->performCommand(1500);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_TRUE(pumpUntil([&] {
+        return c->isFullscreen() && c->window()->geometry() == screen &&
+               c->view()->size() == screen.size();
+    })) << c->window()->geometry().width()
+        << "x" << c->window()->geometry().height();
+    EXPECT_FALSE(c->toolbar()->isVisible());
+    // The edge toolbar hangs from the top edge of the picture.
+    ASSERT_TRUE(pumpUntil([&] { return c->edgeChrome()->isVisible(); }));
+    EXPECT_EQ(c->edgeChrome()->parentWidget(), c->view());
+    EXPECT_EQ(c->edgeChrome()->geometry().top(), 0);
+    EXPECT_GT(c->edgeChrome()->width(), 0);
+    expectCard(c->view(), "full screen");
+    c->window()->grab().save("/tmp/ovrin-viewer-window-fullscreen.png");
+    // The host hears the full-screen viewport.
+    EXPECT_TRUE(pumpUntil([&] { return c->lastViewport() == screen.size(); }));
+
+    c->toggleFullScreen();
+    ASSERT_TRUE(pumpUntil([&] { return !c->isFullscreen() && c->window()->size() == windowed; }));
+    EXPECT_TRUE(c->toolbar()->isVisible());
+    EXPECT_FALSE(c->edgeChrome()->isVisible());
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0], std::make_pair(true, false));
+    EXPECT_EQ(states[1], std::make_pair(false, false));
+    c->close();
+}
+
+TEST_F(ViewerWindowE2E, MinimisingDropsTheHostToItsHiddenRateAndRestoringBringsItBack) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    // What the window manager made of the window: "Iconic" or "Normal".
+    auto wmState = [&] {
+        return viewerX->output("xprop -id " + std::to_string(c->window()->winId()) + " WM_STATE");
+    };
+    auto iconic = [&] { return wmState().find("Iconic") != std::string::npos; };
+    const size_t minimized = hostCount("client window minimized: ");
+    const size_t restored = hostCount("client window restored: ");
+    std::vector<std::pair<bool, bool>> states;
+    c->onWindowState = [&](bool fs, bool game) { states.push_back({fs, game}); };
+
+    c->performCommand(1700);
+    ASSERT_TRUE(hostSays("client window minimized: ", minimized + 1)) << host->stdoutText();
+    EXPECT_FALSE(c->visible());
+    // Restored only once the window manager has finished minimising.
+    ASSERT_TRUE(pumpUntil(iconic)) << wmState();
+    c->window()->showNormal();
+    ASSERT_TRUE(hostSays("client window restored: ", restored + 1)) << host->stdoutText();
+    ASSERT_TRUE(pumpUntil([&] { return !iconic() && c->visible(); })) << wmState();
+
+    // From full screen: full screen is left first (reported as such), then the window is
+    // minimised.
+    c->performCommand(1500);
+    ASSERT_TRUE(pumpUntil([&] {
+        return c->isFullscreen() && c->window()->geometry() == c->window()->screen()->geometry();
+    }));
+    c->performCommand(1700);
+    ASSERT_TRUE(hostSays("client window minimized: ", minimized + 2)) << host->stdoutText();
+    ASSERT_TRUE(pumpUntil(iconic)) << wmState();
+    EXPECT_FALSE(c->isFullscreen());
+    EXPECT_FALSE(c->visible());
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1], std::make_pair(false, false));
+    c->close();
+}
+
+TEST_F(ViewerWindowE2E, AResizeReachesTheHostAsItsViewport) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    c->window()->resize(c->window()->width() - 240, c->window()->height() - 180);
+    ASSERT_TRUE(pumpUntil([&] { return c->lastViewport() == c->view()->size(); }));
+    const QSize v = c->view()->size();
+    // The host shrinks its stream to the window it was told about.
+    const std::string said =
+        "window " + std::to_string(v.width()) + "x" + std::to_string(v.height());
+    EXPECT_TRUE(hostSays(said)) << host->stdoutText();
+    expectCard(c->view(), "resized");
+    c->close();
+}
+
+TEST_F(ViewerWindowE2E, EachClosePathEndsTheHostSessionAndReportsClosedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(viewer::ViewerController&)> close;
+        std::optional<std::string> reason;
+        const char* hostReason;
+    };
+    const Case cases[] = {
+        {"close button", [](viewer::ViewerController& c) { c.window()->close(); }, std::nullopt,
+         "session ended (connection closed)"},
+        {"command 1701", [](viewer::ViewerController& c) { c.performCommand(1701); }, std::nullopt,
+         "session ended (connection closed)"},
+        {"replaced by another viewer",
+         [](viewer::ViewerController&) {
+             viewer::ViewerParams p;
+             p.host = "127.0.0.1";
+             p.port = port;
+             p.password = "271828";
+             p.audio = p.clipboard = false;
+             auto other = viewer::ViewerSession::connect(p);
+             other->close();
+         },
+         std::string("另一个控制端连上了这台电脑，本连接已被取代"),
+         "session ended (replaced by new connection)"},
+    };
+    for (const auto& k : cases) {
+        for (auto& w : windows) w->close();
+        pumpUntil([&] { return closed.size() >= windows.size(); }, 5s);
+        windows.clear();
+        closed.clear();
+        const size_t ended = hostCount(k.hostReason);
+        auto c = open();
+        ASSERT_TRUE(c) << k.name;
+        k.close(*c);
+        ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); })) << k.name;
+        EXPECT_TRUE(hostSays(k.hostReason, ended + 1)) << k.name << "\n" << host->stdoutText();
+        c->close();
+        c->window()->close();
+        pumpUntil([] { return false; }, 300ms);
+        ASSERT_EQ(closed.size(), 1u) << k.name;
+        EXPECT_EQ(closed[0], k.reason) << k.name;
+        EXPECT_FALSE(c->window()->isVisible()) << k.name;
+    }
+}
+
+}  // namespace
+}  // namespace ovrin::test

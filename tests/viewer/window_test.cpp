@@ -1,0 +1,385 @@
+// The viewer window on Qt's offscreen platform: its geometry, the remote cursor store, the frame
+// sink's newest-wins hand-over, and a controller on a session with the scripted fake host
+// (pictures shown, viewport sent, every close path reported exactly once).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWheelEvent>
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/qt/main_queue_qt.h"
+#include "support/fake_host.h"
+#include "viewer/test_card.h"
+#include "viewer/window/frame_sink.h"
+#include "viewer/window/remote_cursor.h"
+#include "viewer/window/viewer_controller.h"
+#include "viewer/window/viewer_geometry.h"
+#include "wire/control.h"
+
+namespace ovrin::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QtEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "viewer_window_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        setMainQueue(platform::qtMainQueue());
+    }
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+  private:
+    QApplication* app_ = nullptr;
+};
+const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+uint32_t rgbAt(const QImage& img, int x, int y) {
+    return img.pixel(x, y) & 0xFFFFFF;
+}
+bool near(uint32_t a, uint32_t b, int tol) {
+    for (int s = 0; s < 24; s += 8)
+        if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tol) return false;
+    return true;
+}
+// The card's four quadrant centres inside `r` of `img`.
+void expectTestCard(const QImage& img, const QRect& r, const char* what) {
+    for (int q = 0; q < 4; ++q) {
+        const int x = r.x() + r.width() / 4 + (q % 2) * r.width() / 2;
+        const int y = r.y() + r.height() / 4 + (q / 2) * r.height() / 2;
+        EXPECT_TRUE(near(rgbAt(img, x, y), test::kTestCardRgb[q], 16))
+            << what << " quadrant " << q << " at " << x << "," << y << ": " << std::hex
+            << rgbAt(img, x, y);
+    }
+}
+
+platform::PicturePtr cardPicture(int w, int h) {
+    auto frame = test::testCard(w, h, 0);
+    auto p = std::make_shared<platform::DecodedPicture>();
+    p->width = w;
+    p->height = h;
+    p->y = frame->y();
+    p->u = frame->u();
+    p->v = frame->v();
+    p->strideY = frame->strideY;
+    p->strideUV = frame->strideUV;
+    p->storage = frame;
+    return p;
+}
+
+// --- geometry ----------------------------------------------------------------------------------
+
+TEST(ViewerGeometry, VideoRectFitsTheStreamCentredOrIsTheBoundsWhenEitherIsEmpty) {
+    struct Case {
+        QRectF bounds;
+        QSizeF stream;
+        QRectF want;
+    };
+    const Case cases[] = {
+        {{0, 0, 1000, 1000}, {1920, 1080}, {0, 218.75, 1000, 562.5}},
+        {{0, 0, 1000, 500}, {1920, 1080}, {55.55555555555557, 0, 888.8888888888889, 500}},
+        {{0, 0, 0, 500}, {1920, 1080}, {0, 0, 0, 500}},
+        {{0, 0, 800, 600}, {0, 1080}, {0, 0, 800, 600}},
+        {{0, 0, 800, 600}, {1920, 0}, {0, 0, 800, 600}},
+    };
+    for (const auto& c : cases) {
+        const QRectF r = videoRect(c.bounds, c.stream);
+        EXPECT_NEAR(r.x(), c.want.x(), 1e-9);
+        EXPECT_NEAR(r.y(), c.want.y(), 1e-9);
+        EXPECT_NEAR(r.width(), c.want.width(), 1e-9);
+        EXPECT_NEAR(r.height(), c.want.height(), 1e-9);
+    }
+}
+
+TEST(ViewerGeometry, FirstContentSizeNeverAboveOneToOneNorEightyFivePercentOfTheScreen) {
+    struct Case {
+        QSizeF stream, screen;
+        QSize want;
+    };
+    const Case cases[] = {
+        {{1280, 720}, {2560, 1440}, {1280, 720}},   // fits at 1:1
+        {{2560, 1440}, {1920, 1080}, {1590, 894}},  // height bound: (1080-28)*0.85 = 894.2
+        {{3840, 1080}, {1920, 1080}, {1632, 459}},  // width bound: 1920*0.85
+        {{16, 9}, {1920, 1080}, {16, 9}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(initialContentSize(c.stream, c.screen), c.want);
+}
+
+TEST(ViewerGeometry, OverlayIsAtMost640WideAndNeverWiderThanTheViewLess16) {
+    EXPECT_EQ(statsOverlayRect({1920, 1080}), QRectF(8, 8, 640, 20));
+    EXPECT_EQ(statsOverlayRect({300, 200}), QRectF(8, 8, 284, 20));
+    EXPECT_EQ(statsOverlayRect({10, 200}), QRectF(8, 8, 0, 20));
+}
+
+TEST(ViewerGeometry, PositionsAreNormalisedToTheVideoAndClampedInTheBars) {
+    const QRectF video(100, 0, 800, 600);
+    struct Case {
+        QPointF p;
+        RemotePoint want;
+    };
+    const Case cases[] = {
+        {{100, 0}, {0, 0}},      {{900, 600}, {65535, 65535}}, {{500, 300}, {32767, 32767}},
+        {{20, 300}, {0, 32767}}, {{990, -5}, {65535, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalizedPosition(c.p, video), c.want) << c.p.x();
+}
+
+// --- remote cursor -----------------------------------------------------------------------------
+
+TEST(RemoteCursor, ImagesOfTheWrongByteCountOrEmptySizeAreRefused) {
+    EXPECT_FALSE(cursorImage(16, 16, Bytes(1023)));
+    EXPECT_FALSE(cursorImage(0, 16, Bytes(0)));
+    EXPECT_FALSE(cursorImage(-4, -4, Bytes(64)));
+    // A size whose product would overflow 32 bits is not taken for a small byte count.
+    EXPECT_FALSE(cursorImage(65536, 65536, Bytes(16)));
+    Bytes px = {10, 20, 30, 128};  // B G R A, straight alpha
+    auto img = cursorImage(1, 1, px);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->pixel(0, 0), qRgba(30, 20, 10, 128));
+}
+
+TEST(RemoteCursor, StoreIsBoundedAndKeepsTheShapeInUse) {
+    RemoteCursors c;
+    QImage img(2, 2, QImage::Format_ARGB32);
+    c.store(1, {QPoint(0, 0), img});
+    for (uint32_t id = 2; id < 2 + RemoteCursors::kMaxShapes * 2; ++id) {
+        c.store(id, {QPoint(0, 0), img});
+        c.select(1);  // the first stays in use throughout
+    }
+    EXPECT_EQ(c.size(), RemoteCursors::kMaxShapes);
+    ASSERT_NE(c.current(), nullptr);
+    EXPECT_EQ(c.currentId(), 1u);
+    c.select(5);  // long gone
+    EXPECT_EQ(c.current(), nullptr);
+}
+
+// --- frame sink --------------------------------------------------------------------------------
+
+TEST(RasterFrameSink, ConvertsAtTheTargetSizeAndOnlyTheNewestWaitsWithOneWakeUp) {
+    RasterFrameSink sink;
+    std::atomic<int> wakes{0};
+    sink.setWakeUp([&] { ++wakes; });
+    sink.display(cardPicture(320, 240));  // no target yet: kept, nothing made
+    EXPECT_EQ(wakes, 0);
+    sink.setTargetSize(QSize(160, 120));  // the kept picture is made at once
+    EXPECT_EQ(wakes, 1);
+    for (int i = 0; i < 3; ++i) sink.display(cardPicture(320, 240));
+    EXPECT_EQ(wakes, 1);  // still the first one outstanding
+    EXPECT_EQ(sink.stats().replaced, 3u);
+    auto img = sink.takeImage();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->size(), QSize(160, 120));
+    expectTestCard(*img, img->rect(), "sink");
+    EXPECT_FALSE(sink.takeImage());
+    sink.display(cardPicture(320, 240));
+    EXPECT_EQ(wakes, 2);
+
+    bool cleared = false;
+    sink.clear();
+    EXPECT_FALSE(sink.takeImage(&cleared));
+    EXPECT_TRUE(cleared);
+}
+
+// --- controller against the scripted host ------------------------------------------------------
+
+struct Connected {
+    std::unique_ptr<test::FakeHost> host;
+    std::shared_ptr<ViewerController> controller;
+    std::vector<std::optional<std::string>> closed;
+};
+
+Connected connectWindow(int width = 320, int height = 240) {
+    Connected c;
+    test::FakeHost::Options ho;
+    ho.width = static_cast<uint16_t>(width);
+    ho.height = static_cast<uint16_t>(height);
+    ho.name = "fake-host";
+    c.host = test::FakeHost::start(ho);
+    if (!c.host) return c;
+    ViewerParams p;
+    p.host = "127.0.0.1";
+    p.port = c.host->port();
+    p.password = "pw";
+    p.audio = false;
+    p.clipboard = false;
+    auto session = ViewerSession::connect(p);
+    c.controller = ViewerController::create(session, {});
+    return c;
+}
+
+size_t countReceived(const test::FakeHost& host, wire::ControlMessageType type) {
+    size_t n = 0;
+    for (const auto& m : host.received()) n += m.type == uint8_t(type);
+    return n;
+}
+
+TEST(ViewerController, ShowsTheDecodedStreamAndTellsTheHostItsViewportOnce) {
+    auto frames = test::encodeTestCard(false, 320, 240, 5);
+    ASSERT_EQ(frames.size(), 5u);
+    auto c = connectWindow();
+    ASSERT_TRUE(c.host && c.controller);
+    c.controller->show();
+    ASSERT_TRUE(c.host->waitForMediaClient(5s));
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        c.host->sendFrame(i + 1, frames[i].key, frames[i].data);
+    ViewerView* view = c.controller->view();
+    ASSERT_TRUE(pumpUntil([&] { return view->paintedFrames() >= 1; }));
+    // The picture was made at the video rectangle's size, so it is painted unscaled.
+    EXPECT_EQ(view->currentImage().size(),
+              deviceVideoRect(QRectF(view->rect()), view->streamSize(), 1.0).size());
+    QImage shot = view->grab().toImage();
+    expectTestCard(shot, view->videoRect().toRect(), "view");
+
+    ASSERT_TRUE(
+        pumpUntil([&] { return countReceived(*c.host, wire::ControlMessageType::Viewport) >= 1; }));
+    auto vp = [&] {
+        for (const auto& m : c.host->received())
+            if (m.type == uint8_t(wire::ControlMessageType::Viewport))
+                return wire::Viewport::decode(m.payload);
+        return std::optional<wire::Viewport>();
+    }();
+    ASSERT_TRUE(vp);
+    EXPECT_EQ(vp->width, view->width());
+    EXPECT_EQ(vp->height, view->height());
+    // A resize to the same size sends nothing more; a real one sends its size once.
+    c.controller->window()->resize(c.controller->window()->size() + QSize(40, 30));
+    ASSERT_TRUE(
+        pumpUntil([&] { return countReceived(*c.host, wire::ControlMessageType::Viewport) >= 2; }));
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_EQ(countReceived(*c.host, wire::ControlMessageType::Viewport), 2u);
+    EXPECT_EQ(c.controller->lastViewport(), view->size());
+}
+
+TEST(ViewerController, EveryClosePathReportsExactlyOnceWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(Connected&)> close;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"close", [](Connected& c) { c.controller->close(); }, std::nullopt},
+        {"command 1701", [](Connected& c) { c.controller->performCommand(1701); }, std::nullopt},
+        {"window close button", [](Connected& c) { c.controller->window()->close(); },
+         std::nullopt},
+        {"host says goodbye",
+         [](Connected& c) {
+             c.host->sendControl(uint8_t(wire::ControlMessageType::Bye), wire::Bye{2}.encode());
+             c.host->closeControl();
+         },
+         std::string("被控端断开了连接")},
+        {"reason given", [](Connected& c) { c.controller->closeWithReason("x"); },
+         std::string("x")},
+    };
+    for (const auto& k : cases) {
+        auto c = connectWindow();
+        ASSERT_TRUE(c.host && c.controller) << k.name;
+        c.controller->onClosed = [&](std::optional<std::string> r) { c.closed.push_back(r); };
+        c.controller->show();
+        ASSERT_TRUE(c.host->waitForMediaClient(5s)) << k.name;
+        k.close(c);
+        ASSERT_TRUE(pumpUntil([&] { return !c.closed.empty(); })) << k.name;
+        // A second close of any kind changes nothing.
+        c.controller->close();
+        c.controller->window()->close();
+        pumpUntil([] { return false; }, 200ms);
+        ASSERT_EQ(c.closed.size(), 1u) << k.name;
+        EXPECT_EQ(c.closed[0], k.reason) << k.name;
+        EXPECT_TRUE(c.controller->closed());
+        EXPECT_TRUE(c.controller->session()->waitForThreads(5s)) << k.name;
+    }
+}
+
+TEST(ViewerController, CursorShapesBecomeTheViewsCursorAndBadOnesAreIgnored) {
+    auto c = connectWindow();
+    ASSERT_TRUE(c.host && c.controller);
+    c.controller->show();
+    ASSERT_TRUE(c.host->waitForMediaClient(5s));
+    auto shape = [](uint32_t id, uint16_t w, uint16_t h, size_t bytes) {
+        wire::CursorShape s;
+        s.cursorId = id;
+        s.hotX = 1;
+        s.hotY = 2;
+        s.width = w;
+        s.height = h;
+        s.pixels = Bytes(bytes, 0xFF);
+        return s.encode();
+    };
+    c.host->sendControl(uint8_t(wire::ControlMessageType::CursorShape), shape(4, 16, 16, 1024));
+    ASSERT_TRUE(pumpUntil([&] { return c.controller->cursors().currentId() == 4u; }));
+    c.host->sendControl(uint8_t(wire::ControlMessageType::CursorShape), shape(5, 16, 16, 1023));
+    c.host->sendControl(uint8_t(wire::ControlMessageType::CursorSet), wire::CursorSet{9}.encode());
+    ASSERT_TRUE(pumpUntil([&] { return c.controller->cursors().currentId() == 9u; }));
+    EXPECT_EQ(c.controller->cursors().size(), 1u);  // 5 never made it
+    EXPECT_EQ(c.controller->cursors().current(), nullptr);
+}
+
+TEST(ViewerController, ClicksAndWheelGoToTheHostAtTheirPlaceOnThePicture) {
+    auto c = connectWindow(320, 240);
+    ASSERT_TRUE(c.host && c.controller);
+    c.controller->show();
+    ASSERT_TRUE(c.host->waitForMediaClient(5s));
+    ViewerView* view = c.controller->view();
+    view->resize(400, 240);  // bars of 40 on each side
+    const QRectF r = view->videoRect();
+    // A right click in the middle, a left press in the left bar (clamped to the edge).
+    c.controller->viewMouseButton(1, true, r.center());
+    c.controller->viewMouseButton(0, true, QPointF(5, r.top()));
+    // Two notches down; then one pixel of a precise device twice: 2.5 units each, so 2 goes
+    // out and the half carries over to make the next one 3.
+    QWheelEvent notches(QPointF(), QPointF(), QPoint(), QPoint(0, -240), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+    c.controller->viewScroll(notches);
+    QWheelEvent fine(QPointF(), QPointF(), QPoint(0, 1), QPoint(0, 8), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    c.controller->viewScroll(fine);
+    c.controller->viewScroll(fine);
+
+    ASSERT_TRUE(pumpUntil([&] {
+        return countReceived(*c.host, wire::ControlMessageType::MouseButton) >= 2 &&
+               countReceived(*c.host, wire::ControlMessageType::ScrollEvent) >= 3;
+    }));
+    std::vector<wire::MouseButton> buttons;
+    std::vector<wire::ScrollEvent> scrolls;
+    for (const auto& m : c.host->received()) {
+        if (m.type == uint8_t(wire::ControlMessageType::MouseButton))
+            buttons.push_back(*wire::MouseButton::decode(m.payload));
+        if (m.type == uint8_t(wire::ControlMessageType::ScrollEvent))
+            scrolls.push_back(*wire::ScrollEvent::decode(m.payload));
+    }
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].button, 1);
+    EXPECT_TRUE(buttons[0].down());
+    EXPECT_FALSE(buttons[0].noPosition());
+    EXPECT_EQ(buttons[0].x, 32767);
+    EXPECT_EQ(buttons[0].y, 32767);
+    EXPECT_EQ(buttons[1].button, 0);
+    EXPECT_EQ(buttons[1].x, 0);
+    EXPECT_EQ(buttons[1].y, 0);
+    ASSERT_EQ(scrolls.size(), 3u);
+    EXPECT_EQ(scrolls[0].dx, 0);
+    EXPECT_EQ(scrolls[0].dy, -240);
+    EXPECT_EQ(scrolls[1].dy, 2);
+    EXPECT_EQ(scrolls[2].dy, 3);
+}
+
+}  // namespace
+}  // namespace ovrin::viewer
