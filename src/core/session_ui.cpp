@@ -123,8 +123,8 @@ Entry swapItem(const UiState& s) {
 
 // "{w}×{h}" plus the main-display mark.
 std::string sizeText(const DisplayInfo& d) {
-    return num(static_cast<uint64_t>(d.pixelWidth)) + "×" +
-           num(static_cast<uint64_t>(d.pixelHeight)) + (d.isMain ? "（主）" : "");
+    return std::to_string(d.pixelWidth) + "×" + std::to_string(d.pixelHeight) +
+           (d.isMain ? "（主）" : "");
 }
 
 // kbit/s as whole Mbit/s, a half going to the even neighbour (80500 → 80, 81500 → 82).
