@@ -124,9 +124,20 @@ class ViewerInputE2E : public testing::Test {
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
     }
+    // The host's session has ended before the next test connects.
     void TearDown() override {
-        if (c) c->close();
+        if (c) {
+            c->close();
+            EXPECT_TRUE(pumpUntil([&] { return sessionsEnded() >= endedBefore + 1; }))
+                << host->stdoutText();
+        }
         c.reset();
+    }
+    static size_t sessionsEnded() {
+        const std::string out = host->stdoutText();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find("session ended (", p)) != std::string::npos; ++p) ++n;
+        return n;
     }
 
     // A window on a fresh session, shown, active, with its first picture painted.
@@ -137,6 +148,7 @@ class ViewerInputE2E : public testing::Test {
         p.password = "314159";
         p.audio = false;
         p.clipboard = false;
+        endedBefore = sessionsEnded();
         try {
             c = viewer::ViewerController::create(viewer::ViewerSession::connect(p), {});
         } catch (const std::exception& e) {
@@ -186,6 +198,7 @@ class ViewerInputE2E : public testing::Test {
     void xdo(const std::string& args) { ASSERT_EQ(viewerX->run("xdotool " + args), 0) << args; }
 
     std::shared_ptr<viewer::ViewerController> c;
+    size_t endedBefore = 0;
 
     static inline Xvfb* hostX = nullptr;
     static inline Xvfb* viewerX = nullptr;
@@ -270,14 +283,19 @@ TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
     KeyTap tap;
     app->installEventFilter(&tap);
     xdo("keydown a");
+    // The window asks for repeats as presses alone, so Qt marks none of them.
     ASSERT_TRUE(pumpUntil([&] {
         return std::count_if(tap.keys.begin(), tap.keys.end(),
-                             [](const KeyTap::Key& k) { return k.press && k.repeat; }) >= 3;
+                             [](const KeyTap::Key& k) { return k.press; }) >= 4;
     }));
     xdo("keyup a");
     ASSERT_TRUE(pumpUntil(
         [&] { return !tap.keys.empty() && !tap.keys.back().repeat && !tap.keys.back().press; }));
     app->removeEventFilter(&tap);
+    // No release between the repeats, so none can reach the host as a key going up mid-hold.
+    EXPECT_EQ(std::count_if(tap.keys.begin(), tap.keys.end(),
+                            [](const KeyTap::Key& k) { return !k.press; }),
+              1);
     const auto viewerPresses = std::count_if(tap.keys.begin(), tap.keys.end(),
                                              [](const KeyTap::Key& k) { return k.press; });
     xdo("key Escape");  // a marker: everything before it has arrived when it has

@@ -1,5 +1,7 @@
 #include "viewer/window/viewer_controller.h"
 
+#include <QtGui/qguiapplication_platform.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -16,6 +18,7 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "host/input/clipboard_sync.h"
+#include "platform/key_repeat.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/key_map.h"
 #include "viewer/window/toast_view.h"
@@ -139,6 +142,7 @@ void ViewerController::init() {
 
 ViewerController::~ViewerController() {
     if (keyCapture_ && qApp) qApp->removeEventFilter(this);
+    stopDetectableRepeat();
     if (view_) view_->setInput(nullptr);
     if (window_) window_->detach();
     QObject::disconnect(appStateConn_);
@@ -246,6 +250,8 @@ void ViewerController::show() {
     // the application sees it.
     qApp->installEventFilter(this);
     keyCapture_ = true;
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        detectableRepeat_ = platform::setDetectableAutoRepeat(x11->display(), true);
 
     appStateConn_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
                             [this](Qt::ApplicationState s) {
@@ -394,6 +400,8 @@ void ViewerController::windowActivationChanged() {
 }
 
 void ViewerController::resignedKey() {
+    // Releases now go elsewhere: whatever is pressed next is a fresh press.
+    heldLocally_.clear();
     releasePressedKeys();
     unlockMouse();
 }
@@ -472,11 +480,21 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     return handleKeyEvent(key);
 }
 
+void ViewerController::stopDetectableRepeat() {
+    if (!detectableRepeat_) return;
+    detectableRepeat_ = false;
+    if (!qApp) return;
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        platform::setDetectableAutoRepeat(x11->display(), false);
+}
+
 bool ViewerController::handleKeyEvent(QKeyEvent* e) {
     if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
     const std::optional<uint16_t> sc = scancodeForXKeycode(e->nativeScanCode());
     constexpr uint16_t kCapsLock = 0x3A;
     if (e->type() == QEvent::KeyPress) {
+        const bool repeat = e->isAutoRepeat() || (e->nativeScanCode() != 0 &&
+                                                  !heldLocally_.insert(e->nativeScanCode()).second);
         const Qt::KeyboardModifiers chord =
             e->modifiers() &
             (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
@@ -485,7 +503,7 @@ bool ViewerController::handleKeyEvent(QKeyEvent* e) {
                 ? hotkeyForScancode(*sc)
                 : std::nullopt;
         if (hotkey) {
-            if (e->isAutoRepeat()) return true;
+            if (repeat) return true;
             // The chord's modifiers went to the host as they were pressed: up with them first.
             releasePressedKeys();
             if (auto id = hotkeyCommand(*hotkey))
@@ -497,18 +515,20 @@ bool ViewerController::handleKeyEvent(QKeyEvent* e) {
         if (sc == kCapsLock) {
             // Each press flips the lock: the host gets a tap and flips its own. Past the swap
             // and the held keys, which it never joins.
-            if (!e->isAutoRepeat()) {
+            if (!repeat) {
                 session_->sendKey(kCapsLock, true, false);
                 session_->sendKey(kCapsLock, false, false);
             }
             return true;
         }
-        if (sc) sendKey(*sc, true, e->isAutoRepeat());
+        if (sc) sendKey(*sc, true, repeat);
         return true;
     }
-    // X11 auto-repeat comes as release and press pairs: only the presses, marked as repeats,
-    // mean something to the host.
-    if (e->isAutoRepeat() || sc == kCapsLock) return true;
+    // Where X still shows auto-repeat as release and press pairs, only the presses, marked as
+    // repeats, mean something to the host.
+    if (e->isAutoRepeat()) return true;
+    heldLocally_.erase(e->nativeScanCode());
+    if (sc == kCapsLock) return true;
     if (sc) sendKey(*sc, false, false);
     return true;
 }
@@ -735,6 +755,7 @@ void ViewerController::windowWillClose() {
     ++reconnectGen_;
     if (keyCapture_) qApp->removeEventFilter(this);
     keyCapture_ = false;
+    stopDetectableRepeat();
     // Nothing is sent for held keys: the session's close drops what is still queued, and the
     // host releases everything when its session ends.
     pressed_.clear();

@@ -206,6 +206,7 @@ class ViewerController : public QObject,
     // Game mode's motion: the distance from the view's centre, then back to the centre.
     void relativeMotion(QPointF pos);
     QPoint viewCentre() const;
+    void stopDetectableRepeat();
 
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
@@ -243,6 +244,10 @@ class ViewerController : public QObject,
     // The pointer was warped to the centre and the move that caused is still to come.
     bool ignoreNextWarpDelta_ = false;
     bool keyCapture_ = false;
+    // X keycodes held on this display as the window saw them: a press of one of them is its
+    // auto-repeat (the server reports repeats as presses alone while the window is shown).
+    std::set<uint32_t> heldLocally_;
+    bool detectableRepeat_ = false;
     bool menuOpen_ = false;
     bool startFullscreen_ = false;
     std::optional<std::string> closeReason_;
