@@ -8,7 +8,9 @@
 #include "core/discovery.h"
 #include "core/headless.h"
 #include "core/interface_kinds.h"
+#include "core/log.h"
 #include "core/net.h"
+#include "platform/hevc_probe.h"
 
 using namespace ovrin;
 
@@ -18,10 +20,6 @@ namespace {
     std::fprintf(stderr, "error: %s\n", err.c_str());
     std::fflush(stderr);
     std::exit(status);
-}
-
-bool hevc_decode_supported() {
-    return false;
 }
 
 int run_discover(uint16_t port);
@@ -44,7 +42,8 @@ int main(int argc, char** argv) {
     if (args.empty() || (args.size() == 1 && args[0] == "--background")) {
         outcome = app::parse_command_line(args, core::Config{}, nullptr);
     } else {
-        outcome = app::parse_command_line(args, core::Config::load(), hevc_decode_supported);
+        outcome =
+            app::parse_command_line(args, core::Config::load(), platform::hevcDecodeSupported);
     }
 
     if (std::holds_alternative<app::ShowUsage>(outcome)) {

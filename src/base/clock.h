@@ -8,12 +8,18 @@ namespace ovrin {
 // and every deadline of host and viewer is on this clock.
 uint64_t monotonicUs();
 
+// a - b, or 0 when b is later: durations between times that may arrive out of order or from a
+// peer never wrap around.
+constexpr uint64_t satSub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
 // Time source injected into timing logic so tests can step it.
 using ClockFn = std::function<uint64_t()>;
 
 // A clock a test advances by hand.
 class ManualClock {
-public:
+  public:
     explicit ManualClock(uint64_t startUs = 1'000'000) : nowUs_(startUs) {}
     uint64_t now() const { return nowUs_; }
     void advance(uint64_t us) { nowUs_ += us; }
@@ -22,7 +28,7 @@ public:
         return [this] { return nowUs_; };
     }
 
-private:
+  private:
     uint64_t nowUs_;
 };
 

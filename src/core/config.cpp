@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "base/paths.h"
 #include "base/socket.h"
+#include "core/log.h"
 
 namespace ovrin::core {
 
@@ -434,25 +436,68 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
 }
 
-// Creates or truncates `path` private to the user and writes all of `data` to disk.
-bool write_private_file(const fs::path& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return false;
-    // A file left behind with other permissions keeps them through O_CREAT.
-    if (::fchmod(fd.get(), 0600) != 0) return false;
+// Writes all of `data` to a fresh file private to the user beside `target` and returns its
+// path; none on any failure (nothing is left behind then). A unique name per save, so savers in
+// different processes never write into each other's temporary file.
+std::optional<fs::path> write_private_temp(const fs::path& target, std::string_view data) {
+    std::string name = target.string() + ".XXXXXX";
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto fail = [&]() -> std::optional<fs::path> {
+        ::unlink(name.c_str());
+        return std::nullopt;
+    };
+    if (::fchmod(fd.get(), 0600) != 0) return fail();
     while (!data.empty()) {
         const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return fail();
         data.remove_prefix(size_t(n));
     }
     // On disk before the rename, or a crash could leave an empty config.json.
-    if (::fsync(fd.get()) != 0) return false;
-    return ::close(fd.release()) == 0;
+    if (::fsync(fd.get()) != 0) return fail();
+    if (::close(fd.release()) != 0) return fail();
+    return fs::path(name);
 }
 
-// One save at a time: they all write the same temporary file.
-std::mutex saveMutex;
+// An exclusive lock on `config.json.lock` for the life of the object, shared by every process
+// of this user: a save's rename and a broken file's move aside then never cross. Without the
+// lock file (read-only folder) the work goes ahead unlocked. Threads of this process are kept
+// apart by the mutex, since flock locks belong to the open file.
+class FileLock {
+  public:
+    explicit FileLock(const fs::path& dir) : guard_(mutex()) {
+        fd_ = Fd(::open((dir / "config.json.lock").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_)
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> guard_;
+    Fd fd_;
+};
+
+// A config.json that failed to load is moved to config.json.broken (replacing an older one)
+// before anything can save over it, so the hosts and passwords in it can still be recovered
+// by hand. Checked again under the lock: another process may have saved a good file meanwhile.
+void move_broken_aside(const fs::path& dir) {
+    FileLock lock(dir);
+    const fs::path file = dir / "config.json";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    if (const auto text = read_file(file); text && Config::parse(*text)) return;
+    const fs::path aside = dir / "config.json.broken";
+    if (::rename(file.c_str(), aside.c_str()) != 0) return;
+    ::chmod(aside.c_str(), 0600);
+    core_log("config: " + file.string() + " could not be read; moved aside to " + aside.string() +
+             ", starting from defaults");
+}
 
 }  // namespace
 
@@ -466,12 +511,23 @@ std::optional<fs::path> data_dir() {
 Config Config::load() {
     const auto dir = data_dir();
     if (!dir) return {};
-    const auto text = read_file(*dir / "config.json");
-    if (!text) return {};
-    try {
-        return read_config(parse_strict(*text));
-    } catch (const std::exception&) {
+    const fs::path file = *dir / "config.json";
+    const auto text = read_file(file);
+    if (!text) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0) move_broken_aside(*dir);
         return {};
+    }
+    if (auto c = parse(*text)) return std::move(*c);
+    move_broken_aside(*dir);
+    return {};
+}
+
+std::optional<Config> Config::parse(std::string_view text) {
+    try {
+        return read_config(parse_strict(text));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
@@ -485,14 +541,12 @@ void Config::save() const {
         return;
     }
     const fs::path target = *dir / "config.json";
-    fs::path temp = target;
-    temp.replace_extension("json.tmp");
-
-    std::lock_guard lock(saveMutex);
     // The file holds passwords: the folder is private to the user.
     ensurePrivateDir(*dir);
-    if (!write_private_file(temp, text)) return;
-    ::rename(temp.c_str(), target.c_str());
+    const auto temp = write_private_temp(target, text);
+    if (!temp) return;
+    FileLock lock(*dir);
+    if (::rename(temp->c_str(), target.c_str()) != 0) ::unlink(temp->c_str());
 }
 
 void Config::remember(SavedHost h) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,12 +105,15 @@ struct Config {
     UiConfig ui;
     bool operator==(const Config&) const = default;
 
-    // Never fails: a missing, unreadable or malformed file gives the complete defaults,
-    // silently. Any thread.
+    // Never fails: a missing, unreadable or malformed file gives the complete defaults. A file
+    // that exists but does not load is first moved to config.json.broken (one log line), so
+    // the next save cannot destroy the hosts it holds. Any thread.
     static Config load();
-    // Replaces the file with this whole record through a temporary sibling and a rename;
-    // errors are swallowed and leave the previous file intact. Saves of this process run one at
-    // a time, so concurrent savers from different threads never interleave; the last one wins.
+    // The record a config.json text holds; none when it breaks any reading rule.
+    static std::optional<Config> parse(std::string_view text);
+    // Replaces the file with this whole record through a uniquely named temporary sibling and a
+    // rename under a lock shared by all processes; errors are swallowed and leave the previous
+    // file intact. Readers in any process see the old or the new file whole; the last save wins.
     void save() const;
     // Puts `host` first, dropping every entry with the same addr and port, keeping at most 20.
     void remember(SavedHost host);

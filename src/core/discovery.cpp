@@ -171,32 +171,20 @@ std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
 }
 
 std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
-    if (packet.size() < 12) return std::nullopt;
-    auto h = wire::UdpHeader::read(packet);
-    if (!h || h->kind != static_cast<uint8_t>(wire::MediaKind::DiscoveryReply)) return std::nullopt;
-    ByteReader r(packet, 8);
+    auto d = wire::DiscoveryReply::decode(packet);
+    if (!d) return std::nullopt;
     Found f;
-    f.version = *r.u16();
-    f.port = *r.u16();
-    auto name = r.str8();
-    if (!name) return std::nullopt;
-    f.name = std::move(*name);
-    auto displays = wire::readDisplayList(r);
-    if (!displays) return std::nullopt;
-    f.displays = std::move(*displays);
-    // A missing interface count means no entries.
-    uint8_t n = r.u8().value_or(0);
-    std::optional<uint8_t> senderKind;
-    for (unsigned i = 0; i < n; ++i) {
-        auto addr = r.bytes(4);
-        auto kind = r.u8();
-        if (!addr || !kind) return std::nullopt;
-        uint32_t a = (uint32_t{(*addr)[0]} << 24) | (uint32_t{(*addr)[1]} << 16) |
-                     (uint32_t{(*addr)[2]} << 8) | (*addr)[3];
-        if (a == sender && !senderKind) senderKind = *kind;
+    f.version = d->version;
+    f.port = d->tcpPort;
+    f.name = std::move(d->hostName);
+    f.displays = std::move(d->displays);
+    for (const auto& l : d->links) {
+        if (ntohl(l.addr) == sender) {
+            f.host_link = labelOf(l.kind);
+            break;
+        }
     }
-    f.os = r.u8().value_or(0);
-    if (senderKind) f.host_link = labelOf(*senderKind);
+    f.os = d->hostOS;
     f.addr = sender;
     return f;
 }

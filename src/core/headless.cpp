@@ -17,61 +17,17 @@
 #include "base/stage_sampler.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
+#include "core/log.h"
 #include "core/net.h"
 #include "core/reassembly.h"
 #include "wire/control.h"
 #include "wire/media.h"
 
-namespace ovrin::core {
-
-namespace {
-std::mutex sinkMu;
-std::shared_ptr<const std::function<void(std::string_view)>> sinkFn;
-}  // namespace
-
-void set_log_sink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(sinkMu);
-    if (!sinkFn)
-        sinkFn = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
-}
-
-void core_log(std::string_view text) {
-    std::shared_ptr<const std::function<void(std::string_view)>> fn;
-    {
-        std::lock_guard lock(sinkMu);
-        fn = sinkFn;
-    }
-    if (fn && *fn) {
-        (*fn)(text);
-        return;
-    }
-    std::string line(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace ovrin::core
-
 namespace ovrin::core::headless {
 
 namespace {
 
-uint64_t satSub(uint64_t a, uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
 __extension__ typedef __int128 i128;
-
-int64_t clampI64(i128 v) {
-    if (v > INT64_MAX) return INT64_MAX;
-    if (v < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(v);
-}
-
-// Rounds toward minus infinity (C++ division truncates toward zero).
-i128 floorHalf(i128 v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
-}
 
 void pushSample(std::vector<uint32_t>& list, uint64_t v) {
     if (list.size() < Stats::windowCap) list.push_back(wire::clampUs(v));
@@ -237,25 +193,6 @@ int64_t ClockSync::offset_us() const {
     return offset_;
 }
 
-std::optional<PongSample> pong_sample(ByteSpan packet, uint64_t nowUs) {
-    if (packet.size() < 24) return std::nullopt;
-    ByteReader r(packet, 8);
-    uint64_t client = *r.u64();
-    PongSample s;
-    if (packet.size() >= 32) {
-        uint64_t recv = *r.u64();
-        uint64_t send = *r.u64();
-        uint64_t hostDelay = satSub(send, recv);
-        s.rtt_us = satSub(satSub(nowUs, client), hostDelay);
-        s.offset_us = clampI64(floorHalf(i128(recv) + i128(send) - i128(client) - i128(nowUs)));
-    } else {
-        uint64_t send = *r.u64();
-        s.rtt_us = satSub(nowUs, client);
-        s.offset_us = clampI64(i128(send) - (i128(client) + i128(s.rtt_us / 2)));
-    }
-    return s;
-}
-
 Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs, uint32_t seq,
                              uint32_t lastFrameId, uint32_t token) {
     Stats::Window w = stats.take_window();
@@ -298,44 +235,6 @@ Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs,
 
 // --- Media receiver ---------------------------------------------------------------------------
 
-namespace {
-
-class UdpRx final : public ReassemblySink {
-  public:
-    explicit UdpRx(UdpRxParams p) : p_(std::move(p)), reasm_(*this) {}
-    void run();
-
-  private:
-    void deliverFrame(ReassembledFrame&& f) override;
-    void sendNack(uint32_t frameId, std::span<const uint16_t> indices) override;
-    void requestKeyframe() override { p_.input->request_keyframe(); }
-    void framesDropped(uint64_t n) override {
-        p_.stats->dropped += n;
-        p_.stats->drops_net += static_cast<uint32_t>(n);
-    }
-    void fragmentsExpected(uint32_t n, bool big) override {
-        p_.stats->pkts_expected += n;
-        if (big) p_.stats->pkts_expected_big += n;
-    }
-    void fragmentsMissing(uint32_t n, bool big) override {
-        p_.stats->pkts_missing_orig += n;
-        if (big) p_.stats->pkts_missing_big += n;
-    }
-
-    void send(ByteSpan bytes);
-    void sendHello(uint64_t now);
-    void sendPing(uint64_t now);
-    void handle(ByteSpan pkt);
-    void tick(uint64_t now);
-    bool lose();
-
-    UdpRxParams p_;
-    Reassembler reasm_;
-    uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
-    uint32_t telemetrySeq_ = 0;
-    bool hellosStarted_ = false;
-};
-
 void UdpRx::send(ByteSpan bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -366,6 +265,18 @@ void UdpRx::sendNack(uint32_t frameId, std::span<const uint16_t> indices) {
     send(n.encode());
     p_.stats->nacks += 1;
     p_.stats->nacks_sent += 1;
+}
+
+void UdpRx::notePass(uint64_t waitUs, uint64_t stepUs, std::string_view label,
+                     const std::string& err) {
+    if ((waitUs <= 50000 && stepUs <= 50000) || stallLines_ >= maxStallLines) return;
+    auto next = reasm_.next();
+    core_log("udp-rx stall: recv " + std::to_string(waitUs / 1000) + " ms, " + std::string(label) +
+             " " + std::to_string(stepUs / 1000) + " ms, err=" + err + ", frames pending " +
+             std::to_string(reasm_.slotCount()) + ", next " +
+             (next ? std::to_string(*next) : std::string("none")) + ", max_seen " +
+             std::to_string(reasm_.maxSeen()));
+    ++stallLines_;
 }
 
 void UdpRx::deliverFrame(ReassembledFrame&& f) {
@@ -411,13 +322,14 @@ bool UdpRx::lose() {
 void UdpRx::handle(ByteSpan pkt) {
     auto h = wire::UdpHeader::read(pkt);
     if (!h || h->token != p_.token) return;
-    reasm_.onPacket(now_us());
+    p_.stats->last_heard_us.store(p_.now());
+    reasm_.onPacket(p_.now());
     switch (h->mediaKind()) {
         case wire::MediaKind::VideoFragment: {
             if (lose()) return;
             auto f = wire::VideoFragment::decode(pkt);
             if (!f) return;
-            uint64_t t = now_us();
+            uint64_t t = p_.now();
             auto res = reasm_.onFragment(t, *f);
             if (res == Reassembler::FragmentResult::stored ||
                 res == Reassembler::FragmentResult::overBudget)
@@ -425,7 +337,7 @@ void UdpRx::handle(ByteSpan pkt) {
             return;
         }
         case wire::MediaKind::Pong: {
-            auto s = pong_sample(pkt, now_us());
+            auto s = pong_sample(pkt, p_.now());
             if (!s) return;
             p_.clock->add(s->rtt_us, s->offset_us);
             p_.stats->record_rtt(s->rtt_us);
@@ -433,9 +345,8 @@ void UdpRx::handle(ByteSpan pkt) {
             return;
         }
         case wire::MediaKind::FrameAnnounce: {
-            if (pkt.size() < 12) return;
-            ByteReader r(pkt, 8);
-            reasm_.onAnnounce(now_us(), *r.u32());
+            if (auto a = wire::FrameAnnounce::decode(pkt))
+                reasm_.onAnnounce(p_.now(), a->lastFrameId);
             return;
         }
         case wire::MediaKind::AudioPacket: {
@@ -477,7 +388,7 @@ void UdpRx::tick(uint64_t now) {
 
 void UdpRx::run() {
     setThreadName("udp-rx");
-    uint64_t now = now_us();
+    uint64_t now = p_.now();
     if (p_.stats->ready.load()) {
         hellosStarted_ = true;
         sendHello(now);
@@ -487,7 +398,6 @@ void UdpRx::run() {
     Bytes buf(2048);
     if (p_.stop->load()) return;
     uint64_t passEnd = now;
-    int stallLines = 0;
     while (true) {
         const char* label = "recv";
         std::string err = "none";
@@ -509,33 +419,23 @@ void UdpRx::run() {
         } else {
             err = "timed out";
         }
-        uint64_t t1 = now_us();
+        uint64_t t1 = p_.now();
         if (std::string_view(label) == "handle")
             handle(ByteSpan(buf.data(), static_cast<size_t>(n)));
-        uint64_t t2 = now_us();
+        uint64_t t2 = p_.now();
         if (satSub(t2, lastTickUs_) >= 1000) tick(t2);
-        uint64_t t3 = now_us();
+        uint64_t t3 = p_.now();
         uint64_t step = satSub(t2, t1);
         if (satSub(t3, t2) > step) {
             step = t3 - t2;
             label = "tick";
         }
         uint64_t wait = satSub(t1, passEnd);
-        passEnd = now_us();
-        if ((wait > 50000 || step > 50000) && stallLines < 200) {
-            auto next = reasm_.next();
-            core_log("udp-rx stall: recv " + std::to_string(wait / 1000) + " ms, " + label + " " +
-                     std::to_string(step / 1000) + " ms, err=" + err + ", frames pending " +
-                     std::to_string(reasm_.slotCount()) + ", next " +
-                     (next ? std::to_string(*next) : std::string("none")) + ", max_seen " +
-                     std::to_string(reasm_.maxSeen()));
-            ++stallLines;
-        }
+        passEnd = p_.now();
+        notePass(wait, step, label, err);
         if (p_.stop->load()) return;
     }
 }
-
-}  // namespace
 
 void udp_rx_loop(UdpRxParams params) {
     UdpRx rx(std::move(params));
@@ -611,7 +511,8 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
-// The dump file behind an 8 KiB buffer.
+// The dump file. Each frame is written whole as it is delivered, so a reader of the file or pipe
+// gets it at once rather than when later frames have filled a buffer.
 class DumpWriter {
   public:
     static Result<DumpWriter> open(const std::string& path) {
@@ -623,22 +524,10 @@ class DumpWriter {
         w.fd_ = Fd(fd);
         return w;
     }
-    Result<void> write(ByteSpan data) {
-        if (buf_.size() + data.size() > 8192) {
-            if (auto r = flush(); !r) return r;
-        }
-        if (data.size() >= 8192) return writeAll(data);
-        buf_.insert(buf_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<void> flush() {
-        auto r = writeAll(buf_);
-        buf_.clear();
-        return r;
-    }
+    // Nothing is held back, so there is nothing to flush.
+    Result<void> flush() { return {}; }
 
-  private:
-    Result<void> writeAll(ByteSpan data) {
+    Result<void> write(ByteSpan data) {
         size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -648,8 +537,9 @@ class DumpWriter {
         }
         return {};
     }
+
+  private:
     Fd fd_;
-    Bytes buf_;
 };
 
 std::string byeText(uint8_t reason) {
@@ -697,6 +587,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     uint64_t lastLine = start;
     uint64_t framesTotal = 0, keyframesTotal = 0, audioAtLine = 0;
     std::optional<std::string> endText;
+    bool lost = false;  // the end was not asked for: the connection failed
     bool viewportDone = false;
     std::vector<int16_t> scratch(960);
     Stats& stats = *conn.stats;
@@ -716,9 +607,14 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                     err << fmt("stream targets rev=%u reason=%u fps=%u kbps=%u\n", e.revision,
                                unsigned{e.reason}, unsigned{e.fps}, e.kbps);
                 } else if constexpr (std::is_same_v<T, net::event::Bye>) {
+                    // The host closes the connection after its Bye: the Bye is the reason.
                     endText = byeText(e.reason);
+                    lost = false;
                 } else if constexpr (std::is_same_v<T, net::event::Closed>) {
-                    endText = e.text;
+                    if (!endText) {
+                        endText = e.text;
+                        lost = true;
+                    }
                 }
             },
             ev);
@@ -733,6 +629,11 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
             handleEvent(*r.value);
         }
         if (endText) break;
+        if (satSub(now, std::max(start, stats.last_heard_us.load())) > hostSilenceLimitUs) {
+            endText = connectionLostText;
+            lost = true;
+            break;
+        }
         if (!viewportDone && satSub(now_us(), start) / 1000000 > 2) {
             viewportDone = true;
             const char* v = std::getenv("OVRIN_TEST_VIEWPORT");
@@ -757,14 +658,12 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                 auto e = conn.events.recvUntil(std::chrono::steady_clock::now() +
                                                std::chrono::milliseconds(500));
                 if (e.status != Channel<net::Event>::Status::value) break;
-                if (auto* bye = std::get_if<net::event::Bye>(&*e.value)) {
-                    endText = byeText(bye->reason);
-                    break;
-                }
-                if (auto* closed = std::get_if<net::event::Closed>(&*e.value)) {
-                    endText = closed->text;
-                    break;
-                }
+                handleEvent(*e.value);
+                if (endText && !lost) break;
+            }
+            if (!endText) {
+                endText = connectionLostText;
+                lost = true;
             }
             break;
         }
@@ -816,6 +715,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     }
     err << "received " << framesTotal << " frames (" << keyframesTotal << " keyframes)\n";
     err.flush();
+    if (lost) return std::unexpected(Error(*endText));
     return endText;
 }
 

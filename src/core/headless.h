@@ -17,13 +17,11 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "core/channel.h"
+#include "core/host_messages.h"
+#include "core/reassembly.h"
+#include "core/stats.h"
 
 namespace ovrin::core {
-
-// The core services' log sink: set once by the program entry; until then a line goes to
-// standard error with a newline.
-void set_log_sink(std::function<void(std::string_view)> sink);
-void core_log(std::string_view text);
 
 namespace net {
 struct Connection;
@@ -36,38 +34,6 @@ namespace ovrin::core::headless {
 
 // Microseconds of the monotonic clock since the first call in this process.
 uint64_t now_us();
-
-// Counters, latency samples and values the client's threads exchange. Interval counters are
-// read and reset by the run loop once a second; the telemetry totals run for the connection.
-struct Stats {
-    std::atomic<uint64_t> frames{0}, bytes{0}, nacks{0}, dropped{0}, keyframe_requests{0};
-    std::atomic<uint64_t> e2e_max_us{0}, cap_sum_us{0}, cap_count{0};
-    std::atomic<uint64_t> last_rtt_us{0};
-    // width << 48 | height << 32 | from-frame id; 0 = no pending change.
-    std::atomic<uint64_t> stream_size{0};
-    std::atomic<uint32_t> target_fps{0}, target_kbps{0};
-    std::atomic<uint32_t> frames_rx{0}, frames_rendered{0}, drops_net{0}, drops_decode{0},
-        nacks_sent{0}, keyframe_reqs{0}, pkts_expected{0}, pkts_missing_orig{0},
-        pkts_expected_big{0}, pkts_missing_big{0};
-    // The caller of `connect` sets it; no UdpHello goes out before.
-    std::atomic<bool> ready{false};
-
-    struct Window {
-        std::vector<uint32_t> rtt, cap_to_rx, reasm, queue, decode, present, e2e;
-    };
-    static constexpr size_t windowCap = 512;
-
-    void record_rtt(uint64_t v);
-    void record_reasm(uint64_t v);
-    void record_cap_to_rx(uint64_t v);
-    void record_end_to_end(uint64_t v);
-    // Takes all seven lists, leaving them empty.
-    Window take_window();
-
-  private:
-    std::mutex mu_;
-    Window window_;
-};
 
 // Average (u64 sum / n, clamped to u32), 95th percentile and minimum of a sample list; 0 when
 // empty.
@@ -131,15 +97,6 @@ class ClockSync {
     bool valid_ = false;
 };
 
-struct PongSample {
-    uint64_t rtt_us = 0;
-    int64_t offset_us = 0;  // host clock minus local clock
-    bool operator==(const PongSample&) const = default;
-};
-// A Pong received at `nowUs`: round trip without the host's own delay, and the clock offset
-// rounded toward minus infinity. None when shorter than 24 bytes.
-std::optional<PongSample> pong_sample(ByteSpan packet, uint64_t nowUs);
-
 // The 120-byte TelemetryReport; empties the Stats sample window.
 Bytes build_telemetry_report(Stats& stats, bool clockValid, uint64_t intervalMs, uint32_t seq,
                              uint32_t lastFrameId, uint32_t token);
@@ -170,10 +127,58 @@ struct UdpRxParams {
     Fd socket;
     uint32_t token = 0;
     bool telemetry = false;
+    ClockFn now = now_us;  // the receiver's clock; tests step it by hand
 };
 // The media receiver; returns once the stop flag is set (the socket and the frames sender go
 // with it, so the run loop sees the channel disconnect).
 void udp_rx_loop(UdpRxParams params);
+
+// The body of `udp-rx`: reassembly, repair requests, Hello/Ping/telemetry cadences and the
+// clock estimate. `run` is the thread's loop; `handle` and `tick` are its steps, public so tests
+// drive them with their own clock.
+class UdpRx final : public ReassemblySink {
+  public:
+    explicit UdpRx(UdpRxParams p) : p_(std::move(p)), reasm_(*this) {}
+    void run();
+    // One datagram from the host's address.
+    void handle(ByteSpan pkt);
+    // Pings, UdpHellos once `Stats::ready`, telemetry, then the reassembler's repair tick.
+    void tick(uint64_t now);
+    // A pass of the loop that waited `waitUs` for a packet and spent `stepUs` on it: one log line
+    // when either passed 50 ms, at most `maxStallLines` per connection.
+    void notePass(uint64_t waitUs, uint64_t stepUs, std::string_view label, const std::string& err);
+    static constexpr int maxStallLines = 200;
+    const Reassembler& reassembler() const { return reasm_; }
+
+  private:
+    void deliverFrame(ReassembledFrame&& f) override;
+    void sendNack(uint32_t frameId, std::span<const uint16_t> indices) override;
+    void requestKeyframe() override { p_.input->request_keyframe(); }
+    void framesDropped(uint64_t n) override {
+        p_.stats->dropped += n;
+        p_.stats->drops_net += static_cast<uint32_t>(n);
+    }
+    void fragmentsExpected(uint32_t n, bool big) override {
+        p_.stats->pkts_expected += n;
+        if (big) p_.stats->pkts_expected_big += n;
+    }
+    void fragmentsMissing(uint32_t n, bool big) override {
+        p_.stats->pkts_missing_orig += n;
+        if (big) p_.stats->pkts_missing_big += n;
+    }
+
+    void send(ByteSpan bytes);
+    void sendHello(uint64_t now);
+    void sendPing(uint64_t now);
+    bool lose();
+
+    UdpRxParams p_;
+    Reassembler reasm_;
+    uint64_t lastHelloUs_ = 0, lastPingUs_ = 0, lastTelemetryUs_ = 0, lastTickUs_ = 0;
+    uint32_t telemetrySeq_ = 0;
+    int stallLines_ = 0;
+    bool hellosStarted_ = false;
+};
 
 // `OVRIN_DROP`: a percentage as a floating-point number; absent or unparsable gives 0.
 double parse_drop(const char* value);
@@ -182,17 +187,26 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_viewport(std::string_view val
 // The clipboard preview: double quotes around it; quotes, backslashes and controls escaped.
 std::string quoted(std::string_view text);
 
+// How long the host may stay silent before the session counts as lost. 25 unanswered Pings at
+// the slowest cadence: far beyond a Wi-Fi or scheduling hiccup, yet well inside the 20 s the host
+// waits before it gives up on us, so the user learns of the loss first.
+constexpr uint64_t hostSilenceLimitUs = 5'000'000;
+// The end text of a session lost to silence.
+inline constexpr const char* connectionLostText = "连接已断开";
+
 struct Options {
     std::optional<uint64_t> seconds;
     std::optional<std::string> dump;
 };
 
-// Consumes the connection until the time limit, the host's Bye or the end of the control
-// connection. Statistics and notes go to `err` (standard error); the end text too. The
-// connection is dropped before it returns.
+// Consumes the connection until the time limit, the host's Bye, the end of the control
+// connection or a host silent for `hostSilenceLimitUs`. Statistics and notes go to `err`
+// (standard error); the end text of a Bye too. Success for the ends the user asked for (time up,
+// the host's Bye); a lost connection (control connection closed without a Bye, or the host
+// silent) is an error carrying its reason. The connection is dropped before it returns.
 Result<void> run(net::Connection&& connection, const Options& options);
 Result<void> run(net::Connection&& connection, const Options& options, std::ostream& err);
-// The loop itself: its end text, if any, or the dump file's error.
+// The loop itself: its end text, if any; an error for a lost connection or the dump file's error.
 Result<std::optional<std::string>> headless_session_loop(net::Connection& connection,
                                                          const Options& options, std::ostream& err);
 

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
+#include "core/log.h"
 #include "wire/control.h"
 
 namespace ovrin::core::net {
@@ -76,78 +77,6 @@ void tcpRxThread(Fd sock, Channel<Event>::Sender events, std::shared_ptr<std::at
 }
 
 }  // namespace
-
-std::optional<HelloAck> parse_hello_ack(ByteSpan payload) {
-    auto a = wire::HelloAck::decode(payload);
-    if (!a || a->status != 0) return std::nullopt;
-    HelloAck h;
-    h.displays = std::move(a->displays);
-    h.host_name = std::move(a->hostName);
-    h.token = a->token;
-    h.width = a->width;
-    h.height = a->height;
-    h.fps = a->fps;
-    h.kbps = a->kbps;
-    h.display_id = a->displayId;
-    h.udp_port = a->udpPort;
-    h.hevc = a->hevc == 1;
-    h.audio = a->flags & wire::HelloFlags::audio;
-    h.clipboard = a->flags & wire::HelloFlags::clipboard;
-    h.telemetry = a->flags & wire::HelloFlags::telemetry;
-    h.host_os = a->hostOS;
-    return h;
-}
-
-std::optional<Event> control_event(uint8_t type, ByteSpan p, headless::Stats& stats,
-                                   std::optional<uint32_t>& lastRevision) {
-    ByteReader r(p);
-    switch (static_cast<wire::ControlMessageType>(type)) {
-        case wire::ControlMessageType::CursorShape: {
-            if (p.size() < 12) return std::nullopt;
-            event::CursorShape c;
-            c.id = *r.u32();
-            c.hot_x = *r.u16();
-            c.hot_y = *r.u16();
-            c.width = *r.u16();
-            c.height = *r.u16();
-            uint64_t need = uint64_t{c.width} * c.height * 4;
-            auto px = r.bytes(need);
-            if (!px) return std::nullopt;
-            c.pixels.assign(px->begin(), px->end());
-            return c;
-        }
-        case wire::ControlMessageType::CursorSet:
-            if (p.size() < 4) return std::nullopt;
-            return event::CursorSet{*r.u32()};
-        case wire::ControlMessageType::ClipboardText:
-            if (p.empty() || p[0] != 0) return std::nullopt;
-            return event::Clipboard{utf8Repair(
-                std::string_view(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1))};
-        case wire::ControlMessageType::Bye:
-            if (p.empty()) return std::nullopt;
-            return event::Bye{p[0]};
-        case wire::ControlMessageType::RateUpdate: {
-            // This client takes exactly the 12-byte record of version 1.
-            if (p.size() != 12 || p[0] != 1) return std::nullopt;
-            auto u = wire::RateUpdate::decode(p);
-            if (!u) return std::nullopt;
-            if (!(lastRevision && u->revision < *lastRevision)) {
-                if (u->fps != 0) stats.target_fps.store(u->fps);
-                if (u->kbps != 0) stats.target_kbps.store(u->kbps);
-                lastRevision = u->revision;
-            }
-            return event::StreamTargets{u->reason, u->fps, u->kbps, u->revision};
-        }
-        case wire::ControlMessageType::StreamSize:
-            if (p.size() >= 8) {
-                uint64_t w = *r.u16(), h = *r.u16(), from = *r.u32();
-                stats.stream_size.store(w << 48 | h << 32 | from);
-            }
-            return std::nullopt;
-        default:
-            return std::nullopt;
-    }
-}
 
 Result<Message> read_msg(int fd, std::optional<uint64_t> deadlineUs) {
     errno = 0;

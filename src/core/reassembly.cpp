@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
+
 namespace ovrin::core {
 
 namespace {
-
-uint64_t satSub(uint64_t a, uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 // Bookkeeping that a slot costs beyond its payload bytes.
 constexpr uint64_t slotOverhead = 160;
@@ -58,9 +56,11 @@ void Reassembler::onRtt(uint64_t rttUs) {
 void Reassembler::onAnnounce(uint64_t nowUs, uint32_t lastFrameId) {
     // Id 0 before anything was seen says "nothing sent yet": no reference to unwrap against.
     if (lastFrameId == 0 && !seenAny_) return;
+    const uint64_t id = unwrap(lastFrameId);
+    if (!plausible(id)) return;
     if (lastFrameId != 0 && firstActivityUs_ == 0) firstActivityUs_ = nowUs;
     if (lastFrameId != 0) activity_ = true;
-    noteSeen(unwrap(lastFrameId));
+    noteSeen(id);
 }
 
 Reassembler::SlotMap::iterator Reassembler::slotFor(uint64_t id, uint64_t nowUs, uint64_t alive) {
@@ -105,6 +105,7 @@ void Reassembler::removeBelow(uint64_t id) {
 Reassembler::FragmentResult Reassembler::onFragment(uint64_t nowUs, const wire::VideoFragment& f) {
     uint64_t id = unwrap(f.frameId);
     if (next_ && id < *next_) return FragmentResult::stale;
+    if (!plausible(id)) return FragmentResult::implausible;
     if (firstVideoUs_ == 0) firstVideoUs_ = nowUs;
     if (firstActivityUs_ == 0) firstActivityUs_ = nowUs;
     if (f.frameId != 0) activity_ = true;

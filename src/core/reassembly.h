@@ -47,6 +47,11 @@ struct ReassemblyLimits {
     uint64_t maxBufferedBytes = 128ull << 20;
     size_t maxNackIndices = wire::maxNackIndices;
     uint32_t placeholderWindow = 64;
+    // How far past the newest frame an id may be before it is believed. Ids are consecutive, so
+    // real frames are never this far ahead: even a host streaming 240 fps for the 20 s it waits
+    // on a silent viewer moves 4800 ids. A forged announce or fragment further out is dropped
+    // instead of pinning the newest id and starving the real stream behind it.
+    uint32_t maxAhead = 8192;
 };
 
 // Reassembly, in-order delivery and loss repair of the video stream, as a pure state machine:
@@ -69,7 +74,7 @@ class Reassembler {
     explicit Reassembler(ReassemblySink& sink, ReassemblyLimits limits = {});
 
     void onPacket(uint64_t nowUs);
-    enum class FragmentResult { stored, stale, mismatch, duplicate, overBudget };
+    enum class FragmentResult { stored, stale, mismatch, duplicate, overBudget, implausible };
     // The fragment was already checked by `wire::VideoFragment::decode` (index < count, payload
     // within 1376 bytes).
     FragmentResult onFragment(uint64_t nowUs, const wire::VideoFragment& fragment);
@@ -108,6 +113,7 @@ class Reassembler {
     using SlotMap = std::map<uint64_t, Slot>;
 
     uint64_t unwrap(uint32_t id) const;
+    bool plausible(uint64_t id) const { return !seenAny_ || id <= maxSeen_ + limits_.maxAhead; }
     void noteSeen(uint64_t id);
     SlotMap::iterator slotFor(uint64_t id, uint64_t nowUs, uint64_t alive);
     void recost(Slot& s);

@@ -9,8 +9,8 @@
 #include "base/net_interfaces.h"
 #include "base/paths.h"
 #include "base/socket.h"
-#include "host/media/display_list.h"
 #include "host/host_error.h"
+#include "host/media/display_list.h"
 #include "host/session/session_pipeline.h"
 #include "platform/permissions.h"
 #include "wire/control.h"
@@ -23,6 +23,8 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
     if (opts.port > 65533)
         throw HostError::socket("port " + std::to_string(opts.port) + " leaves no room for UDP " +
                                 "ports N+1 and N+2 (use 1..65533)");
+    // Port 0 would give a control port no viewer knows, and media on UDP port 1.
+    if (opts.port == 0) throw HostError::socket("port 0 cannot be a control port (use 1..65533)");
     auto host = std::unique_ptr<Host>(new Host());
     const uint16_t n = opts.port;
     host->udp_ = std::make_shared<UdpServer>(static_cast<uint16_t>(n + 1));

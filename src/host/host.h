@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_options.h"
 #include "host/transport/control_server.h"
 #include "host/transport/discovery_responder.h"
-#include "host/host_options.h"
 #include "host/transport/udp_server.h"
 
 namespace ovrin::host {
@@ -22,7 +22,8 @@ class Host {
         std::shared_ptr<UdpServer> udp, const HostOptions& opts)>;
 
     // Throws HostError when the UDP socket or the TCP listener cannot be set up (nothing is left
-    // running then, so a later attempt can succeed). A port above 65533 is refused first.
+    // running then, so a later attempt can succeed). Port 0 and ports above 65533 are refused
+    // first.
     // Logs the start banner. `environment` makes what sessions are built from; by default the
     // live capture / encode / send pipeline.
     static std::unique_ptr<Host> create(const HostOptions& opts, const std::string& password,

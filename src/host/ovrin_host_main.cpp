@@ -1,9 +1,13 @@
 // ovrin-host: the command-line host. Turns this X11 desktop into a host without the application's
 // window or settings; also carries the viewer check (--viewer-test).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "base/log.h"
@@ -14,14 +18,40 @@
 #include "host/host.h"
 #include "host/host_cli.h"
 #include "host/host_error.h"
-#include "host/transport/pacing.h"
-#include "host/session/stream_resize.h"
 #include "host/media/video_encoder.h"
+#include "host/session/stream_resize.h"
+#include "host/transport/pacing.h"
+#include "platform/permissions.h"
 #include "platform/qt/main_queue_qt.h"
 #include "viewer/viewer_check.h"
 
 using namespace ovrin;
 using namespace ovrin::host;
+
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP reach the run loop through this pipe, so the host can end its
+// session the normal way (Bye, every held key and button released) before it exits.
+int gStopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int signo) {
+    const int saved = errno;
+    const char c = static_cast<char>(signo);
+    [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &c, 1);
+    errno = saved;
+}
+
+bool installStopSignals() {
+    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -60,6 +90,14 @@ int main(int argc, char** argv) {
         generated = true;
     }
 
+    // Qt would abort with its own message; say what is wrong in the host's words instead.
+    if (!platform::displayAvailable()) {
+        const char* display = std::getenv("DISPLAY");
+        log(std::string("fatal: cannot open the X display ") +
+            (display && *display ? std::string("\"") + display + "\"" : "(DISPLAY is not set)"));
+        std::exit(1);
+    }
+
     // The host's main-thread work (clipboard polling, status delivery) runs on Qt's loop.
     QGuiApplication app(argc, argv);
     setMainQueue(platform::qtMainQueue());
@@ -80,7 +118,22 @@ int main(int argc, char** argv) {
             (generated ? "pass --password to choose one" : "it is the one given or saved"));
     }
     // The host runs until the process is ended; a run loop that returns is a normal end.
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (installStopSignals()) {
+        stopNotifier = std::make_unique<QSocketNotifier>(gStopPipe[0], QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, [] {
+            char c = 0;
+            if (::read(gStopPipe[0], &c, 1) == 1)
+                log("host: signal " + std::to_string(static_cast<int>(c)) + ", stopping");
+            // A second signal ends the process at once.
+            for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
+            QCoreApplication::quit();
+        });
+    }
     app.exec();
+    stopNotifier.reset();
+    if (auto session = host->server().current())
+        session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
     host.reset();
     return 0;
 }

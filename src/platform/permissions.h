@@ -6,6 +6,8 @@ namespace ovrin::platform {
 // means the display opens and MIT-SHM works, and "accessibility" (injecting input) means the
 // XTEST extension is there.
 bool screenCaptureAllowed();
+// The X display ($DISPLAY) can be opened at all.
+bool displayAvailable();
 bool inputInjectionAllowed();
 
 }  // namespace ovrin::platform

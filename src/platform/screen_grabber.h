@@ -33,6 +33,14 @@ class ScreenGrabber {
 
     virtual ~ScreenGrabber() = default;
     virtual Grab grab() = 0;
+    // True when the grabber is told of changes, so the capture may wait for one instead of
+    // grabbing on a clock.
+    virtual bool notifiesChanges() const { return false; }
+    // Waits until a change notification arrives (true), `interruptWait` is called, or `timeoutUs`
+    // passes (false). A grabber told of no changes returns true at once: grab and see.
+    virtual bool waitForChange(uint64_t /*timeoutUs*/) { return true; }
+    // Ends a `waitForChange` in progress (or the next one) early; callable from any thread.
+    virtual void interruptWait() {}
     // Later frames come at this size; the next grab is a complete frame.
     virtual void resize(int width, int height) = 0;
     // The monitor as it was when last looked up.

@@ -19,6 +19,24 @@ struct VideoCodecConfig {
     bool hevc = false;
 };
 
+// The rate control a software codec is given for an average of `kbps` at `fps`, the codec having
+// been opened at `openFps` (x264 paces its bits by the opening rate for good, so a later rate
+// change is folded into the figures). The peak is a data-rate limit of 1.35 × the average over
+// half a second: a VBV of that rate whose buffer holds half a second of it. A buffer of one
+// frame's budget would starve a key frame on a still screen, where nothing refines it later.
+struct VideoRateLimits {
+    int64_t averageBps = 0;
+    int64_t maxRateBps = 0;
+    int64_t bufferBits = 0;
+};
+VideoRateLimits videoRateLimits(int openFps, int fps, int kbps);
+
+// Worker threads for a software codec on a frame of this size, given the machine's cores: about
+// one per half million pixels (two for 720p, four for 1080p, eight for 4K), at least two, never
+// more than eight or the cores. More threads than the picture needs cost CPU in slice wake-ups
+// without making a frame faster: at 1080p eight threads took 1.7 times the CPU per frame of two.
+int encoderThreadsFor(int width, int height, int cores);
+
 // One compressed access unit as the codec wrote it: Annex-B, with 3- or 4-byte start codes.
 struct CodecPacket {
     int64_t pts = 0;  // the pts of the frame it carries

@@ -101,7 +101,8 @@ std::optional<std::pair<int, int>> h264Size(ByteSpan sps) {
     bool separatePlanes = false;
     static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
                                                  118, 128, 138, 139, 134, 135};
-    if (std::ranges::find(kHighProfiles, profile) != std::end(kHighProfiles)) {
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) !=
+        std::end(kHighProfiles)) {
         chroma = r.ue();
         if (chroma > 3) return std::nullopt;
         if (chroma == 3) separatePlanes = r.u(1);
@@ -199,6 +200,11 @@ std::optional<std::pair<int, int>> hevcSize(ByteSpan sps) {
     return cropped(w, h, unitX * (left + right), unitY * (top + bottom));
 }
 
+size_t countOfType(const std::vector<ParameterSet>& sets, int type) {
+    return static_cast<size_t>(std::count_if(
+        sets.begin(), sets.end(), [&](const ParameterSet& s) { return s.type == type; }));
+}
+
 void putU16(Bytes& out, size_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
@@ -208,7 +214,7 @@ void putU16(Bytes& out, size_t v) {
 Bytes avcRecord(const std::vector<ParameterSet>& sets, const ParameterSet& sps) {
     Bytes out{1, sps.bytes[1], sps.bytes[2], sps.bytes[3], 0xFF};
     for (int type : {7, 8}) {
-        const auto n = std::ranges::count(sets, type, &ParameterSet::type);
+        const auto n = countOfType(sets, type);
         out.push_back(static_cast<uint8_t>(type == 7 ? 0xE0 | n : n));
         for (const auto& s : sets) {
             if (s.type != type) continue;
@@ -229,7 +235,7 @@ Bytes hvcRecord(const std::vector<ParameterSet>& sets, const ParameterSet& sps) 
     out.push_back(3);  // VPS, SPS, PPS arrays
     for (int type : {32, 33, 34}) {
         out.push_back(static_cast<uint8_t>(0x80 | type));
-        putU16(out, static_cast<size_t>(std::ranges::count(sets, type, &ParameterSet::type)));
+        putU16(out, countOfType(sets, type));
         for (const auto& s : sets) {
             if (s.type != type) continue;
             putU16(out, s.bytes.size());
@@ -268,47 +274,79 @@ std::vector<NalRange> findStartCodes(ByteSpan data) {
 }
 
 void sortParameterSets(std::vector<ParameterSet>& sets) {
-    std::ranges::stable_sort(sets, {}, &ParameterSet::type);
+    std::stable_sort(sets.begin(), sets.end(),
+                     [](const ParameterSet& a, const ParameterSet& b) { return a.type < b.type; });
 }
 
 void dedupeParameterSets(std::vector<ParameterSet>& sets) {
-    auto [first, last] = std::ranges::unique(sets, {}, &ParameterSet::type);
-    sets.erase(first, last);
+    sets.erase(
+        std::unique(sets.begin(), sets.end(),
+                    [](const ParameterSet& a, const ParameterSet& b) { return a.type == b.type; }),
+        sets.end());
 }
 
 std::optional<std::pair<int, int>> spsPictureSize(bool hevc, ByteSpan sps) {
     return hevc ? hevcSize(sps) : h264Size(sps);
 }
 
-Result<FormatPtr> makeFormatDescription(bool hevc, const std::vector<ParameterSet>& sets) {
+namespace {
+
+// The format, or none with `why` set. Kept free of Result so the stream reader also builds
+// where the standard library has no std::expected (the clang fuzz build).
+FormatPtr buildFormat(bool hevc, const std::vector<ParameterSet>& sets, std::string& why) {
     const std::vector<int> needed = hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
-    for (int type : needed)
-        if (std::ranges::count(sets, type, &ParameterSet::type) == 0)
-            return fail("parameter set " + std::to_string(type) + " missing");
-    for (const auto& s : sets)
-        if (s.bytes.size() > 0xFFFF) return fail("parameter set too long");
+    for (int type : needed) {
+        if (countOfType(sets, type) == 0) {
+            why = "parameter set " + std::to_string(type) + " missing";
+            return nullptr;
+        }
+    }
+    for (const auto& s : sets) {
+        if (s.bytes.size() > 0xFFFF) {
+            why = "parameter set too long";
+            return nullptr;
+        }
+    }
     const int spsType = hevc ? 33 : 7;
-    const auto& sps = *std::ranges::find(sets, spsType, &ParameterSet::type);
+    const auto& sps = *std::find_if(sets.begin(), sets.end(),
+                                    [&](const ParameterSet& s) { return s.type == spsType; });
     // The record copies profile bytes out of the SPS; shorter ones cannot be valid anyway.
-    if (sps.bytes.size() < (hevc ? 15u : 4u)) return fail("SPS too short");
+    if (sps.bytes.size() < (hevc ? 15u : 4u)) {
+        why = "SPS too short";
+        return nullptr;
+    }
     auto size = spsPictureSize(hevc, sps.bytes);
-    if (!size) return fail("unreadable SPS");
+    if (!size) {
+        why = "unreadable SPS";
+        return nullptr;
+    }
     auto f = std::make_shared<VideoFormat>();
     f->hevc = hevc;
     for (const auto& s : sets) f->paramSets.push_back(s.bytes);
     f->width = size->first;
     f->height = size->second;
     f->record = hevc ? hvcRecord(sets, sps) : avcRecord(sets, sps);
-    return FormatPtr(std::move(f));
+    return f;
 }
 
+}  // namespace
+
+#ifdef __cpp_lib_expected
+Result<FormatPtr> makeFormatDescription(bool hevc, const std::vector<ParameterSet>& sets) {
+    std::string why;
+    if (auto f = buildFormat(hevc, sets, why)) return f;
+    return fail(why);
+}
+#endif
+
 void SampleBuilder::updateFormat(uint32_t frameId, const std::vector<ParameterSet>& sets) {
-    auto made = makeFormatDescription(hevc_, sets);
+    std::string why;
+    auto made = buildFormat(hevc_, sets, why);
     if (!made) {
         log("viewer: bad parameter sets in frame " + std::to_string(frameId));
         return;
     }
-    format_ = std::move(*made);
+    format_ = std::move(made);
     paramSets_ = format_->paramSets;
     log(std::string("viewer: ") + (hevc_ ? "HEVC" : "H.264") + " stream " +
         std::to_string(format_->width) + "x" + std::to_string(format_->height));
@@ -334,7 +372,9 @@ std::optional<Sample> SampleBuilder::makeSampleBuffer(uint32_t frameId, bool key
     if (!sets.empty()) {
         sortParameterSets(sets);
         dedupeParameterSets(sets);
-        const bool same = std::ranges::equal(sets, paramSets_, {}, &ParameterSet::bytes);
+        const bool same =
+            std::equal(sets.begin(), sets.end(), paramSets_.begin(), paramSets_.end(),
+                       [](const ParameterSet& a, const Bytes& b) { return a.bytes == b; });
         if (!same) updateFormat(frameId, sets);
     }
     if (!format_ || pictures.empty()) return std::nullopt;

@@ -50,9 +50,11 @@ struct VideoFormat {
 };
 using FormatPtr = std::shared_ptr<const VideoFormat>;
 
+#ifdef __cpp_lib_expected  // absent from libstdc++ 12 under clang (the fuzz build)
 // Checks a sorted, de-duplicated list of parameter sets (H.264: SPS and PPS; HEVC: VPS, SPS and
 // PPS) and builds the format from it.
 Result<FormatPtr> makeFormatDescription(bool hevc, const std::vector<ParameterSet>& sets);
+#endif
 
 // One access unit ready for the decoder: its picture NAL units, each behind a 4-byte big-endian
 // length, and the format they belong to.

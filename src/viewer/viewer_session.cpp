@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
+#include "core/headless.h"
 #include "wire/control.h"
 #include "wire/media.h"
 
@@ -542,6 +543,7 @@ void ViewerSession::udpReceiveLoop() {
     sendHello(now);
     sendPing(now);
     lastTick_ = now;
+    lastHeard_ = now;
     // The first report covers the time since streaming began, not since the clock's epoch.
     lastTelemetry_ = now;
     uint8_t buf[2048];
@@ -565,6 +567,13 @@ void ViewerSession::udpReceiveLoop() {
             lastTick_ = now;
             sessionTick(now);
         }
+        // The host answers every Ping: silent this long, it or the path to it is gone. Shutting
+        // the control socket ends the TCP loop, which reports the connection as lost. Under the
+        // lock, as in close(): the socket is still open while the session is not stopped.
+        if (now >= lastHeard_ && now - lastHeard_ > core::headless::hostSilenceLimitUs) {
+            std::lock_guard lk(mu_);
+            if (!stopped_) ::shutdown(tcp_->fd.get(), SHUT_RDWR);
+        }
     }
     std::lock_guard lk(mu_);
     udpOpen_ = false;
@@ -575,6 +584,7 @@ void ViewerSession::handleUdpPacket(ByteSpan datagram) {
     auto h = wire::UdpHeader::read(datagram);
     if (!h || h->token != info_.token) return;
     uint64_t now = clock_();
+    lastHeard_ = now;
     reasm_.onPacket(now);
     switch (h->mediaKind()) {
         case MediaKind::VideoFragment:

@@ -174,6 +174,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     uint64_t lastHello_ = 0;
     uint64_t lastPing_ = 0;
     uint64_t lastTick_ = 0;
+    uint64_t lastHeard_ = 0;  // the last packet from the host (udp thread only)
     uint64_t lastTelemetry_ = 0;
     uint32_t telemSeq_ = 0;
     std::vector<uint64_t> rttSamples_;

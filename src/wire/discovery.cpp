@@ -47,9 +47,9 @@ std::optional<DiscoveryReply> DiscoveryReply::decode(ByteSpan packet) {
     auto displays = readDisplayList(r);
     if (!displays) return std::nullopt;
     d.displays = std::move(*displays);
-    auto n = r.u8();
-    if (!n) return std::nullopt;
-    for (unsigned i = 0; i < *n; ++i) {
+    // A reply that ends after the display list has no interface entries (older hosts).
+    const uint8_t n = r.u8().value_or(0);
+    for (unsigned i = 0; i < n; ++i) {
         auto addr = r.bytes(4);
         auto kind = r.u8();
         if (!addr || !kind) return std::nullopt;

@@ -41,7 +41,8 @@ struct DiscoveryReply {
 
     // Writes at most 16 displays and 16 links.
     Bytes encode() const;
-    // None when short before the host OS byte (which reads as 0 when missing) or not a reply.
+    // None when not a reply or cut inside the name, the display list or an interface entry. A
+    // missing interface count means no entries; a missing host OS byte reads as 0.
     static std::optional<DiscoveryReply> decode(ByteSpan packet);
 };
 

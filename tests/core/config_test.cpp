@@ -1,11 +1,15 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +194,26 @@ TEST_F(ConfigFile, BrokenFileLoadsAsWholeDefaults) {
     }
 }
 
+// A file that failed to load is kept aside before any save can replace it: the hosts and
+// passwords in it are not lost because one value was broken.
+TEST_F(ConfigFile, BrokenFileIsMovedAsideBeforeASaveCouldReplaceIt) {
+    const std::string broken = R"({"hosts":[{"addr":"10.0.0.7","port":47800,"password":"135790"}],)"
+                               R"("settings":{"fps":"120"}})";
+    put("an older broken file");
+    EXPECT_EQ(Config::load(), Config{});
+    put(broken);
+    EXPECT_EQ(Config::load(), Config{});
+    EXPECT_FALSE(fs::exists(file()));
+    const fs::path aside = dir() / "config.json.broken";
+    EXPECT_EQ(read_text(aside), broken);
+    EXPECT_EQ(mode_of(aside), 0600u);
+
+    example_config().save();
+    EXPECT_EQ(read_text(aside), broken) << "the save left the broken file alone";
+    EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(read_text(aside), broken) << "a good file is not moved";
+}
+
 TEST_F(ConfigFile, UnreadableFileLoadsDefaults) {
     fs::create_directories(file());  // a folder where the file should be
     EXPECT_EQ(Config::load(), Config{});
@@ -321,14 +345,14 @@ TEST_F(ConfigFile, OutOfRangeEdgePosNeverCostsTheHosts) {
 TEST_F(ConfigFile, FileAndFolderArePrivate) {
     fs::create_directories(dir());
     fs::permissions(dir(), fs::perms(0755));
-    // A temporary file left behind by a failed save, with loose permissions.
-    write_text(dir() / "config.json.tmp", "junk");
-    fs::permissions(dir() / "config.json.tmp", fs::perms(0644));
 
     example_config().save();
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
-    EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+    for (const auto& e : fs::directory_iterator(dir()))
+        EXPECT_TRUE(e.path().filename() == "config.json" ||
+                    e.path().filename() == "config.json.lock")
+            << "left behind: " << e.path();
     EXPECT_EQ(Config::load(), example_config());
 }
 
@@ -342,9 +366,21 @@ TEST_F(ConfigFile, SaveCreatesMissingFolders) {
 TEST_F(ConfigFile, FailedWriteKeepsThePreviousFile) {
     example_config().save();
     const std::string before = read_text(file());
-    fs::create_directories(dir() / "config.json.tmp");  // the write cannot open it
+    // A file size limit makes the temporary file's write fail part way.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Config{}.save();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(read_text(file()), before);
+    for (const auto& e : fs::directory_iterator(dir()))
+        EXPECT_TRUE(e.path().filename() == "config.json" ||
+                    e.path().filename() == "config.json.lock")
+            << "left behind: " << e.path();
 }
 
 TEST_F(ConfigFile, WithoutHomeNothingIsReadOrWritten) {
@@ -393,6 +429,41 @@ TEST_F(ConfigFile, ConcurrentSavesNeverLeaveABrokenFile) {
     reader.join();
     EXPECT_EQ(broken, 0) << "of " << loads << " loads";
     EXPECT_NE(std::find(versions.begin(), versions.end(), Config::load()), versions.end());
+}
+
+// Two processes saving in a loop while this one reads: every read finds one whole record.
+TEST_F(ConfigFile, SavesFromSeveralProcessesNeverLeaveABrokenFile) {
+    std::vector<Config> versions;
+    for (int i = 0; i < 2; ++i) {
+        Config c = example_config();
+        c.host.port = uint16_t(2000 + i);
+        for (int k = 0; k < i * 15; ++k) c.remember({"h" + std::to_string(k), 1, "", "", 0, 0, {}});
+        versions.push_back(c);
+    }
+    versions[0].save();
+    std::vector<pid_t> children;
+    for (const Config& c : versions) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int k = 0; k < 300; ++k) c.save();
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    int loads = 0, broken = 0;
+    for (;;) {
+        const Config got = Config::load();
+        ++loads;
+        if (std::find(versions.begin(), versions.end(), got) == versions.end()) ++broken;
+        int running = 0;
+        for (pid_t pid : children)
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) ++running;
+        if (running == 0) break;
+    }
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(broken, 0) << "of " << loads << " loads";
+    EXPECT_FALSE(fs::exists(dir() / "config.json.broken"));
 }
 
 TEST(ConfigRemember, NewestFirstWithoutDuplicatesAtMostTwenty) {

@@ -1,11 +1,17 @@
 #include "core/headless.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "core/log.h"
 #include "core/net.h"
 #include "support/fake_host.h"
 #include "wire/control.h"
@@ -151,6 +157,138 @@ TEST(InputSender, KeyframeRequestsAtMostEvery200ms) {
         EXPECT_EQ(stats->keyframe_requests.load(), uint64_t(c.sent));
         EXPECT_EQ(stats->keyframe_reqs.load(), uint32_t(c.sent));
     }
+}
+
+// --- Media receiver steps on a manual clock ----------------------------------------------------
+
+// A UDP socket bound to an ephemeral loopback port.
+Fd loopbackUdp(uint16_t* port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The receiver with its socket aimed at a loopback "host" socket the test reads; the receiver's
+// clock is a manual one.
+struct Receiver {
+    ManualClock clock{10'000'000};
+    std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+    std::shared_ptr<ClockSync> sync = std::make_shared<ClockSync>();
+    Fd host;
+    std::optional<UdpRx> rx;
+    Channel<Frame>::Receiver frames;
+    Channel<Bytes>::Receiver tcp;
+
+    explicit Receiver(bool telemetry) {
+        uint16_t hostPort = 0, rxPort = 0;
+        host = loopbackUdp(&hostPort);
+        UdpRxParams p;
+        auto [ftx, frx] = Channel<Frame>::make();
+        auto [ttx, trx] = Channel<Bytes>::make();
+        frames = std::move(frx);
+        tcp = std::move(trx);
+        p.frames = std::move(ftx);
+        p.hostAddr = htonl(INADDR_LOOPBACK);
+        p.hostPort = hostPort;
+        p.input = std::make_shared<InputSender>(std::move(ttx), stats, Fd(), clock.fn());
+        p.stats = stats;
+        p.clock = sync;
+        p.audio = std::make_shared<AudioQueue>();
+        p.stop = std::make_shared<std::atomic<bool>>(false);
+        p.socket = loopbackUdp(&rxPort);
+        p.token = 77;
+        p.telemetry = telemetry;
+        p.now = clock.fn();
+        rx.emplace(std::move(p));
+    }
+    // The kinds of the packets the receiver sent, in order (loopback delivers at once).
+    std::vector<wire::MediaKind> sent() {
+        std::vector<wire::MediaKind> out;
+        uint8_t buf[2048];
+        ssize_t n;
+        while ((n = ::recv(host.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            if (auto h = wire::UdpHeader::read(ByteSpan(buf, size_t(n))))
+                out.push_back(h->mediaKind());
+        return out;
+    }
+    // Ticks every millisecond up to `untilUs` past now; the kinds sent on the way.
+    std::vector<wire::MediaKind> runFor(uint64_t untilUs) {
+        const uint64_t end = clock.now() + untilUs;
+        while (clock.now() < end) {
+            clock.advance(1000);
+            rx->tick(clock.now());
+        }
+        return sent();
+    }
+};
+
+size_t countOf(const std::vector<wire::MediaKind>& v, wire::MediaKind k) {
+    return size_t(std::count(v.begin(), v.end(), k));
+}
+
+TEST(MediaReceiver, NoUdpHelloBeforeReadyThenHellosEvery50msUntilVideo) {
+    Receiver r(false);
+    auto before = r.runFor(1'000'000);
+    EXPECT_EQ(countOf(before, wire::MediaKind::UdpHello), 0u) << "not before the caller is ready";
+    // Pings run from the start, every 200 ms: 5 in a second.
+    EXPECT_EQ(countOf(before, wire::MediaKind::Ping), 5u);
+    r.stats->ready = true;
+    auto after = r.runFor(1'000'000);
+    // The first tick after ready sends one at once, then one every 50 ms while no video came.
+    EXPECT_EQ(countOf(after, wire::MediaKind::UdpHello), 20u);
+    EXPECT_EQ(countOf(after, wire::MediaKind::TelemetryReport), 0u) << "the host did not ask";
+}
+
+TEST(MediaReceiver, TelemetrySessionsPingEvery50msAndReportEvery500ms) {
+    Receiver r(true);
+    r.stats->ready = true;
+    r.runFor(1000);
+    auto got = r.runFor(2'000'000);
+    EXPECT_EQ(countOf(got, wire::MediaKind::Ping), 40u);
+    EXPECT_EQ(countOf(got, wire::MediaKind::TelemetryReport), 4u);
+}
+
+TEST(MediaReceiver, PongsFeedTheRoundTripAndTheHostClockOffset) {
+    Receiver r(false);
+    EXPECT_FALSE(r.sync->valid());
+    // Sent at 10.000 s, held 100 µs by a host whose clock is 5 s ahead, back at 10.002 s.
+    wire::Pong p;
+    p.token = 77;
+    p.clientSendUs = 10'000'000;
+    p.hostRecvUs = 15'000'950;
+    p.hostSendUs = 15'001'050;
+    r.clock.set(10'002'000);
+    r.rx->handle(p.encode());
+    EXPECT_TRUE(r.sync->valid());
+    EXPECT_EQ(r.sync->offset_us(), 5'000'000);
+    EXPECT_EQ(r.stats->last_rtt_us.load(), 1900u);
+    EXPECT_EQ(r.stats->last_heard_us.load(), 10'002'000u);
+    // Another session's token changes nothing.
+    p.token = 78;
+    p.hostSendUs = 99'000'000;
+    r.clock.set(10'003'000);
+    r.rx->handle(p.encode());
+    EXPECT_EQ(r.sync->offset_us(), 5'000'000);
+    EXPECT_EQ(r.stats->last_heard_us.load(), 10'002'000u);
+}
+
+TEST(MediaReceiver, StallLinesAreCappedPerConnection) {
+    static std::atomic<int> lines{0};
+    set_log_sink([](std::string_view l) {
+        if (l.starts_with("udp-rx stall: ")) ++lines;
+    });
+    Receiver r(false);
+    const int before = lines.load();
+    r.rx->notePass(10'000, 10'000, "recv", "none");  // not a stall
+    EXPECT_EQ(lines.load(), before);
+    for (int i = 0; i < 250; ++i) r.rx->notePass(60'000, 0, "recv", "timed out");
+    EXPECT_EQ(lines.load() - before, UdpRx::maxStallLines);
 }
 
 // --- Clock ------------------------------------------------------------------------------------
@@ -363,24 +501,29 @@ TEST(HeadlessConnect, HelloCarriesTheParametersAndNoViewportOfWidthZero) {
     EXPECT_EQ(c->stats->target_fps.load(), 60u);
 }
 
-TEST(HeadlessConnect, HostClosingEndsWithClosedEvent) {
-    auto host = test::FakeHost::start({});
-    ASSERT_TRUE(host);
-    auto c = net::connect("127.0.0.1", host->port(), params());
-    ASSERT_TRUE(c);
-    host->sendControl(11, Bytes{1});
-    host->closeControl();
-    std::ostringstream err;
-    auto r = run(std::move(*c), Options{}, err);
-    ASSERT_TRUE(r);
-    // Bye and Closed usually arrive in one pass, and then the Closed text wins; either way
-    // the session ends with one of them.
-    std::string out = err.str();
-    EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
-    EXPECT_TRUE(out.find("control connection closed: failed to fill whole buffer\n") !=
-                    std::string::npos ||
-                out.find("另一台设备连接了被控端，本会话已被顶替\n") != std::string::npos)
-        << out;
+// The host's Bye is an end the user accepts (success, its text printed); a control connection
+// that dies without one is a lost connection: an error with its reason, so the program exits 1.
+TEST(HeadlessConnect, ByeEndsCleanlyAndAClosedConnectionIsAnError) {
+    for (bool bye : {true, false}) {
+        auto host = test::FakeHost::start({});
+        ASSERT_TRUE(host);
+        auto c = net::connect("127.0.0.1", host->port(), params());
+        ASSERT_TRUE(c);
+        if (bye) host->sendControl(11, Bytes{1});
+        host->closeControl();
+        std::ostringstream err;
+        auto r = run(std::move(*c), Options{}, err);
+        std::string out = err.str();
+        EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
+        if (bye) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_NE(out.find("另一台设备连接了被控端，本会话已被顶替\n"), std::string::npos)
+                << out;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "control connection closed: failed to fill whole buffer");
+        }
+    }
 }
 
 }  // namespace

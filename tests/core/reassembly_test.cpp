@@ -280,6 +280,24 @@ TEST(Reassembly, ForgedFragmentCountReservesNoFrameBuffer) {
     EXPECT_LT(h.r.bufferedBytes(), 256u * (wire::maxFragmentPayload + 20000));
 }
 
+// A forged announce or fragment 2^30 ids ahead once pinned the newest id: the real frames behind
+// it were Nacked as missing placeholders and mostly dropped. Every real frame must still arrive.
+TEST(Reassembly, ForgedIdFarAheadDoesNotStallTheStream) {
+    for (bool forgedFragment : {false, true}) {
+        Harness h;
+        h.run({frag(0, 1, 0, 1, true)});
+        if (forgedFragment)
+            h.run({frag(1, 1 + (1u << 30), 0, 2)});
+        else
+            h.run({announce(1, 1 + (1u << 30))});
+        for (uint32_t id = 2; id <= 62; ++id) h.run({frag(id, id, 0, 1), busyTo(id + 1)});
+        h.run({busyTo(100)});
+        EXPECT_EQ(h.sink.ids().size(), 62u) << (forgedFragment ? "fragment" : "announce");
+        EXPECT_TRUE(h.sink.nacks.empty()) << h.sink.nacks.size() << " Nacks";
+        EXPECT_LT(h.r.maxSeen(), 100u);
+    }
+}
+
 TEST(Reassembly, BufferedBytesStayWithinBudgetDroppingOldestFrames) {
     RecordingSink sink;
     ReassemblyLimits limits;

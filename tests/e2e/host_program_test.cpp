@@ -123,7 +123,7 @@ TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
     std::optional<core::discovery::Found> found;
     std::thread t([&] {
         NetnsPair::Enter in(net->nsB());
-        found = core::discovery::probe(net->addrA(), port, 500ms);
+        found = core::discovery::probe(net->addrA(), port, 10s);  // returns at the first reply
     });
     t.join();
     ASSERT_TRUE(found);

@@ -316,7 +316,30 @@ TEST(HostStreamNetns, TwoPercentLossIsRepairedAndSeenByTheRateLoop) {
     }).join();
     ASSERT_TRUE(c) << why;
     c->startMedia();
-    std::this_thread::sleep_for(4s);
+    // Wait for what the test is about instead of counting what a fixed time gave: enough
+    // frames through the loss, repairs on both sides, and the host's log showing the loss the
+    // viewer reported. A loaded machine only makes this take longer.
+    auto logShowsLoss = [&] {
+        std::ifstream in(telemetry);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == "interval" && j.contains("client") &&
+                j["client"].value("d_pkts_missing_orig", 0) > 0)
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool sawLoss = false;
+    for (;;) {
+        auto st = c->stats();
+        sawLoss = sawLoss || logShowsLoss();
+        if ((c->frames().size() > 40 && st.nacksSent > 0 && st.fragmentsResent > 0 && sawLoss) ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
     auto stats = c->stats();
     auto frames = c->frames();
     EXPECT_GT(frames.size(), 40u);
@@ -334,16 +357,6 @@ TEST(HostStreamNetns, TwoPercentLossIsRepairedAndSeenByTheRateLoop) {
     c.reset();
     host.reset();
     ns->setIncomingUdpLoss(ns->nsB(), 0);
-
-    std::ifstream in(telemetry);
-    std::string line;
-    bool sawLoss = false;
-    while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("event", "") == "interval" && j.contains("client") &&
-            j["client"].value("d_pkts_missing_orig", 0) > 0)
-            sawLoss = true;
-    }
     EXPECT_TRUE(sawLoss);
     std::remove(telemetry.c_str());
 }

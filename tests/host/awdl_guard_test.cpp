@@ -43,6 +43,18 @@ class FakeSystem : public AwdlSystem {
     std::vector<std::string> commands;  // read after state() has synced the queue
 };
 
+// Waits for a condition the guard's own timer brings about; the deadline only bounds a failure,
+// so a loaded machine makes the test slower, never red.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 const uint32_t kWifi = inet_addr("192.168.1.20");
 const std::string kDown = "/usr/bin/sudo -n /sbin/ifconfig awdl0 down";
 const std::string kUp = "/usr/bin/sudo -n /sbin/ifconfig awdl0 up";
@@ -102,7 +114,7 @@ TEST_F(AwdlGuardTest, OverlappingHoldsTurnDownOnceAndRestoreAfterTheDelay) {
     EXPECT_EQ(s.holders, 0);
     EXPECT_TRUE(s.pendingRestore);
     EXPECT_TRUE(s.downedByUs);  // lingering: not yet restored
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(eventually([&] { return !guard->state().downedByUs; }));
     s = guard->state();
     EXPECT_FALSE(s.downedByUs);
     EXPECT_FALSE(s.timer);
@@ -129,10 +141,11 @@ TEST_F(AwdlGuardTest, ReDownsAreCountedAndTheMarkerComesBack) {
     auto h = guard->acquireForAddress(kWifi, "a");
     guard->state();
     for (int i = 0; i < 4; ++i) {
-        sys->up = true;  // the system brings it back
         if (i == 1) fs::remove(marker);
-        std::this_thread::sleep_for(60ms);
+        sys->up = true;  // the system brings it back; a tick of the guard takes it down again
+        ASSERT_TRUE(eventually([&] { return !sys->up.load(); })) << "re-down " << i;
     }
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
     auto s = guard->state();
     EXPECT_EQ(s.reDowns, 4);
     EXPECT_TRUE(fs::exists(marker));
@@ -144,6 +157,8 @@ TEST_F(AwdlGuardTest, ReDownsAreCountedAndTheMarkerComesBack) {
 TEST_F(AwdlGuardTest, RefusedCommandWarnsOnceAndIsNotRepeated) {
     sys->allow = false;
     auto h = guard->acquireForAddress(kWifi, "a");
+    ASSERT_TRUE(eventually([&] { return guard->state().denied; }));
+    // Several ticks pass; none may try the refused command again.
     std::this_thread::sleep_for(100ms);
     auto s = guard->state();
     EXPECT_TRUE(s.denied);

@@ -49,7 +49,7 @@ TEST(CapturePacingMode, FollowsTargetAndDisplayRate) {
         EXPECT_GE(s.activeFps(), minCaptureFps);
     }
     EXPECT_EQ(pacingModeName(PacingMode::fractional), "fractional");
-    EXPECT_EQ(pacingModeName(PacingMode::fixed), "sck");
+    EXPECT_EQ(pacingModeName(PacingMode::fixed), "fixed");
 }
 
 TEST(CaptureSoftwarePacing, AcceptsUpToHalfAMillisecondEarlyAndRestartsWhenFarBehind) {

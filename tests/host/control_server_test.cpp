@@ -128,7 +128,9 @@ StartResult FakePipeline::start(const StartRequest& request) {
         fail = env_.failStartFor.contains(tag_);
     }
     if (fail) throw HostError::encoder("no encoder here");
-    return StartResult{1280, 720, request.fps, request.kbps, 7};
+    StartResult result{1280, 720, request.fps, request.kbps, 7};
+    result.audio = request.flags & wire::HelloFlags::audio;  // audio works here
+    return result;
 }
 
 void FakePipeline::handleMessage(uint8_t type, ByteSpan payload) {
@@ -209,7 +211,9 @@ class ControlServerTest : public ::testing::Test {
         opts.maxFps = 144;
         opts.maxBitrateKbps = 400000;
         opts.telemetryLogPath = (dir / "telemetry.jsonl").string();
-        tuning.limits.helloTimeout = 300ms;
+        // Long enough that no client of a loaded machine is cut off before its Hello; the test
+        // of the timeout itself shortens it.
+        tuning.limits.helloTimeout = 10s;
         tuning.limits.writeTimeout = 300ms;
     }
     void startServer() {
@@ -332,9 +336,10 @@ TEST_F(ControlServerTest, NoDisplayOrFailedStartAnswersStartFailed) {
 }
 
 TEST_F(ControlServerTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
+    tuning.limits.helloTimeout = 300ms;
     startServer();
     Client silent = connect();
-    EXPECT_TRUE(silent.endsWithoutMore(3s));
+    EXPECT_TRUE(silent.endsWithoutMore(20s));
     // The server keeps serving.
     Client next = connect();
     next.hello(goodHello());
@@ -664,7 +669,9 @@ TEST(PasswordThrottle, AddressIsForgottenAfterAQuietSpell) {
 
 TEST_F(ControlServerTest, RepeatedWrongPasswordsAreSlowed) {
     tuning.throttle.freeFailures = 1;
-    tuning.throttle.baseDelay = 300ms;
+    // A delay far above any round trip of a loaded machine, so "slowed" and "not slowed" can
+    // be told apart by the clock without a race.
+    tuning.throttle.baseDelay = 2s;
     startServer();
     auto attempt = [&](const char* pw) {
         wire::Hello h = goodHello();
@@ -678,13 +685,13 @@ TEST_F(ControlServerTest, RepeatedWrongPasswordsAreSlowed) {
     EXPECT_EQ(attempt("000000").first, 1);
     auto [status, tookUs] = attempt("000001");
     EXPECT_EQ(status, 1);
-    EXPECT_GE(tookUs, 300'000u);
+    EXPECT_GE(tookUs, 2'000'000u);
     // The right password is checked after the same wait, so it cannot be found faster.
     auto [ok, okUs] = attempt("123456");
     EXPECT_EQ(ok, 0);
-    EXPECT_GE(okUs, 600'000u);
+    EXPECT_GE(okUs, 4'000'000u);
     // A success clears the address.
-    EXPECT_LT(attempt("000002").second, 300'000u);
+    EXPECT_LT(attempt("000002").second, 2'000'000u);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/media/display_list.h"
 #include "host/host_error.h"
+#include "host/media/display_list.h"
 #include "host/media/screen_capture.h"
 #include "platform/x11_draw.h"
 #include "support/xvfb.h"
@@ -111,21 +111,29 @@ TEST(ScreenCapture, DeliversChangesAndReemitsTheLastFrameOnAStillScreen) {
     auto cap = ScreenCapture::create(sink.fn());
     auto dp = find(cap->shareableContent(), "DP-1");
     cap->start(dp, 960, 540, 30, false, false);
-    ASSERT_TRUE(sink.waitFor(1, 3s));  // the first frame is complete
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sink.waitFor(1, 10s));  // the first frame is complete
+    // A still screen hands nothing on: once the start has settled (a loaded X server may report
+    // the initial fill late), the count stays put.
     size_t still = sink.count();
-    EXPECT_EQ(still, 1u) << "a still screen hands nothing on";
+    const auto settleBy = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::this_thread::sleep_for(300ms);
+        const size_t now = sink.count();
+        if (now == still || std::chrono::steady_clock::now() > settleBy) break;
+        still = now;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.count(), still) << "a still screen hands nothing on";
 
     test::fillRoot(1280 + 200, 100, 100, 100, 0xFFFFFF);
-    ASSERT_TRUE(sink.waitFor(still + 1, 3s));
+    ASSERT_TRUE(sink.waitFor(still + 1, 10s));
     auto got = sink.last();
     EXPECT_EQ(got.frame->width, 960);
     EXPECT_GT(got.frame->y()[(100 / 2 + 20) * got.frame->strideY + 200 / 2 + 20], 200);
 
-    std::this_thread::sleep_for(100ms);
     size_t before = sink.count();
     cap->reemitLastFrame(30000);
-    ASSERT_TRUE(sink.waitFor(before + 1, 2s));
+    ASSERT_TRUE(sink.waitFor(before + 1, 10s));
     auto re = sink.last();
     EXPECT_EQ(re.frame, got.frame);
     EXPECT_GT(re.ptsUs, got.ptsUs);

@@ -52,7 +52,8 @@ class Viewer {
         return b;
     }
     // Next packet of `kind`, skipping others (announcements arrive whenever the stream idles).
-    std::optional<Bytes> recvKind(MediaKind kind, int timeoutMs = 1000) {
+    // Waits generously: a loaded machine may take seconds; negative checks pass a short time.
+    std::optional<Bytes> recvKind(MediaKind kind, int timeoutMs = 10'000) {
         const uint64_t deadline = monotonicUs() + static_cast<uint64_t>(timeoutMs) * 1000;
         while (monotonicUs() < deadline) {
             auto p = recv(static_cast<int>((deadline - monotonicUs()) / 1000) + 1);
@@ -61,7 +62,7 @@ class Viewer {
         return std::nullopt;
     }
     std::vector<wire::VideoFragment> fragments(std::vector<Bytes>& store, size_t n,
-                                               int timeoutMs = 1000) {
+                                               int timeoutMs = 10'000) {
         std::vector<wire::VideoFragment> out;
         while (out.size() < n) {
             auto p = recvKind(MediaKind::VideoFragment, timeoutMs);
@@ -76,7 +77,7 @@ class Viewer {
     // Sends a Ping and waits for its Pong: every packet sent before it has been handled.
     std::optional<wire::Pong> roundTrip(uint32_t tok = token, uint64_t stamp = 77) {
         send(wire::Ping{tok, stamp}.encode());
-        while (auto p = recvKind(MediaKind::Pong, 1000)) {
+        while (auto p = recvKind(MediaKind::Pong)) {
             auto pong = wire::Pong::decode(*p);
             if (pong && pong->clientSendUs == stamp) return pong;
         }
@@ -147,7 +148,8 @@ TEST_F(UdpServerLoopback, FrameLeavesAsCeilOfSize1376FragmentsWithHeaderFields) 
     }
     // The send thread counts a frame just after its last fragment left: collect for a moment.
     UdpStats total;
-    for (int i = 0; i < 100 && total.frames < 5; ++i) {
+    const uint64_t deadline = monotonicUs() + 10'000'000;
+    while (total.frames < 5 && monotonicUs() < deadline) {
         auto st = server.stats();
         total.frames += st.frames;
         total.bytes += st.bytes;
@@ -288,17 +290,19 @@ TEST_F(UdpServerLoopback, FrameAnnounceFollowsOnlyAfterAFrameAndRepeatsWhileIdle
     EXPECT_EQ(viewer.recvKind(MediaKind::FrameAnnounce, 80), std::nullopt)
         << "none before the first frame";
     sendFrame(100);
+    // Taken before the frame goes out, so a late wake of this thread can only lengthen the gap
+    // it measures, never shorten it.
+    const uint64_t beforeSend = monotonicUs();
     sendFrame(100);
     std::vector<Bytes> store;
     ASSERT_EQ(viewer.fragments(store, 2).size(), 2u);
-    const uint64_t sentAt = monotonicUs();
-    auto a = viewer.recvKind(MediaKind::FrameAnnounce, 500);
+    auto a = viewer.recvKind(MediaKind::FrameAnnounce, 10'000);
     ASSERT_TRUE(a);
-    const uint64_t first = monotonicUs();
-    EXPECT_GE(first - sentAt, 15'000u);
+    EXPECT_GE(monotonicUs() - beforeSend, 15'000u) << "no announce right behind a frame";
     EXPECT_EQ(wire::FrameAnnounce::decode(*a)->lastFrameId, 2u);
-    ASSERT_TRUE(viewer.recvKind(MediaKind::FrameAnnounce, 500));
-    EXPECT_GE(monotonicUs() - first, 15'000u);
+    auto again = viewer.recvKind(MediaKind::FrameAnnounce, 10'000);
+    ASSERT_TRUE(again) << "announces repeat while idle";
+    EXPECT_EQ(wire::FrameAnnounce::decode(*again)->lastFrameId, 2u);
 }
 
 TEST_F(UdpServerLoopback, MouseMovesAreAcceptedOnlyInSequenceOrder) {

@@ -1,6 +1,9 @@
 // The libavcodec codec seam and the libyuv scaler seam.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/hevc_probe.h"
 #include "platform/scaler.h"
 #include "platform/video_codec.h"
 
@@ -94,6 +97,20 @@ TEST(ScalerSeam, RefusesFramesThatDoNotFit) {
     truncated.data.resize(100);
     EXPECT_FALSE(scaleI420(*dst, truncated)) << "planes larger than the storage";
     EXPECT_FALSE(scaleI420(truncated, *dst));
+}
+
+// The probe's answer is measured: without any VAAPI render node it must say no (this is the
+// answer "auto" relies on to pick H.264), and it never changes within a process.
+TEST(HevcProbe, AnswersFromTheRenderNodesAndKeepsTheAnswer) {
+    bool anyRenderNode = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        anyRenderNode |= e.path().filename().string().starts_with("renderD");
+    const bool first = hevcDecodeSupported();
+    if (!anyRenderNode) {
+        EXPECT_FALSE(first);
+    }
+    EXPECT_EQ(hevcDecodeSupported(), first);
 }
 
 }  // namespace

@@ -12,3 +12,7 @@ ovrin_test(platform_x11_input_tests LABEL x11
 ovrin_test(platform_clipboard_qt_tests LABEL x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_qt_test.cpp
   LIBS ovrin_host ovrin_platform_qt ovrin_x11_recorder ovrin_test_support Qt6::Gui)
+# Input that never waits on capture and types exactly what the viewer sent.
+ovrin_test(platform_x11_input_hardening_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11_input_hardening_test.cpp
+  LIBS ovrin_platform_x11 ovrin_x11_recorder ovrin_test_support PkgConfig::OVRIN_INPUT_TEST_X11)

@@ -238,4 +238,26 @@ std::optional<std::string> readClipboard(std::chrono::milliseconds timeout) {
     return out;
 }
 
+std::vector<unsigned> serverKeysDown() {
+    std::vector<unsigned> down;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return down;
+    char keys[32];
+    XQueryKeymap(d, keys);
+    for (unsigned i = 0; i < 256; ++i)
+        if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
+    XCloseDisplay(d);
+    return down;
+}
+
+bool serverAutoRepeats(unsigned keycode) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    XCloseDisplay(d);
+    return state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
+           ((state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1);
+}
+
 }  // namespace ovrin::test

@@ -52,6 +52,11 @@ class ClipboardOwner {
     std::unique_ptr<Impl> impl_;
 };
 
+// Keycodes down on the X server right now, read by a short-lived client of its own ($DISPLAY).
+std::vector<unsigned> serverKeysDown();
+// Whether the X server auto-repeats `keycode` now (its per-key setting and the global switch).
+bool serverAutoRepeats(unsigned keycode);
+
 // Asks the CLIPBOARD owner for UTF8_STRING as a separate X client; none on timeout or refusal.
 std::optional<std::string> readClipboard(std::chrono::milliseconds timeout);
 

@@ -29,13 +29,13 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string* why) {
     p->addrB_ = "10." + std::to_string(n) + ".0.2";
     p->bcast_ = "10." + std::to_string(n) + ".0.255";
     std::string script =
-        "set -e; ip netns add " + p->a_ + "; ip netns add " + p->b_ +
-        "; ip link add " + p->vethA_ + " type veth peer name " + p->vethB_ +
-        "; ip link set " + p->vethA_ + " netns " + p->a_ + "; ip link set " + p->vethB_ + " netns " + p->b_ +
-        "; ip -n " + p->a_ + " addr add " + p->addrA_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethA_ +
-        "; ip -n " + p->b_ + " addr add " + p->addrB_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethB_ +
-        "; ip -n " + p->a_ + " link set lo up; ip -n " + p->b_ + " link set lo up" +
-        "; ip -n " + p->a_ + " link set " + p->vethA_ + " up; ip -n " + p->b_ + " link set " + p->vethB_ + " up";
+        "set -e; ip netns add " + p->a_ + "; ip netns add " + p->b_ + "; ip link add " + p->vethA_ +
+        " type veth peer name " + p->vethB_ + "; ip link set " + p->vethA_ + " netns " + p->a_ +
+        "; ip link set " + p->vethB_ + " netns " + p->b_ + "; ip -n " + p->a_ + " addr add " +
+        p->addrA_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethA_ + "; ip -n " + p->b_ +
+        " addr add " + p->addrB_ + "/24 broadcast " + p->bcast_ + " dev " + p->vethB_ + "; ip -n " +
+        p->a_ + " link set lo up; ip -n " + p->b_ + " link set lo up" + "; ip -n " + p->a_ +
+        " link set " + p->vethA_ + " up; ip -n " + p->b_ + " link set " + p->vethB_ + " up";
     if (shell("(" + script + ") >/dev/null 2>&1") != 0) {
         shell("ip netns del " + p->a_ + " 2>/dev/null; ip netns del " + p->b_ + " 2>/dev/null");
         p->a_.clear();
@@ -53,14 +53,19 @@ int NetnsPair::exec(const std::string& ns, const std::string& command) const {
     return shell("ip netns exec " + ns + " sh -c '" + command + "'");
 }
 
+bool NetnsPair::setLinkUp(bool up) const {
+    return shell("ip -n " + b_ + " link set " + vethB_ + (up ? " up" : " down")) == 0;
+}
+
 bool NetnsPair::setIncomingUdpLoss(const std::string& ns, int percent) const {
     std::string base = "ip netns exec " + ns + " nft ";
     shell(base + "delete table inet ovrinloss >/dev/null 2>&1");
     if (percent <= 0) return true;
-    std::string rules = "add table inet ovrinloss; "
-                        "add chain inet ovrinloss in { type filter hook input priority 0 ; } ; "
-                        "add rule inet ovrinloss in meta l4proto udp numgen random mod 100 < " +
-                        std::to_string(percent) + " drop";
+    std::string rules =
+        "add table inet ovrinloss; "
+        "add chain inet ovrinloss in { type filter hook input priority 0 ; } ; "
+        "add rule inet ovrinloss in meta l4proto udp numgen random mod 100 < " +
+        std::to_string(percent) + " drop";
     return shell(base + "'" + rules + "' >/dev/null 2>&1") == 0;
 }
 

@@ -8,7 +8,7 @@ namespace ovrin::test {
 // each with loopback up. Needs root; `create` returns none with `why` set otherwise, and tests
 // skip with that message. Removed when destroyed.
 class NetnsPair {
-public:
+  public:
     static std::unique_ptr<NetnsPair> create(std::string* why);
     ~NetnsPair();
 
@@ -21,28 +21,30 @@ public:
 
     // Runs a shell command inside a namespace; returns its exit status.
     int exec(const std::string& ns, const std::string& command) const;
+    // Takes the veth link down or up again (b's end): a cut cable, no packet passes either way.
+    bool setLinkUp(bool up) const;
     // Drops `percent`% of incoming UDP packets in `ns` at random (nftables numgen); 0 removes it.
     bool setIncomingUdpLoss(const std::string& ns, int percent) const;
 
     // Moves the calling thread into `ns` for its lifetime: sockets it opens belong there.
     class Enter {
-    public:
+      public:
         explicit Enter(const std::string& ns);
         ~Enter();
         bool ok() const { return ok_; }
 
-    private:
+      private:
         int self_ = -1;
         bool ok_ = false;
     };
 
-private:
+  private:
     std::string a_, b_, addrA_, addrB_, bcast_, vethA_, vethB_;
 };
 
-#define OVRIN_NETNS_OR_SKIP(var)                                    \
-    std::string var##_why;                                          \
-    auto var = ::ovrin::test::NetnsPair::create(&var##_why);        \
+#define OVRIN_NETNS_OR_SKIP(var)                             \
+    std::string var##_why;                                   \
+    auto var = ::ovrin::test::NetnsPair::create(&var##_why); \
     if (!var) GTEST_SKIP() << "network namespaces unavailable: " << var##_why
 
 }  // namespace ovrin::test

@@ -16,37 +16,46 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
         if (why) *why = m;
         return nullptr;
     };
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return fail("pipe failed");
     // Xvfb writes the display number it chose to the -displayfd descriptor once ready.
     std::string screen = std::to_string(opts.width) + "x" + std::to_string(opts.height) + "x" +
                          std::to_string(opts.depth);
-    std::string fdText = std::to_string(pipefd[1]);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen,
-                                     "-noreset", "-nolisten", "tcp", "+extension", "RANDR",
-                                     "+extension", "XTEST", "+extension", "MIT-SHM", "-ac"};
-    Process::Options po;
-    po.captureOutput = true;
-    auto proc = Process::start(argv, po);
-    close(pipefd[1]);
-    if (!proc) {
-        close(pipefd[0]);
-        return fail("Xvfb could not be started (is the xvfb package installed?)");
-    }
+    std::unique_ptr<Process> proc;
     std::string num;
-    pollfd p{pipefd[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 100) > 0) {
-            char c;
-            ssize_t n = read(pipefd[0], &c, 1);
-            if (n <= 0) break;
-            if (c == '\n') break;
-            num.push_back(c);
+    // Servers started at the same moment (parallel tests, other users of the machine) can pick
+    // the same free display number; the loser exits with "server already running" and simply
+    // tries again.
+    for (int attempt = 0; attempt < 8 && num.empty(); ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * attempt));
+        int pipefd[2];
+        if (pipe(pipefd) != 0) return fail("pipe failed");
+        std::string fdText = std::to_string(pipefd[1]);
+        std::vector<std::string> argv = {"Xvfb",  "-displayfd", fdText,     "-screen",
+                                         "0",     screen,       "-noreset", "-nolisten",
+                                         "tcp",   "+extension", "RANDR",    "+extension",
+                                         "XTEST", "+extension", "MIT-SHM",  "-ac"};
+        Process::Options po;
+        po.captureOutput = true;
+        proc = Process::start(argv, po);
+        close(pipefd[1]);
+        if (!proc) {
+            close(pipefd[0]);
+            return fail("Xvfb could not be started (is the xvfb package installed?)");
         }
-        if (!proc->running()) break;
+        pollfd p{pipefd[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (poll(&p, 1, 100) > 0) {
+                char c;
+                ssize_t n = read(pipefd[0], &c, 1);
+                if (n <= 0) break;
+                if (c == '\n') break;
+                num.push_back(c);
+            }
+            if (!proc->running()) break;
+        }
+        close(pipefd[0]);
+        if (num.empty() && proc->running()) break;  // alive but silent: no point retrying
     }
-    close(pipefd[0]);
     if (num.empty()) return fail("Xvfb did not report a display: " + proc->stderrText());
 
     auto x = std::unique_ptr<Xvfb>(new Xvfb());
@@ -57,7 +66,8 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
         x->previousDisplay_ = d;
     }
     setenv("DISPLAY", x->display_.c_str(), 1);
-    if (!opts.monitors.empty() && !x->setMonitors(opts.monitors)) return fail("xrandr --setmonitor failed");
+    if (!opts.monitors.empty() && !x->setMonitors(opts.monitors))
+        return fail("xrandr --setmonitor failed");
     return x;
 }
 
@@ -79,13 +89,15 @@ std::string Xvfb::output(const std::string& command) const {
 
 bool Xvfb::setMonitors(const std::vector<Monitor>& monitors) const {
     // Drop any monitors set before, then add the new ones ("*name" marks the primary).
-    std::string list = output("xrandr --listmonitors 2>/dev/null | tail -n +2 | awk '{print $2}' | tr -d '*+'");
+    std::string list =
+        output("xrandr --listmonitors 2>/dev/null | tail -n +2 | awk '{print $2}' | tr -d '*+'");
     size_t pos = 0;
     while (pos < list.size()) {
         size_t nl = list.find('\n', pos);
         std::string name = list.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? list.size() : nl + 1;
-        if (!name.empty() && name != "screen") run("xrandr --delmonitor " + name + " >/dev/null 2>&1");
+        if (!name.empty() && name != "screen")
+            run("xrandr --delmonitor " + name + " >/dev/null 2>&1");
     }
     // The first monitor takes over Xvfb's one output ("screen"), so its automatic monitor goes.
     bool first = true;
@@ -96,7 +108,8 @@ bool Xvfb::setMonitors(const std::vector<Monitor>& monitors) const {
         std::string name = (m.primary ? "*" : "") + m.name;
         std::string output = first ? "screen" : "none";
         first = false;
-        if (run("xrandr --setmonitor '" + name + "' " + geom + " " + output + " >/dev/null 2>&1") != 0)
+        if (run("xrandr --setmonitor '" + name + "' " + geom + " " + output + " >/dev/null 2>&1") !=
+            0)
             return false;
     }
     return true;

@@ -173,6 +173,37 @@ TEST_F(ChromeControls, PillOutsideTheActiveWindowIgnoresThePointer) {
     EXPECT_EQ(pill->background(), QColor(Qt::transparent));
 }
 
+TEST_F(ChromeControls, PressedAndDisabledPillsDimTheirContent) {
+    QWidget* win = activeWindow();
+    auto* host = new QWidget(win);
+    host->setAutoFillBackground(true);
+    QPalette pal = host->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    host->setPalette(pal);
+    host->setGeometry(300, 300, 120, 40);
+    auto* pill = new ChromePillButton("keys", "按键", true, host);
+    pill->configure({"keys", "按键", false, 5u});
+    pill->adjustSize();
+    host->show();
+    // Total brightness of the light content on black.
+    auto ink = [&] {
+        const QImage img = pill->grab().toImage();
+        long sum = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) sum += img.pixelColor(x, y).lightness();
+        return sum;
+    };
+    const long normal = ink();
+    pill->setDown(true);
+    const long pressed = ink();
+    pill->setDown(false);
+    pill->setEnabled(false);
+    const long disabled = ink();
+    EXPECT_GT(normal, 0);
+    EXPECT_LT(pressed, normal * 0.8);
+    EXPECT_LT(disabled, pressed);
+}
+
 std::vector<ViewerDisplayTab> tabs(int n, int current = 0) {
     std::vector<ViewerDisplayTab> out;
     for (int i = 0; i < n; ++i) {
@@ -241,7 +272,7 @@ TEST_F(ChromeControls, TabColoursFollowSurfaceAndSystemPalette) {
         ViewerDisplayTab t{"显示器", "1", "tip", 7, c.current};
         auto* tab = new DisplayTabButton(t, "显示器", c.darkSurface, win);
         if (c.darkPalette) tab->setPalette(darkPal);  // a switch to the dark system look
-        tab->move(400, 300);  // away from the pointer
+        tab->move(400, 300);                          // away from the pointer
         tab->show();
         if (c.hover) enter(tab);
         EXPECT_EQ(tab->textColor(), c.text) << c.darkSurface << c.darkPalette << c.current;

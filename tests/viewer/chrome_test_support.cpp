@@ -68,3 +68,9 @@ QImage grabAndSave(QWidget* w, const std::string& name) {
 }
 
 }  // namespace ovrin::test
+
+// Fontconfig keeps caches for the life of the process, which the leak checker of the sanitizer
+// build reports at exit; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

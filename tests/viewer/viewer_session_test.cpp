@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/headless.h"
 #include "support/lossy_relay.h"
 #include "viewer/scripted_host.h"
 #include "viewer/streaming.h"
@@ -382,6 +383,23 @@ TEST(ViewerTcp, HostEndWithoutByeSaysConnectionLost) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+// A host that vanishes (cable cut, crash without a FIN) leaves the control connection open: the
+// silence on the media path ends the session with the lost-connection text instead of a frozen
+// picture forever.
+TEST(ViewerLifecycle, SilentHostEndsTheSessionAsLost) {
+    Connected c;
+    EventLog log;
+    c.session->setOnEvent([&](const ViewerEvent& e) { log.add(e); });
+    c.session->start();
+    // The receive loop has read the clock once it sent its first Hello.
+    ASSERT_TRUE(c.host.recvUdp(10s, 17));
+    c.clock.advance(core::headless::hostSilenceLimitUs - 1'000'000);
+    c.clock.advance(2'000'000);
+    ASSERT_TRUE(log.waitFor(1, 10s));
+    EXPECT_EQ(std::get<ViewerEvent::Closed>(log.events[0].value).reason, "连接已断开");
+    EXPECT_TRUE(c.session->waitForThreads(10s));
+}
+
 TEST(ViewerLifecycle, CloseEndsBothThreadsWithoutAnEvent) {
     Connected c(false, {}, false);
     EventLog log;
@@ -628,12 +646,14 @@ TEST(ViewerUdp, DatagramsFromAnotherAddressAreIgnored) {
     ASSERT_TRUE(viewer);
     ::sendto(other.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&*viewer),
              sizeof *viewer);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(audio.load(), 0);
-    EXPECT_EQ(c.session->stats().audioPackets, 0u);
+    // The host's own packet goes after the foreign one into the same receive queue (loopback
+    // delivers at once), so once it has been handled the foreign one has been too.
     c.host.sendUdp(pkt);
-    for (int i = 0; i < 500 && audio.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(audio.load(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (audio.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(audio.load(), 1) << "only the host's packet is played";
+    EXPECT_EQ(c.session->stats().audioPackets, 1u);
     c.session->close();
     EXPECT_TRUE(c.session->waitForThreads(2s));
 }

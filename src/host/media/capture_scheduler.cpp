@@ -11,7 +11,7 @@ PacingMode pacingModeFor(int fps, int displayHz) {
 }
 
 std::string_view pacingModeName(PacingMode mode) {
-    return mode == PacingMode::fractional ? "fractional" : "sck";
+    return mode == PacingMode::fractional ? "fractional" : "fixed";
 }
 
 int usableRefreshHz(int hz) {
@@ -35,6 +35,7 @@ void CaptureScheduler::start(int fps, int displayHz, uint64_t nowUs) {
     applyMode();
     nextGrabUs_ = nowUs;
     lastFrame_.reset();
+    refinesLeft_ = 0;
     held_.reset();
     lastFrameArrivalUs_ = 0;
     lastSubmittedPtsUs_.reset();
@@ -46,12 +47,14 @@ void CaptureScheduler::restart(int displayHz, uint64_t nowUs) {
     applyMode();
     nextGrabUs_ = nowUs;
     lastFrame_.reset();
+    refinesLeft_ = 0;
     held_.reset();
     lastFrameArrivalUs_ = 0;
 }
 
 void CaptureScheduler::stop() {
     lastFrame_.reset();
+    refinesLeft_ = 0;
     held_.reset();
     lastFrameArrivalUs_ = 0;
     lastSubmittedPtsUs_.reset();
@@ -78,18 +81,43 @@ bool CaptureScheduler::setFps(int n, uint64_t nowUs) {
 
 void CaptureScheduler::resize() {
     lastFrame_.reset();
+    refinesLeft_ = 0;
     held_.reset();
 }
 
-void CaptureScheduler::grabbed(uint64_t nowUs) {
+void CaptureScheduler::grabbed(uint64_t nowUs, bool keepPhase) {
+    if (!keepPhase) {
+        nextGrabUs_ = nowUs + grabIntervalUs_ - std::min(pacingSlackUs, grabIntervalUs_);
+        return;
+    }
     // Keep the cadence's phase unless it fell more than one interval behind.
     uint64_t next = nextGrabUs_ + grabIntervalUs_;
     nextGrabUs_ = next >= nowUs ? next : nowUs + grabIntervalUs_;
 }
 
+std::optional<uint64_t> CaptureScheduler::nextTimedUs() const {
+    std::optional<uint64_t> t;
+    if (held_) t = nextDueUs_;
+    if (refinesLeft_ > 0 && lastFrame_) t = std::min(t.value_or(nextRefineUs_), nextRefineUs_);
+    return t;
+}
+
 uint64_t CaptureScheduler::nextWakeUs() const {
-    if (held_) return std::min(nextGrabUs_, nextDueUs_);
-    return nextGrabUs_;
+    auto t = nextTimedUs();
+    return t ? std::min(nextGrabUs_, *t) : nextGrabUs_;
+}
+
+void CaptureScheduler::startRefining(uint64_t firstUs) {
+    if (!refineStill_) return;
+    refinesLeft_ = activeFps_;
+    nextRefineUs_ = firstUs;
+}
+
+std::optional<FrameDelivery> CaptureScheduler::takeRefine(uint64_t nowUs) {
+    if (refinesLeft_ <= 0 || !lastFrame_ || nowUs < nextRefineUs_) return std::nullopt;
+    --refinesLeft_;
+    nextRefineUs_ = nowUs + 1'000'000 / static_cast<uint64_t>(activeFps_);
+    return reemit(nowUs);
 }
 
 uint64_t CaptureScheduler::stampPts(uint64_t ptsUs) {
@@ -106,6 +134,7 @@ FrameDelivery CaptureScheduler::accept(platform::FramePtr frame, uint64_t captur
     held_.reset();
     lastFrame_ = frame;
     lastFrameArrivalUs_ = nowUs;
+    startRefining(nowUs + refineIdleUs);
     return {std::move(frame), stampPts(ptsUs), std::min(captureUs, nowUs)};
 }
 
@@ -139,8 +168,13 @@ FrameDelivery CaptureScheduler::reemit(uint64_t nowUs) {
 CaptureScheduler::Reemit CaptureScheduler::requestReemit(uint64_t idleUs, uint64_t nowUs,
                                                          FrameDelivery& out) {
     if (lastFrameArrivalUs_ == 0) return Reemit::none;
+    // While the still picture is being refined, the forced key frame rides on the next
+    // refinement frame; the refinement then starts over for it.
+    if (refinesLeft_ > 0) refinesLeft_ = activeFps_;
     if (idleFor(idleUs, nowUs)) {
         out = reemit(nowUs);
+        // The new key frame is coarse again.
+        startRefining(nowUs + refineIdleUs);
         return Reemit::now;
     }
     if (reemitScheduled_) return Reemit::none;
@@ -151,6 +185,7 @@ CaptureScheduler::Reemit CaptureScheduler::requestReemit(uint64_t idleUs, uint64
 std::optional<FrameDelivery> CaptureScheduler::retryReemit(uint64_t idleUs, uint64_t nowUs) {
     reemitScheduled_ = false;
     if (!idleFor(idleUs, nowUs)) return std::nullopt;
+    startRefining(nowUs + refineIdleUs);
     return reemit(nowUs);
 }
 

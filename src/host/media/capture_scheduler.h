@@ -11,12 +11,17 @@ namespace ovrin::host {
 inline constexpr int minCaptureFps = 10;
 // A deferred re-emit check runs this long after the request.
 inline constexpr uint64_t reemitRetryDelayUs = 35'000;
-// A paced frame up to this much before its due time still counts as on time.
+// A paced frame up to this much before its due time still counts as on time; a grab may come
+// this much sooner than one frame interval after the last one.
 inline constexpr uint64_t pacingSlackUs = 500;
+// Once the screen has been still this long after a frame, the last frame is sent again, one
+// second's worth of frames at the target rate, so the encoder refines the still picture (its
+// first coding of a big change is coarse, and an idle screen brings nothing newer).
+inline constexpr uint64_t refineIdleUs = 50'000;
 
 // fractional: the wanted rate lies strictly between half the display rate and the display rate;
 // the grabber runs at the display rate and software pacing thins it. fixed: the grabber itself
-// runs at the wanted rate (logged as "sck", after the interval-based mode it mirrors).
+// runs at the wanted rate.
 enum class PacingMode { fractional, fixed };
 
 PacingMode pacingModeFor(int fps, int displayHz);
@@ -52,18 +57,33 @@ class CaptureScheduler {
     // Frames of the old size are never re-emitted or delivered late.
     void resize();
 
-    // The shell grabs once this time has come, and calls `grabbed` as it starts.
+    // The shell may grab once this time has come. It calls `grabbed` when a grab read the
+    // screen (or failed), which makes the next one wait for a frame interval; a grab that found
+    // the screen unchanged leaves the next one allowed at once, so a change is captured as soon
+    // as it is noticed. `grabbed` keeps the cadence's phase when `keepPhase` (a clock-driven
+    // grabber, one that is told of no changes).
     uint64_t nextGrabUs() const { return nextGrabUs_; }
-    void grabbed(uint64_t nowUs);
-    // When the shell should run next: the next grab or the held frame's due time.
+    void grabbed(uint64_t nowUs, bool keepPhase = true);
+    // When the shell should run next: the next grab, the held frame's due time or the next
+    // refinement frame.
     uint64_t nextWakeUs() const;
+    // The held frame's due time or the next refinement frame, whichever comes first; none when
+    // neither is waiting.
+    std::optional<uint64_t> nextTimedUs() const;
 
     // A complete frame read at `captureUs` arrived at `nowUs` with presentation time `ptsUs`.
     // Returns what to hand on, or none when the pacing holds it back.
     std::optional<FrameDelivery> offer(platform::FramePtr frame, uint64_t captureUs, uint64_t ptsUs,
                                        uint64_t nowUs);
+    // Whether the last frame is sent again while the screen is still (off until asked for).
+    void setRefineStill(bool on) {
+        refineStill_ = on;
+        if (!on) refinesLeft_ = 0;
+    }
     // The held frame, once its due time has come.
     std::optional<FrameDelivery> takeDue(uint64_t nowUs);
+    // The last frame again, while the screen stays still (see `refineIdleUs`).
+    std::optional<FrameDelivery> takeRefine(uint64_t nowUs);
 
     enum class Reemit { none, now, retryLater };
     // A key frame was asked for; on a screen idle for `idleUs` the last frame goes out again at
@@ -81,6 +101,7 @@ class CaptureScheduler {
     uint64_t lastFrameArrivalUs() const { return lastFrameArrivalUs_; }
     bool hasHeldFrame() const { return held_.has_value(); }
     bool reemitScheduled() const { return reemitScheduled_; }
+    int refinesLeft() const { return refinesLeft_; }
 
   private:
     void applyMode();
@@ -89,6 +110,7 @@ class CaptureScheduler {
     uint64_t stampPts(uint64_t ptsUs);
     bool idleFor(uint64_t idleUs, uint64_t nowUs) const;
     FrameDelivery reemit(uint64_t nowUs);
+    void startRefining(uint64_t firstUs);
 
     int activeFps_ = 60;
     int displayHz_ = 60;
@@ -100,6 +122,9 @@ class CaptureScheduler {
     uint64_t lastFrameArrivalUs_ = 0;
     std::optional<uint64_t> lastSubmittedPtsUs_;
     bool reemitScheduled_ = false;
+    bool refineStill_ = false;
+    int refinesLeft_ = 0;
+    uint64_t nextRefineUs_ = 0;
     struct Held {
         platform::FramePtr frame;
         uint64_t captureUs;

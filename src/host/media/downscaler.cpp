@@ -40,8 +40,8 @@ platform::FramePtr Downscaler::scale(const platform::FramePtr& source, int width
         dbgSum_ += end - start;
         dbgWork_ += end - workStart;
         if (++dbgN_ == kDebugEvery) {
-            log("scaler: avg " + std::to_string(dbgSum_ / kDebugEvery) + " us, gpu " +
-                std::to_string(dbgWork_ / kDebugEvery) + " us");
+            log("scaler: avg " + std::to_string(dbgSum_ / kDebugEvery) +
+                " us, of which scaling (CPU) " + std::to_string(dbgWork_ / kDebugEvery) + " us");
             dbgSum_ = 0;
             dbgWork_ = 0;
             dbgN_ = 0;

@@ -103,15 +103,17 @@ void ScreenCapture::scheduleTick(uint64_t epoch, uint64_t delayUs) {
 void ScreenCapture::tick(uint64_t epoch, uint64_t seq) {
     std::shared_ptr<platform::ScreenGrabber> grabber;
     bool grabDue;
+    bool onChange;
     {
         std::lock_guard g(lock_);
         if (epoch != sessionEpoch_ || seq != tickSeq_ || !grabber_) return;
         grabber = grabber_;
-        uint64_t now = clock_();
-        grabDue = now >= sched_.nextGrabUs();
-        if (grabDue) sched_.grabbed(now);
+        grabDue = clock_() >= sched_.nextGrabUs();
+        onChange = grabber->notifiesChanges();
     }
+    bool unchanged = false;
     if (grabDue) {
+        uint64_t grabStart = clock_();
         auto grab = grabber->grab();
         std::optional<FrameDelivery> accepted;
         bool logFailure = false;
@@ -120,6 +122,10 @@ void ScreenCapture::tick(uint64_t epoch, uint64_t seq) {
             std::lock_guard g(lock_);
             if (epoch != sessionEpoch_) return;
             id = config_.monitorId;
+            unchanged = grab.outcome == platform::ScreenGrabber::Outcome::idle;
+            // An unchanged screen leaves the next grab allowed at once when the grabber will
+            // say when something changes; the frame interval counts from grabs that read it.
+            if (!unchanged || !onChange) sched_.grabbed(grabStart, !onChange);
             if (grab.outcome == platform::ScreenGrabber::Outcome::frame) {
                 uint64_t now = clock_();
                 accepted = sched_.offer(grab.frame, grab.captureUs, grab.captureUs, now);
@@ -141,19 +147,45 @@ void ScreenCapture::tick(uint64_t epoch, uint64_t seq) {
         }
         if (accepted) deliver(*accepted);
     }
-    std::optional<FrameDelivery> due;
+    std::optional<FrameDelivery> due, refine;
     uint64_t wait;
+    uint64_t changeWait = 0;
     {
         std::lock_guard g(lock_);
         if (epoch != sessionEpoch_ || seq != tickSeq_) return;
         uint64_t now = clock_();
         due = sched_.takeDue(now);
         if (due) delaySampler_.add(now >= due->captureUs ? now - due->captureUs : 0);
+        if (!due) refine = sched_.takeRefine(now);
         uint64_t next = sched_.nextWakeUs();
         wait = next > now ? next - now : 0;
+        if (unchanged && onChange && !due && !refine) {
+            // Nothing to grab until the screen changes: wait for the grabber's word, at most one
+            // frame interval (the cursor and the monitor layout are still looked at on that
+            // clock) and never past a held or refinement frame's time.
+            changeWait = sched_.grabIntervalUs();
+            if (auto t = sched_.nextTimedUs())
+                changeWait = std::min(changeWait, *t > now ? *t - now : 0);
+        }
     }
     if (due) deliver(*due);
+    if (refine) deliver(*refine);
+    if (changeWait > 0) {
+        (void)grabber->waitForChange(changeWait);
+        std::lock_guard g(lock_);
+        if (epoch != sessionEpoch_ || seq != tickSeq_) return;
+        wait = 0;
+    }
     scheduleTick(epoch, wait);
+}
+
+void ScreenCapture::wakeGrabber() {
+    std::shared_ptr<platform::ScreenGrabber> grabber;
+    {
+        std::lock_guard g(lock_);
+        grabber = grabber_;
+    }
+    if (grabber) grabber->interruptWait();
 }
 
 void ScreenCapture::deliver(const FrameDelivery& d) {
@@ -169,7 +201,10 @@ void ScreenCapture::setFps(int n) {
         epoch = sessionEpoch_;
     }
     // The new cadence starts now rather than after the old interval.
-    if (reschedule) scheduleTick(epoch, 0);
+    if (reschedule) {
+        scheduleTick(epoch, 0);
+        wakeGrabber();
+    }
 }
 
 void ScreenCapture::resize(int width, int height) {
@@ -188,6 +223,7 @@ void ScreenCapture::resize(int width, int height) {
         }
         if (grabber) grabber->resize(width, height);
     }));
+    wakeGrabber();
 }
 
 void ScreenCapture::reemitLastFrame(uint64_t idleUs) {
@@ -203,6 +239,7 @@ void ScreenCapture::reemitLastFrame(uint64_t idleUs) {
     auto self = shared_from_this();
     if (action == CaptureScheduler::Reemit::now) {
         queue_.post(weakJob(self, [d](ScreenCapture& c) { c.deliver(d); }));
+        wakeGrabber();
     } else if (action == CaptureScheduler::Reemit::retryLater) {
         queue_.postAfter(std::chrono::microseconds(reemitRetryDelayUs),
                          weakJob(self, [epoch, idleUs](ScreenCapture& c) {
@@ -228,6 +265,7 @@ void ScreenCapture::stop() {
         sched_.stop();
         configured_ = false;
     }
+    if (grabber) grabber->interruptWait();
     grabber.reset();
     if (queue_.isCurrent()) return;
     // Let a grab in flight finish, but never wait on a hung X server for long.
@@ -304,27 +342,15 @@ void ScreenCapture::restartWhenDisplayReturns(uint64_t epoch, uint64_t startUs, 
     if (resumed && *resumed) (*resumed)();
 }
 
-void ScreenCapture::setOnAudio(AudioFn fn) {
-    auto p = std::make_shared<const AudioFn>(std::move(fn));
+void ScreenCapture::setRefineStill(bool on) {
     std::lock_guard g(lock_);
-    onAudio_ = std::move(p);
-}
-
-std::shared_ptr<const ScreenCapture::AudioFn> ScreenCapture::onAudio() const {
-    std::lock_guard g(lock_);
-    return onAudio_;
+    sched_.setRefineStill(on);
 }
 
 void ScreenCapture::setOnResumed(std::function<void()> fn) {
     auto p = std::make_shared<const std::function<void()>>(std::move(fn));
     std::lock_guard g(lock_);
     onResumed_ = std::move(p);
-}
-
-void ScreenCapture::setOnStoppedByUser(std::function<void()> fn) {
-    auto p = std::make_shared<const std::function<void()>>(std::move(fn));
-    std::lock_guard g(lock_);
-    onStoppedByUser_ = std::move(p);
 }
 
 StageSummary ScreenCapture::takeDelaySummary() {

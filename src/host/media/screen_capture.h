@@ -22,14 +22,11 @@ namespace ovrin::host {
 // the CaptureScheduler asks for; unchanged screens give no frames. When the display leaves the
 // layout the capture waits for it and starts again by itself ("ovrin.capture.cfg").
 //
-// The system audio half (`onAudio`, the audio flag of `start`) is wired by the session to its
-// own audio capture; this object only carries the hook.
+// System audio is the session's own AudioCapture; the audio flag of `start` is only logged.
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   public:
     using FrameFn =
         std::function<void(platform::FramePtr frame, uint64_t ptsUs, uint64_t captureUs)>;
-    using AudioFn = std::function<void(std::vector<int16_t> samples, int channels, int sampleRate,
-                                       uint64_t ptsUs)>;
     using GrabberFactory = std::function<Result<std::unique_ptr<platform::ScreenGrabber>>(
         const platform::ScreenGrabber::Options&)>;
     using DisplaysFn = std::function<Result<std::vector<platform::Monitor>>()>;
@@ -53,16 +50,15 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     // Hands the last frame on again when the screen has been still for `idleUs`, so that a
     // requested key frame appears on an idle screen.
     void reemitLastFrame(uint64_t idleUs);
+    // Once the screen has been still for a moment after a frame, hand the last frame on again for
+    // a second at the target rate, so the encoder can refine a picture it first coded coarsely.
+    // Off until set; the session turns it on before `start`.
+    void setRefineStill(bool on);
     // Returns once an in-flight grab is over, or after 2 s.
     void stop();
 
-    void setOnAudio(AudioFn fn);
-    std::shared_ptr<const AudioFn> onAudio() const;
     // Called on "ovrin.capture.cfg" after the capture started again by itself.
     void setOnResumed(std::function<void()> fn);
-    // The capture was stopped by the user from the system's screen-sharing controls. X11 has
-    // none, so this never fires; the session wires it all the same.
-    void setOnStoppedByUser(std::function<void()> fn);
 
     // Capture delay of the frames handed on since the last call (grab + convert), in µs.
     StageSummary takeDelaySummary();
@@ -73,6 +69,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     void scheduleTick(uint64_t epoch, uint64_t delayUs);
     void tick(uint64_t epoch, uint64_t seq);
     void deliver(const FrameDelivery& d);
+    // Ends the capture queue's wait for a change, so that work posted to it runs now.
+    void wakeGrabber();
     void displayGone(uint64_t epoch);
     void restartWhenDisplayReturns(uint64_t epoch, uint64_t startUs, uint64_t attempt);
     void scheduleRestart(uint64_t epoch, uint64_t startUs, uint64_t attempt);
@@ -94,9 +92,7 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     uint64_t sessionEpoch_ = 0;
     uint64_t tickSeq_ = 0;
     bool grabFailing_ = false;
-    std::shared_ptr<const AudioFn> onAudio_;
     std::shared_ptr<const std::function<void()>> onResumed_;
-    std::shared_ptr<const std::function<void()>> onStoppedByUser_;
 };
 
 }  // namespace ovrin::host

@@ -8,8 +8,8 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "host/transport/control_server.h"
 #include "host/host_error.h"
+#include "host/transport/control_server.h"
 #include "host/transport/telemetry_log.h"
 
 namespace ovrin::host {
@@ -17,10 +17,22 @@ namespace ovrin::host {
 using wire::ControlMessageType;
 using wire::HelloAckStatus;
 
+std::optional<std::thread> startThread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 // --- ControlWriter ------------------------------------------------------------------------
 
-ControlWriter::ControlWriter(Fd fd, std::string peer, SessionLimits limits)
-    : peer_(std::move(peer)), limits_(limits), fdNum_(fd.get()), fd_(std::move(fd)) {}
+ControlWriter::ControlWriter(Fd fd, std::string peer, SessionLimits limits, ThreadStarter threads)
+    : peer_(std::move(peer)),
+      limits_(limits),
+      threads_(std::move(threads)),
+      fdNum_(fd.get()),
+      fd_(std::move(fd)) {}
 
 ControlWriter::~ControlWriter() {
     finish();
@@ -85,18 +97,30 @@ bool ControlWriter::queue(uint8_t type, ByteSpan payload) {
     return true;
 }
 
-void ControlWriter::open() {
+bool ControlWriter::startThread() {
     std::lock_guard q(queueMu_);
-    if (open_ || stopping_) return;
-    open_ = true;
-    thread_ = std::thread([this] { run(); });
+    if (thread_.joinable()) return true;
+    if (stopping_) return false;
+    auto t = threads_([this] { run(); });
+    if (!t) return false;
+    thread_ = std::move(*t);
+    return true;
+}
+
+void ControlWriter::open() {
+    {
+        std::lock_guard q(queueMu_);
+        if (open_ || stopping_) return;
+        open_ = true;
+    }
+    queueCv_.notify_all();
 }
 
 void ControlWriter::run() {
     setThreadName("ovrin.session.tx");
     std::unique_lock q(queueMu_);
     while (true) {
-        queueCv_.wait(q, [this] { return stopping_ || !queued_.empty(); });
+        queueCv_.wait(q, [this] { return stopping_ || (open_ && !queued_.empty()); });
         if (stopping_) return;
         Bytes frame = std::move(queued_.front());
         queued_.pop_front();
@@ -146,7 +170,7 @@ Session::Session(Fd fd, uint32_t peerIP, Shared shared)
       peerIP_(peerIP),
       peer_(ipv4Text(peerIP)),
       token_(drawToken()),
-      writer_(std::move(fd), peer_, shared_.limits) {}
+      writer_(std::move(fd), peer_, shared_.limits, shared_.threads) {}
 
 std::shared_ptr<Session> Session::create(Fd fd, uint32_t peerIP, Shared shared) {
     return std::shared_ptr<Session>(new Session(std::move(fd), peerIP, std::move(shared)));
@@ -177,7 +201,9 @@ void Session::refuse(HelloAckStatus status) {
 }
 
 void Session::run() {
-    if (handshake()) {
+    const bool started = handshake();
+    if (auto server = shared_.server.lock()) server->handshakeEnded();
+    if (started) {
         while (true) {
             wire::ControlRead r = wire::readControlMessage(writer_.fd());
             if (r.status != wire::ReadStatus::ok) break;
@@ -221,9 +247,20 @@ bool Session::handshake() {
         refuse(HelloAckStatus::wrongPassword);
         return false;
     }
+    if (!writer_.startThread()) {
+        log("host: session for " + peer_ + " refused: no thread could be started for it");
+        refuse(HelloAckStatus::startFailed);
+        return false;
+    }
 
-    auto old = server->makeCurrent(shared_from_this());
+    auto replaced = server->makeCurrent(shared_from_this());
     server.reset();
+    if (!replaced) {
+        log("host: session for " + peer_ + " refused: not accepting connections");
+        refuse(HelloAckStatus::startFailed);
+        return false;
+    }
+    std::shared_ptr<Session> old = std::move(*replaced);
     if (old && old.get() != this) old->close("replaced by new connection", 1);
     old.reset();
 
@@ -263,7 +300,9 @@ bool Session::handshake() {
     ack.fps = static_cast<uint16_t>(std::clamp<int64_t>(result->fps, 0, 0xFFFF));
     ack.kbps = static_cast<uint32_t>(std::clamp<int64_t>(result->kbps, 0, 0xFFFFFFFF));
     ack.hevc = req.hevc ? 1 : 0;
-    ack.flags = req.flags;
+    // The audio bit says what the session sends, not what was asked for.
+    ack.flags =
+        result->audio ? req.flags : static_cast<uint8_t>(req.flags & ~wire::HelloFlags::audio);
     ack.displayId = req.display.id;
     ack.displays = displays;
     ack.hostName = shared_.env->hostName();
@@ -295,7 +334,7 @@ bool Session::handshake() {
         std::to_string(result->width) + "x" + std::to_string(result->height) + "@" +
         std::to_string(result->fps) + "fps (cap " + std::to_string(req.fps) + ") " +
         std::to_string(result->kbps) + "kbps (cap " + std::to_string(req.kbps) + ") " + codec +
-        " audio=" + boolText(req.flags & wire::HelloFlags::audio) +
+        " audio=" + boolText(result->audio) +
         " clipboard=" + boolText(req.flags & wire::HelloFlags::clipboard) +
         " telemetry=" + boolText(req.telemetry));
     if (shared_.telemetry)
@@ -311,22 +350,16 @@ bool Session::handshake() {
                                 {"target_kbps", result->kbps},
                                 {"telemetry_enabled", req.telemetry}});
     if (auto s = shared_.server.lock()) {
-        SessionStatus st{peer_,
-                         result->width,
-                         result->height,
-                         result->fps,
-                         result->kbps,
-                         req.hevc,
-                         req.display.name,
-                         static_cast<bool>(req.flags & wire::HelloFlags::audio)};
+        SessionStatus st{peer_,        result->width, result->height,   result->fps,
+                         result->kbps, req.hevc,      req.display.name, result->audio};
         s->reportStatus(this, std::move(st));
     }
     return true;
 }
 
 std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
-    PipelineContext ctx{token_, peerIP_, shared_.opts, weak_from_this(), shared_.telemetry,
-                        shared_.server};
+    PipelineContext ctx{token_,           peerIP_,           shared_.opts,
+                        weak_from_this(), shared_.telemetry, shared_.server};
     std::lock_guard serial(*shared_.startMutex);
     // Replaced while waiting for an older session's start: build nothing at all.
     {

@@ -23,6 +23,12 @@ class ControlServer;
 class Session;
 class TelemetryLogger;
 
+// Starts a thread running `body`; none when the system has no thread to give (a process or
+// cgroup task limit). The host starts every per-connection and per-session thread through one
+// of these, so such a failure ends that connection, never the process.
+using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
+std::optional<std::thread> startThread(std::function<void()> body);
+
 // What the application is told about the current session.
 struct SessionStatus {
     std::string peer;  // dotted IPv4
@@ -56,6 +62,8 @@ struct StartResult {
     int64_t fps = 0;
     int64_t kbps = 0;
     uint32_t revision = 0;
+    // System audio is being sent (asked for and actually captured).
+    bool audio = false;
 };
 
 // The streaming side of one session: capture, scaling, encoding, the UDP session, input,
@@ -123,7 +131,7 @@ struct SessionLimits {
 // on the session thread after its last read, so no write or shutdown reaches a reused number.
 class ControlWriter {
   public:
-    ControlWriter(Fd fd, std::string peer, SessionLimits limits);
+    ControlWriter(Fd fd, std::string peer, SessionLimits limits, ThreadStarter threads);
     ~ControlWriter();
     ControlWriter(const ControlWriter&) = delete;
     ControlWriter& operator=(const ControlWriter&) = delete;
@@ -133,6 +141,9 @@ class ControlWriter {
     bool send(uint8_t type, ByteSpan payload);
     // Never blocks on the socket. Frames wait until `open`; a full queue shuts the socket down.
     bool queue(uint8_t type, ByteSpan payload);
+    // Starts the writer thread, which holds queued frames until `open`. False when no thread
+    // could be started.
+    bool startThread();
     // Starts writing queued frames (after the handshake's own messages are out).
     void open();
     // Shuts the socket down in both directions; every later write does nothing.
@@ -147,6 +158,7 @@ class ControlWriter {
 
     std::string peer_;
     SessionLimits limits_;
+    ThreadStarter threads_;
     int fdNum_;
 
     std::mutex writeMu_;  // one frame at a time; guards fd_ being closed
@@ -177,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // session replaced mid-start never touches the UDP server after its successor began.
         std::shared_ptr<std::mutex> startMutex;
         SessionLimits limits;
+        ThreadStarter threads = startThread;
     };
 
     static std::shared_ptr<Session> create(Fd fd, uint32_t peerIP, Shared shared);

@@ -8,18 +8,18 @@
 #include "base/log.h"
 #include "base/serial_queue.h"
 #include "base/utf8.h"
-#include "host/media/audio_capture.h"
 #include "host/awdl_guard.h"
+#include "host/host_error.h"
 #include "host/input/clipboard_sync.h"
-#include "host/transport/control_server.h"
 #include "host/input/cursor_monitor.h"
+#include "host/input/input_injector.h"
+#include "host/media/audio_capture.h"
 #include "host/media/display_list.h"
 #include "host/media/downscaler.h"
-#include "host/host_error.h"
-#include "host/input/input_injector.h"
 #include "host/media/keep_awake.h"
 #include "host/session/session_metrics.h"
 #include "host/session/stream_resize.h"
+#include "host/transport/control_server.h"
 #include "host/transport/telemetry_log.h"
 #include "host/transport/udp_server.h"
 
@@ -71,6 +71,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     void setWindowVisible(bool hidden);
     void setViewport(int width, int height);
     void tick();
+    void followLayout(const std::shared_ptr<InputInjector>& in);
     void applyDecision(const RateDecision& d, const std::shared_ptr<ScreenCapture>& capture,
                        const std::shared_ptr<VideoEncoder>& encoder);
     void resizeStream(const std::string& reason);
@@ -106,6 +107,8 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     std::string displayName;
     bool audioOn = false;
     FrameSize sessionSize;
+    std::unique_ptr<platform::DisplaySource> layout;
+    platform::Monitor streamed;
 
     // Last member: destroyed first, so no queued job outlives the fields it uses.
     SerialQueue metricsQueue{"ovrin.session.metrics"};
@@ -123,33 +126,28 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
                               [&](const platform::Monitor& m) { return m.id == req.display.id; });
     const platform::Monitor monitor = found != displays.end() ? *found : displays.front();
 
+    streamed = monitor;
+    if (deps.makeDisplaySource) layout = deps.makeDisplaySource();
     const FrameSize native{monitor.width, monitor.height};
-    int width = native.width, height = native.height;
-    if (req.requestedWidth >= 1 && req.requestedHeight >= 1 && native.width > 0 &&
-        native.height > 0) {
-        double s = std::min({static_cast<double>(req.requestedWidth) / native.width,
-                             static_cast<double>(req.requestedHeight) / native.height, 1.0});
-        width = static_cast<int>(s * native.width);
-        height = static_cast<int>(s * native.height);
-    }
-    width &= ~1;
-    height &= ~1;
-    if (width < 2 || height < 2) throw HostError::capture("no displays");
+    const FrameSize size = startStreamSize(native, req.requestedWidth, req.requestedHeight);
+    if (size.width < minStreamSide || size.height < minStreamSide)
+        throw HostError::capture("the display (" + std::to_string(native.width) + "x" +
+                                 std::to_string(native.height) + ") is too small to stream");
+    const int width = size.width, height = size.height;
 
     const uint64_t now = monotonicUs();
     AdaptiveController adaptive(width, height, req.requestedFps, req.fps, req.kbps, now);
     const int fps = static_cast<int>(adaptive.currentFps);
     const int kbps = static_cast<int>(adaptive.currentKbps);
-    const StartResult result{width, height, adaptive.currentFps, adaptive.currentKbps,
-                             adaptive.revision};
+    StartResult result{width, height, adaptive.currentFps, adaptive.currentKbps, adaptive.revision};
+    const bool audioAsked = req.flags & wire::HelloFlags::audio;
 
     telemetryEnabled = req.telemetry;
     sessionSize = {width, height};
     hevc = req.hevc;
     displayName = req.display.name;
-    audioOn = req.flags & wire::HelloFlags::audio;
     resizer.emplace(native, FrameSize{width, height});
-    PaceController pace(std::min<int64_t>(paceCapMbps(), paceStartMbps));
+    PaceController pace = sessionPaceController();
     udp->setPaceMbps(pace.mbps);
     metrics.emplace(req.telemetry, std::move(adaptive), pace);
 
@@ -192,16 +190,13 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         if (auto c = self.lock()) c->intake.add(report, monotonicUs());
     });
 
+    newCapture->setRefineStill(true);
     newCapture->setOnResumed([self] {
         if (auto c = self.lock()) c->requestKeyframe();
     });
-    newCapture->setOnStoppedByUser([self] {
-        if (auto c = self.lock())
-            c->closeSession("screen capture stopped from the screen-sharing menu");
-    });
     const bool cursorInVideo = req.flags & wire::HelloFlags::cursorInVideo;
     try {
-        newCapture->start(monitor, width, height, fps, cursorInVideo, audioOn);
+        newCapture->start(monitor, width, height, fps, cursorInVideo, audioAsked);
     } catch (...) {
         newEncoder->stop();
         {
@@ -213,7 +208,7 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
     }
 
     std::shared_ptr<AudioCapture> newAudio;
-    if (audioOn) {
+    if (audioAsked) {
         newAudio = std::make_shared<AudioCapture>(deps.makeAudioSource());
         newAudio->setOnAudio([udp = udp, token = ctx.token](std::span<const int16_t> samples,
                                                             int channels, int rate, uint64_t pts) {
@@ -222,6 +217,9 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         // On failure the reason is logged and the session goes on with video only.
         if (!newAudio->start()) newAudio.reset();
     }
+    // Status reports and the HelloAck say what is sent, not what was asked for.
+    audioOn = newAudio != nullptr;
+    result.audio = audioOn;
 
     std::shared_ptr<CursorMonitor> newCursor;
     if (!cursorInVideo) {
@@ -459,12 +457,15 @@ void LiveSessionPipeline::Core::tick() {
     }
     std::shared_ptr<ScreenCapture> cap;
     std::shared_ptr<VideoEncoder> enc;
+    std::shared_ptr<InputInjector> in;
     {
         std::lock_guard l(stateMu);
         if (stopped) return;
         cap = capture;
         enc = encoder;
+        in = input;
     }
+    followLayout(in);
     if (!cap || !enc || !metrics || !resizer) return;
     TickSnapshot snap;
     snap.cap = cap->takeDelaySummary();
@@ -488,6 +489,24 @@ void LiveSessionPipeline::Core::tick() {
             resizeStream(*reason);
     }
     if (r.statsLine) log(*r.statsLine);
+}
+
+void LiveSessionPipeline::Core::followLayout(const std::shared_ptr<InputInjector>& in) {
+    if (!layout || !in) return;
+    auto monitors = layout->monitors();
+    if (!monitors) return;
+    auto now = std::find_if(monitors->begin(), monitors->end(),
+                            [&](const platform::Monitor& m) { return m.id == streamed.id; });
+    // Gone from the layout: the capture waits for it; the mapping stays until it is back.
+    if (now == monitors->end()) return;
+    if (now->x == streamed.x && now->y == streamed.y && now->width == streamed.width &&
+        now->height == streamed.height)
+        return;
+    streamed = *now;
+    in->setDisplayRect(platform::ScreenRect{now->x, now->y, now->width, now->height});
+    log("host: monitor " + now->name + " now at " + std::to_string(now->width) + "x" +
+        std::to_string(now->height) + "+" + std::to_string(now->x) + "+" + std::to_string(now->y) +
+        "; pointer mapping follows");
 }
 
 void LiveSessionPipeline::Core::applyDecision(const RateDecision& d,
@@ -607,6 +626,12 @@ LiveSessionEnvironment::LiveSessionEnvironment(std::shared_ptr<UdpServer> udp, H
     if (!deps_.clipboard) deps_.clipboard = platform::systemClipboard;
     if (!deps_.makeAudioSource) deps_.makeAudioSource = platform::AudioSource::create;
     if (!deps_.listDisplays) deps_.listDisplays = [] { return host::listDisplays(); };
+    if (!deps_.makeDisplaySource)
+        deps_.makeDisplaySource = []() -> std::unique_ptr<platform::DisplaySource> {
+            auto source = platform::DisplaySource::create();
+            if (!source) return nullptr;
+            return std::move(*source);
+        };
     if (!deps_.hostName) deps_.hostName = [] { return computerName(); };
     if (!deps_.acquireHolds)
         deps_.acquireHolds = [](int fd, const std::string& peer) -> std::function<void()> {

@@ -7,11 +7,12 @@
 
 #include "host/host_options.h"
 #include "host/media/screen_capture.h"
-#include "host/session/session.h"
 #include "host/media/video_encoder.h"
+#include "host/session/session.h"
 #include "platform/audio_source.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
+#include "platform/displays.h"
 #include "platform/input.h"
 
 namespace ovrin::host {
@@ -30,6 +31,9 @@ struct PipelineDeps {
     std::function<std::shared_ptr<platform::Clipboard>()> clipboard;
     std::function<std::unique_ptr<platform::AudioSource>()> makeAudioSource;
     std::function<std::vector<wire::DisplayInfo>()> listDisplays;
+    // Where the streamed monitor is now, read again every metrics tick so the pointer mapping
+    // follows a rearranged layout; none leaves the mapping as it started.
+    std::function<std::unique_ptr<platform::DisplaySource>()> makeDisplaySource;
     std::function<std::string()> hostName;
     std::function<std::function<void()>(int fd, const std::string& peer)> acquireHolds;
     // A session whose viewer sent nothing for longer than this ends.

@@ -92,4 +92,22 @@ FrameSize StreamResizer::beginRestart(FrameSize size) {
     return previous;
 }
 
+FrameSize startStreamSize(FrameSize native, int requestedWidth, int requestedHeight) {
+    int width = native.width, height = native.height;
+    if (requestedWidth >= 1 && requestedHeight >= 1 && native.width > 0 && native.height > 0) {
+        double s = std::min({static_cast<double>(requestedWidth) / native.width,
+                             static_cast<double>(requestedHeight) / native.height, 1.0});
+        // A viewer asking for less than the encoder takes gets the smallest size that keeps
+        // the display's shape, not a refusal.
+        const double floor =
+            static_cast<double>(minStreamSide) / std::min(native.width, native.height);
+        s = std::min(std::max(s, floor), 1.0);
+        width = static_cast<int>(s * native.width);
+        height = static_cast<int>(s * native.height);
+        width = std::min(std::max(width, minStreamSide), native.width);
+        height = std::min(std::max(height, minStreamSide), native.height);
+    }
+    return {width & ~1, height & ~1};
+}
+
 }  // namespace ovrin::host

@@ -25,6 +25,13 @@ struct FrameSize {
     bool operator==(const FrameSize&) const = default;
 };
 
+// The smallest stream side the encoders take.
+inline constexpr int minStreamSide = 16;
+// The stream size a session starts at: the display's size scaled down (never up) to fit the
+// viewer's request, keeping its shape, no side below `minStreamSide` (unless the display is
+// smaller), both even. A request of 0 in either side means the display's size.
+FrameSize startStreamSize(FrameSize native, int requestedWidth, int requestedHeight);
+
 // Bitrate for a stream of cur pixels when `kbps` was meant for base: scaled by the square root
 // of the pixel ratio, at most halved, never below 2000.
 int64_t scaledKbps(int64_t kbps, FrameSize base, FrameSize cur);

@@ -29,17 +29,25 @@ uint64_t PasswordThrottle::delayUs(int64_t attempts) const {
     return std::min(d, cap);
 }
 
+bool PasswordThrottle::throttled(const Entry& e, uint64_t nowUs) const {
+    if (e.inFlight > 0) return true;
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    bool quiet = nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
+    return !quiet && e.failures >= policy_.freeFailures;
+}
+
 void PasswordThrottle::prune(uint64_t nowUs) {
     uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
     std::erase_if(entries_, [&](const auto& kv) {
         const Entry& e = kv.second;
         return e.inFlight == 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
     });
-    // Still full (a flood from many addresses): drop the idle entry seen longest ago.
+    // Still full (a flood from many addresses): drop the idle entry seen longest ago among those
+    // not being slowed down; forgetting a throttled one would hand it free guesses again.
     while (entries_.size() >= policy_.maxAddresses) {
         auto oldest = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->second.inFlight == 0 &&
+            if (!throttled(it->second, nowUs) &&
                 (oldest == entries_.end() || it->second.lastUs < oldest->second.lastUs))
                 oldest = it;
         if (oldest == entries_.end()) break;
@@ -48,25 +56,44 @@ void PasswordThrottle::prune(uint64_t nowUs) {
 }
 
 std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs) {
-    if (!entries_.contains(ip)) prune(nowUs);
+    if (!entries_.contains(ip)) {
+        prune(nowUs);
+        // Every address known is still being slowed down: a new one would evict none of them.
+        if (entries_.size() >= policy_.maxAddresses) return std::nullopt;
+    }
+    if (globalFailures_ > 0 && nowUs >= globalLastFailureUs_ &&
+        nowUs - globalLastFailureUs_ >= static_cast<uint64_t>(policy_.globalForgetAfter.count()))
+        globalFailures_ = 0;
     Entry& e = entries_[ip];
     uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
     if (e.inFlight == 0 && e.lastUs != 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget)
         e = Entry{};
     uint64_t slot = std::max(nowUs, e.nextUs) + delayUs(e.failures + e.inFlight);
-    if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count())) return std::nullopt;
+    const bool hostWide = globalFailures_ >= policy_.globalFreeFailures;
+    if (hostWide) slot = std::max(slot, globalNextUs_);
+    if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count())) {
+        if (e.inFlight == 0 && e.failures == 0) entries_.erase(ip);
+        return std::nullopt;
+    }
     e.nextUs = slot;
     e.inFlight += 1;
     e.lastUs = nowUs;
+    if (hostWide) globalNextUs_ = slot + static_cast<uint64_t>(policy_.globalSpacing.count());
     return slot;
 }
 
 void PasswordThrottle::failed(uint32_t ip, uint64_t nowUs) {
     auto it = entries_.find(ip);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) {
+        globalFailures_ += 1;
+        globalLastFailureUs_ = std::max(globalLastFailureUs_, nowUs);
+        return;
+    }
     it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
     it->second.failures += 1;
     it->second.lastUs = std::max(it->second.lastUs, nowUs);
+    globalFailures_ += 1;
+    globalLastFailureUs_ = std::max(globalLastFailureUs_, nowUs);
 }
 
 void PasswordThrottle::succeeded(uint32_t ip) {
@@ -175,16 +202,43 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
 }
 
 void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
+    {
+        std::lock_guard l(lock_);
+        if (handshakes_ >= tuning_.maxHandshakes) {
+            // Closing `fd` on return ends the connection.
+            log("TCP connection from " + ipv4Text(peerIP) +
+                " closed: " + std::to_string(handshakes_) + " handshakes already in progress");
+            return;
+        }
+        ++handshakes_;
+    }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     log("TCP connection from " + ipv4Text(peerIP));
-    Session::Shared shared{opts_, env_, telemetry_, weak_from_this(), startMutex_, tuning_.limits};
+    Session::Shared shared{opts_,       env_,           telemetry_,     weak_from_this(),
+                           startMutex_, tuning_.limits, tuning_.threads};
     auto session = Session::create(std::move(fd), peerIP, std::move(shared));
-    std::thread([session]() mutable {
+    auto thread = tuning_.threads([session]() mutable {
         setThreadName("ovrin.session");
         session->run();
         session.reset();
-    }).detach();
+    });
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    log("TCP connection from " + ipv4Text(peerIP) + " closed: no thread could be started for it");
+    handshakeEnded();
+}
+
+void ControlServer::handshakeEnded() {
+    std::lock_guard l(lock_);
+    if (handshakes_ > 0) --handshakes_;
+}
+
+size_t ControlServer::handshakes() const {
+    std::lock_guard l(lock_);
+    return handshakes_;
 }
 
 void ControlServer::setPassword(std::string password) {
@@ -244,8 +298,11 @@ bool ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
     return match;
 }
 
-std::shared_ptr<Session> ControlServer::makeCurrent(const std::shared_ptr<Session>& session) {
+std::optional<std::shared_ptr<Session>> ControlServer::makeCurrent(
+    const std::shared_ptr<Session>& session) {
     std::lock_guard l(lock_);
+    // Hosting went off while this handshake ran (the password wait can take seconds).
+    if (!enabled_) return std::nullopt;
     return std::exchange(current_, session);
 }
 

@@ -18,11 +18,13 @@ namespace ovrin::host {
 
 class TelemetryLogger;
 
-// Slows password guessing per source address. Pure: the caller passes the time and does the
-// waiting. A few failures cost nothing; after that every attempt from the address waits a delay
-// that doubles with each failure, and attempts that overlap are spaced one delay apart, so
-// opening many connections at once guesses no faster. An address is forgotten after a quiet
-// spell or a correct password.
+// Slows password guessing per source address and host-wide. Pure: the caller passes the time
+// and does the waiting. A few failures cost nothing; after that every attempt from the address
+// waits a delay that doubles with each failure, and attempts that overlap are spaced one delay
+// apart, so opening many connections at once guesses no faster. Past a number of recent
+// failures from all addresses together, every attempt also takes the next host-wide slot, so
+// spreading guesses over many addresses guesses no faster either. An address is forgotten after
+// a quiet spell or a correct password, never while it is still being slowed down.
 class PasswordThrottle {
   public:
     struct Policy {
@@ -33,14 +35,20 @@ class PasswordThrottle {
         std::chrono::microseconds maxWait{std::chrono::seconds(10)};
         std::chrono::microseconds forgetAfter{std::chrono::minutes(10)};
         size_t maxAddresses = 4096;
+        // Host-wide: failures (from any address) that cost nothing, the spacing of attempts
+        // beyond them, and the quiet spell after which the count starts again.
+        int64_t globalFreeFailures = 30;
+        std::chrono::microseconds globalSpacing{std::chrono::milliseconds(500)};
+        std::chrono::microseconds globalForgetAfter{std::chrono::minutes(1)};
     };
 
     PasswordThrottle() = default;
     explicit PasswordThrottle(Policy policy) : policy_(policy) {}
 
     // When the password check of a new attempt may run (monotonicUs, >= nowUs); none when the
-    // address already has attempts queued past `maxWait`: refuse it without checking. Every
-    // admitted attempt ends in `failed` or `succeeded`.
+    // address (or the host) already has attempts queued past `maxWait`, or the table is full of
+    // addresses still being slowed down: refuse it without checking. Every admitted attempt
+    // ends in `failed` or `succeeded`.
     std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs);
     void failed(uint32_t ip, uint64_t nowUs);
     void succeeded(uint32_t ip);
@@ -55,8 +63,13 @@ class PasswordThrottle {
     uint64_t delayUs(int64_t attempts) const;
     void prune(uint64_t nowUs);
 
+    bool throttled(const Entry& e, uint64_t nowUs) const;
+
     Policy policy_;
     std::unordered_map<uint32_t, Entry> entries_;
+    int64_t globalFailures_ = 0;
+    uint64_t globalLastFailureUs_ = 0;
+    uint64_t globalNextUs_ = 0;
 };
 
 // The host's TCP listener on the control port. Accepts viewers while enabled, runs each
@@ -72,6 +85,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         PasswordThrottle::Policy throttle;
         // Pause after a failed accept (descriptor limit, memory), so the loop never spins.
         std::chrono::milliseconds acceptBackoff{100};
+        // Connections accepted whose handshake has not ended yet; one more is closed at once,
+        // so silent connections cannot pile up threads.
+        size_t maxHandshakes = 16;
+        // Starts the threads of connections and sessions (tests inject failures).
+        ThreadStarter threads = startThread;
     };
 
     // Creates the telemetry log from `opts.telemetryLogPath`. Call `start` to listen.
@@ -108,8 +126,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     // Waits out the address's throttle, then compares with the current password in constant
     // time for equal lengths.
     bool checkPassword(uint32_t peerIP, std::string_view given);
-    // Makes `session` current and returns the one it replaces, if any.
-    std::shared_ptr<Session> makeCurrent(const std::shared_ptr<Session>& session);
+    // Makes `session` current and returns the one it replaces (null when none); none at all,
+    // and nothing changed, while hosting is off.
+    std::optional<std::shared_ptr<Session>> makeCurrent(const std::shared_ptr<Session>& session);
+    // A connection's handshake ended (started, refused or dropped). Once per connection.
+    void handshakeEnded();
+    // Handshakes in flight.
+    size_t handshakes() const;
     // Delivers `status` (or none) of `session` on the main queue, only while it is current;
     // none also stops it being current. Deliveries that lost a race to a newer one are dropped.
     void reportStatus(const Session* session, std::optional<SessionStatus> status);
@@ -136,6 +159,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     std::shared_ptr<const StatusFn> onStatus_;
     uint64_t statusSeq_ = 0;
     uint64_t deliveredSeq_ = 0;
+    size_t handshakes_ = 0;
 
     std::mutex throttleMu_;
     PasswordThrottle throttle_;

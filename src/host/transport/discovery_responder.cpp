@@ -17,9 +17,8 @@ DiscoveryResponder::DiscoveryResponder(uint16_t port, uint16_t tcpPort, Displays
     : tcpPort_(tcpPort), displays_(std::move(displays)), name_(std::move(name)) {
     fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_) throw HostError::socket("discovery socket: " + std::to_string(errno));
-    int one = 1;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // No SO_REUSEADDR or SO_REUSEPORT, as for the media socket: either would let another local
+    // process bind this port too and take the viewers' probes.
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -24,6 +24,10 @@ void setPaceCapMbps(int64_t mbps) {
 PaceController::PaceController(int64_t cap)
     : capMbps(cap), mbps(std::min<int64_t>(cap, paceStartMbps)) {}
 
+PaceController sessionPaceController() {
+    return PaceController(paceCapMbps());
+}
+
 std::optional<int64_t> PaceController::step(uint32_t pktsExpected, uint32_t pktsMissing,
                                             uint32_t pktsExpectedBig, uint32_t pktsMissingBig,
                                             bool fresh, uint64_t nowUs) {

@@ -48,6 +48,9 @@ class PaceController {
     uint64_t randomLossUntilUs = 0;
 };
 
+// The controller a new session starts with: at min(cap, 750), free to climb to the process cap.
+PaceController sessionPaceController();
+
 // The send thread's pacer: a virtual clock that each paced packet advances by its time on the
 // wire at the current rate. Pure; the caller passes the time and sleeps if told to.
 class SendPacer {

@@ -84,7 +84,13 @@ struct TelemetryLogger::State {
             if (writeAll()) {
                 currentFileSize += buffer.size();
             } else {
-                // Lines of a failed write are lost; the next write reopens the file.
+                // A write cut short (disk full, file size limit) may have left part of a line:
+                // cut the file back to its last whole line so the next buffer never lands
+                // behind it. The lines of this buffer are lost; the next write reopens the file.
+                if (::ftruncate(fd, static_cast<off_t>(currentFileSize)) != 0) {
+                    const off_t end = ::lseek(fd, 0, SEEK_END);
+                    if (end >= 0) currentFileSize = static_cast<uint64_t>(end);
+                }
                 closeFile();
             }
         }

@@ -36,10 +36,6 @@ constexpr uint64_t unpacedFragments = 16;
 // packets; spinning would cost CPU for no gain in rate (bench_pacing measures both).
 constexpr uint64_t paceSpinNs = 0;
 
-uint64_t saturatingSub(uint64_t a, uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
 sockaddr_in toSockaddr(uint32_t ip, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -221,7 +217,7 @@ uint64_t UdpServer::sendBacklogUs() const {
 std::optional<uint64_t> UdpServer::clientSilenceUs(uint32_t token) const {
     std::lock_guard lk(lock_);
     if (token == 0 || token != token_) return std::nullopt;
-    return saturatingSub(monotonicUs(), lastClientUs_);
+    return satSub(monotonicUs(), lastClientUs_);
 }
 
 UdpStats UdpServer::stats() {
@@ -452,7 +448,7 @@ bool UdpServer::serveRetransmitsAndAudio() {
             ++resent;
             pace(wire::videoFragmentHeaderSize +
                      std::min<uint64_t>(wire::maxFragmentPayload,
-                                        saturatingSub(entry->data->size(),
+                                        satSub(entry->data->size(),
                                                       uint64_t{index} * wire::maxFragmentPayload)),
                  mayWait);
         };
@@ -483,8 +479,8 @@ void UdpServer::sendVideoJob(const VideoJob& job) {
     }
 
     const uint64_t start = monotonicUs();
-    const uint64_t queueDelay = saturatingSub(start, job.encodeDoneUs);
-    const uint64_t capToTx = saturatingSub(start, job.captureUs);
+    const uint64_t queueDelay = satSub(start, job.encodeDoneUs);
+    const uint64_t capToTx = satSub(start, job.captureUs);
 
     auto entry = std::make_shared<FrameHistoryEntry>(FrameHistoryEntry{
         job.data, job.key, job.captureUs, job.frameId, job.token, static_cast<uint32_t>(count), 0});
@@ -577,7 +573,7 @@ void UdpServer::sendLoop() {
         now = monotonicUs();
         uint64_t waitUs = firstFrameWaitUs;
         if (lastSendUs_ != 0) {
-            const uint64_t since = saturatingSub(now, lastSendUs_);
+            const uint64_t since = satSub(now, lastSendUs_);
             waitUs = since < announceIdleUs ? announceIdleUs - since : 1000;
         }
         {

@@ -11,6 +11,10 @@ extern "C" {
 
 namespace ovrin::platform::av {
 
+// Sends libav's own log lines through log() (warnings and worse only). Once per process; every
+// codec open calls it first.
+void routeAvLog();
+
 inline std::string avErr(int rc) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, buf, sizeof buf);

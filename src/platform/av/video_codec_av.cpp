@@ -1,10 +1,13 @@
 // libavcodec behind the VideoCodec seam: libx264 / libx265 in software, h264_vaapi on a GPU.
 #include <libyuv/convert_from.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/av/av_util.h"
@@ -51,11 +54,12 @@ constexpr Option kX265Options[] = {
     {"preset", "ultrafast"},
     {"tune", "zerolatency"},
     {"forced-idr", "1"},
-    {"x265-params",
-     "keyint=-1:open-gop=0:frame-threads=1:scenecut=0:bframes=0:rc-lookahead=0:repeat-headers=1:"
-     "annexb=1:"
-     "log-level=error"},
 };
+// Followed by ":pools=N": x265 sizes its own thread pool from the cores it sees, not from the
+// process's CPU affinity, unless it is told.
+constexpr const char* kX265Params =
+    "keyint=-1:open-gop=0:frame-threads=1:scenecut=0:bframes=0:rc-lookahead=0:repeat-headers=1:"
+    "annexb=1:log-level=error";
 constexpr Option kVaapiOptions[] = {
     {"async_depth", "1"},
     {"rc_mode", "CBR"},
@@ -69,15 +73,19 @@ void applyOptions(AVCodecContext* ctx, std::span<const Option> options) {
     }
 }
 
-// CBR with a one-frame VBV. x264 is told the opening frame rate for good and paces its bits by
-// it, so a later frame-rate change is folded into the rate it is given.
 void setRateFields(AVCodecContext* ctx, int openFps, int fps, int kbps) {
-    const int64_t bps = static_cast<int64_t>(std::max(kbps, 1)) * 1000;
-    const int64_t scaled = bps * std::max(openFps, 1) / std::max(fps, 1);
-    ctx->bit_rate = scaled;
-    ctx->rc_max_rate = scaled;
-    ctx->rc_buffer_size =
-        static_cast<int>(std::min<int64_t>(scaled / std::max(openFps, 1), INT_MAX));
+    const VideoRateLimits r = videoRateLimits(openFps, fps, kbps);
+    ctx->bit_rate = r.averageBps;
+    ctx->rc_max_rate = r.maxRateBps;
+    ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(r.bufferBits, INT_MAX));
+}
+
+// The cores this process may run on (its affinity), which a pinned run narrows.
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 bool vaapiRenderNodePresent() {
@@ -119,15 +127,22 @@ class AvVideoCodec final : public VideoCodec {
         c->color_trc = AVCOL_TRC_SMPTE170M;
         c->color_range = AVCOL_RANGE_MPEG;
         setRateFields(c, self->openFps_, self->openFps_, cfg.kbps);
+        const int threads = encoderThreadsFor(cfg.width, cfg.height, availableCores());
         switch (backend) {
             case Backend::x264:
                 c->pix_fmt = AV_PIX_FMT_YUV420P;
+                c->thread_count = threads;
                 applyOptions(c, kX264Options);
                 break;
-            case Backend::x265:
+            case Backend::x265: {
                 c->pix_fmt = AV_PIX_FMT_YUV420P;
                 applyOptions(c, kX265Options);
+                const std::string params =
+                    std::string(kX265Params) + ":pools=" + std::to_string(threads);
+                const Option p{"x265-params", params.c_str()};
+                applyOptions(c, std::span(&p, 1));
                 break;
+            }
             case Backend::vaapi: {
                 if (auto r = self->setUpVaapi(); !r) return std::unexpected(r.error());
                 applyOptions(c, kVaapiOptions);
@@ -278,7 +293,22 @@ class AvVideoCodec final : public VideoCodec {
 
 }  // namespace
 
+int encoderThreadsFor(int width, int height, int cores) {
+    const int64_t pixels = static_cast<int64_t>(std::max(width, 0)) * std::max(height, 0);
+    const int wanted = static_cast<int>(std::clamp<int64_t>((pixels + 250'000) / 500'000, 2, 8));
+    return std::max(1, std::min(wanted, cores));
+}
+
+VideoRateLimits videoRateLimits(int openFps, int fps, int kbps) {
+    const int64_t bps = static_cast<int64_t>(std::max(kbps, 1)) * 1000;
+    const int64_t scaled = bps * std::max(openFps, 1) / std::max(fps, 1);
+    // kbps × 1000 × 135 / 1600 bytes per half second, in bits and bits per second.
+    const int64_t halfSecondBytes = scaled * 135 / 1600;
+    return {scaled, halfSecondBytes * 8 * 2, halfSecondBytes * 8};
+}
+
 Result<std::unique_ptr<VideoCodec>> VideoCodec::open(const VideoCodecConfig& config) {
+    av::routeAvLog();
     if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2)
         return fail("invalid frame size " + std::to_string(config.width) + "x" +
                     std::to_string(config.height));

@@ -154,6 +154,7 @@ struct FileClose {
 }  // namespace
 
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const VideoDecoderConfig& config) {
+    av::routeAvLog();
     return AvVideoDecoder::create(config);
 }
 

@@ -1,5 +1,5 @@
-// MIT-SHM grabber of one XRandR monitor, with XDamage to skip unchanged frames and the XFixes
-// cursor image blended in on request.
+// MIT-SHM grabber of one XRandR monitor, with XDamage to skip unchanged frames and to wake the
+// capture on a change, and the XFixes cursor image blended in on request.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -7,8 +7,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/damage.h"
 #include "platform/screen_grabber.h"
 #include "platform/x11/display_xrandr.h"
 #include "platform/x11/x_util.h"
@@ -32,10 +36,6 @@ constexpr size_t poolLimit = 6;
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
 };
-
-bool intersects(const Rect& a, int x, int y, int w, int h) {
-    return x < a.x + a.w && a.x < x + w && y < a.y + a.h && a.y < y + h;
-}
 
 // Premultiplied ARGB cursor pixels over BGRA memory (little-endian 0xAARRGGBB).
 void blendCursor(uint8_t* dst, int stride, const Rect& area, const XFixesCursorImage& c) {
@@ -64,11 +64,12 @@ void blendCursor(uint8_t* dst, int stride, const Rect& area, const XFixesCursorI
     }
 }
 
-class X11Grabber : public ScreenGrabber {
+class X11Grabber : public ScreenGrabber, private DamageSource {
   public:
     X11Grabber(x11::DisplayPtr dpy, const Options& o) : dpy_(std::move(dpy)), opts_(o) {}
 
     ~X11Grabber() override {
+        if (wakeFd_ >= 0) close(wakeFd_);
         releaseImage();
         if (damage_) XDamageDestroy(dpy_.get(), damage_);
         if (region_) XFixesDestroyRegion(dpy_.get(), region_);
@@ -100,7 +101,31 @@ class X11Grabber : public ScreenGrabber {
         region_ = XFixesCreateRegion(d, nullptr, 0);
         if (trap.errorCode() != 0) return fail("XDamageCreate failed");
         lastMonitorCheckUs_ = monotonicUs();
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0) return fail("eventfd failed");
         return {};
+    }
+
+    bool notifiesChanges() const override { return true; }
+
+    bool waitForChange(uint64_t timeoutUs) override {
+        Display* d = dpy_.get();
+        XFlush(d);
+        // Events the last round trip already read sit in Xlib's queue, not on the socket.
+        if (XEventsQueued(d, QueuedAlready) > 0) return true;
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int ms = static_cast<int>((timeoutUs + 999) / 1000);
+        if (poll(fds, 2, ms) <= 0) return false;
+        if (fds[1].revents & POLLIN) {
+            uint64_t n;
+            (void)!read(wakeFd_, &n, sizeof n);
+        }
+        return (fds[0].revents & POLLIN) != 0;
+    }
+
+    void interruptWait() override {
+        uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
     }
 
     Grab grab() override {
@@ -119,7 +144,7 @@ class X11Grabber : public ScreenGrabber {
             if (!createImage()) return {Outcome::failed, nullptr, 0};
         }
 
-        bool changed = takeDamage();
+        bool changed = areaDamaged(*this, DamageRect{area_.x, area_.y, area_.w, area_.h});
         XFixesCursorImage* cursor = nullptr;
         if (opts_.cursorInVideo) {
             cursor = XFixesGetCursorImage(d);
@@ -173,8 +198,7 @@ class X11Grabber : public ScreenGrabber {
         return std::nullopt;
     }
 
-    // Drains XDamage notifications; true when damage touched the grabbed area since last time.
-    bool takeDamage() {
+    bool drainNotifications() override {
         Display* d = dpy_.get();
         bool notified = false;
         while (XPending(d) > 0) {
@@ -182,15 +206,20 @@ class X11Grabber : public ScreenGrabber {
             XNextEvent(d, &ev);
             if (ev.type == damageEvent_ + XDamageNotify) notified = true;
         }
-        if (!notified) return false;
+        return notified;
+    }
+
+    std::vector<DamageRect> takeRegion() override {
+        Display* d = dpy_.get();
         XDamageSubtract(d, damage_, None, region_);
         int n = 0;
         XRectangle* rects = XFixesFetchRegion(d, region_, &n);
-        bool hit = false;
-        for (int i = 0; i < n && !hit; ++i)
-            hit = intersects(area_, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+        std::vector<DamageRect> out;
+        out.reserve(static_cast<size_t>(std::max(n, 0)));
+        for (int i = 0; i < n; ++i)
+            out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
         if (rects) XFree(rects);
-        return hit;
+        return out;
     }
 
     Result<void> createImage() {
@@ -306,6 +335,7 @@ class X11Grabber : public ScreenGrabber {
     long cursorX_ = -1, cursorY_ = -1;
     unsigned long cursorSerial_ = 0;
     uint64_t lastMonitorCheckUs_ = 0;
+    int wakeFd_ = -1;
     std::vector<std::shared_ptr<I420Frame>> pool_;
     std::shared_ptr<I420Frame> native_;
 };

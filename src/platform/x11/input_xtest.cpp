@@ -2,6 +2,8 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <set>
+
 #include "base/log.h"
 #include "platform/input.h"
 #include "platform/x11/x_util.h"
@@ -28,39 +30,54 @@ std::optional<unsigned> xButton(uint8_t button) {
     }
 }
 
+// Injection runs on a connection of its own whose errors are logged, never fatal: an event takes
+// no lock shared with capture, only a round trip on this connection (so the server has it when
+// the call returns). Input never waits on a grab.
 class XTestSink : public InputSink {
   public:
     explicit XTestSink(x11::DisplayPtr dpy) : dpy_(std::move(dpy)) {
+        x11::tolerateErrors(dpy_.get());
         // Fake events keep working while another client holds a server grab.
         XTestGrabControl(dpy_.get(), True);
     }
 
+    ~XTestSink() override {
+        for (unsigned code : repeatOff_) setAutoRepeat(code, true);
+        XSync(dpy_.get(), False);
+    }
+
+    // The viewer sends its own repeat presses; the server's auto-repeat of a held injected key
+    // would type more than the viewer did (and run away when a key-up is late). It is turned off
+    // for that key only while it is held, and given back on release.
     void key(const KeyStroke& s) override {
-        x11::XErrorTrap trap(dpy_.get());
-        XTestFakeKeyEvent(dpy_.get(), unsigned(s.evdev) + 8, s.down ? True : False, CurrentTime);
-        XFlush(dpy_.get());
+        const unsigned code = unsigned(s.evdev) + 8;
+        if (code > 255) return;
+        if (s.down && !repeatOff_.contains(code) && serverRepeats(code)) {
+            setAutoRepeat(code, false);
+            repeatOff_.insert(code);
+        }
+        XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
+        if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
+        XSync(dpy_.get(), False);
     }
 
     void pointer(const PointerEvent& e) override {
-        x11::XErrorTrap trap(dpy_.get());
         XTestFakeMotionEvent(dpy_.get(), -1, e.pos.x, e.pos.y, CurrentTime);
         if (e.action != PointerAction::move) {
             if (auto b = xButton(e.button))
                 XTestFakeButtonEvent(dpy_.get(), *b,
                                      e.action == PointerAction::press ? True : False, CurrentTime);
         }
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     void wheel(int vertical, int horizontal, uint64_t) override {
-        x11::XErrorTrap trap(dpy_.get());
         click(vertical > 0 ? 4 : 5, vertical < 0 ? -vertical : vertical);
         click(horizontal > 0 ? 6 : 7, horizontal < 0 ? -horizontal : horizontal);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
     std::optional<ScreenPoint> pointerPosition() override {
-        x11::XErrorTrap trap(dpy_.get());
         Window root = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
@@ -77,12 +94,25 @@ class XTestSink : public InputSink {
     }
 
     void setCapsLock(bool on) override {
-        x11::XErrorTrap trap(dpy_.get());
         XkbLockModifiers(dpy_.get(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
-        XFlush(dpy_.get());
+        XSync(dpy_.get(), False);
     }
 
   private:
+    // One round trip, on the first press of a key only.
+    bool serverRepeats(unsigned code) {
+        XKeyboardState state{};
+        XGetKeyboardControl(dpy_.get(), &state);
+        return (state.auto_repeats[code / 8] >> (code % 8)) & 1;
+    }
+
+    void setAutoRepeat(unsigned code, bool on) {
+        XKeyboardControl c{};
+        c.key = static_cast<int>(code);
+        c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+        XChangeKeyboardControl(dpy_.get(), KBKey | KBAutoRepeatMode, &c);
+    }
+
     void click(unsigned button, int count) {
         for (int i = 0; i < count; ++i) {
             XTestFakeButtonEvent(dpy_.get(), button, True, CurrentTime);
@@ -91,6 +121,7 @@ class XTestSink : public InputSink {
     }
 
     x11::DisplayPtr dpy_;
+    std::set<unsigned> repeatOff_;  // keys held whose server auto-repeat this sink turned off
 };
 
 }  // namespace

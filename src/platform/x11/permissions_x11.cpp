@@ -15,6 +15,10 @@ bool screenCaptureAllowed() {
     return XShmQueryVersion(d.get(), &major, &minor, &pixmaps) == True;
 }
 
+bool displayAvailable() {
+    return x11::openDisplay() != nullptr;
+}
+
 bool inputInjectionAllowed() {
     auto d = x11::openDisplay();
     if (!d) return false;

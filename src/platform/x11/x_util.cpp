@@ -1,43 +1,101 @@
 #include "platform/x11/x_util.h"
 
-#include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.h"
 
 namespace ovrin::platform::x11 {
 
 namespace {
-// Xlib's error handler is process-wide; traps nest under one lock.
-std::recursive_mutex gTrapMutex;
-std::atomic<int> gLastError{0};
 
-int recordError(Display*, XErrorEvent* e) {
-    gLastError = e->error_code;
-    return 0;
+// Xlib has one error handler per process; it is installed once and routes every error to the
+// connection it happened on. The table's lock is held only to look up or record, never across
+// an X call, so a component waiting for its X server holds up no other component.
+struct Route {
+    int traps = 0;          // XErrorTrap nesting depth
+    int lastError = 0;      // seen while trapped
+    bool tolerant = false;  // tolerateErrors
+    int logged = 0;
+};
+
+std::mutex gRoutesMu;
+std::unordered_map<Display*, Route> gRoutes;
+int (*gDefaultHandler)(Display*, XErrorEvent*) = nullptr;
+std::once_flag gInstalled;
+
+int routeError(Display* d, XErrorEvent* e) {
+    {
+        std::lock_guard l(gRoutesMu);
+        auto it = gRoutes.find(d);
+        if (it != gRoutes.end()) {
+            Route& r = it->second;
+            if (r.traps > 0) {
+                r.lastError = e->error_code;
+                return 0;
+            }
+            if (r.tolerant) {
+                if (r.logged < 5) {
+                    ++r.logged;
+                    log("x11: error " + std::to_string(e->error_code) + " on request " +
+                        std::to_string(e->request_code) + "." + std::to_string(e->minor_code) +
+                        " ignored");
+                }
+                return 0;
+            }
+        }
+    }
+    // Untrapped errors keep Xlib's behaviour.
+    return gDefaultHandler ? gDefaultHandler(d, e) : 0;
 }
 
-std::once_flag gThreads;
+void install() {
+    std::call_once(gInstalled, [] {
+        XInitThreads();
+        gDefaultHandler = XSetErrorHandler(routeError);
+    });
+}
+
 }  // namespace
 
 DisplayPtr openDisplay(const std::string& name) {
-    std::call_once(gThreads, [] { XInitThreads(); });
+    install();
     return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
 }
 
+void forgetDisplay(Display* display) {
+    std::lock_guard l(gRoutesMu);
+    gRoutes.erase(display);
+}
+
+void tolerateErrors(Display* display) {
+    install();
+    std::lock_guard l(gRoutesMu);
+    gRoutes[display].tolerant = true;
+}
+
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
-    gTrapMutex.lock();
-    gLastError = 0;
-    previous_ = XSetErrorHandler(recordError);
+    install();
+    std::lock_guard l(gRoutesMu);
+    Route& r = gRoutes[display_];
+    if (r.traps++ == 0) r.lastError = 0;
 }
 
 XErrorTrap::~XErrorTrap() {
+    // Errors of the requests made under the trap arrive by this round trip at the latest.
     if (display_) XSync(display_, False);
-    XSetErrorHandler(previous_);
-    gTrapMutex.unlock();
+    std::lock_guard l(gRoutesMu);
+    auto it = gRoutes.find(display_);
+    if (it == gRoutes.end()) return;
+    if (--it->second.traps <= 0 && !it->second.tolerant) gRoutes.erase(it);
 }
 
 int XErrorTrap::errorCode() {
     if (display_) XSync(display_, False);
-    return gLastError.load();
+    std::lock_guard l(gRoutesMu);
+    auto it = gRoutes.find(display_);
+    return it == gRoutes.end() ? 0 : it->second.lastError;
 }
 
 }  // namespace ovrin::platform::x11

@@ -7,9 +7,14 @@
 
 namespace ovrin::platform::x11 {
 
+// Forgets what this file's error routing knows of `display` (before it is closed).
+void forgetDisplay(Display* display);
+
 struct DisplayCloser {
     void operator()(Display* d) const {
-        if (d) XCloseDisplay(d);
+        if (!d) return;
+        forgetDisplay(d);
+        XCloseDisplay(d);
     }
 };
 // One X connection. Each component opens its own: Xlib connections are not shared across
@@ -19,10 +24,17 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // Opens `name`, or $DISPLAY when empty; null when no server answers.
 DisplayPtr openDisplay(const std::string& name = "");
 
-// Catches X errors raised by calls made while it lives (on any connection of this process),
-// instead of Xlib's default handler exiting the process. Syncs the display before reading.
+// Makes X errors on `display` non-fatal for its whole life: each is logged (a few at most) and
+// dropped, with no round trip or lock per request. For a connection whose requests cannot be
+// checked one by one without waiting (input injection).
+void tolerateErrors(Display* display);
+
+// Catches X errors raised on `display` by calls made while it lives, instead of Xlib's default
+// handler exiting the process. Syncs the display before reading. Traps on one connection nest;
+// traps on different connections never wait for each other, so one component's round trips
+// never hold up another's.
 class XErrorTrap {
-public:
+  public:
     explicit XErrorTrap(Display* display);
     ~XErrorTrap();
     XErrorTrap(const XErrorTrap&) = delete;
@@ -30,9 +42,8 @@ public:
     // The last error code seen (0 = none), after an XSync.
     int errorCode();
 
-private:
+  private:
     Display* display_;
-    int (*previous_)(Display*, XErrorEvent*);
 };
 
 }  // namespace ovrin::platform::x11

@@ -24,7 +24,6 @@ std::vector<ViewerToolDef> ViewerToolbarController::defaultTools() {
 ViewerToolbarController::ViewerToolbarController(QObject* parent) : QObject(parent) {
     toolbar_ = new QToolBar();
     toolbar_->setObjectName(QString::fromLatin1(kToolbarIdentifier));
-    toolbar_->setWindowTitle(QStringLiteral("工具栏"));
     // Not customisable: it cannot be moved, floated or switched off from a context menu.
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);
@@ -115,7 +114,6 @@ void ViewerToolbarController::setStats(const QString& text, bool showStats, bool
         shown += text;
     }
     statsField_->setText(shown);
-    statsField_->setToolTip(chrome::plainToolTip(shown));
     statsField_->setVisible(!shown.isEmpty());
 }
 

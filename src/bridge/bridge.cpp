@@ -1,1 +1,0 @@
-// This folder's sources are added as its pieces land.

@@ -1,0 +1,105 @@
+// qv.h: the in-app host. One host engine per process, made by the first successful start and
+// never torn down: stopping only stops accepting viewers and answering discovery.
+#include <atomic>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "bridge/boundary.h"
+#include "bridge/documents.h"
+#include "bridge/qv.h"
+#include "host/host.h"
+#include "host/transport/telemetry_log.h"
+
+using namespace ovrin;
+using namespace ovrin::bridge;
+
+namespace {
+
+// Serialises starts, so two callers can never build two engines.
+std::mutex startMutex;
+// Set once, then read without the lock; deliberately never deleted (it lives until exit, and
+// tearing its threads down inside static destruction would race the rest of the process).
+std::atomic<host::Host*> sharedHost{nullptr};
+
+void emitHostStatus(const std::optional<host::SessionStatus>& status, qv_event_callback callback,
+                    void* ctx) {
+    sendEvent(callback, ctx, "host_status", [&] { return hostStatusEvent(status); });
+}
+
+}  // namespace
+
+extern "C" {
+
+char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx) {
+    try {
+        std::string pw = password ? password : "";
+        // With an empty password any viewer on the network could take this machine.
+        if (pw.empty()) return dupText("an empty password is not allowed");
+        std::lock_guard lk(startMutex);
+        host::Host* h = sharedHost.load();
+        if (h) {
+            // The engine keeps the ports it started with until the process ends.
+            h->server().setPassword(pw);
+        } else {
+            host::requestPermissions();
+            host::HostOptions opts;
+            opts.port = port;
+            opts.maxFps = 144;
+            opts.maxBitrateKbps = 400000;
+            opts.scrollScale = 0.4;
+            opts.telemetryLogPath = (stateDir() / "telemetry.jsonl").string();
+            // Host::create refuses ports 0 and above 65533 and leaves nothing running when it
+            // throws, so a later start can bind the same ports.
+            h = host::Host::create(opts, pw).release();
+            sharedHost.store(h);
+        }
+        h->server().setOnStatus([callback, ctx](const std::optional<host::SessionStatus>& s) {
+            emitHostStatus(s, callback, ctx);
+        });
+        h->setEnabled(true);
+        return nullptr;
+    } catch (const std::exception& e) {
+        return dupText(e.what());
+    } catch (...) {
+        return dupText("host start failed");
+    }
+}
+
+void qv_host_stop(void) {
+    guardedVoid("qv_host_stop", [] {
+        if (auto* h = sharedHost.load()) h->setEnabled(false);
+    });
+}
+
+void qv_host_disconnect(void) {
+    guardedVoid("qv_host_disconnect", [] {
+        auto* h = sharedHost.load();
+        if (!h) return;
+        if (auto s = h->server().current()) s->close("disconnected on this Mac", 2);
+    });
+}
+
+void qv_host_set_password(const char* password) {
+    guardedVoid("qv_host_set_password", [password] {
+        auto* h = sharedHost.load();
+        if (!h) return;
+        std::string pw = password ? password : "";
+        if (pw.empty()) {
+            log("host: empty password ignored; the previous one stays");
+            return;
+        }
+        h->server().setPassword(std::move(pw));
+    });
+}
+
+void qv_host_shutdown(void) {
+    guardedVoid("qv_host_shutdown", [] {
+        auto* h = sharedHost.load();
+        if (!h) return;
+        qv_host_disconnect();
+        if (const auto& t = h->server().telemetry()) t->close();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,109 @@
+/* The C-callable interface between the application (main window, tray, program entry) and the
+ * engines (host and viewer). It is the only coupling between the two halves of the program:
+ * every function takes and returns C scalars, NUL-terminated UTF-8 texts and opaque context
+ * pointers, and every structured value travels as a JSON text. Plain C11, so either side could
+ * be rebuilt in another language.
+ *
+ * Ownership and threads:
+ * - Texts passed in are copied before the call returns (or before work is handed to another
+ *   thread); the caller may free its argument as soon as the call returns.
+ * - Texts returned are heap copies owned by the caller, released with qv_free and nothing else.
+ * - No function lets an exception or a failure escape: each returns its neutral result instead.
+ * - Events (host status, viewer events) reach the callback on the main thread, in the order the
+ *   engines posted them; the text is valid only during the call.
+ */
+#ifndef OVRIN_BRIDGE_QV_H
+#define OVRIN_BRIDGE_QV_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives one JSON event: `ctx` is the pointer the caller registered, passed back unchanged;
+ * `json` is a NUL-terminated UTF-8 text valid only for the duration of the call. */
+typedef void (*qv_event_callback)(void* ctx, const char* json);
+
+/* ---- Process --------------------------------------------------------------------------- */
+
+/* Releases a text returned by this interface; NULL is accepted and ignored. */
+void qv_free(char* text);
+
+/* Call first, on the main thread: sends standard output and error to host.log when the program
+ * runs from its installed location without a terminal on standard error, makes standard output
+ * line-buffered, installs the AWDL guard's exit hook and routes the engines' main-thread work to
+ * the Qt event loop (from the moment the application object exists). */
+void qv_init(void);
+
+/* The name users gave this machine; always a text. */
+char* qv_computer_name(void);
+
+/* "a.b.c.d (ifname)" for every up, non-loopback IPv4 address, one per line, no final newline. */
+char* qv_local_addresses(void);
+
+/* "ifname=kind" per wired (1) or Wi-Fi (2) interface, one per line, no final newline. */
+char* qv_interface_kinds(void);
+
+/* True when this machine decodes HEVC in hardware. Safe on any thread. */
+bool qv_hevc_decode_supported(void);
+
+/* ---- Permissions ----------------------------------------------------------------------- */
+
+/* Bit 0: the screen can be captured (the X display opens, MIT-SHM works); bit 1: input can be
+ * injected (XTEST). Never prompts. */
+uint32_t qv_permissions(void);
+
+/* Asks for what is missing, on the main thread; returns without waiting. */
+void qv_request_permissions(void);
+
+/* Opens the settings for permission `which` (0 screen capture, other values input), on the main
+ * thread; returns without waiting. */
+void qv_open_permission_settings(int32_t which);
+
+/* ---- The in-app host ------------------------------------------------------------------- */
+
+/* Starts hosting on TCP `port` (UDP port + 1 media, port + 2 discovery), or re-enables a host
+ * already running with a new password (a different port then waits for the next run). From
+ * then on `callback` receives {"event":"host_status","peer":...} on the main thread. Returns
+ * NULL on success, else the error text (free it with qv_free); a failed start leaves nothing
+ * running. Port 0, ports above 65533 and an empty password are refused. */
+char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx);
+
+/* Stops accepting viewers and answering discovery; the current viewer is disconnected. The
+ * status callback stays. No effect before a successful start. */
+void qv_host_stop(void);
+
+/* Disconnects the current viewer; hosting stays on. */
+void qv_host_disconnect(void);
+
+/* The next viewer must give this password; running sessions stay. An empty text is ignored. */
+void qv_host_set_password(const char* password);
+
+/* Disconnects the current viewer and flushes and closes the telemetry file. */
+void qv_host_shutdown(void);
+
+/* ---- Viewers --------------------------------------------------------------------------- */
+
+/* Opens a viewer for the parameters document `params`; returns its handle at once (never 0).
+ * Every event of that viewer goes to `callback` with `ctx`; "closed" is always the last. */
+uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ctx);
+
+/* For the functions below, handle 0 means the front viewer window. */
+void qv_viewer_set_ui(uint64_t handle, const char* ui);
+void qv_viewer_reconnect(uint64_t handle, const char* params);
+void qv_viewer_toast(uint64_t handle, const char* text);
+/* `codes`: a JSON array of PC set-1 scan codes, pressed in order and released in reverse. */
+void qv_viewer_send_combo(uint64_t handle, const char* codes);
+void qv_viewer_close(uint64_t handle);
+void qv_viewer_command(uint64_t handle, const char* name);
+
+/* "null" without a viewer window, else {"swap_ctrl_cmd":…,"show_stats":…} of the front one. */
+char* qv_viewer_state(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVRIN_BRIDGE_QV_H */

@@ -1,0 +1,399 @@
+#include "ui/state.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+
+namespace ovrin::ui {
+
+namespace {
+
+AppState* globalState = nullptr;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint32_t(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return uint16_t(value);
+}
+
+uint64_t unix_seconds_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : uint64_t(secs);
+}
+
+// Runs `fn` from the event loop once the current update is over, unless `alive` has gone.
+void defer(const std::shared_ptr<bool>& alive, std::function<void()> fn, int delay_ms = 0) {
+    std::weak_ptr<bool> weak = alive;
+    QTimer::singleShot(delay_ms, QCoreApplication::instance(), [weak, fn = std::move(fn)] {
+        if (auto a = weak.lock(); a && *a) fn();
+    });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, uint16_t>> parse_target(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    std::string_view host = text;
+    uint16_t port = scanBasePort;
+    if (auto colon = text.rfind(':'); colon != std::string_view::npos &&
+                                      text.substr(0, colon).find(':') == std::string_view::npos) {
+        if (auto p = parse_port(text.substr(colon + 1))) {
+            host = text.substr(0, colon);
+            port = *p;
+        }
+    }
+    // ":5000" names a port but no host: nothing to connect to.
+    if (host.empty()) return std::nullopt;
+    return std::pair{std::string(host), port};
+}
+
+AppState::AppState(PlatformHooks hooks_in, AppStateOptions options)
+    : hooks(std::move(hooks_in)),
+      options_(std::move(options)),
+      pump_([this](Msg m) { on_msg(std::move(m)); }) {
+    tx_ = pump_.sender();
+    if (!options_.spawn) options_.spawn = spawn_thread;
+    config = core::Config::load();
+    if (options_.start_scanner) {
+        auto net = options_.scan_net ? options_.scan_net : lan_scan_net();
+        Scanner scanner(scan, tx_, net, options_.scan_sleep);
+        // Without the thread the application runs on without LAN scanning.
+        (void)options_.spawn("discovery", [scanner]() mutable { scanner.run(); });
+    }
+    retarget_scanner();
+}
+
+AppState::~AppState() {
+    *alive_ = false;
+    if (globalState == this) globalState = nullptr;
+    pump_.close();
+}
+
+AppState::ObserverId AppState::observe(std::function<void()> observer) {
+    ObserverId id = next_observer_++;
+    observers_.emplace(id, std::make_shared<std::function<void()>>(std::move(observer)));
+    return id;
+}
+
+void AppState::unobserve(ObserverId id) {
+    observers_.erase(id);
+}
+
+void AppState::notify() {
+    if (notifying_) {
+        dirty_ = true;
+        return;
+    }
+    notifying_ = true;
+    auto alive = alive_;
+    do {
+        dirty_ = false;
+        // A snapshot: observers may add or remove observers while they run.
+        std::vector<std::shared_ptr<std::function<void()>>> list;
+        for (const auto& [id, fn] : observers_) list.push_back(fn);
+        for (const auto& fn : list) {
+            (*fn)();
+            if (!*alive) return;
+        }
+    } while (dirty_);
+    notifying_ = false;
+}
+
+void AppState::update(const std::function<void(AppState&)>& change) {
+    change(*this);
+    notify();
+}
+
+void AppState::on_msg(Msg message) {
+    std::visit(Overloaded{
+                   [&](msg::Found& m) { found = std::move(m.hosts); },
+                   [&](msg::Scanning& m) { scanning = m.on; },
+                   [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },
+                   [&](msg::SessionChanged&) {
+                       if (session && session->ctl.connected->load()) ++session_epoch;
+                   },
+                   [&](msg::SessionEnded& m) { on_session_ended(std::move(m.end)); },
+                   [&](msg::HostPeer& m) { peer = std::move(m.peer); },
+                   [&](msg::Tray& m) { on_tray(m.command); },
+               },
+               message);
+    notify();
+}
+
+void AppState::on_session_ended(core::SessionEnd end) {
+    if (!session) return;
+    ActiveSession ended = std::move(*session);
+    session.reset();
+    config.settings = end.settings;
+    if (end.host_name) {
+        core::SavedHost saved;
+        saved.addr = ended.host;
+        saved.port = ended.port;
+        saved.name = *end.host_name;
+        saved.password = ended.remember ? ended.password : std::string();
+        saved.display_id = end.display_id;
+        saved.last_used = unix_seconds_now();
+        saved.os = end.host_os;
+        config.remember(std::move(saved));
+        selected_display = end.display_id;
+        retarget_scanner();
+    }
+    config.save();
+    status = end.error ? StatusMessage{*end.error, StatusMessage::Error}
+                       : StatusMessage{"会话已结束", StatusMessage::Info};
+    ++session_epoch;
+    scan->stop = false;
+    scan->kick = true;
+    // A quit that waited for this end can go now: the end has been saved.
+    if (quitting_) defer(alive_, [this] { quit_now(); });
+}
+
+void AppState::on_tray(uint8_t command) {
+    switch (command) {
+        case uint8_t(TrayCommand::OpenMainWindow):
+            defer(alive_, [this] {
+                if (open_main_window) open_main_window();
+            });
+            break;
+        case uint8_t(TrayCommand::ToggleHosting):
+            set_host_enabled(!hosting);
+            break;
+        case uint8_t(TrayCommand::CopyAddress): {
+            std::string text = host_info_text();
+            if (options_.set_clipboard)
+                options_.set_clipboard(text);
+            else if (auto* clipboard = QGuiApplication::clipboard())
+                clipboard->setText(QString::fromStdString(text));
+            break;
+        }
+        case uint8_t(TrayCommand::Disconnect):
+            if (session) session->ctl.stop->store(true);
+            if (peer && hooks.host) hooks.host->disconnect();
+            break;
+        default:
+            quit();
+            break;
+    }
+}
+
+void AppState::retarget_scanner() {
+    std::vector<std::pair<std::string, uint16_t>> targets;
+    for (const auto& h : config.hosts) targets.emplace_back(h.addr, h.port);
+    scan->set_targets(std::move(targets));
+}
+
+const core::discovery::Found* AppState::found_for(std::string_view address, uint16_t port) const {
+    for (const auto& f : found)
+        if (f.port == port && ipv4_dotted(f.addr) == address) return &f;
+    return nullptr;
+}
+
+void AppState::connect(std::string_view address, const std::string& password) {
+    if (session) return;
+    auto target = parse_target(address);
+    if (!target) {
+        status = StatusMessage{"请输入被控端的 IP 地址，或在上方选择设备", StatusMessage::Error};
+        return;
+    }
+    if (password.empty()) {
+        status = StatusMessage{"请输入密码（被控端的「本机」页或菜单栏 / 托盘图标里可以看到）",
+                               StatusMessage::Error};
+        return;
+    }
+    core::SessionRequest request;
+    request.host = target->first;
+    request.password = password;
+    request.settings = config.settings;
+    request.display_id = selected_display;
+    request.port = target->second;
+    request.hevc_supported = hevc != 0;
+    if (const auto* f = found_for(target->first, target->second); f && !f->displays.empty()) {
+        const wire::DisplayInfo* chosen = nullptr;
+        for (const auto& d : f->displays)
+            if (d.id == selected_display) {
+                chosen = &d;
+                break;
+            }
+        if (!chosen)
+            for (const auto& d : f->displays)
+                if (d.isMain) {
+                    chosen = &d;
+                    break;
+                }
+        if (chosen)
+            request.native = std::pair<uint32_t, uint32_t>{uint32_t(chosen->pixelWidth),
+                                                           uint32_t(chosen->pixelHeight)};
+    }
+    start_session(std::move(request), remember);
+}
+
+void AppState::start_session(core::SessionRequest request, bool remember_password) {
+    core::SessionCtl ctl;
+    ctl.notify->set([tx = tx_] { tx.send(msg::SessionChanged{}); });
+    std::string host = request.host;
+    std::string password = request.password;
+    uint16_t port = request.port;
+    auto started = options_.spawn("session", [request = std::move(request),
+                                              open = hooks.open_viewer, ctl, tx = tx_]() mutable {
+        session_thread_main(std::move(request), std::move(open), std::move(ctl), std::move(tx));
+    });
+    if (!started) {
+        status = StatusMessage{"无法启动会话线程：" + started.error().text(), StatusMessage::Error};
+        notify();
+        return;
+    }
+    config.save();
+    scan->stop = true;
+    status.reset();
+    session = ActiveSession{std::move(host), std::move(password), ctl, port, remember_password};
+    notify();
+}
+
+void AppState::start_hosting() {
+    if (!hooks.host) return;
+    if (config.host.password.empty()) config.host.password = core::new_password();
+    auto started = hooks.host->start(
+        config.host.port, config.host.password,
+        [tx = tx_](std::optional<std::string> p) { tx.send(msg::HostPeer{std::move(p)}); });
+    if (!started) {
+        hosting = false;
+        host_error = started.error().text();
+    } else {
+        hosting = true;
+        host_error.reset();
+    }
+    notify();
+}
+
+void AppState::set_host_enabled(bool on) {
+    if (on == hosting) return;
+    if (on) {
+        start_hosting();
+    } else {
+        if (hooks.host) hooks.host->stop();
+        hosting = false;
+        peer.reset();
+        host_error.reset();
+    }
+    config.host.enabled = hosting;
+    config.save();
+    notify();
+}
+
+void AppState::host_new_password() {
+    config.host.password = core::new_password();
+    if (hooks.host) hooks.host->set_password(config.host.password);
+    config.save();
+    notify();
+}
+
+std::vector<std::pair<std::string, std::string>> AppState::local_addresses() const {
+    auto links = options_.local_links ? options_.local_links() : core::discovery::local_links();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [addr, kind] : links) {
+        const char* label = kind == 1   ? core::discovery::wiredLabel
+                            : kind == 2 ? core::discovery::wifiLabel
+                                        : "";
+        out.emplace_back(ipv4_dotted(addr), label);
+    }
+    return out;
+}
+
+std::string AppState::host_info_text() const {
+    auto addresses = local_addresses();
+    std::string address = "（无网络）";
+    if (!addresses.empty()) {
+        address = addresses.front().first;
+        if (config.host.port != scanBasePort) address += ":" + std::to_string(config.host.port);
+    }
+    return "ovrin " + hooks.computer_name + "  地址 " + address + "  密码 " + config.host.password;
+}
+
+void AppState::forget(const std::string& address, uint16_t port) {
+    std::erase_if(config.hosts,
+                  [&](const core::SavedHost& h) { return h.addr == address && h.port == port; });
+    retarget_scanner();
+    config.save();
+}
+
+void AppState::startup(std::optional<core::SessionRequest> request) {
+    (void)options_.spawn("hevc-probe", [probe = hooks.hevc_supported, tx = tx_] {
+        hevc_probe_thread_main(probe, tx);
+    });
+    if (config.host.enabled) start_hosting();
+    if (request) start_session(std::move(*request), true);
+}
+
+void AppState::save_for_quit() {
+    if (!session) {
+        config.save();
+        return;
+    }
+    // During a session the viewer session driver saves the user's in-viewer choices to the
+    // file from its own copy, while ours still holds the settings from before the session.
+    // Keep its settings: reload the file and lay over it only what this side owns.
+    core::Config latest = core::Config::load();
+    latest.hosts = config.hosts;
+    latest.host = config.host;
+    latest.ui = config.ui;
+    latest.save();
+    config.settings = latest.settings;
+}
+
+void AppState::quit() {
+    if (session) session->ctl.stop->store(true);
+    if (hosting && hooks.host) hooks.host->stop();
+    save_for_quit();
+    if (session) {
+        // The session's end (the host to remember, the settings it ended with) arrives once
+        // the driver has closed the viewer; wait for it a little before quitting.
+        quitting_ = true;
+        defer(
+            alive_, [this] { quit_now(); }, options_.quit_grace_ms);
+        return;
+    }
+    defer(alive_, [this] { quit_now(); });
+}
+
+void AppState::quit_now() {
+    if (options_.quit) {
+        auto quit_fn = options_.quit;
+        options_.quit = [] {};  // once
+        quit_fn();
+        return;
+    }
+    QCoreApplication::quit();
+}
+
+AppState* app_state_global() {
+    return globalState;
+}
+void set_app_state_global(AppState* state) {
+    globalState = state;
+}
+
+}  // namespace ovrin::ui

@@ -1,0 +1,153 @@
+// ovrin-host as an operator stops it and as a desktop changes under it: signals end the session
+// the normal way (no key left held on the X server), a missing X display is one clear line, and
+// the pointer mapping follows a monitor that moved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "platform/x11_recorder.h"
+#include "support/host_program.h"
+#include "support/process.h"
+#include "support/test_client.h"
+#include "support/xvfb.h"
+#include "wire/control.h"
+
+using namespace ovrin;
+using namespace ovrin::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostHardening : public ::testing::Test {
+  protected:
+    void startX(const Xvfb::Options& o) {
+        std::string why;
+        xvfb = Xvfb::start(o, &why);
+        ASSERT_TRUE(xvfb) << why;
+        home = fs::temp_directory_path() /
+               ("ovrin-hardening-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+    }
+    void TearDown() override {
+        if (!home.empty()) fs::remove_all(home);
+    }
+    std::unique_ptr<TestClient> connect(uint16_t port) {
+        TestClient::Options o;
+        o.port = port;
+        o.hello.fps = 30;
+        o.hello.kbps = 4000;
+        o.hello.flags = wire::HelloFlags::telemetry;
+        o.hello.password = "123456";
+        std::string why;
+        auto c = TestClient::connect(o, &why);
+        EXPECT_TRUE(c) << why;
+        if (c) {
+            EXPECT_EQ(c->ack().status, 0);
+        }
+        return c;
+    }
+    static bool keyDown(unsigned keycode) {
+        auto down = serverKeysDown();
+        return std::find(down.begin(), down.end(), keycode) != down.end();
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    fs::path home;
+};
+
+class StopSignal : public HostHardening, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheSessionWithByeAndReleasesHeldKeys) {
+    startX({640, 480, 24, {}});
+    uint16_t port = 0;
+    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
+    ASSERT_TRUE(host) << "host did not start";
+    auto client = connect(port);
+    ASSERT_TRUE(client);
+    client->startMedia();
+    ASSERT_TRUE(client->sendKey(0x2A, true));  // left Shift, X keycode 50
+    bool held = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         !held && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+        held = keyDown(50);
+    ASSERT_TRUE(held) << "the host never pressed Shift";
+
+    ASSERT_EQ(::kill(host->pid(), GetParam()), 0);
+    auto status = host->wait(20s);
+    ASSERT_TRUE(status) << "the host did not exit";
+    EXPECT_EQ(*status, 0) << host->stdoutText() << host->stderrText();
+    EXPECT_FALSE(keyDown(50)) << "Shift stayed down on the X server";
+    auto bye = client->waitForControl(wire::ControlMessageType::Bye, 5s);
+    ASSERT_TRUE(bye) << "no Bye before the host went";
+    ASSERT_EQ(bye->payload.size(), 1u);
+    EXPECT_EQ(bye->payload[0], static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+TEST_F(HostHardening, WithoutAnXDisplayItSaysSoOnOneLineAndExitsOne) {
+    startX({640, 480, 24, {}});
+    auto env = programEnv(home, xvfb->display());
+    env.env["DISPLAY"] = "";
+    auto host = Process::start({builtProgram("ovrin-host"), "--port",
+                                std::to_string(20000 + getpid() % 40000), "--password", "123456"},
+                               env);
+    ASSERT_TRUE(host);
+    auto status = host->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << host->stdoutText() << host->stderrText();
+    EXPECT_NE(host->stdoutText().find("fatal: cannot open the X display"), std::string::npos)
+        << host->stdoutText() << host->stderrText();
+}
+
+TEST_F(HostHardening, PointerMappingFollowsTheStreamedMonitorWhenItMoves) {
+    Xvfb::Options o;
+    o.width = 1280;
+    o.height = 480;
+    o.monitors = {{"DP-1", 640, 480, 0, 0, true}, {"HDMI-1", 640, 480, 640, 0, false}};
+    startX(o);
+    auto recorder = EventRecorder::open();
+    ASSERT_TRUE(recorder);
+    uint16_t port = 0;
+    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
+    ASSERT_TRUE(host) << "host did not start";
+    auto client = connect(port);  // streams the main monitor, DP-1
+    ASSERT_TRUE(client);
+    client->startMedia();
+
+    // A click in the middle of the streamed monitor lands where the monitor is now.
+    auto clickLandsIn = [&](int minX, int maxX) {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s;
+             std::chrono::steady_clock::now() < deadline;) {
+            recorder->clear();
+            client->sendMouseButton(0, true, 32768, 32768);
+            client->sendMouseButton(0, false, 32768, 32768);
+            for (auto until = std::chrono::steady_clock::now() + 300ms;
+                 std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+                for (const auto& e : recorder->events())
+                    if (e.kind == XInputEvent::buttonPress && e.x >= minX && e.x < maxX)
+                        return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(clickLandsIn(0, 640));
+    ASSERT_TRUE(
+        xvfb->setMonitors({{"HDMI-1", 640, 480, 0, 0, false}, {"DP-1", 640, 480, 640, 0, true}}));
+    EXPECT_TRUE(clickLandsIn(640, 1280)) << "clicks still land in the monitor's old rectangle\n"
+                                         << host->stdoutText();
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The host's defences as an attacker or a careless environment would test them: password
+// guessing from many addresses, silent connections, thread limits, hosting switched off during a
+// handshake, the audio flag told truthfully, files cut short, and the discovery port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/main_queue.h"
+#include "base/socket.h"
+#include "host/host_error.h"
+#include "host/session/stream_resize.h"
+#include "host/transport/control_server.h"
+#include "host/transport/discovery_responder.h"
+#include "host/transport/pacing.h"
+#include "host/transport/telemetry_log.h"
+#include "wire/control.h"
+
+using namespace ovrin;
+using namespace ovrin::host;
+using namespace std::chrono_literals;
+using wire::ControlMessageType;
+
+namespace {
+
+// --- Password throttle ----------------------------------------------------------------------
+
+TEST(PasswordThrottleHostWide, GuessesSpreadOverManyAddressesAreSpacedHostWide) {
+    PasswordThrottle::Policy p;
+    p.globalFreeFailures = 5;
+    p.globalSpacing = 1s;
+    p.maxWait = 10s;
+    PasswordThrottle t(p);
+    const uint64_t now = 1'000'000'000;
+    // One guess from each of 1000 addresses, all at once: each address is fresh, so only the
+    // host-wide bound can hold them back.
+    int checkedWithinWindow = 0;
+    for (uint32_t ip = 1; ip <= 1000; ++ip) {
+        auto slot = t.admit(ip, now);
+        if (!slot) continue;
+        if (*slot < now + 10'000'000) ++checkedWithinWindow;
+        t.failed(ip, *slot);
+    }
+    // The free failures, then one per second over the longest wait handed out.
+    EXPECT_LE(checkedWithinWindow, 5 + 11);
+    EXPECT_GE(checkedWithinWindow, 5);
+}
+
+TEST(PasswordThrottleHostWide, ThrottledAddressIsNotForgottenWhenTheTableFills) {
+    PasswordThrottle::Policy p;
+    p.maxAddresses = 4;
+    p.globalFreeFailures = 1'000'000;  // only the per-address rule here
+    PasswordThrottle t(p);
+    uint64_t now = 1'000'000'000;
+    const uint32_t guesser = 0x0A000001;
+    for (int i = 0; i < 6; ++i) {
+        auto slot = t.admit(guesser, now);
+        ASSERT_TRUE(slot);
+        now = *slot;
+        t.failed(guesser, now);
+    }
+    // Many other addresses come and go, one failure each (not throttled).
+    for (uint32_t ip = 100; ip < 120; ++ip) {
+        now += 1000;
+        auto slot = t.admit(ip, now);
+        ASSERT_TRUE(slot) << ip;
+        t.failed(ip, *slot);
+    }
+    now += 1000;
+    auto slot = t.admit(guesser, now);
+    ASSERT_TRUE(slot);
+    EXPECT_GT(*slot, now) << "the guessing address got a free attempt after the table filled";
+}
+
+TEST(PasswordThrottleHostWide, FullTableOfThrottledAddressesRefusesNewOnesWithoutChecking) {
+    PasswordThrottle::Policy p;
+    p.maxAddresses = 3;
+    p.freeFailures = 1;
+    p.globalFreeFailures = 1'000'000;
+    PasswordThrottle t(p);
+    uint64_t now = 1'000'000'000;
+    for (uint32_t ip = 1; ip <= 3; ++ip) {
+        auto slot = t.admit(ip, now);
+        ASSERT_TRUE(slot);
+        t.failed(ip, *slot);
+    }
+    EXPECT_FALSE(t.admit(99, now + 1000));
+    // After the quiet spell they are forgotten and room is made again.
+    EXPECT_TRUE(t.admit(99, now + static_cast<uint64_t>(p.forgetAfter.count()) + 1000));
+}
+
+// --- Session start decisions ----------------------------------------------------------------
+
+TEST(SessionPace, StartsAt750AndMayClimbToTheProcessCap) {
+    const int64_t saved = paceCapMbps();
+    setPaceCapMbps(900);
+    PaceController p = sessionPaceController();
+    EXPECT_EQ(p.mbps, 750);
+    EXPECT_EQ(p.capMbps, 900);
+    // Clean seconds with fresh reports raise it past the start rate.
+    uint64_t now = 10'000'000;
+    for (int i = 0; i < 30; ++i) {
+        now += 1'000'000;
+        p.step(10000, 0, 5000, 0, true, now);
+    }
+    EXPECT_GT(p.mbps, 750);
+    EXPECT_LE(p.mbps, 900);
+    setPaceCapMbps(saved);
+}
+
+TEST(StartStreamSize, TinyRequestsGetTheSmallestEncodableSizeInTheDisplaysShape) {
+    struct Case {
+        FrameSize native;
+        int w, h;
+        FrameSize expected;
+    } cases[] = {
+        {{1920, 1080}, 1, 1, {28, 16}},          {{1920, 1080}, 3, 2, {28, 16}},
+        {{1080, 1920}, 2, 3, {16, 28}},          {{1920, 1080}, 0, 0, {1920, 1080}},
+        {{1920, 1080}, 1280, 720, {1280, 720}},  {{1920, 1080}, 4000, 4000, {1920, 1080}},
+        {{2560, 1440}, 1280, 1000, {1280, 720}}, {{1365, 767}, 5000, 5000, {1364, 766}},
+    };
+    for (const auto& c : cases) {
+        FrameSize got = startStreamSize(c.native, c.w, c.h);
+        EXPECT_EQ(got, c.expected) << c.native.width << "x" << c.native.height << " asked " << c.w
+                                   << "x" << c.h << " got " << got.width << "x" << got.height;
+        EXPECT_GE(got.width, minStreamSide);
+        EXPECT_GE(got.height, minStreamSide);
+        EXPECT_EQ(got.width % 2, 0);
+        EXPECT_EQ(got.height % 2, 0);
+    }
+}
+
+// --- Control server --------------------------------------------------------------------------
+
+struct Env : SessionEnvironment {
+    std::atomic<int> starts{0};
+    std::atomic<bool> audioWorks{true};
+
+    struct Pipeline : SessionPipeline {
+        Env& env;
+        explicit Pipeline(Env& e) : env(e) {}
+        StartResult start(const StartRequest& r) override {
+            env.starts++;
+            StartResult out{1280, 720, r.fps, r.kbps, 1};
+            out.audio = (r.flags & wire::HelloFlags::audio) && env.audioWorks;
+            return out;
+        }
+        void handleMessage(uint8_t, ByteSpan) override {}
+        void stop() override {}
+    };
+
+    std::vector<wire::DisplayInfo> listDisplays() override {
+        return {{1, 1280, 720, true, "main"}};
+    }
+    uint16_t udpPort() override { return 47801; }
+    std::string hostName() override { return "test-host"; }
+    std::unique_ptr<SessionPipeline> createPipeline(const PipelineContext&) override {
+        return std::make_unique<Pipeline>(*this);
+    }
+    std::function<void()> acquireHolds(int, const std::string&) override { return {}; }
+};
+
+struct Conn {
+    Fd fd;
+    static Conn open(uint16_t port) {
+        Conn c;
+        c.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+        return c;
+    }
+    void hello(uint8_t flags = wire::HelloFlags::telemetry) {
+        wire::Hello h;
+        h.width = 1280;
+        h.height = 720;
+        h.fps = 60;
+        h.kbps = 20000;
+        h.flags = flags;
+        h.displayId = 1;
+        h.password = "123456";
+        ASSERT_EQ(
+            sendAll(fd.get(), *wire::controlFrame(ControlMessageType::Hello, *h.encode()), 2000),
+            IoStatus::ok);
+    }
+    wire::ControlRead read(std::chrono::milliseconds timeout) {
+        return wire::readControlMessage(fd.get(), monotonicUs() + timeout.count() * 1000);
+    }
+    std::optional<wire::HelloAck> ack() {
+        auto r = read(20s);
+        if (r.status != wire::ReadStatus::ok ||
+            r.message.type != static_cast<uint8_t>(ControlMessageType::HelloAck))
+            return std::nullopt;
+        return wire::HelloAck::decode(r.message.payload);
+    }
+};
+
+class HostServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        loop = std::make_shared<RunLoop>();
+        setMainQueue(loop);
+        opts.port = 0;
+        opts.telemetryLogPath = "";
+        tuning.limits.helloTimeout = 15s;
+    }
+    void TearDown() override {
+        if (server) {
+            if (auto s = server->current()) s->close("test over", 0);
+            server.reset();
+        }
+        for (int i = 0; i < 1000 && env.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        setMainQueue(nullptr);
+    }
+    void start() {
+        server = ControlServer::create(opts, env, "123456", tuning);
+        server->setOnStatus([this](const std::optional<SessionStatus>& s) {
+            if (s) statuses.push_back(*s);
+        });
+        server->start();
+    }
+    bool handshakesBecome(size_t n) {
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        while (monotonicUs() < deadline) {
+            if (server->handshakes() == n) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<RunLoop> loop;
+    std::shared_ptr<Env> env = std::make_shared<Env>();
+    HostOptions opts;
+    ControlServer::Tuning tuning;
+    std::shared_ptr<ControlServer> server;
+    std::vector<SessionStatus> statuses;
+};
+
+TEST_F(HostServer, SilentConnectionsPastTheCapAreClosedAtOnce) {
+    tuning.maxHandshakes = 3;
+    start();
+    std::vector<Conn> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(Conn::open(server->port()));
+    ASSERT_TRUE(handshakesBecome(3));
+    Conn extra = Conn::open(server->port());
+    EXPECT_EQ(extra.read(10s).status, wire::ReadStatus::eof)
+        << "a connection over the cap stayed open";
+    // Those within the cap still wait for their Hello.
+    EXPECT_EQ(silent[0].read(50ms).status, wire::ReadStatus::timeout);
+    // A slot freed by a closed connection takes a viewer again.
+    silent.pop_back();
+    ASSERT_TRUE(handshakesBecome(2));
+    Conn viewer = Conn::open(server->port());
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+}
+
+TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {
+    // Which of the server's thread starts fail: the nth (1-based) of the calls so far.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto failing = std::make_shared<std::set<int>>(std::set<int>{1, 3});
+    tuning.threads = [calls, failing](std::function<void()> body) -> std::optional<std::thread> {
+        int n = ++*calls;
+        if (failing->contains(n)) return std::nullopt;  // as std::thread under a task limit
+        return std::thread(std::move(body));
+    };
+    start();
+    // 1: the connection's own thread fails: closed at once.
+    Conn first = Conn::open(server->port());
+    EXPECT_EQ(first.read(10s).status, wire::ReadStatus::eof);
+    // 2: session thread, 3: its writer thread fails: refused, nothing started.
+    Conn second = Conn::open(server->port());
+    second.hello();
+    auto refused = second.ack();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::startFailed));
+    EXPECT_EQ(env->starts.load(), 0);
+    // 4, 5: the server is still there and takes the next viewer.
+    Conn third = Conn::open(server->port());
+    third.hello();
+    auto ok = third.ack();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_TRUE(handshakesBecome(0));
+}
+
+TEST_F(HostServer, HostingTurnedOffDuringTheHandshakeRefusesTheSession) {
+    // Every password check waits 3 s: the handshake is under way when hosting goes off.
+    tuning.throttle.freeFailures = 0;
+    tuning.throttle.baseDelay = 3s;
+    start();
+    Conn c = Conn::open(server->port());
+    c.hello();
+    ASSERT_TRUE(handshakesBecome(1));
+    server->setEnabled(false);
+    auto ack = c.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_EQ(env->starts.load(), 0);
+    EXPECT_EQ(server->current(), nullptr);
+}
+
+TEST_F(HostServer, AudioFlagAndStatusSayWhatTheSessionSends) {
+    start();
+    struct Case {
+        bool ask, works, expect;
+    } cases[] = {{true, false, false}, {true, true, true}, {false, true, false}};
+    for (const auto& k : cases) {
+        env->audioWorks = k.works;
+        statuses.clear();
+        Conn c = Conn::open(server->port());
+        c.hello(wire::clientHelloFlags(false, k.ask, false));
+        auto ack = c.ack();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+        EXPECT_EQ((ack->flags & wire::HelloFlags::audio) != 0, k.expect)
+            << "asked " << k.ask << " works " << k.works;
+        ASSERT_TRUE(loop->runUntil([&] { return !statuses.empty(); }, 10s));
+        EXPECT_EQ(statuses.back().audio, k.expect) << "asked " << k.ask << " works " << k.works;
+        if (auto s = server->current()) s->close("next case", 0);
+    }
+}
+
+// --- Telemetry file ---------------------------------------------------------------------------
+
+TEST(TelemetryShortWrite, OnlyWholeLinesStayInTheFile) {
+    namespace fs = std::filesystem;
+    fs::path dir =
+        fs::temp_directory_path() / ("ovrin-telemetry-short-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "t.jsonl";
+    // The file size limit cuts the second buffer's write short, as a full disk would. In a
+    // child, so the limit never touches the test process.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        {
+            TelemetryLogger logger(file.string());
+            logger.log({{"event", "first"}, {"pad", std::string(40, 'a')}});
+            logger.flush();
+            rlimit lim{};
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            rlimit small = lim;
+            small.rlim_cur = static_cast<rlim_t>(fs::file_size(file) + 30);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            logger.log({{"event", "second"}, {"pad", std::string(80, 'b')}});
+            logger.flush();
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            logger.log({{"event", "third"}});
+            logger.flush();
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(file);
+    std::vector<std::string> events;
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "a broken line in the file: " << line;
+        events.push_back(j.value("event", ""));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "third"}));
+    fs::remove_all(dir);
+}
+
+// --- Discovery port ---------------------------------------------------------------------------
+
+TEST(DiscoveryPort, NoOtherSocketCanBindItToTakeTheProbes) {
+    std::unique_ptr<DiscoveryResponder> responder;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && !responder; ++attempt) {
+        port = static_cast<uint16_t>(40000 + (getpid() * 7 + attempt * 131) % 20000);
+        try {
+            responder = std::make_unique<DiscoveryResponder>(
+                port, 47000, [] { return std::vector<wire::DisplayInfo>{}; },
+                [] { return std::string("h"); });
+        } catch (const HostError&) {
+        }
+    }
+    ASSERT_TRUE(responder);
+    responder->start();
+    Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const int rc = ::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int err = errno;
+    EXPECT_NE(rc, 0) << "another socket bound the discovery port";
+    EXPECT_EQ(err, EADDRINUSE);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Light or dark from the user's choice and the desktop's preference.
+#include "ui/appearance.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QThread>
+#include <atomic>
+
+#include "support/process.h"
+#include "ui/harness.h"
+#include "ui/theme.h"
+
+namespace ovrin::ui {
+namespace {
+
+using core::Appearance;
+
+class FakeScheme : public ColorSchemeSource {
+  public:
+    explicit FakeScheme(bool dark) : dark(dark) {}
+    bool prefers_dark() override {
+        ++asked;
+        return dark;
+    }
+    void watch(std::function<void()> fn) override { on_change = std::move(fn); }
+    bool dark;
+    int asked = 0;
+    std::function<void()> on_change;
+};
+
+TEST(Appearance, FollowsTheChoiceAndForSystemTheDesktop) {
+    struct Case {
+        Appearance choice;
+        std::optional<bool> desktop_dark;  // none: no desktop preference source
+        bool dark;
+    };
+    const Case cases[] = {
+        {Appearance::System, true, true},          {Appearance::System, false, false},
+        {Appearance::System, std::nullopt, false}, {Appearance::Light, true, false},
+        {Appearance::Dark, false, true},
+    };
+    for (const auto& c : cases) {
+        std::optional<FakeScheme> src;
+        if (c.desktop_dark) src.emplace(*c.desktop_dark);
+        EXPECT_EQ(resolve_dark(c.choice, src ? &*src : nullptr), c.dark)
+            << int(c.choice) << " " << c.desktop_dark.value_or(false);
+    }
+}
+
+class AppearanceTest : public test::UiTest {};
+
+TEST_F(AppearanceTest, ApplyingSwitchesTheThemeAndADesktopChangeCanBeFollowed) {
+    theme::init();
+    FakeScheme desktop(true);
+    apply_appearance(Appearance::System, &desktop);
+    EXPECT_TRUE(theme::Theme::instance().is_dark());
+    EXPECT_EQ(test::app().palette().color(QPalette::Window), QColor(0x28, 0x2c, 0x33));
+    desktop.watch([&] { apply_appearance(Appearance::System, &desktop); });
+    desktop.dark = false;
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+}
+
+TEST_F(AppearanceTest, WithoutAPortalTheSystemIsLight) {
+    // The harness points the session bus at nothing.
+    auto portal = portal_color_scheme();
+    EXPECT_FALSE(portal->prefers_dark());
+    portal->watch([] {});
+    EXPECT_FALSE(resolve_dark(Appearance::System, portal.get()));
+}
+
+}  // namespace
+}  // namespace ovrin::ui
+
+namespace ovrin::ui {
+namespace {
+
+// A stand-in for the desktop portal's Settings interface, on its own thread so that the
+// reader's blocking calls from the main thread get answered.
+class FakePortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+  public:
+    std::atomic<uint> scheme{0};
+
+  public slots:
+    QDBusVariant ReadOne(const QString& ns, const QString& key) {
+        if (ns != "org.freedesktop.appearance" || key != "color-scheme")
+            return QDBusVariant(QVariant(0u));
+        return QDBusVariant(QVariant(scheme.load()));
+    }
+};
+
+TEST_F(AppearanceTest, ThePortalsColorSchemeIsReadAndFollowedOverDBus) {
+    const auto socket = home() / "bus";
+    auto daemon = ovrin::test::Process::start({"dbus-daemon", "--session", "--nofork",
+                                               "--nopidfile", "--print-address=1",
+                                               "--address=unix:path=" + socket.string()});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->waitForOutput("unix:", std::chrono::seconds(10))) << daemon->stderrText();
+    const std::string address = "unix:path=" + socket.string();
+
+    QThread service_thread;
+    service_thread.start();
+    auto* portal = new FakePortal;
+    portal->moveToThread(&service_thread);
+    auto service = QDBusConnection::connectToBus(QString::fromStdString(address), "fake-portal");
+    ASSERT_TRUE(service.isConnected());
+    ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", portal,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+
+    auto reader = portal_color_scheme(address);
+    EXPECT_FALSE(reader->prefers_dark());  // 0: no preference
+    portal->scheme = 1;
+    EXPECT_TRUE(reader->prefers_dark());
+    EXPECT_TRUE(resolve_dark(Appearance::System, reader.get()));
+    EXPECT_FALSE(resolve_dark(Appearance::Light, reader.get()));
+
+    int changes = 0;
+    reader->watch([&] { ++changes; });
+    portal->scheme = 2;  // prefers light
+    auto signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                             "org.freedesktop.portal.Settings", "SettingChanged");
+    signal << QString("org.freedesktop.appearance") << QString("color-scheme")
+           << QVariant::fromValue(QDBusVariant(QVariant(2u)));
+    ASSERT_TRUE(service.send(signal));
+    ASSERT_TRUE(test::wait_until([&] { return changes == 1; }));
+    EXPECT_FALSE(reader->prefers_dark());
+
+    reader.reset();
+    service.unregisterObject("/org/freedesktop/portal/desktop");
+    QDBusConnection::disconnectFromBus("fake-portal");
+    QDBusConnection::disconnectFromBus("ovrin-portal");
+    service_thread.quit();
+    service_thread.wait();
+    delete portal;
+}
+
+}  // namespace
+}  // namespace ovrin::ui
+
+#include "appearance_test.moc"

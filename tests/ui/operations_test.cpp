@@ -1,0 +1,345 @@
+// The operations of the application state over the fake back-end and viewer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ui/fake_hooks.h"
+#include "ui/harness.h"
+#include "ui/state.h"
+
+namespace ovrin::ui {
+namespace {
+
+using test::FakeHooks;
+using test::wait_until;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Target = std::optional<std::pair<std::string, uint16_t>>;
+
+TEST(ParseTarget, Table) {
+    const std::pair<const char*, Target> cases[] = {
+        {"192.168.1.20:5000", std::pair{"192.168.1.20", 5000}},
+        {"  192.168.1.20 \t", std::pair{"192.168.1.20", 47800}},
+        {"host:+80", std::pair{"host", 80}},
+        {"host:065535", std::pair{"host", 65535}},
+        {"host:99999", std::pair{"host:99999", 47800}},
+        {"host:-1", std::pair{"host:-1", 47800}},
+        {"host:", std::pair{"host:", 47800}},
+        {"host:x", std::pair{"host:x", 47800}},
+        {"host:+", std::pair{"host:+", 47800}},
+        {"fe80::1", std::pair{"fe80::1", 47800}},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        // A port without a host is no target (it used to start a session to "").
+        {":5000", std::nullopt},
+        {" :80 ", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parse_target(text), want) << '"' << text << '"';
+}
+
+class OperationsTest : public test::UiTest {
+  protected:
+    std::unique_ptr<AppState> make(AppStateOptions options = {}) {
+        options.start_scanner = false;
+        if (!options.quit) options.quit = [this] { ++quits; };
+        if (!options.local_links) options.local_links = [this] { return links; };
+        auto state = std::make_unique<AppState>(fake.hooks(), std::move(options));
+        state->observe([this] { ++notes; });
+        return state;
+    }
+    // Ends the recorded session and waits for its end to be applied.
+    void end_session(AppState& state) {
+        ASSERT_TRUE(state.session);
+        state.session->ctl.stop->store(true);
+        ASSERT_TRUE(wait_until([&] { return !state.session; }));
+    }
+
+    FakeHooks fake;
+    int quits = 0;
+    int notes = 0;
+    std::vector<std::pair<uint32_t, uint8_t>> links{{0xC0A80105, 1}, {0x0A000002, 2}};
+};
+
+TEST_F(OperationsTest, ConnectRefusesMissingInputsWithTheirTexts) {
+    auto state = make();
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"", "pw", "请输入被控端的 IP 地址，或在上方选择设备"},
+        {":5000", "pw", "请输入被控端的 IP 地址，或在上方选择设备"},
+        {"10.0.0.2", "", "请输入密码（被控端的「本机」页或菜单栏 / 托盘图标里可以看到）"},
+    };
+    for (const auto& [address, password, text] : cases) {
+        state->connect(address, password);
+        EXPECT_EQ(state->status, (StatusMessage{text, StatusMessage::Error})) << address;
+        EXPECT_FALSE(state->session);
+    }
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(OperationsTest, ConnectBuildsTheRequestFromSettingsAndTheFoundHost) {
+    auto state = make();
+    core::discovery::Found f;
+    f.addr = 0xC0A80114;  // 192.168.1.20
+    f.port = 5000;
+    f.displays.resize(2);
+    f.displays[0].id = 1;
+    f.displays[0].pixelWidth = 1920;
+    f.displays[0].pixelHeight = 1080;
+    f.displays[1].id = 2;
+    f.displays[1].pixelWidth = 3840;
+    f.displays[1].pixelHeight = 2160;
+    f.displays[1].isMain = true;
+    state->found = {f};
+    state->config.settings.fps = 90;
+    fake.set_end(test::session_end(std::nullopt, state->config.settings));  // ends as it began
+    struct Case {
+        const char* address;
+        uint32_t display;
+        uint8_t hevc;
+        std::optional<std::pair<uint32_t, uint32_t>> native;
+        bool hevc_supported;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:5000", 1, 2, std::pair{1920u, 1080u}, true},  // chosen display
+        {"192.168.1.20:5000", 7, 1, std::pair{3840u, 2160u}, true},  // falls back to the main one
+        {"192.168.1.20", 1, 0, std::nullopt, false},                 // other port: not found
+        {"studio.local:5000", 1, 1, std::nullopt, true},             // typed by hand
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        state->selected_display = c.display;
+        state->hevc = c.hevc;
+        state->connect(c.address, " secret ");
+        ASSERT_TRUE(fake.wait_for_sessions(++n));
+        const auto r = fake.requests().back();
+        EXPECT_EQ(r.native, c.native) << c.address;
+        EXPECT_EQ(r.display_id, c.display);
+        EXPECT_EQ(r.hevc_supported, c.hevc_supported);
+        EXPECT_EQ(r.password, " secret ");  // exactly as typed
+        EXPECT_EQ(r.settings.fps, 90);
+        EXPECT_FALSE(r.bitrate);
+        EXPECT_FALSE(r.size);
+        // A second connect while one runs is ignored.
+        state->connect("10.9.9.9", "x");
+        end_session(*state);
+    }
+    EXPECT_EQ(fake.requests().size(), n);
+}
+
+// Connect twice to the same host: the password is stored only when "记住密码" is on.
+TEST_F(OperationsTest, ConnectWithAndWithoutRememberedPasswords) {
+    auto state = make();
+    fake.set_end(test::session_end("studio", state->config.settings));
+    for (bool remember : {true, false}) {
+        state->remember = remember;
+        state->connect("10.0.0.7", "246810");
+        ASSERT_TRUE(state->session);
+        EXPECT_TRUE(state->scan->stop);
+        EXPECT_FALSE(state->status);
+        ASSERT_TRUE(fake.wait_for_sessions(remember ? 1 : 2));
+        end_session(*state);
+        auto hosts = core::Config::load().hosts;
+        ASSERT_EQ(hosts.size(), 1u);
+        EXPECT_EQ(hosts[0].password, remember ? "246810" : "") << remember;
+    }
+}
+
+TEST_F(OperationsTest, ASessionThreadThatCannotStartSetsTheStatusOnly) {
+    AppStateOptions options;
+    options.spawn = [](const std::string&, std::function<void()>) -> Result<void> {
+        return fail("Resource temporarily unavailable");
+    };
+    auto state = make(std::move(options));
+    state->connect("10.0.0.7", "1");
+    EXPECT_EQ(state->status, (StatusMessage{"无法启动会话线程：Resource temporarily unavailable",
+                                            StatusMessage::Error}));
+    EXPECT_FALSE(state->session);
+    EXPECT_FALSE(state->scan->stop);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(OperationsTest, ForgetRemovesTheHostRetargetsAndSaves) {
+    {
+        core::Config cfg;
+        cfg.hosts = {test::saved_host("a", 1), test::saved_host("b", 2), test::saved_host("a", 3)};
+        cfg.save();
+    }
+    auto state = make();
+    state->forget("a", 1);
+    EXPECT_EQ(core::Config::load().hosts.size(), 2u);
+    EXPECT_EQ(state->scan->copy_targets(),
+              (std::vector<std::pair<std::string, uint16_t>>{{"b", 2}, {"a", 3}}));
+    std::filesystem::remove(config_file());
+    state->forget("zzz", 9);  // not saved: still saves
+    EXPECT_TRUE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(OperationsTest, HostingOnOffAndNewPassword) {
+    auto state = make();
+    state->set_host_enabled(true);
+    const std::string password = state->config.host.password;
+    EXPECT_EQ(password.size(), 6u);
+    EXPECT_TRUE(state->hosting);
+    auto saved = core::Config::load();
+    EXPECT_TRUE(saved.host.enabled);
+    EXPECT_EQ(saved.host.password, password);  // created and saved
+    // The peer sink posts on the channel.
+    fake.host->sink()(std::string("viewer @ 10.0.0.3"));
+    ASSERT_TRUE(wait_until([&] { return state->peer.has_value(); }));
+
+    // Same state again: nothing at all.
+    std::filesystem::remove(config_file());
+    int before = notes;
+    state->set_host_enabled(true);
+    EXPECT_EQ(notes, before);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+    state->host_new_password();
+    EXPECT_NE(state->config.host.password, password);
+    EXPECT_EQ(core::Config::load().host.password, state->config.host.password);
+
+    state->set_host_enabled(false);
+    EXPECT_FALSE(state->hosting);
+    EXPECT_FALSE(state->peer);
+    EXPECT_FALSE(core::Config::load().host.enabled);
+    EXPECT_THAT(fake.host->calls(),
+                ElementsAre("start 47800 " + password,
+                            "set_password " + state->config.host.password, "stop"));
+}
+
+TEST_F(OperationsTest, AFailedStartShowsItsTextAndStoresHostingOff) {
+    fake.host->fail_start("无法开启被控端：端口 47800 已被占用");
+    auto state = make();
+    state->set_host_enabled(true);
+    EXPECT_FALSE(state->hosting);
+    EXPECT_EQ(state->host_error, "无法开启被控端：端口 47800 已被占用: Address already in use");
+    EXPECT_FALSE(core::Config::load().host.enabled);
+    fake.host->fail_start(std::nullopt);
+    state->set_host_enabled(true);
+    EXPECT_TRUE(state->hosting);
+    EXPECT_FALSE(state->host_error);
+}
+
+TEST_F(OperationsTest, WithoutABackEndHostingStaysOffAndIsStoredOff) {
+    PlatformHooks hooks = fake.hooks();
+    hooks.host = nullptr;
+    core::Config cfg;
+    cfg.host.enabled = true;
+    cfg.save();
+    AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    AppState state(hooks, std::move(options));
+    state.startup(std::nullopt);
+    EXPECT_FALSE(state.hosting);
+    state.set_host_enabled(true);
+    EXPECT_FALSE(state.hosting);
+    EXPECT_FALSE(core::Config::load().host.enabled);
+}
+
+TEST_F(OperationsTest, HostInfoText) {
+    fake.computer_name = "Mac-Name";
+    auto state = make();
+    state->config.host.password = "135790";
+    const std::tuple<uint16_t, bool, std::string> cases[] = {
+        {47801, true, "ovrin Mac-Name  地址 192.168.1.5:47801  密码 135790"},
+        {47800, true, "ovrin Mac-Name  地址 192.168.1.5  密码 135790"},
+        {47801, false, "ovrin Mac-Name  地址 （无网络）  密码 135790"},
+    };
+    for (const auto& [port, network, text] : cases) {
+        state->config.host.port = port;
+        links = network ? decltype(links){{0xC0A80105, 1}, {0x0A000002, 2}} : decltype(links){};
+        EXPECT_EQ(state->host_info_text(), text);
+    }
+    links = {{0xC0A80105, 1}, {0x0A000002, 2}, {0x0A000003, 0}};
+    EXPECT_EQ(state->local_addresses(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"192.168.1.5", "有线"}, {"10.0.0.2", "Wi-Fi"}, {"10.0.0.3", ""}}));
+}
+
+TEST_F(OperationsTest, StartupProbesHevcRestoresHostingAndOpensTheRequest) {
+    core::Config cfg;
+    cfg.host.enabled = true;
+    cfg.host.password = "112233";
+    cfg.save();
+    fake.set_hevc(false);
+    auto state = make();
+    state->startup(test::request_to("10.0.0.4", "p", 47800));
+    EXPECT_TRUE(state->hosting);
+    EXPECT_EQ(fake.host->calls(), std::vector<std::string>{"start 47800 112233"});
+    ASSERT_TRUE(state->session);
+    EXPECT_TRUE(state->session->remember);
+    ASSERT_TRUE(wait_until([&] { return state->hevc == 0; }));
+    EXPECT_EQ(fake.hevc_calls(), 1);
+    end_session(*state);
+}
+
+TEST_F(OperationsTest, QuitWithoutASessionStopsHostingSavesAndQuits) {
+    auto state = make();
+    state->set_host_enabled(true);
+    state->config.ui.close_to_tray = false;
+    state->quit();
+    EXPECT_FALSE(core::Config::load().ui.close_to_tray);
+    EXPECT_TRUE(core::Config::load().host.enabled);  // hosting comes back at the next start
+    EXPECT_EQ(fake.host->calls().back(), "stop");
+    EXPECT_EQ(quits, 0);  // deferred to the event loop
+    ASSERT_TRUE(wait_until([&] { return quits == 1; }));
+}
+
+// The viewer session driver saves the user's in-viewer choices to config.json while the state
+// still holds the settings from before the session. Quitting then must not write the stale
+// copy over them, and the host of a first connection must still be remembered.
+TEST_F(OperationsTest, QuitDuringASessionKeepsTheDriversSettingsAndRemembersTheHost) {
+    std::atomic<bool> driver_saved{false};
+    fake.set_viewer([&](core::SessionRequest, core::SessionCtl ctl) {
+        core::Config driver = core::Config::load();  // the driver's own copy
+        driver.settings.fps = 30;
+        driver.settings.audio = false;
+        driver.save();
+        driver_saved = true;
+        ctl.connected->store(true);
+        ctl.notify->call();
+        return FakeHooks::wait_for_stop(ctl, test::session_end("studio", driver.settings, 4));
+    });
+    auto state = make();
+    state->set_host_enabled(true);
+    state->connect("10.0.0.7", "998877");
+    ASSERT_TRUE(wait_until([&] { return driver_saved.load() && state->session_epoch == 1; }));
+    state->config.ui.hide_during_session = false;  // a window-side change during the session
+
+    state->quit();
+    {  // right after the quit's save, before the session's end arrives
+        auto saved = core::Config::load();
+        EXPECT_EQ(saved.settings.fps, 30);
+        EXPECT_FALSE(saved.settings.audio);
+        EXPECT_FALSE(saved.ui.hide_during_session);
+        EXPECT_TRUE(saved.host.enabled);
+    }
+    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(wait_until([&] { return quits == 1; }));
+    auto saved = core::Config::load();
+    EXPECT_EQ(saved.settings.fps, 30);
+    ASSERT_EQ(saved.hosts.size(), 1u);
+    EXPECT_EQ(saved.hosts[0].name, "studio");
+    EXPECT_EQ(saved.hosts[0].password, "998877");
+    // The grace timer does not quit a second time.
+    test::process_events();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(OperationsTest, QuitDuringASessionThatNeverEndsQuitsAfterTheGraceTime) {
+    fake.set_viewer([](core::SessionRequest, core::SessionCtl) {
+        std::this_thread::sleep_for(std::chrono::seconds(20));  // a stuck viewer
+        return core::SessionEnd{};
+    });
+    AppStateOptions options;
+    options.quit_grace_ms = 200;
+    auto state = make(std::move(options));
+    state->connect("10.0.0.7", "1");
+    state->quit();
+    EXPECT_TRUE(state->session->ctl.stop->load());
+    ASSERT_TRUE(wait_until([&] { return quits == 1; }));
+}
+
+}  // namespace
+}  // namespace ovrin::ui

@@ -1,0 +1,222 @@
+// The theme document, the colour parser, the generated palette and style sheet, the asset
+// source and tinted icons.
+#include "ui/theme.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "ui/harness.h"
+#include "ui/icons.h"
+
+namespace ovrin::ui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ThemeColor, ParsesRgbAndRgbaTheWayTheDocumentWritesThem) {
+    const std::pair<const char*, std::optional<QColor>> cases[] = {
+        {"#74ade83d", QColor(116, 173, 232, 61)},  // Qt itself would read 0x74 as alpha
+        {"#282c33", QColor(40, 44, 51, 255)},
+        {"#FFFFFF80", QColor(255, 255, 255, 128)},
+        {"#00000000", QColor(0, 0, 0, 0)},
+        {"74ade8", std::nullopt},
+        {"#74ade", std::nullopt},
+        {"#74ade83", std::nullopt},
+        {"#74ade83d0", std::nullopt},
+        {"#gg0000", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        auto got = theme::parse_color(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) {
+            EXPECT_EQ(got->rgba(), want->rgba()) << text;
+        }
+    }
+    EXPECT_EQ(theme::css_color(QColor(116, 173, 232, 61)), "rgba(116, 173, 232, 61)");
+}
+
+TEST(ThemeDocument, BothSchemesParseWithEveryKeyInOrder) {
+    auto themes = theme::parse_document(theme::embedded_document());
+    ASSERT_TRUE(themes) << themes.error().text();
+    ASSERT_EQ(themes->size(), 2u);
+    const auto& dark = (*themes)[0];
+    const auto& light = (*themes)[1];
+    EXPECT_EQ(dark.name, "ovrin Dark");
+    EXPECT_TRUE(dark.dark);
+    EXPECT_EQ(light.name, "ovrin Light");
+    EXPECT_FALSE(light.dark);
+    for (const auto* t : {&dark, &light}) {
+        EXPECT_EQ(t->font_size, 14);
+        EXPECT_EQ(t->radius, 6);
+        EXPECT_EQ(t->radius_lg, 8);
+        ASSERT_EQ(t->colors.size(), 83u);
+    }
+    for (size_t i = 0; i < 83; ++i) EXPECT_EQ(dark.colors[i].first, light.colors[i].first) << i;
+    EXPECT_EQ(dark.colors.front().first, "background");
+    EXPECT_EQ(dark.colors[6].first, "selection.background");
+    EXPECT_EQ(dark.colors.back().first, "base.cyan");
+    EXPECT_EQ(dark.color("selection.background").rgba(), QColor(116, 173, 232, 61).rgba());
+    EXPECT_EQ(light.color("background"), QColor(0xfa, 0xfa, 0xfa));
+    EXPECT_EQ(dark.color("scrollbar.thumb.background").alpha(), 0x4c);
+    EXPECT_EQ(light.color("overlay").rgba(), QColor(0, 0, 0, 0x26).rgba());
+}
+
+TEST(ThemeDocument, ErrorsNameWhatIsWrong) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{", "not valid JSON"},
+        {R"({"themes": 3})", "no \"themes\" list"},
+        {R"({"themes": [{"name": "x", "mode": "dim"}]})", "theme \"x\": \"mode\""},
+        {R"({"themes": [{"name": "x", "mode": "dark", "colors": {"ring": "#12345"}}]})",
+         "theme \"x\": colour \"ring\""},
+        {R"({"themes": [{"name": "x", "mode": "dark", "radius": "6"}]})", "\"radius\""},
+    };
+    for (const auto& [doc, want] : cases) {
+        auto got = theme::parse_document(doc);
+        ASSERT_FALSE(got) << doc;
+        EXPECT_THAT(got.error().text(), HasSubstr(want));
+    }
+}
+
+class ThemeTest : public test::UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        theme::registry() = theme::ThemeRegistry();
+        auto& t = theme::Theme::instance();
+        t.set_light(theme::default_light());
+        t.set_dark(theme::default_dark());
+    }
+};
+
+TEST_F(ThemeTest, InitInstallsBothSchemesAndAModeSwitchAppliesThem) {
+    theme::init();
+    auto& t = theme::Theme::instance();
+    EXPECT_EQ(t.light().name, "ovrin Light");
+    EXPECT_EQ(t.dark().name, "ovrin Dark");
+    t.set_mode(true);
+    EXPECT_EQ(test::app().palette().color(QPalette::Window), QColor(0x28, 0x2c, 0x33));
+    EXPECT_EQ(test::app().palette().color(QPalette::Text), QColor(0xdc, 0xe0, 0xe5));
+    EXPECT_THAT(test::app().styleSheet().toStdString(),
+                HasSubstr("selection-background-color: rgba(116, 173, 232, 61)"));
+    t.set_mode(false);
+    EXPECT_EQ(test::app().palette().color(QPalette::Window), QColor(0xfa, 0xfa, 0xfa));
+    EXPECT_THAT(test::app().styleSheet().toStdString(),
+                HasSubstr("selection-background-color: rgba(92, 120, 226, 61)"));
+    EXPECT_EQ(t.color("primary.background"), QColor(0x4a, 0x6a, 0xd8));
+}
+
+TEST_F(ThemeTest, ADocumentWithoutTheLightSchemeKeepsTheDefaultLight) {
+    auto full = nlohmann::json::parse(theme::embedded_document());
+    full["themes"].erase(1);
+    theme::init_with(full.dump());
+    auto& t = theme::Theme::instance();
+    EXPECT_EQ(t.light().name, "Default Light");
+    EXPECT_EQ(t.dark().name, "ovrin Dark");
+}
+
+TEST_F(ThemeTest, ABrokenDocumentPrintsThemeErrorAndKeepsTheThemes) {
+    ::testing::internal::CaptureStderr();
+    theme::init_with(
+        R"({"themes": [{"name": "ovrin Dark", "mode": "dark", "colors": {"ring": "blue"}}]})");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "theme: theme \"ovrin Dark\": colour \"ring\" is not #rrggbb or #rrggbbaa\n");
+    EXPECT_EQ(theme::Theme::instance().dark().name, "Default Dark");
+    EXPECT_EQ(theme::registry().find("ovrin Dark"), nullptr);
+}
+
+// A small stand-in for the installed icon set.
+class AssetsTest : public test::UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        kit_dir = home() / "kit";
+        std::filesystem::create_directories(kit_dir);
+        for (const char* name :
+             {"sun.svg", "search.svg", "screen-share.svg", "star.svg", "README.md"})
+            std::ofstream(kit_dir / name) << "<svg kit=\"" << name << "\"/>";
+    }
+    std::filesystem::path kit_dir;
+};
+
+TEST_F(AssetsTest, ListMergesBothSourcesSortedOnce) {
+    AppAssets assets{KitIcons(kit_dir)};
+    auto all = assets.list("icons/");
+    ASSERT_TRUE(all);
+    EXPECT_THAT(*all, ElementsAre("icons/monitor.svg", "icons/moon.svg", "icons/screen-share.svg",
+                                  "icons/search.svg", "icons/star.svg", "icons/sun-moon.svg",
+                                  "icons/sun.svg"));
+    auto s = assets.list("icons/s");
+    ASSERT_TRUE(s);
+    EXPECT_THAT(*s, ElementsAre("icons/screen-share.svg", "icons/search.svg", "icons/star.svg",
+                                "icons/sun-moon.svg", "icons/sun.svg"));
+    EXPECT_THAT(ExtraIcons::list(""),
+                ElementsAre("icons/monitor.svg", "icons/screen-share.svg", "icons/sun.svg",
+                            "icons/moon.svg", "icons/sun-moon.svg"));
+    auto missing = AppAssets{KitIcons(home() / "none")}.list("icons/");
+    EXPECT_FALSE(missing);
+}
+
+TEST_F(AssetsTest, LoadPrefersOurIconsAndNamesUnknownPaths) {
+    AppAssets assets{KitIcons(kit_dir)};
+    auto sun = assets.load("icons/sun.svg");
+    ASSERT_TRUE(sun && *sun);
+    EXPECT_EQ(**sun, *ExtraIcons::load("icons/sun.svg"));
+    EXPECT_THAT((**sun).toStdString(), HasSubstr("<circle cx=\"12\" cy=\"12\" r=\"4\""));
+    auto search = assets.load("icons/search.svg");
+    ASSERT_TRUE(search && *search);
+    EXPECT_EQ(**search, "<svg kit=\"search.svg\"/>");
+    EXPECT_FALSE(ExtraIcons::load("icons/Sun.svg"));
+    auto empty = assets.load("");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+    for (const char* path :
+         {"icons/Sun.svg", "icons/nope.svg", "icons/../kit/sun.svg", "README.md"}) {
+        auto got = assets.load(path);
+        ASSERT_FALSE(got) << path;
+        EXPECT_THAT(got.error().text(), HasSubstr(path));
+    }
+}
+
+TEST_F(AssetsTest, TheInstalledIconSetIsThere) {
+    auto all = AppAssets().list("icons/");
+    ASSERT_TRUE(all) << all.error().text() << " (scripts/setup installs it)";
+    EXPECT_GT(all->size(), 1000u);
+    auto chevron = AppAssets().load("icons/chevron-down.svg");
+    ASSERT_TRUE(chevron && *chevron);
+    EXPECT_THAT((**chevron).toStdString(), HasSubstr("currentColor"));
+}
+
+TEST_F(ThemeTest, IconsAreDrawnInTheThemeColourAndRedrawnOnASwitch) {
+    theme::init();
+    auto& t = theme::Theme::instance();
+    t.set_mode(true);
+    // The monitor's foot runs along y = 21 from x = 8 to 16 (24-unit grid), 2 units wide.
+    QPixmap pm = render_icon(AppAssets(), "icons/monitor.svg", t.color("foreground"), {48, 48});
+    ASSERT_FALSE(pm.isNull());
+    QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(img.pixelColor(24, 42), QColor(0xdc, 0xe0, 0xe5));
+    EXPECT_EQ(img.pixelColor(24, 20).alpha(), 0);  // inside the screen: not drawn
+    img.save("/tmp/ovrin-ui-monitor-icon.png");
+
+    QPushButton button;
+    bind_icon(&button, "icons/sun.svg", "foreground", {48, 48});
+    auto centre_ray = [&] {  // the top ray, (12, 2)-(12, 4)
+        return button.icon()
+            .pixmap(48, 48)
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32)
+            .pixelColor(24, 6);
+    };
+    EXPECT_EQ(centre_ray(), QColor(0xdc, 0xe0, 0xe5));
+    t.set_mode(false);
+    EXPECT_EQ(centre_ray(), QColor(0x24, 0x25, 0x29));
+}
+
+}  // namespace
+}  // namespace ovrin::ui

@@ -1,0 +1,10 @@
+ovrin_test(ui_state_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/scanner_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/operations_test.cpp
+  LIBS ovrin_ui_harness ovrin_ui)
+ovrin_test(ui_theme_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/theme_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/appearance_test.cpp
+  LIBS ovrin_ui_harness ovrin_ui Qt6::DBus)
+set_target_properties(ui_theme_tests PROPERTIES AUTOMOC ON)
