@@ -277,11 +277,18 @@ TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
     xdo("key Caps_Lock");
     ASSERT_TRUE(pumpUntil([&] { return recorder->capsLocked() == before; }));
 
-    // Held: the viewer's display repeats it; the host gets exactly those presses and ends with
-    // the key up. The host display's own auto-repeat must not add any.
+    // Held: the viewer's display repeats it; the host gets exactly those repeats, adds none of
+    // its own, and ends with the key up.
     recorder->clear();
     KeyTap tap;
     app->installEventFilter(&tap);
+    auto repeatsLogged = [] {
+        const std::string out = host->stdoutText();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find("key diag: sc=0x1E ", p)) != std::string::npos; ++p) ++n;
+        return n;
+    };
+    const size_t repeatsBefore = repeatsLogged();
     xdo("keydown a");
     // The window asks for repeats as presses alone, so Qt marks none of them.
     ASSERT_TRUE(pumpUntil([&] {
@@ -303,22 +310,17 @@ TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
         auto k = hostKeys();
         return !k.empty() && k.back() == std::make_pair(false, 9u);
     }));
-    // X shows a client each repeat of a held key as a release and a press.
+    // Each repeat reached the host's injector marked as one (it notes the first 40).
+    EXPECT_EQ(repeatsLogged() - repeatsBefore, static_cast<size_t>(viewerPresses - 1))
+        << host->stdoutText();
+    // What the host display makes of them is its own; it adds no presses of its own, and the
+    // key ends up. X shows a client each repeat as a release and a press.
     auto keys = hostKeys();
     keys.resize(keys.size() - 2);
     ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), std::make_pair(true, 38u));
     EXPECT_EQ(keys.back(), std::make_pair(false, 38u));
-    EXPECT_EQ(hostEvents(XInputEvent::keyPress).size() - 1, static_cast<size_t>(viewerPresses))
-        << [&] {
-               std::string t = "viewer:";
-               for (auto& k : tap.keys)
-                   t += std::string(" ") + (k.press ? "+" : "-") + std::to_string(k.code) +
-                        (k.repeat ? "r" : "");
-               t += "\nhost:";
-               for (auto& k : hostKeys())
-                   t += std::string(" ") + (k.first ? "+" : "-") + std::to_string(k.second);
-               return t;
-           }();
+    EXPECT_LE(hostEvents(XInputEvent::keyPress).size() - 1, static_cast<size_t>(viewerPresses));
     for (const auto& k : keys) EXPECT_EQ(k.second, 38u);
     EXPECT_TRUE(recorder->keysDown().empty());
 }

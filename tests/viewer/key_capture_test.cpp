@@ -395,12 +395,19 @@ TEST(ViewerMouseCapture, GameModeSendsRoundedMovesFromTheCentreAndButtonsWithout
             n += m.type == uint8_t(ControlMessageType::MouseButton);
         return n >= 2;
     }));
+    // The warps' own moves may come in after game mode ended (as positions, then): only the
+    // deltas are pinned, and that nothing relative follows them.
     const auto p = w.host->pointerPackets();
-    ASSERT_EQ(p.size(), 4u);
+    ASSERT_GE(p.size(), 4u);
     EXPECT_TRUE(p[0].relative && p[0].x == 10 && p[0].y == -4);
     EXPECT_TRUE(p[1].relative && p[1].x == -1 && p[1].y == 3);
     EXPECT_TRUE(p[2].relative && p[2].x == 32767 && p[2].y == -32768);
-    EXPECT_TRUE(!p[3].relative && p[3].x == 32767 && p[3].y == 32767);
+    bool sawCentre = false;
+    for (size_t i = 3; i < p.size(); ++i) {
+        EXPECT_FALSE(p[i].relative) << i;
+        sawCentre |= p[i].x == 32767 && p[i].y == 32767;
+    }
+    EXPECT_TRUE(sawCentre);
     std::vector<wire::MouseButton> b;
     for (const auto& m : w.host->received())
         if (m.type == uint8_t(ControlMessageType::MouseButton))
