@@ -111,15 +111,20 @@ void ViewerController::init() {
     window_->resize(content.width(),
                     content.height() + toolbarController_->toolbar()->sizeHint().height());
 
-    // The chrome's clicks come back as commands; each callback holds the controller weakly.
-    // Menus asked for by the chrome are opened by the window's menu handling (its own part);
-    // until then such a click does nothing.
+    // The chrome's clicks come back as commands and menus; each callback holds the controller
+    // weakly. A menu opens 4 points below the pill that asked for it, aligned with its left edge.
     std::weak_ptr<ViewerController> weak = shared_from_this();
     auto command = [weak](uint32_t id) {
         if (auto self = weak.lock()) self->performCommand(id);
     };
+    auto menu = [weak](const std::string& kind, QWidget* anchor) {
+        auto self = weak.lock();
+        if (self && anchor) self->showMenu(kind, anchor, QPoint(0, anchor->height() + 4));
+    };
     toolbarController_->onCommand = command;
+    toolbarController_->onMenu = menu;
     edgeChrome_->onCommand = command;
+    edgeChrome_->onMenu = menu;
     edgeChrome_->onEdgePosChanged = [weak](double x) {
         auto self = weak.lock();
         if (!self) return;
@@ -178,14 +183,7 @@ void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session
 
     // One sync for the window whatever the sessions: an existing one already sends to the
     // current session, so a second would only send every change twice.
-    if (info.clipboard && !clipboard_) {
-        auto clip = parts_.clipboard ? parts_.clipboard : platform::systemClipboard();
-        std::weak_ptr<ViewerController> weak = shared_from_this();
-        clipboard_ = std::make_shared<host::ClipboardSync>(clip, [weak](const std::string& text) {
-            if (auto self = weak.lock()) self->session_->sendClipboard(text);
-        });
-        clipboard_->start();
-    }
+    if (info.clipboard) setClipboardSync(true);
 
     std::weak_ptr<ViewerController> weak = shared_from_this();
     std::weak_ptr<ViewerSession> weakSession = session;
@@ -283,32 +281,6 @@ void ViewerController::show() {
 }
 
 // --- commands ----------------------------------------------------------------------------------
-
-void ViewerController::performCommand(uint32_t id) {
-    if (onCommand) {
-        onCommand(id);
-        return;
-    }
-    switch (id) {
-        case 1500:
-            toggleFullScreen();
-            break;
-        case 1501:
-            setGameMode(!gameMode_);
-            break;
-        case 1700:
-            minimize();
-            break;
-        case 1701:
-            close();
-            break;
-        case 1702:
-            if (!closed_) session_->requestKeyframeNow();
-            break;
-        default:
-            break;
-    }
-}
 
 void ViewerController::toggleFullScreen() {
     if (closed_) return;
@@ -561,8 +533,6 @@ void ViewerController::releasePressedKeys() {
     pressed_.clear();
     session_->sendTcp(static_cast<uint8_t>(ControlMessageType::ReleaseAll), {});
 }
-
-void ViewerController::openMainMenu() {}
 
 void ViewerController::setGameMode(bool on) {
     if (closed_) return;

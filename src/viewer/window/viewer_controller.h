@@ -23,6 +23,7 @@
 #include "viewer/window/viewer_view.h"
 
 class QKeyEvent;
+class QMenu;
 
 namespace ovrin::host {
 class ClipboardSync;
@@ -77,6 +78,8 @@ class ViewerController : public QObject,
         platform::VideoDecoderFactory decoder;           // libavcodec
         AudioPlayer::OutputFactory audioOutput;          // PulseAudio
         std::shared_ptr<platform::Clipboard> clipboard;  // the system clipboard
+        // The handshake of a reconnect; blocks, runs off the main thread, throws ViewerError.
+        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)> connect;  // default
     };
 
     // Builds the window around a connected session; does not show it.
@@ -96,8 +99,29 @@ class ViewerController : public QObject,
     std::function<void(const std::string& error, bool restored)> onReconnectFailed;
 
     // A command id from the chrome, a menu or a hotkey: handed to `onCommand` when set, else
-    // carried out here (full screen, minimise, close, refresh; other ids are ignored).
+    // carried out here (full screen, game mode, statistics, edge toolbar, minimise, close,
+    // refresh; other ids are ignored).
     void performCommand(uint32_t id);
+    // The action of every pop-up menu item: its command id, when above 0.
+    void menuItemClicked(uint32_t tag);
+    // Opens the model's menu `kind` modally at `point` of `anchor` (widget coordinates); input to
+    // the host is held while it is open. Nothing when closed, a menu is open, or the model has no
+    // such menu.
+    void showMenu(const std::string& kind, QWidget* anchor, QPoint point);
+    // The "full" menu, under the "more" pill or the edge toolbar, else near the view's top.
+    void openMainMenu();
+    // Applies a UI model document (menus, tools, tabs, statistics, edge toolbar, key swap);
+    // text that is not a JSON object is ignored.
+    void applyUIModel(const std::string& text);
+    // Clipboard sync with the host on or off, whatever the session negotiated.
+    void setClipboardSync(bool on);
+
+    // Closes the current session and connects with `params` (complete new parameters) in the
+    // background, the window staying open. Success reports `onReconnected`; on failure the last
+    // parameters that worked are connected again and `onReconnectFailed`(error, true) reports
+    // it; when that fails too, `onReconnectFailed`(error, false) and the window closes. Only the
+    // newest request acts on the window; older ones close what they connected, silently.
+    void reconnect(const ViewerParams& params);
     void toggleFullScreen();
     // Minimises; in full screen, leaves full screen first and minimises after.
     void minimize();
@@ -126,8 +150,6 @@ class ViewerController : public QObject,
     void lockMouse();
     // Gives the pointer back (game mode off, a menu about to open, focus lost).
     void unlockMouse();
-    // The O hotkey's menu; the window's menus are their own part, so this opens nothing yet.
-    void openMainMenu();
     void applyCursor();
     void updateChromeVisibility();
     void updateStatsDisplay();
@@ -150,6 +172,11 @@ class ViewerController : public QObject,
     // Wire scancodes the host currently sees down (after the swap).
     const std::set<uint16_t>& pressedKeys() const { return pressed_; }
     bool visible() const { return visible_; }
+    bool menuOpen() const { return menuOpen_; }
+    // The pop-up menu while one is open.
+    QMenu* activeMenu() const { return activeMenu_; }
+    const ViewerParams& lastGoodParams() const { return lastGoodParams_; }
+    uint64_t reconnectGeneration() const { return reconnectGen_; }
     bool hasClipboardSync() const { return clipboard_ != nullptr; }
     QSize lastViewport() const { return lastViewport_; }
     const std::string& lastStatsText() const { return lastStatsText_; }
@@ -183,6 +210,13 @@ class ViewerController : public QObject,
   private:
     void init();
     void wireSession(const std::shared_ptr<ViewerSession>& session);
+    // Reconnect steps; every result comes back to the main thread and checks its generation.
+    void tearDownSession();
+    void adoptSession(const std::shared_ptr<ViewerSession>& session);
+    void attemptReconnect(uint64_t gen, ViewerParams attempt, ViewerParams rollback,
+                          ViewerParams params);
+    void attemptRollback(uint64_t gen, ViewerParams rollback, std::string error);
+    bool currentReconnect(uint64_t gen) const { return !closed_ && gen == reconnectGen_; }
     void handleEvent(const ViewerEvent& event);
     void scheduleViewportUpdate(int ms);
     void sendViewportIfChanged();
@@ -249,6 +283,7 @@ class ViewerController : public QObject,
     std::set<uint32_t> heldLocally_;
     bool detectableRepeat_ = false;
     bool menuOpen_ = false;
+    QMenu* activeMenu_ = nullptr;
     bool startFullscreen_ = false;
     std::optional<std::string> closeReason_;
     QMetaObject::Connection appStateConn_;
