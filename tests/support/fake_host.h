@@ -60,6 +60,11 @@ class FakeHost {
         bool telemetry = true;              // grant telemetry (32-byte Pongs, reports)
         int64_t clockOffsetUs = 5'000'000;  // host clock = local monotonic + this
         uint8_t hostOS = 2;                 // the HelloAck's host OS byte (1 Windows, 2 Linux)
+        // The HelloAck's status for each Hello (counted from 0); `status` when empty. A reconnect
+        // test refuses the second Hello with it.
+        std::function<uint8_t(int index, const wire::Hello& hello)> statusFor;
+        // Grant the size and frame rate the Hello asks for (when above 0) instead of the above.
+        bool grantRequest = false;
     };
 
     static std::unique_ptr<FakeHost> start(const Options& opts, std::string* why = nullptr);
@@ -96,6 +101,11 @@ class FakeHost {
     int nacks() const { return nacks_.load(); }
     int telemetryReports() const { return telemetryReports_.load(); }
     int udpHellos() const { return udpHellos_.load(); }
+    // Every Hello received, in order.
+    std::vector<wire::Hello> hellos() const {
+        std::lock_guard lock(mu_);
+        return hellos_;
+    }
 
     uint64_t hostClockUs() const;
 
@@ -117,6 +127,7 @@ class FakeHost {
     mutable std::mutex mu_;
     Fd client_;
     std::optional<wire::Hello> hello_;
+    std::vector<wire::Hello> hellos_;
     std::vector<wire::ControlMessage> received_;
     std::optional<sockaddr_storage> mediaPeer_;
     std::map<uint32_t, std::pair<bool, Bytes>> history_;

@@ -690,14 +690,10 @@ void ViewerController::updateStats() {
     const double mbps =
         static_cast<double>(s.bytes - std::min(s.bytes, lastStats_.bytes)) * 8 / dt / 1e6;
     lastStats_ = {now, s.bytes, s.frames};
-    const double rtt = static_cast<double>(s.rttUs) / 1000.0;
-    char rttText[32], mbpsText[32], text[160];
-    std::snprintf(rttText, sizeof rttText, rtt > 0 && rtt < 1 ? "%.1f" : "%.0f", rtt);
-    std::snprintf(mbpsText, sizeof mbpsText, mbps < 10 ? "%.1f" : "%.0f", mbps);
-    std::snprintf(text, sizeof text, "%d×%d %s · %.0f fps · RTT %s ms · %s Mbit/s",
-                  static_cast<int>(view_->streamSize().width()),
-                  static_cast<int>(view_->streamSize().height()),
-                  session_->info().hevc ? "HEVC" : "H.264", fps, rttText, mbpsText);
+    const std::string text =
+        statsText(static_cast<int>(view_->streamSize().width()),
+                  static_cast<int>(view_->streamSize().height()), session_->info().hevc, fps,
+                  static_cast<double>(s.rttUs) / 1000.0, mbps);
     lastStatsText_ = text;
     updateStatsDisplay();
 }
