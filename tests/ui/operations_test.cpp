@@ -291,7 +291,12 @@ TEST_F(OperationsTest, QuitWithoutASessionStopsHostingSavesAndQuits) {
 // copy over them, and the host of a first connection must still be remembered.
 TEST_F(OperationsTest, QuitDuringASessionKeepsTheDriversSettingsAndRemembersTheHost) {
     std::atomic<bool> driver_saved{false};
+    std::atomic<bool> connect_returned{false};
     fake.set_viewer([&](core::SessionRequest, core::SessionCtl ctl) {
+        // A real driver saves only after its network handshake, long after connect's own save;
+        // wait for that save so the order is the real one on a loaded machine too.
+        for (int i = 0; i < 20000 && !connect_returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         core::Config driver = core::Config::load();  // the driver's own copy
         driver.settings.fps = 30;
         driver.settings.audio = false;
@@ -304,6 +309,7 @@ TEST_F(OperationsTest, QuitDuringASessionKeepsTheDriversSettingsAndRemembersTheH
     auto state = make();
     state->set_host_enabled(true);
     state->connect("10.0.0.7", "998877");
+    connect_returned = true;
     ASSERT_TRUE(wait_until([&] { return driver_saved.load() && state->session_epoch == 1; }));
     state->config.ui.hide_during_session = false;  // a window-side change during the session
 
