@@ -14,6 +14,7 @@
 #include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
 #include "support/xvfb.h"
+#include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/elided_label.h"
 #include "viewer/window/viewer_controller.h"
@@ -260,6 +261,24 @@ TEST_F(ViewerCommands, AMenuDrivenWithKeysRunsTheChosenItemsIdAndHoldsInputWhile
         return countReceived(*host, ControlMessageType::ReleaseAll) >= releasesBefore + 3;
     }));
     EXPECT_EQ(countReceived(*host, ControlMessageType::KeyEvent), 0u);
+
+    // The toolbar's "quality" pill opens its menu 4 points below itself, aligned with its left.
+    controller->applyUIModel(std::string(kMenus).insert(1, R"("toolbar": [{"tool": "quality",
+        "label": "画质"}], )"));
+    ChromePillButton* pill = controller->toolbarController()->button("quality");
+    ASSERT_NE(pill, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return pill->isVisible(); }));
+    QPoint menuAt, want;
+    whenMenuOpens([&](QWidget* popup) {
+        menuAt = popup->geometry().topLeft();
+        want = pill->mapToGlobal(QPoint(0, pill->height() + 4));
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Return);
+    });
+    pill->click();
+    ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
+    EXPECT_EQ(handled.back(), 2201u);
+    EXPECT_EQ(menuAt, want);
 
     // Menus the model lacks, or a closed window, open nothing.
     controller->showMenu("keys", controller->view(), QPoint(0, 0));

@@ -117,9 +117,16 @@ void ViewerController::init() {
     auto command = [weak](uint32_t id) {
         if (auto self = weak.lock()) self->performCommand(id);
     };
-    auto menu = [weak](const std::string& kind, QWidget* anchor) {
-        auto self = weak.lock();
-        if (self && anchor) self->showMenu(kind, anchor, QPoint(0, anchor->height() + 4));
+    // The menu runs its own loop: opened on the next turn, not inside the pill's click, so a
+    // model applied meanwhile may replace the pill without pulling it from under its handler.
+    auto menu = [this, weak](const std::string& kind, QWidget* anchor) {
+        QMetaObject::invokeMethod(
+            this,
+            [weak, kind, anchor = QPointer<QWidget>(anchor)] {
+                auto self = weak.lock();
+                if (self && anchor) self->showMenu(kind, anchor, QPoint(0, anchor->height() + 4));
+            },
+            Qt::QueuedConnection);
     };
     toolbarController_->onCommand = command;
     toolbarController_->onMenu = menu;
