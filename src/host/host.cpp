@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/computer_name.h"
+#include "base/heap_policy.h"
 #include "base/log.h"
 #include "base/net_interfaces.h"
 #include "base/paths.h"
@@ -25,6 +26,8 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
                                 "ports N+1 and N+2 (use 1..65533)");
     // Port 0 would give a control port no viewer knows, and media on UDP port 1.
     if (opts.port == 0) throw HostError::socket("port 0 cannot be a control port (use 1..65533)");
+    // Each session's frame buffers would otherwise stay behind in the heap when it ends.
+    returnLargeBlocksOnFree();
     auto host = std::unique_ptr<Host>(new Host());
     const uint16_t n = opts.port;
     host->udp_ = std::make_shared<UdpServer>(static_cast<uint16_t>(n + 1));

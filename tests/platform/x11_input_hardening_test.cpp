@@ -93,5 +93,32 @@ TEST_F(X11InputHardening, AutoRepeatIsGivenBackWhenTheSinkGoesWithAKeyStillHeld)
     EXPECT_TRUE(serverAutoRepeats(keycode));
 }
 
+int foreignErrors = 0;
+int countForeignError(Display*, XErrorEvent*) {
+    ++foreignErrors;
+    return 0;
+}
+
+TEST_F(X11InputHardening, TrapsStillCatchErrorsAfterAnotherLibraryInstalledItsHandler) {
+    auto dpy = platform::x11::openDisplay();
+    ASSERT_TRUE(dpy);
+    // What Qt's xcb platform does once its own Xlib connection is open, after ours.
+    auto* before = XSetErrorHandler(countForeignError);
+    foreignErrors = 0;
+    const Pixmap bogus = 0x1fffffff;
+    int trapped = 0;
+    {
+        platform::x11::XErrorTrap trap(dpy.get());
+        XFreePixmap(dpy.get(), bogus);
+        trapped = trap.errorCode();
+    }
+    // An error outside any trap still reaches the handler that was installed last.
+    XFreePixmap(dpy.get(), bogus);
+    XSync(dpy.get(), False);
+    XSetErrorHandler(before);
+    EXPECT_EQ(trapped, BadPixmap);
+    EXPECT_EQ(foreignErrors, 1);
+}
+
 }  // namespace
 }  // namespace ovrin::test

@@ -1,5 +1,6 @@
 #include "platform/x11/x_util.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,7 +23,9 @@ struct Route {
 
 std::mutex gRoutesMu;
 std::unordered_map<Display*, Route> gRoutes;
-int (*gDefaultHandler)(Display*, XErrorEvent*) = nullptr;
+using ErrorHandler = int (*)(Display*, XErrorEvent*);
+// The handler that was in place before this file's: untrapped errors still go to it.
+std::atomic<ErrorHandler> gDefaultHandler{nullptr};
 std::once_flag gInstalled;
 
 int routeError(Display* d, XErrorEvent* e) {
@@ -47,7 +50,8 @@ int routeError(Display* d, XErrorEvent* e) {
         }
     }
     // Untrapped errors keep Xlib's behaviour.
-    return gDefaultHandler ? gDefaultHandler(d, e) : 0;
+    ErrorHandler fallback = gDefaultHandler.load();
+    return fallback ? fallback(d, e) : 0;
 }
 
 void install() {
@@ -55,6 +59,15 @@ void install() {
         XInitThreads();
         gDefaultHandler = XSetErrorHandler(routeError);
     });
+}
+
+// Another library may install its own handler after this file's (Qt's xcb platform does, once
+// its own Xlib connection is open), and errors would no longer reach a trap. Put the routing
+// back in front, keeping the newcomer as the handler of untrapped errors.
+void ensureRouting() {
+    install();
+    ErrorHandler previous = XSetErrorHandler(routeError);
+    if (previous != routeError && previous != nullptr) gDefaultHandler = previous;
 }
 
 }  // namespace
@@ -70,13 +83,13 @@ void forgetDisplay(Display* display) {
 }
 
 void tolerateErrors(Display* display) {
-    install();
+    ensureRouting();
     std::lock_guard l(gRoutesMu);
     gRoutes[display].tolerant = true;
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
-    install();
+    ensureRouting();
     std::lock_guard l(gRoutesMu);
     Route& r = gRoutes[display_];
     if (r.traps++ == 0) r.lastError = 0;
