@@ -95,11 +95,12 @@ namespace {
 // A row of a card: a top border unless it is the first.
 QWidget* card_row(bool first) {
     auto* row = new QWidget;
-    row->setObjectName("card-row");
+    // A property, not the object name: callers name their rows.
+    row->setProperty("cardRow", true);
     if (!first) {
         row->setAttribute(Qt::WA_StyledBackground, true);
         bind_style(row, [] {
-            return QStringLiteral("QWidget#card-row { border-top: 1px solid %1; }")
+            return QStringLiteral("QWidget[cardRow=\"true\"] { border-top: 1px solid %1; }")
                 .arg(color("border"));
         });
     }

@@ -3,6 +3,7 @@
 // the page shows it as the controlling peer until it is cut off.
 #include <QAbstractButton>
 #include <QLabel>
+#include <QStackedWidget>
 #include <atomic>
 #include <thread>
 
@@ -39,8 +40,11 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     AppState state(app::platform_hooks(), std::move(options));
     MainView view(state);
     view.resize(720, 900);
-    state.page = Page::Host;
-    state.notify();
+    // Shown in front, as the sidebar's "本机" does.
+    auto* pages = view.findChild<QStackedWidget*>("pages");
+    auto* page = view.findChild<QWidget*>("page-host");
+    ASSERT_TRUE(pages && page);
+    pages->setCurrentWidget(page);
     view.show();
 
     auto* sw = view.findChild<QAbstractButton*>("host-enabled");
