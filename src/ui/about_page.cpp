@@ -51,11 +51,11 @@ QLabel* keycap(const QString& content) {
 
 QWidget* plain_row(bool first, double vertical_rem) {
     auto* row = new QWidget;
-    row->setObjectName("about-row");
+    row->setProperty("aboutRow", true);
     if (!first) {
         row->setAttribute(Qt::WA_StyledBackground, true);
         bind_style(row, [] {
-            return QStringLiteral("QWidget#about-row { border-top: 1px solid %1; }")
+            return QStringLiteral("QWidget[aboutRow=\"true\"] { border-top: 1px solid %1; }")
                 .arg(color("border"));
         });
     }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QWidget>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,12 @@ class PagesTest : public test::UiTest {
         ASSERT_TRUE(b->isEnabled()) << name.toStdString();
         b->click();
         test::process_events();
+    }
+    // Puts a page in front, as its sidebar entry does.
+    void front(const char* page) {
+        auto* pages = find<QStackedWidget>("pages");
+        ASSERT_TRUE(pages);
+        pages->setCurrentWidget(find(page));
     }
     static nlohmann::json saved() {
         std::ifstream in(*core::data_dir() / "config.json");
@@ -262,6 +269,7 @@ TEST_F(PagesTest, EverySettingsSwitchSavesAtOnceAndIsLockedDuringASession) {
 
 TEST_F(PagesTest, AppearanceChoiceSwitchesThePaletteAtOnce) {
     open();
+    front("page-settings");
     view->show();
     auto background = [&] {
         QImage shot = view->grab().toImage();
@@ -281,6 +289,8 @@ TEST_F(PagesTest, AppearanceChoiceSwitchesThePaletteAtOnce) {
 
 TEST_F(PagesTest, AboutPageShowsTheRealDataFolderAndCopiesIt) {
     open();
+    front("page-about");
+    view->grab().save("/tmp/ovrin-about.png");
     const auto dir = home() / ".config" / "ovrin";
     EXPECT_EQ(label("data-dir").toStdString(), dir.string());
     click("copy-dir");
