@@ -1,4 +1,3 @@
-#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "ui/icons.h"
+#include "ui/kit.h"
 #include "ui/main_view.h"
 #include "ui/page_parts.h"
 #include "ui/pages.h"
@@ -74,19 +74,6 @@ QPushButton* icon_button(const char* id, const char* icon, const QString& toolti
     return b;
 }
 
-QLabel* badge(const QString& content) {
-    auto* label = text(content);
-    label->setObjectName("badge");
-    bind_style(label, [] {
-        return QStringLiteral(
-                   "QLabel { padding: 0 %1px; border-radius: 4px; background-color: %2; border: "
-                   "1px solid %3; font-size: 11px; color: %4; }")
-            .arg(rem(0.375))
-            .arg(color("muted.background"), color("border"), color("muted.foreground"));
-    });
-    return label;
-}
-
 // The page lives as long as the main view; it follows AppState through an observer and
 // rebuilds only the rows whose content changed (addresses, permissions).
 class HostPage : public QWidget {
@@ -151,15 +138,17 @@ class HostPage : public QWidget {
                             .arg(uint16_t(port + 1))
                             .arg(uint16_t(port + 2)));
         const std::string& pw = st_.config.host.password;
-        password_->setText(show_password_ ? qs(pw) : pw.empty() ? QString() : QString(bullets));
-        const char* icon = show_password_ ? "icons/eye-off.svg" : "icons/eye.svg";
+        password_->setText(view_.show_password ? qs(pw)
+                           : pw.empty()        ? QString()
+                                               : QString(bullets));
+        const char* icon = view_.show_password ? "icons/eye-off.svg" : "icons/eye.svg";
         if (shown_icon_ != icon) {
             shown_icon_ = icon;
             show_->setIcon(
                 QIcon(render_icon(assets_, icon, theme::Theme::instance().color("foreground"),
                                   QSize(16, 16), devicePixelRatioF())));
             show_->setIconSize(QSize(16, 16));
-            show_->setToolTip(show_password_ ? "隐藏" : "显示");
+            show_->setToolTip(view_.show_password ? "隐藏" : "显示");
         }
         sync_permissions();
     }
@@ -167,10 +156,10 @@ class HostPage : public QWidget {
   private:
     QWidget* build_allow_card() {
         auto* c = card();
-        switch_ = new QCheckBox;
+        switch_ = new kit::Switch;
         switch_->setObjectName("host-enabled");
         // Controlled: the state decides what the switch shows, so a failed start shows off.
-        connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
+        connect(switch_, &QAbstractButton::clicked, this, [this](bool on) {
             st_.set_host_enabled(on);
             sync();
         });
@@ -237,7 +226,7 @@ class HostPage : public QWidget {
         show_ = new QPushButton;
         show_->setObjectName("pw-show");
         connect(show_, &QPushButton::clicked, this, [this] {
-            show_password_ = !show_password_;
+            view_.show_password = !view_.show_password;
             sync();
         });
         h->addWidget(show_);
@@ -250,7 +239,7 @@ class HostPage : public QWidget {
         auto* renew = icon_button("pw-new", "refresh-cw", {}, "更换密码");
         connect(renew, &QPushButton::clicked, this, [this] {
             // Shown first, so the new password is visible the moment it exists.
-            show_password_ = true;
+            view_.show_password = true;
             st_.host_new_password();
             sync();
         });
@@ -304,7 +293,11 @@ class HostPage : public QWidget {
             a->setObjectName("address");
             a->setTextInteractionFlags(Qt::TextSelectableByMouse);
             h->addWidget(a);
-            if (!label.isEmpty()) h->addWidget(badge(label));
+            if (!label.isEmpty()) {
+                auto* b = kit::badge(label, "muted.background", "muted.foreground");
+                b->setObjectName("badge");
+                h->addWidget(b);
+            }
             h->addStretch(1);
             v->addWidget(row);
         }
@@ -359,12 +352,11 @@ class HostPage : public QWidget {
     AppState& st_;
     AppAssets assets_;
     std::optional<AppState::ObserverId> observer_;
-    bool show_password_ = false;
     std::string shown_icon_;
     std::vector<std::pair<QString, QString>> shown_addresses_;
     std::vector<std::tuple<std::string, std::string, bool>> shown_permissions_;
 
-    QCheckBox* switch_ = nullptr;
+    kit::Switch* switch_ = nullptr;
     StatusLine* status_ = nullptr;
     QPushButton* disconnect_ = nullptr;
     QLabel* error_ = nullptr;

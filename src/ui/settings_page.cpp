@@ -1,4 +1,3 @@
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -6,7 +5,7 @@
 #include <array>
 
 #include "core/config.h"
-#include "ui/appearance.h"
+#include "ui/kit.h"
 #include "ui/main_view.h"
 #include "ui/page_parts.h"
 #include "ui/pages.h"
@@ -67,7 +66,6 @@ class SettingsPage : public QWidget {
         v->addStretch(1);
 
         observer_ = st_.observe([this] { sync(); });
-        connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { sync(); });
         sync();
     }
     ~SettingsPage() override { st_.unobserve(observer_); }
@@ -79,69 +77,19 @@ class SettingsPage : public QWidget {
             switches_[i]->setChecked(optionRows[i].get(st_.config));
             switches_[i]->setEnabled(!locked);
         }
-        const size_t chosen = size_t(st_.config.ui.appearance);
-        const bool dark = theme::Theme::instance().is_dark();
-        for (size_t i = 0; i < segments_.size(); ++i) {
-            const bool selected = i == chosen;
-            auto* s = segments_[i];
-            s->setChecked(selected);
-            // The chosen segment takes no clicks.
-            s->setCursor(selected ? Qt::ArrowCursor : Qt::PointingHandCursor);
-            const QString sheet =
-                selected ? QStringLiteral(
-                               "QPushButton { color: %1; background-color: %2; border: none; "
-                               "border-radius: 4px; padding: 0 %3px; font-size: %4px; }")
-                               .arg(color("foreground"), color(dark ? "secondary.active.background"
-                                                                    : "popover.background"))
-                               .arg(rem(0.625))
-                               .arg(rem(0.875))
-                         : QStringLiteral(
-                               "QPushButton { color: %1; background: transparent; border: none; "
-                               "border-radius: 4px; padding: 0 %2px; font-size: %3px; } "
-                               "QPushButton:hover { color: %4; }")
-                               .arg(color("muted.foreground"))
-                               .arg(rem(0.625))
-                               .arg(rem(0.875))
-                               .arg(color("foreground"));
-            if (s->styleSheet() != sheet) s->setStyleSheet(sheet);
-        }
+        choice_->set_selected(int(st_.config.ui.appearance));
     }
 
   private:
     QWidget* build_appearance_choice() {
-        auto* group = new QFrame;
-        group->setObjectName("appearance-choice");
-        group->setAttribute(Qt::WA_StyledBackground, true);
-        bind_style(group, [] {
-            return QStringLiteral(
-                       "QFrame#appearance-choice { background-color: %1; border: 1px solid %2; "
-                       "border-radius: 6px; }")
-                .arg(color("muted.background"), color("border"));
+        choice_ = new kit::SegmentedGroup(
+            "appearance-choice", {appearanceLabels[0], appearanceLabels[1], appearanceLabels[2]});
+        // The selected segment takes no clicks, so a choice is always a change.
+        connect(choice_, &kit::SegmentedGroup::chosen, this, [this](int index) {
+            view_.set_appearance(core::Appearance(index));
+            sync();
         });
-        auto* h = new QHBoxLayout(group);
-        h->setContentsMargins(3, 3, 3, 3);  // 2 px inside the 1 px border
-        h->setSpacing(2);
-        for (size_t i = 0; i < appearanceLabels.size(); ++i) {
-            auto* s = new QPushButton(appearanceLabels[i]);
-            s->setObjectName(QStringLiteral("appearance-choice-%1").arg(i));
-            s->setCheckable(true);
-            s->setFixedHeight(24);
-            connect(s, &QPushButton::clicked, this, [this, i] {
-                if (size_t(st_.config.ui.appearance) != i) set_appearance(uint8_t(i));
-                sync();
-            });
-            segments_.push_back(s);
-            h->addWidget(s);
-        }
-        return group;
-    }
-
-    void set_appearance(uint8_t a) {
-        st_.update([a](AppState& s) {
-            s.config.ui.appearance = core::Appearance(a);
-            s.config.save();
-        });
-        apply_appearance(core::Appearance(a), nullptr);
+        return choice_;
     }
 
     QWidget* build_rows(OptionSection section) {
@@ -150,9 +98,9 @@ class SettingsPage : public QWidget {
         for (size_t i = 0; i < optionRows.size(); ++i) {
             const OptionRow& row = optionRows[i];
             if (row.section != section) continue;
-            auto* sw = new QCheckBox;
+            auto* sw = new kit::Switch;
             sw->setObjectName(row.id);
-            connect(sw, &QCheckBox::clicked, this, [this, i](bool on) {
+            connect(sw, &QAbstractButton::clicked, this, [this, i](bool on) {
                 st_.update([&](AppState& s) {
                     optionRows[i].set(s.config, on);
                     s.config.save();
@@ -168,8 +116,8 @@ class SettingsPage : public QWidget {
     MainView& view_;
     AppState& st_;
     AppState::ObserverId observer_ = 0;
-    std::vector<QCheckBox*> switches_;  // in the order of optionRows
-    std::vector<QPushButton*> segments_;
+    std::vector<kit::Switch*> switches_;  // in the order of optionRows
+    kit::SegmentedGroup* choice_ = nullptr;
 };
 
 }  // namespace
