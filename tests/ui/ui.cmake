@@ -8,3 +8,10 @@ ovrin_test(ui_theme_tests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/appearance_test.cpp
   LIBS ovrin_ui_harness ovrin_ui Qt6::DBus)
 set_target_properties(ui_theme_tests PROPERTIES AUTOMOC ON)
+ovrin_test(ui_pages_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
+  LIBS ovrin_ui_harness ovrin_ui nlohmann_json::nlohmann_json)
+# The host page over the real engine in this process, under its own Xvfb.
+ovrin_test(ui_host_page_real_tests LABEL x11 TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_page_real_test.cpp
+  LIBS ovrin_ui_harness_xvfb ovrin_app ovrin_bridge ovrin_platform_av ovrin_test_support)

@@ -1,0 +1,99 @@
+// The host page over the real host back-end (the engine in this process, behind qv.h) under a
+// private Xvfb: the switch starts hosting, a test viewer connects with the page's password, and
+// the page shows it as the controlling peer until it is cut off.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QStackedWidget>
+#include <atomic>
+#include <thread>
+
+#include "app/platform_hooks.h"
+#include "bridge/qv.h"
+#include "core/config.h"
+#include "support/ports.h"
+#include "support/test_client.h"
+#include "ui/harness.h"
+#include "ui/main_view.h"
+#include "ui/state.h"
+#include "ui/theme.h"
+
+namespace ovrin::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using test::wait_until;
+
+class HostPageReal : public test::UiTest {};
+
+TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) {
+    qv_init();
+    theme::init();
+    theme::Theme::instance().set_mode(false);
+    core::Config config;
+    config.host.port = ovrin::test::freePortTriple();
+    config.host.password = "135790";
+    config.save();
+
+    AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    AppState state(app::platform_hooks(), std::move(options));
+    MainView view(state);
+    view.resize(720, 900);
+    // Shown in front, as the sidebar's "本机" does.
+    auto* pages = view.findChild<QStackedWidget*>("pages");
+    auto* page = view.findChild<QWidget*>("page-host");
+    ASSERT_TRUE(pages && page);
+    pages->setCurrentWidget(page);
+    view.show();
+
+    auto* sw = view.findChild<QAbstractButton*>("host-enabled");
+    auto* status = view.findChild<QLabel*>("status-text");
+    ASSERT_TRUE(sw && status);
+    sw->click();
+    ASSERT_TRUE(state.hosting) << state.host_error.value_or("");
+    EXPECT_TRUE(sw->isChecked());
+    EXPECT_EQ(status->text(), "正在等待连接");
+    // Under Xvfb both needs are met: the display with MIT-SHM, and XTEST.
+    EXPECT_EQ(view.findChildren<QLabel*>("perm-granted").size(), 2);
+
+    ovrin::test::TestClient::Options o;
+    o.port = config.host.port;
+    o.hello.fps = 30;
+    o.hello.kbps = 4000;
+    o.hello.password = "135790";
+    std::unique_ptr<ovrin::test::TestClient> client;
+    std::string why;
+    std::atomic<bool> done{false};
+    // The host's handshake needs the main thread's event loop turning meanwhile.
+    std::thread t([&] {
+        client = ovrin::test::TestClient::connect(o, &why);
+        done = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
+    t.join();
+    ASSERT_TRUE(client) << why;
+    ASSERT_EQ(client->ack().status, 0);
+    client->startMedia();
+
+    ASSERT_TRUE(
+        wait_until([&] { return status->text().startsWith("正在被控制：127.0.0.1 · "); }, 20s))
+        << status->text().toStdString();
+    auto* cut = view.findChild<QAbstractButton*>("host-disconnect");
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->isVisible());
+    view.grab().save("/tmp/ovrin-host-page-real.png");
+
+    cut->click();
+    ASSERT_TRUE(wait_until([&] { return status->text() == "正在等待连接"; }, 10s))
+        << status->text().toStdString();
+    client.reset();
+
+    sw->click();
+    EXPECT_FALSE(state.hosting);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(status->text(), "未开启：其他设备无法控制这台电脑");
+}
+
+}  // namespace
+}  // namespace ovrin::ui
