@@ -313,15 +313,18 @@ TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
     // Each repeat reached the host's injector marked as one (it notes the first 40).
     EXPECT_EQ(repeatsLogged() - repeatsBefore, static_cast<size_t>(viewerPresses - 1))
         << host->stdoutText();
-    // What the host display makes of them is its own; it adds no presses of its own, and the
-    // key ends up. X shows a client each repeat as a release and a press.
+    // On the host display each repeat types once more, shown as X shows a held key's repeats (a
+    // release and a press), and nothing else arrives: no press of the display's own.
     auto keys = hostKeys();
-    keys.resize(keys.size() - 2);
-    ASSERT_FALSE(keys.empty());
-    EXPECT_EQ(keys.front(), std::make_pair(true, 38u));
-    EXPECT_EQ(keys.back(), std::make_pair(false, 38u));
-    EXPECT_LE(hostEvents(XInputEvent::keyPress).size() - 1, static_cast<size_t>(viewerPresses));
-    for (const auto& k : keys) EXPECT_EQ(k.second, 38u);
+    ASSERT_GE(keys.size(), 2u);
+    keys.resize(keys.size() - 2);  // the marker
+    std::vector<std::pair<bool, unsigned>> want{{true, 38u}};
+    for (long i = 1; i < viewerPresses; ++i) {
+        want.push_back({false, 38u});
+        want.push_back({true, 38u});
+    }
+    want.push_back({false, 38u});
+    EXPECT_EQ(keys, want);
     EXPECT_TRUE(recorder->keysDown().empty());
 }
 

@@ -85,6 +85,41 @@ TEST_F(X11InputHardening, HeldKeyIsNotAutoRepeatedByTheServerAndRepeatComesBackO
     EXPECT_TRUE(serverAutoRepeats(keycode)) << "the local user's auto-repeat was not given back";
 }
 
+TEST_F(X11InputHardening, EachRepeatPressOfAHeldKeyReachesAClientAsAPress) {
+    // The server drops a press of a key already down once its auto-repeat is off; each of the
+    // viewer's repeats must still type one more character in the focused client.
+    auto recorder = EventRecorder::open();
+    ASSERT_TRUE(recorder);
+    recorder->clear();
+    const unsigned keycode = 38;  // evdev 30, 'a'
+    constexpr int kRepeats = 5;
+    sink->key({30, true, false, 0});
+    for (int i = 0; i < kRepeats; ++i) sink->key({30, true, true, 0});
+    EXPECT_TRUE(isDown(keycode));
+    EXPECT_FALSE(serverAutoRepeats(keycode));
+    sink->key({30, false, false, 0});
+
+    // Shown as the server shows its own repeats: a release and a press each, then the real release.
+    std::vector<std::pair<bool, unsigned>> want{{true, keycode}};
+    for (int i = 0; i < kRepeats; ++i) {
+        want.push_back({false, keycode});
+        want.push_back({true, keycode});
+    }
+    want.push_back({false, keycode});
+    std::vector<std::pair<bool, unsigned>> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+        got.clear();
+        for (const auto& e : recorder->events())
+            if (e.kind == XInputEvent::keyPress || e.kind == XInputEvent::keyRelease)
+                got.push_back({e.kind == XInputEvent::keyPress, e.code});
+        if (got.size() < want.size()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(isDown(keycode));
+    EXPECT_TRUE(serverAutoRepeats(keycode));
+}
+
 TEST_F(X11InputHardening, AutoRepeatIsGivenBackWhenTheSinkGoesWithAKeyStillHeld) {
     const unsigned keycode = 56;  // evdev 48, 'b'
     sink->key({48, true, false, 0});

@@ -49,12 +49,24 @@ class XTestSink : public InputSink {
     // The viewer sends its own repeat presses; the server's auto-repeat of a held injected key
     // would type more than the viewer did (and run away when a key-up is late). It is turned off
     // for that key only while it is held, and given back on release.
+    // With it off, the server ignores a press of a key already down, so a repeat press of a held
+    // key is injected as X clients see the server's own repeats: a release and a press at once.
+    // The key stays held here until the viewer's real release.
     void key(const KeyStroke& s) override {
         const unsigned code = unsigned(s.evdev) + 8;
         if (code > 255) return;
-        if (s.down && !repeatOff_.contains(code) && serverRepeats(code)) {
-            setAutoRepeat(code, false);
-            repeatOff_.insert(code);
+        if (s.down) {
+            if (held_.contains(code)) {
+                XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
+            } else {
+                held_.insert(code);
+                if (serverRepeats(code)) {
+                    setAutoRepeat(code, false);
+                    repeatOff_.insert(code);
+                }
+            }
+        } else {
+            held_.erase(code);
         }
         XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
         if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
@@ -121,6 +133,7 @@ class XTestSink : public InputSink {
     }
 
     x11::DisplayPtr dpy_;
+    std::set<unsigned> held_;       // keys this sink pressed and has not released
     std::set<unsigned> repeatOff_;  // keys held whose server auto-repeat this sink turned off
 };
 
