@@ -335,5 +335,58 @@ TEST_F(ViewerWindowE2E, EachClosePathEndsTheHostSessionAndReportsClosedOnce) {
     }
 }
 
+TEST_F(ViewerWindowE2E, CommandsReconnectToANewResolutionFrameRateAndCodec) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    std::vector<viewer::ViewerInfo> reconnected;
+    int failures = 0;
+    c->onReconnected = [&](const viewer::ViewerInfo& info) { reconnected.push_back(info); };
+    c->onReconnectFailed = [&](const std::string&, bool) { ++failures; };
+    // As the application answers its own command ids: complete new parameters for each.
+    viewer::ViewerParams base = c->lastGoodParams();
+    c->onCommand = [&](uint32_t id) {
+        viewer::ViewerParams p = base;
+        if (id == 3001) {
+            p.width = 640;
+            p.height = 480;
+            p.fps = 30;
+            p.hevc = true;
+        } else if (id == 3002) {
+            p.fps = 50;
+        }
+        c->reconnect(p);
+    };
+    const size_t sessions = hostCount("session started for ");
+    struct Step {
+        uint32_t id;
+        bool hevc;
+        int64_t fps;
+    };
+    for (const Step& step : {Step{3001, true, 30}, Step{3002, false, 50}}) {
+        SCOPED_TRACE(step.id);
+        const size_t before = reconnected.size();
+        const uint64_t painted = c->view()->paintedFrames();
+        c->performCommand(step.id);
+        ASSERT_TRUE(pumpUntil([&] { return reconnected.size() > before; }));
+        EXPECT_EQ(reconnected.back().hevc, step.hevc);
+        EXPECT_EQ(reconnected.back().fps, step.fps);
+        EXPECT_EQ(c->lastGoodParams().fps, step.fps);
+        EXPECT_EQ(c->view()->streamSize(),
+                  QSizeF(reconnected.back().width, reconnected.back().height));
+        // The host's log shows the new handshake with the new codec.
+        ASSERT_TRUE(hostSays("session started for ", sessions + before + 1));
+        const std::string out = host->stdoutText();
+        const size_t at = out.rfind("session started for ");
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(step.hevc ? ") HEVC " : ") H.264 "), std::string::npos) << line;
+        EXPECT_NE(line.find("(cap " + std::to_string(step.fps) + ")"), std::string::npos) << line;
+        ASSERT_TRUE(pumpUntil([&] { return c->view()->paintedFrames() > painted; }));
+        expectCard(c->view(), step.hevc ? "after HEVC reconnect" : "after H.264 reconnect");
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(c->closed());
+    c->close();
+}
+
 }  // namespace
 }  // namespace ovrin::test

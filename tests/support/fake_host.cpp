@@ -148,6 +148,7 @@ void FakeHost::acceptLoop() {
         {
             std::lock_guard lock(mu_);
             hello_ = hello;
+            if (hello) hellos_.push_back(*hello);
             client_ = std::move(conn);
             received_.clear();
         }
@@ -160,11 +161,22 @@ void FakeHost::acceptLoop() {
         } else {
             wire::HelloAck ack;
             ack.status = opts_.status;
+            if (opts_.statusFor && hello) {
+                std::lock_guard lock(mu_);
+                ack.status = opts_.statusFor(static_cast<int>(hellos_.size()) - 1, *hello);
+            }
             ack.token = opts_.token;
             ack.udpPort = static_cast<uint16_t>(port_ + 1);
             ack.width = opts_.width;
             ack.height = opts_.height;
             ack.fps = opts_.fps;
+            if (opts_.grantRequest && hello) {
+                if (hello->width > 0 && hello->height > 0) {
+                    ack.width = hello->width;
+                    ack.height = hello->height;
+                }
+                if (hello->fps > 0) ack.fps = hello->fps;
+            }
             ack.kbps = opts_.kbps;
             ack.hevc = hello ? hello->hevc : 0;
             ack.flags = static_cast<uint8_t>((hello ? hello->flags : 0) &
@@ -172,7 +184,7 @@ void FakeHost::acceptLoop() {
             ack.displayId = hello ? hello->displayId : 0;
             ack.displays = opts_.displays;
             ack.hostName = opts_.name;
-            ack.hostOS = wire::HostOS::linux_;
+            ack.hostOS = opts_.hostOS;
             sendControl(static_cast<uint8_t>(wire::ControlMessageType::HelloAck), ack.encode());
         }
         while (!stop_) {
@@ -187,6 +199,11 @@ void FakeHost::acceptLoop() {
             received_.push_back(std::move(m.message));
         }
     }
+}
+
+std::vector<FakeHost::Pointer> FakeHost::pointerPackets() const {
+    std::lock_guard lock(mu_);
+    return pointer_;
 }
 
 bool FakeHost::waitForHello(std::chrono::milliseconds timeout) {
@@ -252,6 +269,20 @@ void FakeHost::mediaLoop() {
                 if (!mediaPeer_ || std::memcmp(&*mediaPeer_, &from, sizeof(sockaddr_in)) != 0) {
                     mediaPeer_ = from;
                     forceKey_ = true;
+                }
+                break;
+            }
+            case wire::MediaKind::MouseMove: {
+                if (auto m = wire::MouseMove::decode(pkt)) {
+                    std::lock_guard lock(mu_);
+                    pointer_.push_back({false, m->x, m->y});
+                }
+                break;
+            }
+            case wire::MediaKind::MouseRelative: {
+                if (auto m = wire::MouseRelative::decode(pkt)) {
+                    std::lock_guard lock(mu_);
+                    pointer_.push_back({true, m->dx, m->dy});
                 }
                 break;
             }

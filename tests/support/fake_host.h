@@ -59,6 +59,12 @@ class FakeHost {
         uint16_t width = 1920, height = 1080;
         bool telemetry = true;              // grant telemetry (32-byte Pongs, reports)
         int64_t clockOffsetUs = 5'000'000;  // host clock = local monotonic + this
+        uint8_t hostOS = 2;                 // the HelloAck's host OS byte (1 Windows, 2 Linux)
+        // The HelloAck's status for each Hello (counted from 0); `status` when empty. A reconnect
+        // test refuses the second Hello with it.
+        std::function<uint8_t(int index, const wire::Hello& hello)> statusFor;
+        // Grant the size and frame rate the Hello asks for (when above 0) instead of the above.
+        bool grantRequest = false;
     };
 
     static std::unique_ptr<FakeHost> start(const Options& opts, std::string* why = nullptr);
@@ -84,10 +90,22 @@ class FakeHost {
     void stopStream();
     uint32_t framesSent() const { return nextId_.load() - 1; }
 
+    // Pointer datagrams received, in order: MouseMove (x, y) and MouseRelative (dx, dy).
+    struct Pointer {
+        bool relative = false;
+        int x = 0, y = 0;
+    };
+    std::vector<Pointer> pointerPackets() const;
+
     int keyframeRequests() const { return keyframeRequests_.load(); }
     int nacks() const { return nacks_.load(); }
     int telemetryReports() const { return telemetryReports_.load(); }
     int udpHellos() const { return udpHellos_.load(); }
+    // Every Hello received, in order.
+    std::vector<wire::Hello> hellos() const {
+        std::lock_guard lock(mu_);
+        return hellos_;
+    }
 
     uint64_t hostClockUs() const;
 
@@ -109,9 +127,11 @@ class FakeHost {
     mutable std::mutex mu_;
     Fd client_;
     std::optional<wire::Hello> hello_;
+    std::vector<wire::Hello> hellos_;
     std::vector<wire::ControlMessage> received_;
     std::optional<sockaddr_storage> mediaPeer_;
     std::map<uint32_t, std::pair<bool, Bytes>> history_;
+    std::vector<Pointer> pointer_;
     bool forceKey_ = true;
 
     std::atomic<uint32_t> nextId_{1};

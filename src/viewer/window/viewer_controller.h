@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/clipboard.h"
 #include "platform/video_decoder.h"
@@ -20,6 +21,9 @@
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
+
+class QKeyEvent;
+class QMenu;
 
 namespace ovrin::host {
 class ClipboardSync;
@@ -74,6 +78,8 @@ class ViewerController : public QObject,
         platform::VideoDecoderFactory decoder;           // libavcodec
         AudioPlayer::OutputFactory audioOutput;          // PulseAudio
         std::shared_ptr<platform::Clipboard> clipboard;  // the system clipboard
+        // The handshake of a reconnect; blocks, runs off the main thread, throws ViewerError.
+        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)> connect;  // default
     };
 
     // Builds the window around a connected session; does not show it.
@@ -93,8 +99,29 @@ class ViewerController : public QObject,
     std::function<void(const std::string& error, bool restored)> onReconnectFailed;
 
     // A command id from the chrome, a menu or a hotkey: handed to `onCommand` when set, else
-    // carried out here (full screen, minimise, close, refresh; other ids are ignored).
+    // carried out here (full screen, game mode, statistics, edge toolbar, minimise, close,
+    // refresh; other ids are ignored).
     void performCommand(uint32_t id);
+    // The action of every pop-up menu item: its command id, when above 0.
+    void menuItemClicked(uint32_t tag);
+    // Opens the model's menu `kind` modally at `point` of `anchor` (widget coordinates); input to
+    // the host is held while it is open. Nothing when closed, a menu is open, or the model has no
+    // such menu.
+    void showMenu(const std::string& kind, QWidget* anchor, QPoint point);
+    // The "full" menu, under the "more" pill or the edge toolbar, else near the view's top.
+    void openMainMenu();
+    // Applies a UI model document (menus, tools, tabs, statistics, edge toolbar, key swap);
+    // text that is not a JSON object is ignored.
+    void applyUIModel(const std::string& text);
+    // Clipboard sync with the host on or off, whatever the session negotiated.
+    void setClipboardSync(bool on);
+
+    // Closes the current session and connects with `params` (complete new parameters) in the
+    // background, the window staying open. Success reports `onReconnected`; on failure the last
+    // parameters that worked are connected again and `onReconnectFailed`(error, true) reports
+    // it; when that fails too, `onReconnectFailed`(error, false) and the window closes. Only the
+    // newest request acts on the window; older ones close what they connected, silently.
+    void reconnect(const ViewerParams& params);
     void toggleFullScreen();
     // Minimises; in full screen, leaves full screen first and minimises after.
     void minimize();
@@ -104,6 +131,23 @@ class ViewerController : public QObject,
     void closeWithReason(const std::string& reason);
     // Key-up for every held key, then ReleaseAll.
     void releasePressedKeys();
+    // A key event of this window, while it is active and no menu is open: the key goes to the
+    // host (or runs a hotkey). Returns whether the event was consumed, which every key press and
+    // release of the window is, sent or not, so no local shortcut fires.
+    bool handleKeyEvent(QKeyEvent* event);
+    // Sends a key under the Control/Windows swap and keeps `pressedKeys` up to date; an up for a
+    // key the host never saw go down is not sent.
+    void sendKey(uint16_t scancode, bool down, bool repeat);
+    // Presses the wire scancodes in order and releases them in reverse, as they are (no swap,
+    // not remembered as held).
+    void sendCombo(const std::vector<uint16_t>& scancodes);
+    // Changes the Control/Windows swap; held keys go up first under the codes they went down with.
+    void setSwapCmdCtrl(bool on);
+    // Game mode: the pointer held and hidden in the window, relative motion sent instead of
+    // positions, while the window is active and no menu is open.
+    void setGameMode(bool on);
+    // Grabs and hides the pointer at the view's centre (game mode, window active, no menu).
+    void lockMouse();
     // Gives the pointer back (game mode off, a menu about to open, focus lost).
     void unlockMouse();
     void applyCursor();
@@ -124,7 +168,15 @@ class ViewerController : public QObject,
     bool closed() const { return closed_; }
     bool isFullscreen() const { return isFullscreen_; }
     bool gameMode() const { return gameMode_; }
+    bool mouseLocked() const { return mouseLocked_; }
+    // Wire scancodes the host currently sees down (after the swap).
+    const std::set<uint16_t>& pressedKeys() const { return pressed_; }
     bool visible() const { return visible_; }
+    bool menuOpen() const { return menuOpen_; }
+    // The pop-up menu while one is open.
+    QMenu* activeMenu() const { return activeMenu_; }
+    const ViewerParams& lastGoodParams() const { return lastGoodParams_; }
+    uint64_t reconnectGeneration() const { return reconnectGen_; }
     bool hasClipboardSync() const { return clipboard_ != nullptr; }
     QSize lastViewport() const { return lastViewport_; }
     const std::string& lastStatsText() const { return lastStatsText_; }
@@ -142,6 +194,11 @@ class ViewerController : public QObject,
     void viewMouseButton(int button, bool down, QPointF pos) override;
     void viewScroll(const QWheelEvent& event) override;
 
+  protected:
+    // The key monitor: key presses, releases and shortcut overrides of the whole application,
+    // installed while the window is shown.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     friend class ViewerWindow;
     struct Private {};
@@ -153,6 +210,13 @@ class ViewerController : public QObject,
   private:
     void init();
     void wireSession(const std::shared_ptr<ViewerSession>& session);
+    // Reconnect steps; every result comes back to the main thread and checks its generation.
+    void tearDownSession();
+    void adoptSession(const std::shared_ptr<ViewerSession>& session);
+    void attemptReconnect(uint64_t gen, ViewerParams attempt, ViewerParams rollback,
+                          ViewerParams params);
+    void attemptRollback(uint64_t gen, ViewerParams rollback, std::string error);
+    bool currentReconnect(uint64_t gen) const { return !closed_ && gen == reconnectGen_; }
     void handleEvent(const ViewerEvent& event);
     void scheduleViewportUpdate(int ms);
     void sendViewportIfChanged();
@@ -173,6 +237,10 @@ class ViewerController : public QObject,
     void minimizeNow();
     // Closes the edge toolbar's panel and drops its pending collapse.
     void collapseEdgePanel();
+    // Game mode's motion: the distance from the view's centre, then back to the centre.
+    void relativeMotion(QPointF pos);
+    QPoint viewCentre() const;
+    void stopDetectableRepeat();
 
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
@@ -207,7 +275,15 @@ class ViewerController : public QObject,
     bool gameMode_ = false;
     bool mouseLocked_ = false;
     bool cursorHidden_ = false;
+    // The pointer was warped to the centre and the move that caused is still to come.
+    bool ignoreNextWarpDelta_ = false;
+    bool keyCapture_ = false;
+    // X keycodes held on this display as the window saw them: a press of one of them is its
+    // auto-repeat (the server reports repeats as presses alone while the window is shown).
+    std::set<uint32_t> heldLocally_;
+    bool detectableRepeat_ = false;
     bool menuOpen_ = false;
+    QMenu* activeMenu_ = nullptr;
     bool startFullscreen_ = false;
     std::optional<std::string> closeReason_;
     QMetaObject::Connection appStateConn_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace ovrin::viewer {
 
@@ -44,6 +45,15 @@ RemotePoint normalizedPosition(const QPointF& p, const QRectF& r) {
 QSize viewportPixels(const QSizeF& view, double dpr) {
     return QSize(static_cast<int>(std::lround(view.width() * dpr)),
                  static_cast<int>(std::lround(view.height() * dpr)));
+}
+
+std::string statsText(int width, int height, bool hevc, double fps, double rttMs, double mbps) {
+    char rtt[32], rate[32], text[192];
+    std::snprintf(rtt, sizeof rtt, rttMs > 0 && rttMs < 1 ? "%.1f" : "%.0f", rttMs);
+    std::snprintf(rate, sizeof rate, mbps < 10 ? "%.1f" : "%.0f", mbps);
+    std::snprintf(text, sizeof text, "%d×%d %s · %.0f fps · RTT %s ms · %s Mbit/s", width, height,
+                  hevc ? "HEVC" : "H.264", fps, rtt, rate);
+    return text;
 }
 
 }  // namespace ovrin::viewer

@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QSizeF>
 #include <cstdint>
+#include <string>
 
 namespace ovrin::viewer {
 
@@ -35,5 +36,9 @@ RemotePoint normalizedPosition(const QPointF& p, const QRectF& video);
 
 // The view's drawing area in device pixels as the host is told it (rounded).
 QSize viewportPixels(const QSizeF& view, double dpr);
+
+// The statistics line, e.g. "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 42 Mbit/s": a round-trip
+// under 1 ms keeps one decimal, a rate under 10 Mbit/s too.
+std::string statsText(int width, int height, bool hevc, double fps, double rttMs, double mbps);
 
 }  // namespace ovrin::viewer

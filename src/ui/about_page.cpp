@@ -1,0 +1,14 @@
+#include <QWidget>
+
+#include "ui/main_view.h"
+#include "ui/pages.h"
+
+namespace ovrin::ui {
+
+QWidget* make_about_page(MainView& view) {
+    auto* page = new QWidget(&view);
+    page->setObjectName("page-about");
+    return page;
+}
+
+}  // namespace ovrin::ui

@@ -1,0 +1,466 @@
+// The viewer window's commands, pop-up menus, statistics text and reconnect with rollback, on a
+// private Xvfb against the scripted fake host. Menus are driven with keys through
+// QApplication::activePopupWidget; reconnects go through the real handshake on loopback.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+
+#include "platform/qt/main_queue_qt.h"
+#include "support/fake_host.h"
+#include "support/xvfb.h"
+#include "viewer/window/chrome_pill_button.h"
+#include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/elided_label.h"
+#include "viewer/window/viewer_controller.h"
+#include "viewer/window/viewer_geometry.h"
+#include "viewer/window/viewer_toolbar.h"
+#include "wire/control.h"
+
+namespace ovrin::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::ControlMessageType;
+
+std::string skipReason;
+
+class QtOnXvfb : public testing::Environment {
+  public:
+    void SetUp() override {
+        std::string why;
+        x_ = test::Xvfb::start({1280, 800, 24, {}}, &why);
+        if (!x_) {
+            skipReason = "Xvfb: " + why;
+            return;
+        }
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "viewer_commands_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        setMainQueue(platform::qtMainQueue());
+    }
+    void TearDown() override {
+        delete app_;
+        x_.reset();
+    }
+
+  private:
+    std::unique_ptr<test::Xvfb> x_;
+    QApplication* app_ = nullptr;
+};
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtOnXvfb);
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+size_t countReceived(const test::FakeHost& host, ControlMessageType type) {
+    size_t n = 0;
+    for (const auto& m : host.received()) n += m.type == uint8_t(type);
+    return n;
+}
+
+class ViewerCommands : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    }
+    void TearDown() override {
+        if (controller) {
+            controller->onReconnected = nullptr;
+            controller->onReconnectFailed = nullptr;
+            controller->close();
+            pumpUntil([&] { return !closed.empty(); }, 5s);
+        }
+    }
+
+    ViewerParams params() const {
+        ViewerParams p;
+        p.host = "127.0.0.1";
+        p.port = host->port();
+        p.password = "pw";
+        p.width = 320;
+        p.height = 240;
+        p.fps = 30;
+        p.audio = false;
+        p.clipboard = false;
+        return p;
+    }
+
+    // A shown window on a session with a fresh fake host.
+    void open(test::FakeHost::Options ho = {}) {
+        ho.name = "fake-host";
+        ho.width = 320;
+        ho.height = 240;
+        host = test::FakeHost::start(ho);
+        ASSERT_TRUE(host);
+        auto session = ViewerSession::connect(params());
+        controller = ViewerController::create(session, {});
+        controller->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
+        controller->onReconnected = [this](const ViewerInfo& info) { reconnected.push_back(info); };
+        controller->onReconnectFailed = [this](const std::string& e, bool restored) {
+            failed.emplace_back(e, restored);
+        };
+        controller->show();
+        ASSERT_TRUE(host->waitForMediaClient(5s));
+    }
+
+    std::unique_ptr<test::FakeHost> host;
+    std::shared_ptr<ViewerController> controller;
+    std::vector<std::optional<std::string>> closed;
+    std::vector<ViewerInfo> reconnected;
+    std::vector<std::pair<std::string, bool>> failed;
+};
+
+// --- commands ----------------------------------------------------------------------------------
+
+TEST_F(ViewerCommands, WithoutAHandlerTheWindowCarriesOutItsOwnIdsAndWithOneItChangesNothing) {
+    open();
+    const bool stats = controller->showStats, toolbar = controller->showToolbar;
+    controller->performCommand(1507);
+    controller->performCommand(1508);
+    EXPECT_EQ(controller->showStats, !stats);
+    EXPECT_EQ(controller->showToolbar, !toolbar);
+    controller->performCommand(4242);  // unknown: ignored
+    // Refresh twice in a row: both requests leave at once.
+    controller->performCommand(1702);
+    controller->performCommand(1702);
+    ASSERT_TRUE(pumpUntil([&] { return host->keyframeRequests() >= 2; }));
+
+    std::vector<uint32_t> handled;
+    controller->onCommand = [&](uint32_t id) { handled.push_back(id); };
+    for (uint32_t id : {1500u, 1507u, 1508u, 1701u}) controller->performCommand(id);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{1500, 1507, 1508, 1701}));
+    EXPECT_EQ(controller->showStats, !stats);
+    EXPECT_EQ(controller->showToolbar, !toolbar);
+    EXPECT_FALSE(controller->closed());
+    EXPECT_FALSE(controller->isFullscreen());
+}
+
+TEST_F(ViewerCommands, TheUIModelReplacesTheOldOneAndTextThatIsNoObjectIsIgnored) {
+    open();
+    controller->applyUIModel(
+        R"({"show_stats": true, "show_toolbar": false, "edge_pos": 0.25,
+            "toolbar": [{"tool": "stats", "label": "统计", "active": true, "id": 1507}],
+            "menus": {"full": [{"label": "A", "id": 2001, "enabled": true}]}})");
+    EXPECT_TRUE(controller->showStats);
+    EXPECT_FALSE(controller->showToolbar);
+    EXPECT_EQ(controller->edgePos, 0.25);
+    EXPECT_EQ(controller->uiModel().menus.count("full"), 1u);
+    EXPECT_NE(controller->toolbarController()->button("stats"), nullptr);
+    for (const char* bad : {"[1, 2]", "not json", "\"text\""}) {
+        controller->applyUIModel(bad);
+        EXPECT_EQ(controller->uiModel().menus.count("full"), 1u) << bad;
+        EXPECT_TRUE(controller->showStats) << bad;
+    }
+}
+
+TEST_F(ViewerCommands, TheClipboardSwitchStartsAndStopsTheSync) {
+    open();
+    EXPECT_FALSE(controller->hasClipboardSync());  // not negotiated
+    controller->setClipboardSync(true);
+    EXPECT_TRUE(controller->hasClipboardSync());
+    controller->setClipboardSync(false);
+    EXPECT_FALSE(controller->hasClipboardSync());
+    controller->close();
+    controller->setClipboardSync(true);  // closed: nothing
+    EXPECT_FALSE(controller->hasClipboardSync());
+}
+
+// --- menus -------------------------------------------------------------------------------------
+
+constexpr const char* kMenus = R"({"menus": {
+    "full": [
+        {"label": "标题", "id": null},
+        {"separator": true},
+        {"label": "统计信息", "id": 2001, "enabled": true, "checked": true},
+        {"label": "分辨率", "items": [{"label": "1280×720", "id": 2101, "enabled": true}]},
+        {"label": "刷新画面", "id": 2002, "enabled": true}
+    ],
+    "quality": [{"label": "高", "id": 2201, "enabled": true}]
+}})";
+
+// Runs `whileOpen` once a pop-up (other than `parent`) shows, from inside the menu's own loop.
+void whenMenuOpens(std::function<void(QWidget* popup)> whileOpen, QWidget* parent = nullptr) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, whileOpen, parent] {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (!popup || popup == parent || !popup->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        whileOpen(popup);
+    });
+    poll->start();
+}
+
+void key(QWidget* w, Qt::Key k) {
+    QTest::keyClick(w, k);
+}
+
+TEST_F(ViewerCommands, AMenuDrivenWithKeysRunsTheChosenItemsIdAndHoldsInputWhileOpen) {
+    open();
+    controller->applyUIModel(kMenus);
+    std::vector<uint32_t> handled;
+    controller->onCommand = [&](uint32_t id) { handled.push_back(id); };
+    const size_t releasesBefore = countReceived(*host, ControlMessageType::ReleaseAll);
+
+    bool sawOpen = false, secondMenuOpened = true;
+    whenMenuOpens([&](QWidget* popup) {
+        sawOpen = controller->menuOpen() && controller->activeMenu() == popup;
+        // A second menu while one is open: nothing.
+        controller->showMenu("quality", controller->view(), QPoint(0, 0));
+        secondMenuOpened = QApplication::activePopupWidget() != popup;
+        // A key typed at the window now is the menu's, never the host's.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 38, 0, "a");
+        QCoreApplication::sendEvent(controller->view(), &press);
+        // The title row is disabled and skipped: Down lands on 统计信息, then the submenu,
+        // then 刷新画面.
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Return);
+    });
+    controller->openMainMenu();
+    EXPECT_TRUE(sawOpen);
+    EXPECT_FALSE(secondMenuOpened);
+    EXPECT_FALSE(controller->menuOpen());
+    EXPECT_EQ(controller->activeMenu(), nullptr);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{2002}));
+
+    // Into the submenu with Right: its item's id runs.
+    whenMenuOpens([&](QWidget* popup) {
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Right);
+        whenMenuOpens([](QWidget* sub) { key(sub, Qt::Key_Return); }, popup);
+    });
+    controller->openMainMenu();
+    EXPECT_EQ(handled, (std::vector<uint32_t>{2002, 2101}));
+
+    // Escape chooses nothing.
+    whenMenuOpens([](QWidget* popup) { key(popup, Qt::Key_Escape); });
+    controller->showMenu("quality", controller->view(), QPoint(10, 10));
+    EXPECT_EQ(handled.size(), 2u);
+
+    // Each opening released everything held on the host; no key reached it meanwhile.
+    ASSERT_TRUE(pumpUntil([&] {
+        return countReceived(*host, ControlMessageType::ReleaseAll) >= releasesBefore + 3;
+    }));
+    EXPECT_EQ(countReceived(*host, ControlMessageType::KeyEvent), 0u);
+
+    // The toolbar's "quality" pill opens its menu 4 points below itself, aligned with its left.
+    controller->applyUIModel(std::string(kMenus).insert(1, R"("toolbar": [{"tool": "quality",
+        "label": "画质"}], )"));
+    ChromePillButton* pill = controller->toolbarController()->button("quality");
+    ASSERT_NE(pill, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return pill->isVisible(); }));
+    QPoint menuAt, want;
+    whenMenuOpens([&](QWidget* popup) {
+        menuAt = popup->geometry().topLeft();
+        want = pill->mapToGlobal(QPoint(0, pill->height() + 4));
+        key(popup, Qt::Key_Down);
+        key(popup, Qt::Key_Return);
+    });
+    pill->click();
+    ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
+    EXPECT_EQ(handled.back(), 2201u);
+    EXPECT_EQ(menuAt, want);
+
+    // Menus the model lacks, or a closed window, open nothing.
+    controller->showMenu("keys", controller->view(), QPoint(0, 0));
+    EXPECT_FALSE(controller->menuOpen());
+}
+
+// --- statistics --------------------------------------------------------------------------------
+
+TEST(StatsText, RoundTripAndRateKeepOneDecimalOnlyWhenSmall) {
+    struct Case {
+        double rttMs, mbps;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0.42, 9.96, "1920×1080 HEVC · 60 fps · RTT 0.4 ms · 10.0 Mbit/s"},
+        {0, 10.4, "1920×1080 HEVC · 60 fps · RTT 0 ms · 10 Mbit/s"},
+        {1.6, 42, "1920×1080 HEVC · 60 fps · RTT 2 ms · 42 Mbit/s"},
+        {0.8, 0, "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 0.0 Mbit/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statsText(1920, 1080, true, 59.6, c.rttMs, c.mbps), c.want);
+    EXPECT_EQ(statsText(320, 240, false, 0, 0, 0), "320×240 H.264 · 0 fps · RTT 0 ms · 0.0 Mbit/s");
+}
+
+TEST_F(ViewerCommands, TheStatisticsShowInTheToolbarTheEdgeToolbarOrTheOverlay) {
+    open();
+    controller->updateStats();
+    const std::string text = controller->lastStatsText();
+    ASSERT_EQ(text.rfind("320×240 H.264 · ", 0), 0u) << text;
+    const QString q = QString::fromStdString(text);
+    struct Case {
+        bool fullscreen, showToolbar, gameMode, showStats;
+        const char* toolbarField;  // what the window toolbar shows
+        bool edge;                 // the edge toolbar shows the text
+        bool overlay;              // the view's overlay shows " text "
+    };
+    const Case cases[] = {
+        {false, true, false, true, "T", false, false},
+        {false, true, false, false, "", false, false},
+        {true, true, false, true, "T", true, false},
+        {true, false, false, true, "T", false, true},
+        {false, true, true, true, "游戏模式 · T", false, true},
+        {false, true, true, false, "游戏模式", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.fullscreen << c.showToolbar << c.gameMode << c.showStats);
+        if (controller->isFullscreen() != c.fullscreen) {
+            controller->toggleFullScreen();
+            ASSERT_TRUE(pumpUntil([&] { return controller->isFullscreen() == c.fullscreen; }));
+        }
+        controller->setGameMode(c.gameMode);
+        controller->showStats = c.showStats;
+        controller->showToolbar = c.showToolbar;
+        controller->updateChromeVisibility();
+        controller->updateStatsDisplay();
+        QString want = QString::fromUtf8(c.toolbarField);
+        want.replace("T", q);
+        EXPECT_EQ(controller->toolbarController()->statsField()->text(), want);
+        EXPECT_EQ(controller->edgeChrome()->isVisibleTo(controller->view()) &&
+                      controller->edgeChrome()->statsText() == q,
+                  c.edge);
+        QLabel* overlay = controller->view()->statsOverlay();
+        EXPECT_EQ(!overlay->isHidden(), c.overlay);
+        if (c.overlay) {
+            EXPECT_EQ(overlay->text(), " " + q + " ");
+        }
+    }
+    controller->setGameMode(false);
+}
+
+// --- reconnect ---------------------------------------------------------------------------------
+
+TEST_F(ViewerCommands, AReconnectAdoptsTheNewSessionAndReportsOnce) {
+    test::FakeHost::Options ho;
+    ho.grantRequest = true;
+    open(ho);
+    ViewerParams p = params();
+    p.fps = 50;
+    p.width = 640;
+    p.height = 480;
+    controller->reconnect(p);
+    ASSERT_TRUE(pumpUntil([&] { return !reconnected.empty(); }));
+    ASSERT_TRUE(host->waitForMediaClient(5s));
+    ASSERT_TRUE(pumpUntil([&] { return countReceived(*host, ControlMessageType::Viewport) >= 1; }));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(reconnected.size(), 1u);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(reconnected[0].fps, 50);
+    EXPECT_EQ(controller->session()->info().width, 640);
+    EXPECT_EQ(controller->view()->streamSize(), QSizeF(640, 480));
+    EXPECT_EQ(controller->lastGoodParams().fps, 50);
+    EXPECT_FALSE(controller->lastGoodParams().viewport);  // as the caller gave them
+    EXPECT_EQ(controller->window()->windowTitle(), "fake-host");
+    const auto hellos = host->hellos();
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[1].fps, 50);
+    // The new stream is asked for at the window's size.
+    ASSERT_TRUE(hellos[1].viewport);
+    EXPECT_EQ(hellos[1].viewport->first, controller->view()->width());
+}
+
+TEST_F(ViewerCommands, ARefusedReconnectRollsBackAndRefusingBothClosesTheWindow) {
+    struct Case {
+        const char* name;
+        std::vector<int> refused;  // Hello indices the host refuses
+    };
+    const Case cases[] = {{"rollback works", {1}}, {"rollback refused", {1, 2}}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        closed.clear();
+        failed.clear();
+        reconnected.clear();
+        test::FakeHost::Options ho;
+        ho.grantRequest = true;
+        ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
+            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
+        };
+        open(ho);
+        ViewerParams p = params();
+        p.fps = 50;
+        controller->reconnect(p);
+        ASSERT_TRUE(pumpUntil([&] { return !failed.empty(); }));
+        const bool restored = k.refused.size() == 1;
+        EXPECT_EQ(failed[0].second, restored);
+        EXPECT_FALSE(failed[0].first.empty());
+        EXPECT_TRUE(reconnected.empty());
+        EXPECT_EQ(controller->lastGoodParams().fps, 30);
+        const auto hellos = host->hellos();
+        ASSERT_EQ(hellos.size(), 3u);
+        EXPECT_EQ(hellos[2].fps, 30);  // the rollback asks for the last good parameters
+        if (restored) {
+            ASSERT_TRUE(host->waitForMediaClient(5s));
+            pumpUntil([] { return false; }, 200ms);
+            EXPECT_FALSE(controller->closed());
+            EXPECT_TRUE(closed.empty());
+            EXPECT_EQ(controller->session()->info().fps, 30);
+            controller->close();
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
+            ASSERT_TRUE(closed[0]);
+            EXPECT_EQ(*closed[0], "新设置无法生效且恢复连接失败：" + failed[0].first);
+        }
+        EXPECT_EQ(failed.size(), 1u);
+        pumpUntil([&] { return !closed.empty(); }, 5s);
+        controller.reset();
+    }
+}
+
+TEST_F(ViewerCommands, OfOverlappingReconnectsOnlyTheNewestActsOnTheWindow) {
+    test::FakeHost::Options ho;
+    ho.grantRequest = true;
+    open(ho);
+    for (int fps : {40, 45, 50}) {
+        ViewerParams p = params();
+        p.fps = fps;
+        controller->reconnect(p);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !reconnected.empty(); }));
+    // The two stale attempts connected too, and were closed again at once.
+    ASSERT_TRUE(pumpUntil([&] { return host->hellos().size() >= 4; }));
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_EQ(reconnected.size(), 1u);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(reconnected[0].fps, 50);
+    EXPECT_EQ(controller->session()->info().fps, 50);
+    EXPECT_EQ(controller->lastGoodParams().fps, 50);
+}
+
+TEST_F(ViewerCommands, ClosingDuringAReconnectReportsNothingMore) {
+    open();
+    ViewerParams p = params();
+    p.fps = 50;
+    controller->reconnect(p);
+    controller->close();
+    ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return host->hellos().size() >= 2; }));
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(reconnected.empty());
+    EXPECT_TRUE(failed.empty());
+    controller.reset();
+}
+
+}  // namespace
+}  // namespace ovrin::viewer
