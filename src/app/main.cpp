@@ -3,7 +3,10 @@
 #include <iostream>
 
 #include "app/cli.h"
+#include "app/documents.h"
+#include "app/platform_hooks.h"
 #include "base/utf8.h"
+#include "bridge/qv.h"
 #include "core/config.h"
 #include "core/discovery.h"
 #include "core/headless.h"
@@ -11,6 +14,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "platform/hevc_probe.h"
+#include "ui/run.h"
 
 using namespace ovrin;
 
@@ -28,11 +32,17 @@ int run_headless(const app::RunHeadless& h);
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv_init();
     core::set_log_sink([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fputc('\n', stderr);
     });
-    core::set_interface_kinds(core::read_interface_kinds());
+    std::string kinds;
+    if (char* text = qv_interface_kinds()) {
+        kinds = utf8Repair(text);
+        qv_free(text);
+    }
+    core::set_interface_kinds(app::parse_interface_kinds(kinds));
     auto args = app::program_args(argc, argv);
     for (const auto& a : args)
         if (!utf8Valid(a)) exit_with(2, "arguments must be valid UTF-8");
@@ -53,9 +63,9 @@ int main(int argc, char** argv) {
     if (auto* e = std::get_if<app::CliError>(&outcome)) exit_with(2, e->message);
     if (auto* d = std::get_if<app::RunDiscover>(&outcome)) return run_discover(d->port);
     if (auto* h = std::get_if<app::RunHeadless>(&outcome)) return run_headless(*h);
-    // The window modes need the main window, which this build does not have.
-    std::fputs("ovrin: this build has no window; use --discover or <host-ip> --headless\n", stderr);
-    return 1;
+    auto& window = std::get<app::RunWindow>(outcome);
+    return ui::run(app::platform_hooks(),
+                   ui::StartOptions{std::move(window.request), window.background});
 }
 
 namespace {

@@ -43,6 +43,10 @@ class CliProgram : public ::testing::Test {
         home = fs::temp_directory_path() / ("ovrin-cli-" + std::to_string(getpid()));
         fs::create_directories(home);
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        setenv("XDG_STATE_HOME", home.c_str(), 1);
+        // The window modes then stop at the missing display instead of opening the application.
+        unsetenv("DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
         savedConfig().save();
     }
     static void TearDownTestSuite() { fs::remove_all(home); }
@@ -59,7 +63,7 @@ struct CliRun {
 TEST_F(CliProgram, GoldenTableOfCommandLines) {
     const std::string usage = golden("usage.txt");
     const std::string none =
-        "ovrin: this build has no window; use --discover or <host-ip> --headless\n";
+        "error: no X display to open the application on (DISPLAY is not set)\n";
     std::vector<CliRun> runs = {
         {{"--help"}, "<usage>", "", 0},
         {{"-h", "--bogus"}, "<usage>", "", 0},
@@ -74,7 +78,7 @@ TEST_F(CliProgram, GoldenTableOfCommandLines) {
         {{}, "", none, 1},
         {{"--background"}, "", none, 1},
         {{"-psn_0_4711"}, "", none, 1},
-        {{"10.0.0.5"}, "", none, 1},  // saved password: a window would open with a request
+        {{"10.0.0.5"}, "", none, 1},  // saved password: the application would open and connect
         {{"--background", "--fullscreen"},
          "",
          "error: unknown option --background\n\n<usage>\n",

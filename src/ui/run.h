@@ -1,0 +1,44 @@
+#pragma once
+// The graphical application's entry: creates the QApplication (only here, so the command-line
+// modes need no display), builds everything in the launch routine and runs the event loop.
+#include <memory>
+#include <optional>
+
+#include "core/session.h"
+#include "ui/platform_hooks.h"
+
+namespace ovrin::ui {
+
+class AppState;
+class Tray;
+
+struct StartOptions {
+    // Opened as soon as the application has started.
+    std::optional<core::SessionRequest> request;
+    // Start in the tray only: no main window.
+    bool background = false;
+};
+
+// Runs the application on the main thread until it quits; the process's exit status. When
+// another instance runs, a plain start asks it to open its main window and a background start
+// has nothing to do: both return 0 at once. Without a display, 1 with an error on standard
+// error.
+int run(PlatformHooks hooks, StartOptions options);
+
+// What the launch routine built; lives until the event loop ends.
+struct Launched {
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<Tray> tray;
+    ~Launched();
+};
+
+// The launch routine, on the main thread once the QApplication exists: theme, `AppState`,
+// appearance, the global state, start-up operations, the main window unless `background`,
+// the tray.
+std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options);
+
+// A second launch of the program asked for the main window: opens it once the launch routine
+// has run; before that, nothing.
+void on_reopen();
+
+}  // namespace ovrin::ui

@@ -1,0 +1,81 @@
+#pragma once
+// The tray icon: a small monitor drawn at run time, outlined while nobody controls this machine
+// and filled while a viewer does, with a tooltip that says what is going on and a menu that opens
+// the main window, turns allow-control on and off, copies this machine's address and password,
+// ends the current connection and quits. The menu and icon handlers never change `AppState`:
+// they post `msg::Tray` on its channel, and `AppState::on_msg` carries the command out.
+//
+// Linux trays have no template images (an alpha mask the panel tints), so the mask is tinted
+// here: light on a dark panel, dark on a light one, following the theme's mode.
+//
+// Main thread only, except the pure drawing functions.
+#include <QColor>
+#include <QImage>
+#include <memory>
+#include <string>
+
+#include "ui/channel.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace ovrin::ui {
+
+class AppState;
+
+inline constexpr int trayIconSize = 36;
+
+// Share of the 16 sample points of pixel (px, py) (4 × 4, at offsets 0.125 … 0.875) that lie in
+// the rounded rectangle. `r` must not exceed half the width or half the height.
+float rounded_rect_coverage(float px, float py, float left, float top, float right, float bottom,
+                            float r);
+
+// The 36 × 36 mask: red, green and blue 0, only alpha drawn (QImage::Format_RGBA8888, rows top
+// to bottom). `filled`: the screen drawn solid instead of as a ring.
+QImage draw_tray_icon(bool filled);
+
+// The mask with its colour channels set to `color` (alpha kept), as the panel shows it.
+QImage tint_tray_icon(const QImage& mask, const QColor& color);
+
+// "ovrin · 正在控制 {host}", "ovrin · 被控中 {peer}", "ovrin · 允许被控" or "ovrin".
+std::string tray_tooltip(const AppState& state);
+
+// The tray icon with its menu and the observer that keeps both in step with `AppState`.
+class Tray {
+  public:
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    QSystemTrayIcon* icon() const { return icon_.get(); }
+    QMenu* menu() const { return menu_.get(); }
+    // The five items in menu order: open, allow control, copy, disconnect, quit.
+    QAction* item(int command) const;
+    bool filled() const { return last_peer_; }
+
+  private:
+    friend std::unique_ptr<Tray> install_tray(AppState& state);
+    Tray() = default;
+    void sync(const AppState& state);
+    void set_icon(bool filled);
+
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    QAction* items_[5] = {};
+    MsgSender tx_;
+    AppState* state_ = nullptr;
+    uint64_t observer_ = 0;
+    bool last_peer_ = false;
+};
+
+// Creates the tray icon, its menu and handlers and starts following `state`. Without a system
+// tray writes "tray icon: {}" to standard error and returns null; the application runs on
+// without one. The result must not outlive `state`.
+std::unique_ptr<Tray> install_tray(AppState& state);
+
+// Whether a tray icon is up in this process (the main window's close button quits without one:
+// nothing could bring the window back).
+bool tray_installed();
+
+}  // namespace ovrin::ui

@@ -1,0 +1,163 @@
+// The tray on a real X server: a private Xvfb with Debian's XEmbed tray `trayer` docking the
+// icon. Every menu item posts its command, and the state's changes come back to the items, the
+// tooltip and the icon.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "support/process.h"
+#include "ui/fake_hooks.h"
+#include "ui/harness.h"
+#include "ui/state.h"
+#include "ui/tray.h"
+
+namespace ovrin::ui {
+namespace {
+
+using test::FakeHooks;
+using test::wait_until;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class TrayX11Test : public test::UiTest {
+  protected:
+    static void SetUpTestSuite() {
+        trayer = ovrin::test::Process::start({"trayer", "--edge", "top", "--align", "right",
+                                              "--widthtype", "pixel", "--width", "200", "--height",
+                                              "40"});
+    }
+    static void TearDownTestSuite() { trayer.reset(); }
+
+    void SetUp() override {
+        test::UiTest::SetUp();
+        ASSERT_TRUE(trayer) << "cannot start trayer";
+        ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+            << "trayer did not claim the tray";
+    }
+
+    std::unique_ptr<AppState> make(PlatformHooks hooks) {
+        AppStateOptions options;
+        options.start_scanner = false;
+        options.quit = [this] { ++quits; };
+        options.set_clipboard = [this](const std::string& t) { clipboard = t; };
+        options.local_links = [] {
+            return std::vector<std::pair<uint32_t, uint8_t>>{{0xC0A80105, 1}};
+        };
+        auto state = std::make_unique<AppState>(std::move(hooks), std::move(options));
+        state->open_main_window = [this] { ++opens; };
+        return state;
+    }
+
+    static inline std::unique_ptr<ovrin::test::Process> trayer;
+    FakeHooks fake;
+    int quits = 0;
+    int opens = 0;
+    std::string clipboard;
+};
+
+TEST_F(TrayX11Test, MenuAsCreated) {
+    auto state = make(fake.hooks());
+    auto tray = install_tray(*state);
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(tray_installed());
+    EXPECT_TRUE(tray->icon()->isVisible());
+    EXPECT_EQ(tray->icon()->toolTip(), "ovrin");
+    std::vector<std::string> texts;
+    for (auto* a : tray->menu()->actions())
+        texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    EXPECT_THAT(texts, ElementsAre("打开 ovrin", "-", "允许被控", "复制本机地址和密码",
+                                   "断开当前会话", "-", "退出 ovrin"));
+    EXPECT_TRUE(tray->item(1)->isCheckable());
+    EXPECT_FALSE(tray->item(1)->isChecked());
+    const bool enabled[] = {true, true, true, false, true};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tray->item(i)->isEnabled(), enabled[i]) << i;
+
+    // Without a host back-end allow-control and copy stay off for the whole run.
+    auto hooks = fake.hooks();
+    hooks.host.reset();
+    tray.reset();
+    auto bare = make(hooks);
+    auto tray2 = install_tray(*bare);
+    ASSERT_TRUE(tray2);
+    bare->notify();
+    EXPECT_FALSE(tray2->item(1)->isEnabled());
+    EXPECT_FALSE(tray2->item(2)->isEnabled());
+    tray2->item(1)->trigger();
+    bare->drain_messages();
+    EXPECT_FALSE(bare->hosting);
+    EXPECT_FALSE(bare->config.host.enabled);
+}
+
+TEST_F(TrayX11Test, EachItemPostsItsCommand) {
+    auto state = make(fake.hooks());
+    auto tray = install_tray(*state);
+    ASSERT_TRUE(tray);
+
+    // 1: allow control.
+    tray->item(1)->trigger();
+    state->drain_messages();
+    EXPECT_TRUE(state->hosting);
+    EXPECT_TRUE(tray->item(1)->isChecked());
+    EXPECT_EQ(tray->icon()->toolTip(), "ovrin · 允许被控");
+    EXPECT_FALSE(tray->item(3)->isEnabled());
+    EXPECT_FALSE(tray->filled());
+
+    // A peer connects: filled icon, its name in the tooltip, disconnect enabled.
+    fake.host->sink()(std::string("Bob 192.168.1.7"));
+    ASSERT_TRUE(wait_until([&] { return state->peer.has_value(); }));
+    EXPECT_TRUE(tray->filled());
+    EXPECT_EQ(tray->icon()->toolTip(), "ovrin · 被控中 Bob 192.168.1.7");
+    EXPECT_TRUE(tray->item(3)->isEnabled());
+
+    // 3: disconnect the peer.
+    tray->item(3)->trigger();
+    state->drain_messages();
+    EXPECT_EQ(fake.host->calls().back(), "disconnect");
+    fake.host->sink()(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !state->peer.has_value(); }));
+    EXPECT_FALSE(tray->filled());
+    EXPECT_FALSE(tray->item(3)->isEnabled());
+
+    // 2: copy address and password.
+    tray->item(2)->trigger();
+    state->drain_messages();
+    EXPECT_EQ(clipboard, "ovrin Test-PC  地址 192.168.1.5  密码 " + state->config.host.password);
+
+    // 0: open the main window, once the update is over; a double click on the icon too.
+    tray->item(0)->trigger();
+    state->drain_messages();
+    EXPECT_TRUE(wait_until([&] { return opens == 1; }));
+    emit tray->icon()->activated(QSystemTrayIcon::DoubleClick);
+    state->drain_messages();
+    EXPECT_TRUE(wait_until([&] { return opens == 2; }));
+    emit tray->icon()->activated(QSystemTrayIcon::MiddleClick);
+    state->drain_messages();
+
+    // 4: quit stops hosting and saves.
+    tray->item(4)->trigger();
+    state->drain_messages();
+    EXPECT_TRUE(wait_until([&] { return quits == 1; }));
+    EXPECT_EQ(fake.host->calls().back(), "stop");
+    EXPECT_EQ(opens, 2);
+}
+
+TEST_F(TrayX11Test, SessionNamesTheHostAndDisconnectStopsIt) {
+    auto state = make(fake.hooks());
+    auto tray = install_tray(*state);
+    ASSERT_TRUE(tray);
+    state->update(
+        [](AppState& s) { s.start_session(test::request_to("10.0.0.9", "pw", 47800), true); });
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    EXPECT_EQ(tray->icon()->toolTip(), "ovrin · 正在控制 10.0.0.9");
+    EXPECT_TRUE(tray->item(3)->isEnabled());
+    tray->item(3)->trigger();
+    state->drain_messages();
+    EXPECT_TRUE(wait_until([&] { return !state->session.has_value(); }));
+    EXPECT_EQ(tray->icon()->toolTip(), "ovrin");
+}
+
+}  // namespace
+}  // namespace ovrin::ui
