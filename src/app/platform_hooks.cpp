@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/documents.h"
+#include "app/viewer_driver.h"
 #include "base/utf8.h"
 #include "bridge/qv.h"
 
@@ -82,6 +83,8 @@ ui::PlatformHooks platform_hooks() {
     hooks.computer_name = take_text(qv_computer_name()).value_or("Linux");
     hooks.hevc_supported = [] { return qv_hevc_decode_supported(); };
     hooks.host = std::make_shared<QvHostBackend>();
+    hooks.open_viewer = run_viewer_session;
+    hooks.viewer_command = viewer_command;
     return hooks;
 }
 

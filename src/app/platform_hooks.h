@@ -26,8 +26,7 @@ class QvHostBackend final : public ui::HostBackend {
 // host.
 void on_host_status(void* ctx, const char* json);
 
-// Computer name, HEVC probe and host back-end. The viewer session driver fills `open_viewer`
-// and `viewer_command` once it exists; until then they are empty.
+// Computer name, HEVC probe, host back-end and the viewer session driver.
 ui::PlatformHooks platform_hooks();
 
 }  // namespace ovrin::app

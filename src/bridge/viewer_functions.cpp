@@ -1,36 +1,392 @@
-// qv.h: the viewer functions, not wired to the viewer engine yet. Each gives the neutral result
-// its contract allows, so the interface links whole: an open ends at once with "closed" (no
-// window, no error), every call on a handle does nothing, and there is no front viewer. This file
-// is replaced as a whole by the viewer slot registry.
-#include <atomic>
+// qv.h: the viewer functions. Behind every handle stands a slot on the main thread holding the
+// caller's callback and, once connected, the window's controller. Each open connects on a thread
+// of its own, so a slow handshake never holds up another viewer; the outcome comes back to the
+// main thread, where the window is built and the events go out. A slot sends exactly one
+// "closed", and nothing after it.
+#include <QApplication>
+#include <QWidget>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "base/log.h"
+#include "base/main_queue.h"
 #include "bridge/boundary.h"
 #include "bridge/documents.h"
 #include "bridge/qv.h"
+#include "viewer/viewer_session.h"
+#include "viewer/window/toast_view.h"
+#include "viewer/window/viewer_controller.h"
 
+using namespace ovrin;
 using namespace ovrin::bridge;
+using viewer::ViewerController;
 
 namespace {
-std::atomic<uint64_t> nextHandle{1};
+
+struct ViewerSlot {
+    qv_event_callback cb = nullptr;
+    void* ctx = nullptr;
+    std::shared_ptr<ViewerController> controller;
+    bool cancelled = false;
+    bool finished = false;
+};
+using SlotPtr = std::shared_ptr<ViewerSlot>;
+
+// Main thread only. Ordered, so the front-viewer fallback is the oldest open viewer.
+std::map<uint64_t, SlotPtr>& viewerSlots() {
+    static auto* registry = new std::map<uint64_t, SlotPtr>();
+    return *registry;
+}
+
+std::mutex viewerSlotsLock;
+uint64_t nextViewerHandle = 1;
+
+// The connect threads. Finished ones are joined at the next open; the rest at exit, after they
+// were told not to hand anything to a main thread that is going away.
+class ConnectThreads {
+  public:
+    template <class F>
+    void start(F&& body) {
+        std::lock_guard lk(mu_);
+        reapLocked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back(Entry{std::thread([body = std::forward<F>(body), done] {
+                                     body();
+                                     done->store(true);
+                                 }),
+                                 done});
+    }
+    bool exiting() const { return exiting_.load(); }
+    ~ConnectThreads() {
+        exiting_.store(true);
+        std::list<Entry> all;
+        {
+            std::lock_guard lk(mu_);
+            all.swap(threads_);
+        }
+        for (auto& e : all)
+            if (e.thread.joinable()) e.thread.join();
+    }
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapLocked() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mu_;
+    std::list<Entry> threads_;
+    std::atomic<bool> exiting_{false};
+};
+
+ConnectThreads& connectThreads() {
+    static ConnectThreads threads;
+    return threads;
+}
+
+void emitEvent(const SlotPtr& slot, std::string_view event,
+               const std::function<nlohmann::json()>& build) {
+    if (slot->finished) return;
+    sendEvent(slot->cb, slot->ctx, event, build);
+}
+
+void emitViewerClosed(const SlotPtr& slot, const std::optional<std::string>& error,
+                      const ClosedValues& values = {}) {
+    if (slot->finished) return;
+    slot->finished = true;
+    sendEvent(slot->cb, slot->ctx, "closed", [&] { return closedEvent(error, values); });
+}
+
+std::shared_ptr<ViewerController> findViewerController(uint64_t handle) {
+    auto& registry = viewerSlots();
+    if (handle != 0) {
+        auto it = registry.find(handle);
+        return it == registry.end() ? nullptr : it->second->controller;
+    }
+    std::vector<std::shared_ptr<ViewerController>> all;
+    for (auto& [h, slot] : registry)
+        if (slot->controller) all.push_back(slot->controller);
+    // The key window is the active one; X has no separate main window, so the oldest follows.
+    for (auto& c : all)
+        if (c->window() && c->window()->isActiveWindow()) return c;
+    return all.empty() ? nullptr : all.front();
+}
+
+void onViewerClosedEvent(const std::optional<std::string>& reason, uint64_t handle,
+                         const std::weak_ptr<ViewerController>& weak,
+                         const viewer::ViewerInfo& info, const SlotPtr& slot) {
+    viewerSlots().erase(handle);
+    ClosedValues values;
+    if (auto c = weak.lock()) {
+        if (c->session() && c->session()->info().hostOS == 1) values.swapCtrlCmd = c->swapCmdCtrl;
+        values.showStats = c->showStats;
+        values.edgePos = c->edgePos;
+        values.fullscreen = c->isFullscreen();
+    }
+    (void)info;
+    emitViewerClosed(slot, reason, values);
+    slot->controller.reset();
+}
+
+void viewerConnected(const SlotPtr& slot, std::shared_ptr<viewer::ViewerSession> session,
+                     uint64_t handle, const WindowOptions& window) {
+    if (slot->cancelled) {
+        session->close();
+        viewerSlots().erase(handle);
+        emitViewerClosed(slot, std::nullopt);
+        return;
+    }
+    ViewerController::Options options;
+    options.swapCmdCtrl = window.swapCtrlCmd;
+    options.showStats = window.showStats;
+    options.startFullscreen = window.fullscreen;
+    options.showToolbar = window.showToolbar;
+    options.edgePos = window.edgePos;
+    auto controller = ViewerController::create(session, options);
+    slot->controller = controller;
+    controller->onCommand = [slot](uint32_t id) {
+        emitEvent(slot, "cmd", [&] { return cmdEvent(id); });
+    };
+    controller->onEdgePos = [slot](double pos) {
+        emitEvent(slot, "edge_pos", [&] { return edgePosEvent(pos); });
+    };
+    controller->onWindowState = [slot](bool fullscreen, bool game) {
+        emitEvent(slot, "window_state", [&] { return windowStateEvent(fullscreen, game); });
+    };
+    controller->onReconnected = [slot](const viewer::ViewerInfo& info) {
+        emitEvent(slot, "reconnected", [&] { return connectedEvent(info, true); });
+    };
+    controller->onReconnectFailed = [slot](const std::string& error, bool restored) {
+        emitEvent(slot, "reconnect_failed", [&] { return reconnectFailedEvent(error, restored); });
+    };
+    std::weak_ptr<ViewerController> weak = controller;
+    controller->onClosed = [slot, handle, weak,
+                            info = session->info()](std::optional<std::string> reason) {
+        onViewerClosedEvent(reason, handle, weak, info, slot);
+    };
+    const viewer::ViewerInfo info = session->info();
+    emitEvent(slot, "connected", [&] { return connectedEvent(info, false); });
+    controller->show();
+}
+
+void connectViewer(const viewer::ViewerParams& params, uint64_t handle, const SlotPtr& slot,
+                   const WindowOptions& window) {
+    std::shared_ptr<viewer::ViewerSession> session;
+    std::optional<std::string> error;
+    try {
+        session = viewer::ViewerSession::connect(params);
+    } catch (const viewer::ViewerError& e) {
+        error = e.description();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "连接失败";
+    }
+    if (connectThreads().exiting()) {
+        if (session) session->close();
+        return;
+    }
+    if (error) {
+        log("viewer: connect " + params.host + ":" + std::to_string(params.port) +
+            " failed: " + *error);
+        runOnMain([slot, handle, error] {
+            guardedVoid("qv_viewer_open", [&] {
+                viewerSlots().erase(handle);
+                emitViewerClosed(slot, error);
+            });
+        });
+        return;
+    }
+    runOnMain([slot, session, handle, window] {
+        guardedVoid("qv_viewer_open", [&] {
+            try {
+                viewerConnected(slot, session, handle, window);
+            } catch (...) {
+                // A window that could not be built must still end its handle.
+                session->close();
+                viewerSlots().erase(handle);
+                slot->controller.reset();
+                emitViewerClosed(slot, std::string("连接失败"));
+                throw;
+            }
+        });
+    });
+}
+
+// Key-downs in order, key-ups in reverse.
+void sendCombo(ViewerController& c, const std::vector<uint16_t>& codes) {
+    if (c.closed() || !c.session()) return;
+    for (uint16_t code : codes) c.session()->sendKey(code, true, false);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        c.session()->sendKey(*it, false, false);
+}
+
+void runViewerCommand(ViewerController& c, const std::string& name) {
+    if (name == "fullscreen") {
+        c.toggleFullScreen();
+    } else if (name == "minimize") {
+        if (!c.closed()) c.minimize();
+    } else if (name == "refresh") {
+        if (c.session()) c.session()->requestKeyframeNow();
+    } else if (name == "close") {
+        c.close();
+    } else if (name == "stats_on" || name == "stats_off" || name == "stats") {
+        c.showStats = name == "stats_on" ? true : name == "stats_off" ? false : !c.showStats;
+        c.updateStatsDisplay();
+    } else if (name == "swap_on") {
+        bool was = c.swapCmdCtrl;
+        c.swapCmdCtrl = true;
+        if (!was) c.releasePressedKeys();
+    } else if (name == "swap_off") {
+        bool was = c.swapCmdCtrl;
+        c.swapCmdCtrl = false;
+        if (was) c.releasePressedKeys();
+    } else if (name == "swap") {
+        c.swapCmdCtrl = !c.swapCmdCtrl;
+        c.releasePressedKeys();
+    } else if (name == "toolbar_on" || name == "toolbar_off" || name == "toolbar") {
+        c.showToolbar = name == "toolbar_on"    ? true
+                        : name == "toolbar_off" ? false
+                                                : !c.showToolbar;
+        c.updateChromeVisibility();
+        c.updateStatsDisplay();
+    } else if (name == "menu_full" || name == "game_on" || name == "game_off" || name == "game" ||
+               name == "clipboard_on" || name == "clipboard_off") {
+        // The window's menu, game mode and clipboard switches are not part of this controller.
+        log("viewer: command not available: " + name);
+    } else {
+        log("viewer: unknown command " + name);
+    }
+}
+
+// Copies the text, then runs `job` with the controller of `handle` on the main thread.
+void withController(const char* what, uint64_t handle, const char* text,
+                    std::function<void(ViewerController&, const std::string&)> job) {
+    guardedVoid(what, [&] {
+        std::string copy = text ? text : "";
+        runOnMain([what, handle, copy = std::move(copy), job = std::move(job)] {
+            guardedVoid(what, [&] {
+                if (auto c = findViewerController(handle)) job(*c, copy);
+            });
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" {
 
-uint64_t qv_viewer_open(const char*, qv_event_callback callback, void* ctx) {
-    uint64_t handle = nextHandle.fetch_add(1);
-    sendEvent(callback, ctx, "closed", [] { return closedEvent(std::nullopt); });
+uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ctx) {
+    uint64_t handle;
+    {
+        std::lock_guard lk(viewerSlotsLock);
+        handle = nextViewerHandle++;
+    }
+    guardedVoid("qv_viewer_open", [&] {
+        auto slot = std::make_shared<ViewerSlot>();
+        slot->cb = callback;
+        slot->ctx = ctx;
+        auto open = params ? readViewerParams(params) : std::nullopt;
+        if (!open) {
+            emitViewerClosed(slot, std::string("参数错误"));
+            return;
+        }
+        runOnMain([handle, slot] { viewerSlots()[handle] = slot; });
+        connectThreads().start([p = open->params, handle, slot, w = open->window] {
+            guardedVoid("qv_viewer_open", [&] { connectViewer(p, handle, slot, w); });
+        });
+    });
     return handle;
 }
 
-void qv_viewer_set_ui(uint64_t, const char*) {}
-void qv_viewer_reconnect(uint64_t, const char*) {}
-void qv_viewer_toast(uint64_t, const char*) {}
-void qv_viewer_send_combo(uint64_t, const char*) {}
-void qv_viewer_close(uint64_t) {}
-void qv_viewer_command(uint64_t, const char*) {}
+void qv_viewer_set_ui(uint64_t handle, const char* ui) {
+    // The window takes its menu and toolbar model from the controller once it accepts one.
+    withController("qv_viewer_set_ui", handle, ui, [](ViewerController&, const std::string&) {});
+}
+
+void qv_viewer_reconnect(uint64_t handle, const char* params) {
+    withController("qv_viewer_reconnect", handle, params,
+                   [](ViewerController&, const std::string& text) {
+                       auto open = readViewerParams(text);
+                       if (!open) return;
+                       log("viewer: reconnect is not available in this window");
+                   });
+}
+
+void qv_viewer_toast(uint64_t handle, const char* text) {
+    withController("qv_viewer_toast", handle, text, [](ViewerController& c, const std::string& t) {
+        if (c.closed() || !c.toast()) return;
+        c.toast()->show(QString::fromStdString(t), 0, true);
+    });
+}
+
+void qv_viewer_send_combo(uint64_t handle, const char* codes) {
+    withController("qv_viewer_send_combo", handle, codes,
+                   [](ViewerController& c, const std::string& text) {
+                       if (auto list = readKeyCombo(text)) sendCombo(c, *list);
+                   });
+}
+
+void qv_viewer_close(uint64_t handle) {
+    guardedVoid("qv_viewer_close", [&] {
+        runOnMain([handle] {
+            guardedVoid("qv_viewer_close", [&] {
+                auto& registry = viewerSlots();
+                auto it = registry.find(handle);
+                if (it == registry.end()) return;
+                if (auto c = it->second->controller)
+                    c->close();
+                else
+                    it->second->cancelled = true;
+            });
+        });
+    });
+}
+
+void qv_viewer_command(uint64_t handle, const char* name) {
+    withController("qv_viewer_command", handle, name, runViewerCommand);
+}
 
 char* qv_viewer_state(void) {
-    return dupText(viewerStateText(std::nullopt));
+    return guarded<char*>("qv_viewer_state", nullptr, [] {
+        auto compute = [] {
+            std::optional<ViewerFlags> flags;
+            if (auto c = findViewerController(0)) flags = ViewerFlags{c->swapCmdCtrl, c->showStats};
+            return viewerStateText(flags);
+        };
+        if (isMainThread()) return dupText(compute());
+        // Asked from another thread: wait for the main thread, but never forever, since a main
+        // queue without a running loop would never answer.
+        struct Reply {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<std::string> text;
+        };
+        auto reply = std::make_shared<Reply>();
+        postMain([reply, compute] {
+            std::string text = "null";
+            guardedVoid("qv_viewer_state", [&] { text = compute(); });
+            std::lock_guard lk(reply->mu);
+            reply->text = std::move(text);
+            reply->cv.notify_all();
+        });
+        std::unique_lock lk(reply->mu);
+        reply->cv.wait_for(lk, std::chrono::seconds(1), [&] { return reply->text.has_value(); });
+        return dupText(reply->text.value_or("null"));
+    });
 }
 
 }  // extern "C"

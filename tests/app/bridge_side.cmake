@@ -4,3 +4,6 @@ ovrin_test(app_bridge_tests
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/host_backend_test.cpp
            LIBS ovrin_app ovrin_fake_qv)
+# The viewer session driver, against the same fake.
+ovrin_test(app_viewer_driver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_driver_test.cpp
+           LIBS ovrin_app ovrin_fake_qv)

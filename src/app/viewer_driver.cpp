@@ -1,0 +1,436 @@
+#include "app/viewer_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/documents.h"
+#include "bridge/qv.h"
+#include "core/config.h"
+#include "core/discovery.h"
+#include "core/session_ui.h"
+
+namespace ovrin::app {
+
+namespace {
+
+using nlohmann::json;
+
+// Unbounded, many senders, one receiver. Closed for the receiver once every sender is gone.
+class Channel {
+  public:
+    void send(json value) {
+        std::lock_guard lk(mu_);
+        queue_.push_back(std::move(value));
+        cv_.notify_one();
+    }
+    void addSender() {
+        std::lock_guard lk(mu_);
+        ++senders_;
+    }
+    void dropSender() {
+        std::lock_guard lk(mu_);
+        if (--senders_ == 0) cv_.notify_one();
+    }
+    enum class Got { Value, Timeout, Closed };
+    Got receive(std::chrono::steady_clock::time_point deadline, json& out) {
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, deadline, [&] { return !queue_.empty() || senders_ == 0; });
+        if (!queue_.empty()) {
+            out = std::move(queue_.front());
+            queue_.pop_front();
+            return Got::Value;
+        }
+        return senders_ == 0 ? Got::Closed : Got::Timeout;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<json> queue_;
+    int senders_ = 0;
+};
+
+class Sender {
+  public:
+    explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) { ch_->addSender(); }
+    Sender(const Sender& o) : ch_(o.ch_) { ch_->addSender(); }
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { ch_->dropSender(); }
+    void send(json value) const { ch_->send(std::move(value)); }
+
+  private:
+    std::shared_ptr<Channel> ch_;
+};
+
+// The running session's channel, for viewer_command to inject commands into.
+std::mutex sessionEventsMutex;
+std::optional<std::pair<uint64_t, std::shared_ptr<Sender>>> sessionEvents;
+std::atomic<uint64_t> sessionGeneration{1};
+std::atomic<uint64_t> currentViewer{0};
+
+const char* codecName(bool hevc) {
+    return hevc ? "HEVC" : "H.264";
+}
+
+struct ViewerSessionState {
+    core::SessionRequest request;
+    core::SessionRequest applied;
+    std::optional<core::SessionInfo> host;
+    uint64_t viewer = 0;
+    bool applied_game = false;
+    bool fullscreen = false;
+    bool game = false;
+    bool apply_running = false;
+    bool apply_pending = false;
+    bool apply_game = false;
+};
+
+void save_settings(const core::Settings& settings) {
+    core::Config config = core::Config::load();
+    config.settings = settings;
+    config.save();
+}
+
+void show_viewer_toast(uint64_t viewer, const std::string& text) {
+    qv_viewer_toast(viewer, c_string(text).c_str());
+}
+
+void send_command(uint64_t viewer, const char* name) {
+    qv_viewer_command(viewer, name);
+}
+
+void push_viewer_ui(const ViewerSessionState& s) {
+    core::session_ui::UiState ui{.host = s.host ? &*s.host : nullptr,
+                                 .settings = s.request.settings,
+                                 .custom_size = s.request.size.has_value(),
+                                 .hevc_supported = s.request.hevc_supported,
+                                 .fullscreen = s.fullscreen,
+                                 .game = s.game};
+    std::string text = core::session_ui::ui_json(ui).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    qv_viewer_set_ui(s.viewer, c_string(text).c_str());
+}
+
+void apply_viewer_settings(ViewerSessionState& s, bool game) {
+    if (s.apply_running) {
+        s.apply_pending = true;
+        return;
+    }
+    s.apply_running = true;
+    s.apply_game = game;
+    if (!game) show_viewer_toast(s.viewer, "正在应用新设置…");
+    qv_viewer_reconnect(s.viewer, c_string(viewer_params_json(s.request, s.game)).c_str());
+}
+
+const char* gameToast(bool on) {
+    return on ? "游戏模式：鼠标已锁定，Ctrl+Alt+Shift+G 退出" : "已退出游戏模式";
+}
+
+void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
+                         const core::SessionCtl& ctl, core::SessionEnd& end, bool reconnect) {
+    s.request.display_id = ev.display_id;
+    auto it = std::find_if(ev.displays.begin(), ev.displays.end(),
+                           [&](const core::DisplayInfo& d) { return d.id == ev.display_id; });
+    if (it != ev.displays.end())
+        s.request.native = std::pair{static_cast<uint32_t>(it->pixelWidth),
+                                     static_cast<uint32_t>(it->pixelHeight)};
+    end.host_name = ev.host_name;
+    end.host_os = ev.host_os;
+    end.display_id = ev.display_id;
+    end.displays = ev.displays;
+    ctl.status->set(ev.host_name + " " + std::to_string(ev.width) + "×" +
+                    std::to_string(ev.height) + " @ " + std::to_string(ev.fps) + " fps · " +
+                    std::to_string(ev.kbps / 1000) + " Mbit/s · " + codecName(ev.hevc));
+    s.host = core::SessionInfo{ev.host_name, ev.displays,   ev.width, ev.height, ev.fps,
+                               ev.kbps,      ev.display_id, ev.hevc,  ev.host_os};
+    s.applied = s.request;
+    s.applied_game = s.game;
+    const bool was_running = std::exchange(s.apply_running, false);
+    const bool was_game = std::exchange(s.apply_game, false);
+    save_settings(s.request.settings);
+    push_viewer_ui(s);
+    if (!reconnect) {
+        currentViewer.store(s.viewer, std::memory_order_relaxed);
+        ctl.connected->store(true);
+        ctl.notify->call();
+        return;
+    }
+    if (!was_running) return;
+    if (s.apply_pending) {
+        s.apply_pending = false;
+        apply_viewer_settings(s, false);
+    } else if (was_game) {
+        show_viewer_toast(s.viewer, gameToast(s.game));
+    } else {
+        show_viewer_toast(s.viewer, "已切换：" + std::to_string(ev.width) + "×" +
+                                        std::to_string(ev.height) + " @ " + std::to_string(ev.fps) +
+                                        " fps · " + codecName(ev.hevc));
+    }
+}
+
+void on_reconnect_failed(ViewerSessionState& s, const viewer_event::ReconnectFailed& ev) {
+    s.apply_running = s.apply_pending = s.apply_game = false;
+    s.request = s.applied;
+    if (s.game != s.applied_game) {
+        s.game = s.applied_game;
+        send_command(s.viewer, s.game ? "game_on" : "game_off");
+    }
+    save_settings(s.request.settings);
+    push_viewer_ui(s);
+    show_viewer_toast(s.viewer, ev.restored ? std::string("新设置无法生效，已恢复原设置")
+                                            : "切换失败：" + ev.error);
+}
+
+// The stream parameters a change is measured against.
+core::StreamParams stream_params(const ViewerSessionState& s) {
+    core::StreamParams p = s.request.params(false);
+    p.cursor_in_video = p.cursor_in_video || s.game;
+    return p;
+}
+
+bool stream_differs(const core::StreamParams& a, const core::StreamParams& b) {
+    return a.width != b.width || a.height != b.height || a.fps != b.fps || a.kbps != b.kbps ||
+           a.hevc != b.hevc || a.audio != b.audio || a.clipboard != b.clipboard ||
+           a.display_id != b.display_id || a.cursor_in_video != b.cursor_in_video;
+}
+
+void on_cmd(ViewerSessionState& s, uint32_t id) {
+    core::Settings& set = s.request.settings;
+    const core::StreamParams before = stream_params(s);
+    auto save_push = [&] {
+        save_settings(set);
+        push_viewer_ui(s);
+    };
+    auto apply_if_changed = [&] {
+        if (stream_differs(before, stream_params(s))) apply_viewer_settings(s, false);
+    };
+    auto save_push_apply = [&] {
+        save_push();
+        apply_if_changed();
+    };
+
+    if (id >= 1000 && id < 1100) {
+        const uint32_t i = id - 1000;
+        if (!s.host || s.host->displays.size() <= i) return;
+        const core::DisplayInfo& d = s.host->displays[i];
+        if (d.id == s.request.display_id) return;
+        s.request.native =
+            std::pair{static_cast<uint32_t>(d.pixelWidth), static_cast<uint32_t>(d.pixelHeight)};
+        s.request.display_id = d.id;
+        push_viewer_ui(s);
+        apply_viewer_settings(s, false);
+    } else if (id >= 1100 && id < 1107) {
+        set.resolution = static_cast<core::Resolution>(id - 1100);
+        s.request.size.reset();
+        save_push_apply();
+    } else if (id >= 1200 && id < 1205) {
+        static constexpr uint16_t rates[] = {30, 60, 90, 120, 144};
+        set.fps = rates[id - 1200];
+        save_push_apply();
+    } else if (id >= 1300 && id < 1305) {
+        set.quality = static_cast<core::Quality>(id - 1300);
+        s.request.bitrate.reset();
+        save_push_apply();
+    } else if (id >= 1400 && id < 1403) {
+        set.codec = static_cast<core::Codec>(id - 1400);
+        save_push_apply();
+    } else if (id == 1500) {
+        send_command(s.viewer, "fullscreen");
+    } else if (id == 1501) {
+        s.game = !s.game;
+        send_command(s.viewer, s.game ? "game_on" : "game_off");
+        push_viewer_ui(s);
+        if (set.cursor_in_video)
+            show_viewer_toast(s.viewer, gameToast(s.game));
+        else
+            apply_viewer_settings(s, true);
+    } else if (id == 1502) {
+        set.audio = !set.audio;
+        save_push_apply();
+    } else if (id == 1503) {
+        send_command(s.viewer, set.clipboard ? "clipboard_off" : "clipboard_on");
+        set.clipboard = !set.clipboard;
+        save_push_apply();
+    } else if (id == 1504) {
+        set.cursor_in_video = !set.cursor_in_video;
+        save_push();
+        if (!s.game) apply_if_changed();
+    } else if (id == 1505) {
+        if (set.swap_ctrl_cmd)
+            send_command(s.viewer, "swap_off");
+        else
+            send_command(s.viewer, s.host && s.host->host_os != 0 ? "swap_on" : "swap_off");
+        set.swap_ctrl_cmd = !set.swap_ctrl_cmd;
+        save_push();
+    } else if (id == 1506) {
+        set.vsync = !set.vsync;
+        save_push();
+    } else if (id == 1507) {
+        send_command(s.viewer, set.show_stats ? "stats_off" : "stats_on");
+        set.show_stats = !set.show_stats;
+        save_push();
+    } else if (id == 1508) {
+        set.show_toolbar = !set.show_toolbar;
+        save_push();
+    } else if (id >= 1600 && id < 1700) {
+        auto table = core::session_ui::combo_table(s.host ? &*s.host : nullptr);
+        const uint32_t i = id - 1600;
+        if (i < table.size())
+            qv_viewer_send_combo(s.viewer, c_string(key_combo_json(table[i].codes)).c_str());
+    } else if (id == 1700) {
+        send_command(s.viewer, "minimize");
+    } else if (id == 1701) {
+        qv_viewer_close(s.viewer);
+    } else if (id == 1702) {
+        send_command(s.viewer, "refresh");
+    }
+}
+
+void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::SessionEnd& end) {
+    end.error = ev.error;
+    core::Settings& set = s.request.settings;
+    if (ev.edge_pos) set.edge_pos = *ev.edge_pos;
+    if (ev.fullscreen) set.fullscreen = *ev.fullscreen;
+    if (ev.show_stats) set.show_stats = *ev.show_stats;
+    if (ev.swap_ctrl_cmd && s.host && s.host->host_os != 0) set.swap_ctrl_cmd = *ev.swap_ctrl_cmd;
+    end.settings = set;
+    end.display_id = s.request.display_id;
+}
+
+}  // namespace
+
+void on_viewer_event(void* ctx, const char* json_text) {
+    auto* sender = static_cast<Sender*>(ctx);
+    if (!sender) return;
+    json value = json_text ? json::parse(json_text, nullptr, false) : json();
+    if (value.is_discarded()) value = nullptr;
+    const bool closed = value.is_object() && value.contains("event") &&
+                        value["event"].is_string() && value["event"] == "closed";
+    sender->send(std::move(value));
+    if (closed) delete sender;
+}
+
+core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionCtl ctl) {
+    core::discovery::resolve_native(request);
+    // Lives until the session ends, as the engine may read it until its open returns.
+    const std::string params = c_string(viewer_params_json(request, false));
+
+    auto channel = std::make_shared<Channel>();
+    const uint64_t generation = sessionGeneration.fetch_add(1);
+    {
+        auto sender = std::make_shared<Sender>(channel);
+        std::unique_lock lk(sessionEventsMutex);
+        auto old = std::exchange(sessionEvents, std::pair{generation, std::move(sender)});
+        lk.unlock();
+    }
+
+    auto* ctx = new Sender(channel);
+    ViewerSessionState s;
+    s.request = request;
+    s.applied = request;
+    s.fullscreen = request.settings.fullscreen;
+    s.viewer = qv_viewer_open(params.c_str(), on_viewer_event, ctx);
+
+    core::SessionEnd end;
+    end.settings = request.settings;
+    end.display_id = request.display_id;
+    ctl.status->set("正在连接 " + request.host + "…");
+
+    bool close_asked = false;
+    for (;;) {
+        json value;
+        auto got = channel->receive(
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(100), value);
+        if (got == Channel::Got::Timeout) {
+            if (!close_asked && ctl.stop->load()) {
+                qv_viewer_close(s.viewer);
+                close_asked = true;
+            }
+            continue;
+        }
+        if (got == Channel::Got::Closed) break;
+        auto ev = read_viewer_event(value.dump(-1, ' ', false, json::error_handler_t::replace));
+        if (!ev) continue;
+        bool done = false;
+        std::visit(
+            [&]<class E>(const E& e) {
+                if constexpr (std::is_same_v<E, viewer_event::Connected>) {
+                    on_viewer_connected(s, e.info, ctl, end, false);
+                } else if constexpr (std::is_same_v<E, viewer_event::Reconnected>) {
+                    on_viewer_connected(s, e.info, ctl, end, true);
+                } else if constexpr (std::is_same_v<E, viewer_event::ReconnectFailed>) {
+                    on_reconnect_failed(s, e);
+                } else if constexpr (std::is_same_v<E, viewer_event::Cmd>) {
+                    on_cmd(s, e.id);
+                } else if constexpr (std::is_same_v<E, viewer_event::EdgePos>) {
+                    if (e.pos) {
+                        s.request.settings.edge_pos = *e.pos;
+                        save_settings(s.request.settings);
+                    }
+                } else if constexpr (std::is_same_v<E, viewer_event::WindowState>) {
+                    bool changed = false;
+                    if (e.fullscreen && *e.fullscreen != s.fullscreen) {
+                        s.fullscreen = *e.fullscreen;
+                        s.request.settings.fullscreen = s.fullscreen;
+                        save_settings(s.request.settings);
+                        changed = true;
+                    }
+                    if (e.game && *e.game != s.game) {
+                        s.game = *e.game;
+                        changed = true;
+                    }
+                    if (changed) push_viewer_ui(s);
+                } else if constexpr (std::is_same_v<E, viewer_event::Closed>) {
+                    on_closed(s, e, end);
+                    done = true;
+                }
+            },
+            *ev);
+        if (done) break;
+    }
+
+    {
+        std::shared_ptr<Sender> mine;
+        std::lock_guard lk(sessionEventsMutex);
+        if (sessionEvents && sessionEvents->first == generation) {
+            mine = std::move(sessionEvents->second);
+            sessionEvents.reset();
+        }
+    }
+    uint64_t expected = s.viewer;
+    currentViewer.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+    return end;
+}
+
+void viewer_command(const std::string& name) {
+    static const std::pair<const char*, uint32_t> table[] = {
+        {"fullscreen", 1500}, {"game", 1501},    {"swap", 1505},
+        {"stats", 1507},      {"toolbar", 1508}, {"refresh", 1702},
+        {"minimize", 1700},   {"close", 1701},   {"disconnect", 1701},
+    };
+    for (const auto& [n, id] : table) {
+        if (name != n) continue;
+        std::lock_guard lk(sessionEventsMutex);
+        if (sessionEvents) {
+            json cmd = json::object();
+            cmd["event"] = "cmd";
+            cmd["id"] = id;
+            sessionEvents->second->send(std::move(cmd));
+            return;
+        }
+        break;
+    }
+    // No session runs: the connected viewer, when there is one, gets the name itself.
+    const uint64_t viewer = currentViewer.load(std::memory_order_relaxed);
+    if (viewer != 0) qv_viewer_command(viewer, c_string(name).c_str());
+}
+
+}  // namespace ovrin::app
