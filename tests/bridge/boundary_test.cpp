@@ -71,6 +71,8 @@ TEST(QvBoundary, TheLibraryExportsExactlyTheQvNamesUnmangled) {
         if (name.rfind("_Z", 0) == 0) continue;  // C++ names stay inside the program
         // The compiler's own helpers (DW.ref.__gxx_personality_v0) are no C identifiers.
         if (name.find('.') != std::string::npos) continue;
+        // Qt's headers plant their version tag in every object that includes them.
+        if (name.rfind("qt_", 0) == 0) continue;
         unmangled.insert(name);
         if (type == "T") functions.insert(name);
     }
