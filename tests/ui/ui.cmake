@@ -8,3 +8,6 @@ ovrin_test(ui_theme_tests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/appearance_test.cpp
   LIBS ovrin_ui_harness ovrin_ui Qt6::DBus)
 set_target_properties(ui_theme_tests PROPERTIES AUTOMOC ON)
+ovrin_test(ui_devices_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp
+  LIBS ovrin_ui_harness ovrin_ui)
