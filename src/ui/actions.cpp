@@ -81,7 +81,6 @@ Actions::Actions(AppState& state) : QObject(qApp), state_(state) {
         bound_[size_t(id)] = action;
     }
     menus_ = {new QMenu("ovrin"), new QMenu("远程"), new QMenu("窗口")};
-    for (auto* menu : menus_) connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     for (auto* widget : QApplication::topLevelWidgets())
         for (const auto id : kBindings) widget->addAction(bound_[size_t(id)]);
     qApp->installEventFilter(this);

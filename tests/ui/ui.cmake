@@ -11,3 +11,6 @@ set_target_properties(ui_theme_tests PROPERTIES AUTOMOC ON)
 ovrin_test(ui_devices_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp
   LIBS ovrin_ui_harness ovrin_ui)
+ovrin_test(ui_main_window_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp
+  LIBS ovrin_ui_harness_xvfb ovrin_ui)
