@@ -1,14 +1,302 @@
 #include "ui/main_view.h"
 
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <algorithm>
+
+#include "ui/appearance.h"
+#include "ui/connect_form.h"
 #include "ui/pages.h"
+#include "ui/state.h"
+#include "ui/threads.h"
 
 namespace ovrin::ui {
 
-MainView::MainView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
-    setObjectName("main-view");
-    build_main_frame(*this);
+namespace {
+
+// Enter or Return in a text input, with no modifier or with Ctrl (the secondary modifier of
+// this platform), runs `on_enter` and is swallowed.
+class EnterFilter : public QObject {
+  public:
+    EnterFilter(QObject* parent, std::function<void()> on_enter)
+        : QObject(parent), on_enter_(std::move(on_enter)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                (mods == Qt::NoModifier || mods == Qt::ControlModifier)) {
+                on_enter_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> on_enter_;
+};
+
+QString display_item(const wire::DisplayInfo& d) {
+    return QStringLiteral("%1  %2×%3%4")
+        .arg(QString::fromStdString(d.name))
+        .arg(d.pixelWidth)
+        .arg(d.pixelHeight)
+        .arg(d.isMain ? QStringLiteral("（主显示器）") : QString());
 }
 
-MainView::~MainView() = default;
+}  // namespace
+
+QStringList MainView::resolution_items() {
+    return {QStringLiteral("原生分辨率"),       QStringLiteral("4K  3840×2160"),
+            QStringLiteral("1944p  3456×1944"), QStringLiteral("1800p  3200×1800"),
+            QStringLiteral("2K  2560×1440"),    QStringLiteral("1080p  1920×1080"),
+            QStringLiteral("720p  1280×720")};
+}
+
+QStringList MainView::codec_items(uint8_t hevc) {
+    return {QStringLiteral("自动（4K 用 HEVC，其余 H.264）"), QStringLiteral("H.264"),
+            hevc == 0 ? QStringLiteral("HEVC (H.265)（这台电脑不能解码）")
+                      : QStringLiteral("HEVC (H.265)")};
+}
+
+MainView::MainView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setObjectName("main-view");
+    const auto& settings = state_.config.settings;
+
+    address_input = new QLineEdit(this);
+    address_input->setObjectName("address");
+    address_input->setPlaceholderText(QStringLiteral("被控端 IP，例如 192.168.1.20"));
+    password_input = new QLineEdit(this);
+    password_input->setObjectName("password");
+    password_input->setPlaceholderText(QStringLiteral("被控端显示的密码"));
+    password_input->setEchoMode(QLineEdit::Password);
+    mbps_input = new QLineEdit(QString::number(settings.custom_mbps), this);
+    mbps_input->setObjectName("mbps");
+
+    resolution_select = new QComboBox(this);
+    resolution_select->setObjectName("resolution");
+    resolution_select->addItems(resolution_items());
+    const auto resolution = static_cast<int>(settings.resolution);
+    resolution_select->setCurrentIndex(resolution >= 1 && resolution <= 6 ? resolution : 0);
+
+    codec_select = new QComboBox(this);
+    codec_select->setObjectName("codec");
+    codec_select->addItems(codec_items(state_.hevc));
+    const auto codec = static_cast<int>(settings.codec);
+    codec_select->setCurrentIndex(codec == 1 || codec == 2 ? codec : 0);
+
+    display_select = new QComboBox(this);
+    display_select->setObjectName("display");
+
+    observer_ = state_.observe([this] { schedule_sync(); });
+    connect(address_input, &QLineEdit::textChanged, this, [this] {
+        refresh_display_items();
+        schedule_emit();
+    });
+    address_input->installEventFilter(
+        new EnterFilter(address_input, [this] { connect_clicked(); }));
+    password_input->installEventFilter(
+        new EnterFilter(password_input, [this] { connect_clicked(); }));
+    connect(mbps_input, &QLineEdit::textEdited, this, &MainView::on_mbps_changed);
+    connect(resolution_select, &QComboBox::activated, this, &MainView::on_resolution_selected);
+    connect(codec_select, &QComboBox::activated, this, &MainView::on_codec_selected);
+    connect(display_select, &QComboBox::activated, this, &MainView::on_display_selected);
+
+    build_main_frame(*this);
+
+    if (!state_.config.hosts.empty()) {
+        const auto& recent = state_.config.hosts.front();
+        fill_target(recent.addr, recent.port, Fill::Auto);
+    }
+    schedule_sync();
+}
+
+MainView::~MainView() {
+    *alive_ = false;
+    state_.unobserve(observer_);
+}
+
+void MainView::schedule_sync() {
+    state_pending_ = true;
+    post_turn();
+}
+
+void MainView::schedule_emit() {
+    if (in_sync_) return;
+    post_turn();
+}
+
+void MainView::post_turn() {
+    if (turn_posted_) return;
+    turn_posted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            turn_posted_ = false;
+            if (state_pending_) {
+                state_pending_ = false;
+                on_state_changed();
+            } else {
+                emit synced();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void MainView::on_state_changed() {
+    in_sync_ = true;
+    if (!state_.session) {
+        const bool empty = address_input->text().trimmed().isEmpty();
+        const auto& found = state_.found;
+        const bool one_host =
+            !found.empty() && std::all_of(found.begin(), found.end(), [&](const auto& f) {
+                return f.name == found.front().name && f.port == found.front().port;
+            });
+        if (empty && one_host)
+            fill_target(ipv4_dotted(found.front().addr), found.front().port, Fill::Auto);
+        else
+            refresh_display_items();
+    } else {
+        refresh_display_items();
+    }
+
+    if (state_.session_epoch != last_epoch) {
+        last_epoch = state_.session_epoch;
+        const bool connected = state_.session && state_.session->ctl.connected->load();
+        QWidget* win = window();
+        if (!minimized && state_.config.ui.hide_during_session && connected) {
+            minimized = true;
+            win->showMinimized();
+        } else if (minimized && !connected) {
+            minimized = false;
+            win->setWindowState((win->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+            win->show();
+            win->raise();
+            win->activateWindow();
+        }
+    }
+    in_sync_ = false;
+    emit synced();
+}
+
+void MainView::fill_target(const std::string& host, uint16_t port, Fill by) {
+    const std::string text = port == 47800 ? host : host + ":" + std::to_string(port);
+    const core::SavedHost* saved = nullptr;
+    for (const auto& h : state_.config.hosts)
+        if (h.addr == host && h.port == port) {
+            saved = &h;
+            break;
+        }
+    address_input->setText(QString::fromStdString(text));
+    password_input->setText(saved ? QString::fromStdString(saved->password) : QString());
+    const uint32_t display = saved ? saved->display_id : 0;
+    const bool remember = saved ? !saved->password.empty() : true;
+    state_.update([&](AppState& s) {
+        s.selected_display = display;
+        s.remember = remember;
+        // A fill the view makes by itself keeps the status line: it may say why the last
+        // session failed.
+        if (by == Fill::User) s.status.reset();
+    });
+    refresh_display_items();
+}
+
+std::optional<std::pair<std::string, uint16_t>> MainView::parse_address_input() const {
+    return parse_target(address_input->text().toStdString());
+}
+
+void MainView::refresh_display_items() {
+    std::vector<uint32_t> ids;
+    uint32_t chosen = state_.selected_display;
+    const core::discovery::Found* f = nullptr;
+    if (auto target = parse_address_input()) f = state_.found_for(target->first, target->second);
+    if (f && !f->displays.empty()) {
+        for (const auto& d : f->displays) ids.push_back(d.id);
+        if (std::find(ids.begin(), ids.end(), chosen) == ids.end()) {
+            chosen = 0;
+            for (const auto& d : f->displays)
+                if (d.isMain) {
+                    chosen = d.id;
+                    break;
+                }
+        }
+    }
+    if (ids != display_ids) {
+        QSignalBlocker block(display_select);
+        display_select->clear();
+        if (f)
+            for (const auto& d : f->displays) display_select->addItem(display_item(d));
+        const auto at = std::find(ids.begin(), ids.end(), chosen);
+        display_select->setCurrentIndex(at == ids.end() ? -1 : static_cast<int>(at - ids.begin()));
+        display_ids = ids;
+    }
+    // Settling the choice is no change the others need to hear about.
+    state_.selected_display = chosen;
+    schedule_emit();
+}
+
+void MainView::connect_clicked() {
+    const auto address = address_input->text().toStdString();
+    const auto password = password_input->text().toStdString();
+    state_.update([&](AppState& s) { s.connect(address, password); });
+}
+
+void MainView::set_appearance(core::Appearance appearance) {
+    state_.update([&](AppState& s) {
+        s.config.ui.appearance = appearance;
+        s.config.save();
+    });
+    apply_appearance(appearance, scheme_);
+}
+
+void MainView::set_color_scheme_source(ColorSchemeSource* source) {
+    scheme_ = source;
+    if (!source) return;
+    std::weak_ptr<bool> alive = alive_;
+    source->watch([this, alive] {
+        if (auto a = alive.lock(); a && *a) on_appearance_changed();
+    });
+}
+
+void MainView::on_appearance_changed() {
+    // A fixed choice is not touched by changes of the desktop's preference.
+    if (state_.config.ui.appearance == core::Appearance::System)
+        apply_appearance(core::Appearance::System, scheme_);
+}
+
+void MainView::on_mbps_changed(const QString& text) {
+    const auto value = parse_mbps(text.toStdString());
+    if (!value) return;
+    state_.update([&](AppState& s) {
+        s.config.settings.custom_mbps = std::clamp<uint32_t>(*value, 2, 400);
+        s.config.save();
+    });
+}
+
+void MainView::on_resolution_selected(int row) {
+    if (row < 0 || row > 6) return;
+    state_.update([&](AppState& s) {
+        s.config.settings.resolution = static_cast<core::Resolution>(row);
+        s.config.save();
+    });
+}
+
+void MainView::on_codec_selected(int row) {
+    if (row < 0 || row > 2) return;
+    state_.update([&](AppState& s) {
+        s.config.settings.codec = static_cast<core::Codec>(row);
+        s.config.save();
+    });
+}
+
+void MainView::on_display_selected(int row) {
+    if (row < 0 || static_cast<size_t>(row) >= display_ids.size()) return;
+    const uint32_t id = display_ids[static_cast<size_t>(row)];
+    state_.update([&](AppState& s) { s.selected_display = id; });
+}
 
 }  // namespace ovrin::ui
