@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/input/keymap.h"
+#include "wire/keymap.h"
 
 namespace ovrin::host {
 namespace {
@@ -295,7 +295,7 @@ TEST_F(InjectorTest, EveryInputReportsUserActivity) {
 }
 
 TEST(Keymap, WireTableHasItsPairsAndLinuxCodes) {
-    EXPECT_EQ(scancodeToMacKeyTable().size(), 121u);
+    EXPECT_EQ(wire::scancodeToMacKeyTable().size(), 121u);
     struct Case {
         uint16_t scancode;
         std::optional<uint16_t> mac, evdev;
@@ -317,10 +317,11 @@ TEST(Keymap, WireTableHasItsPairsAndLinuxCodes) {
         {0x54, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(scancodeToMacKey(c.scancode), c.mac) << std::hex << c.scancode;
-        EXPECT_EQ(scancodeToEvdev(c.scancode), c.evdev) << std::hex << c.scancode;
+        EXPECT_EQ(wire::scancodeToMacKey(c.scancode), c.mac) << std::hex << c.scancode;
+        EXPECT_EQ(wire::scancodeToEvdev(c.scancode), c.evdev) << std::hex << c.scancode;
     }
-    for (const auto& [sc, mac] : scancodeToMacKeyTable()) EXPECT_TRUE(scancodeToEvdev(sc)) << sc;
+    for (const auto& [sc, mac] : wire::scancodeToMacKeyTable())
+        EXPECT_TRUE(wire::scancodeToEvdev(sc)) << sc;
 }
 
 }  // namespace

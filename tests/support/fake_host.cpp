@@ -172,7 +172,7 @@ void FakeHost::acceptLoop() {
             ack.displayId = hello ? hello->displayId : 0;
             ack.displays = opts_.displays;
             ack.hostName = opts_.name;
-            ack.hostOS = wire::HostOS::linux_;
+            ack.hostOS = opts_.hostOS;
             sendControl(static_cast<uint8_t>(wire::ControlMessageType::HelloAck), ack.encode());
         }
         while (!stop_) {
@@ -187,6 +187,11 @@ void FakeHost::acceptLoop() {
             received_.push_back(std::move(m.message));
         }
     }
+}
+
+std::vector<FakeHost::Pointer> FakeHost::pointerPackets() const {
+    std::lock_guard lock(mu_);
+    return pointer_;
 }
 
 bool FakeHost::waitForHello(std::chrono::milliseconds timeout) {
@@ -252,6 +257,20 @@ void FakeHost::mediaLoop() {
                 if (!mediaPeer_ || std::memcmp(&*mediaPeer_, &from, sizeof(sockaddr_in)) != 0) {
                     mediaPeer_ = from;
                     forceKey_ = true;
+                }
+                break;
+            }
+            case wire::MediaKind::MouseMove: {
+                if (auto m = wire::MouseMove::decode(pkt)) {
+                    std::lock_guard lock(mu_);
+                    pointer_.push_back({false, m->x, m->y});
+                }
+                break;
+            }
+            case wire::MediaKind::MouseRelative: {
+                if (auto m = wire::MouseRelative::decode(pkt)) {
+                    std::lock_guard lock(mu_);
+                    pointer_.push_back({true, m->dx, m->dy});
                 }
                 break;
             }

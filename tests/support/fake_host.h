@@ -59,6 +59,7 @@ class FakeHost {
         uint16_t width = 1920, height = 1080;
         bool telemetry = true;              // grant telemetry (32-byte Pongs, reports)
         int64_t clockOffsetUs = 5'000'000;  // host clock = local monotonic + this
+        uint8_t hostOS = 2;                 // the HelloAck's host OS byte (1 Windows, 2 Linux)
     };
 
     static std::unique_ptr<FakeHost> start(const Options& opts, std::string* why = nullptr);
@@ -83,6 +84,13 @@ class FakeHost {
     void startStream(int fps, std::function<size_t(uint32_t)> sizeOf);
     void stopStream();
     uint32_t framesSent() const { return nextId_.load() - 1; }
+
+    // Pointer datagrams received, in order: MouseMove (x, y) and MouseRelative (dx, dy).
+    struct Pointer {
+        bool relative = false;
+        int x = 0, y = 0;
+    };
+    std::vector<Pointer> pointerPackets() const;
 
     int keyframeRequests() const { return keyframeRequests_.load(); }
     int nacks() const { return nacks_.load(); }
@@ -112,6 +120,7 @@ class FakeHost {
     std::vector<wire::ControlMessage> received_;
     std::optional<sockaddr_storage> mediaPeer_;
     std::map<uint32_t, std::pair<bool, Bytes>> history_;
+    std::vector<Pointer> pointer_;
     bool forceKey_ = true;
 
     std::atomic<uint32_t> nextId_{1};

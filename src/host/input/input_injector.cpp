@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/input/keymap.h"
+#include "wire/keymap.h"
 
 namespace ovrin::host {
 
@@ -226,8 +226,8 @@ void InputInjector::scroll(int16_t dx, int16_t dy) {
 void InputInjector::key(uint16_t scancode, bool down, bool repeat) {
     activity();
     std::lock_guard lk(mu_);
-    const auto mac = scancodeToMacKey(scancode);
-    const auto evdev = scancodeToEvdev(scancode);
+    const auto mac = wire::scancodeToMacKey(scancode);
+    const auto evdev = wire::scancodeToEvdev(scancode);
     if (!mac || !evdev) {
         if (down) log("unmapped scancode 0x" + hex(scancode));
         return;

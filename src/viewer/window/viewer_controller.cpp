@@ -1,8 +1,12 @@
 #include "viewer/window/viewer_controller.h"
 
+#include <QtGui/qguiapplication_platform.h>
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QWindow>
@@ -14,7 +18,9 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "host/input/clipboard_sync.h"
+#include "platform/key_repeat.h"
 #include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/key_map.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_geometry.h"
 #include "viewer/window/viewer_toolbar.h"
@@ -135,6 +141,8 @@ void ViewerController::init() {
 }
 
 ViewerController::~ViewerController() {
+    if (keyCapture_ && qApp) qApp->removeEventFilter(this);
+    stopDetectableRepeat();
     if (view_) view_->setInput(nullptr);
     if (window_) window_->detach();
     QObject::disconnect(appStateConn_);
@@ -238,7 +246,12 @@ void ViewerController::show() {
             Qt::QueuedConnection);
     }
 
-    // The key capture of the window is installed here by its own part.
+    // Every key of the active window goes to the host, before any shortcut or focus change of
+    // the application sees it.
+    qApp->installEventFilter(this);
+    keyCapture_ = true;
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        detectableRepeat_ = platform::setDetectableAutoRepeat(x11->display(), true);
 
     appStateConn_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
                             [this](Qt::ApplicationState s) {
@@ -279,6 +292,9 @@ void ViewerController::performCommand(uint32_t id) {
     switch (id) {
         case 1500:
             toggleFullScreen();
+            break;
+        case 1501:
+            setGameMode(!gameMode_);
             break;
         case 1700:
             minimize();
@@ -346,6 +362,7 @@ void ViewerController::didEnterFullScreen() {
     updateStatsDisplay();
     scheduleViewportUpdate(50);
     if (onWindowState) onWindowState(true, gameMode_);
+    lockMouse();  // the centre moved
 }
 
 void ViewerController::didExitFullScreen() {
@@ -356,6 +373,7 @@ void ViewerController::didExitFullScreen() {
     updateStatsDisplay();
     scheduleViewportUpdate(50);
     if (onWindowState) onWindowState(false, gameMode_);
+    lockMouse();  // the centre moved
     if (pendingMinimize) {
         pendingMinimize = false;
         // Qt reports the way out of full screen as soon as it asked for it; a window manager
@@ -375,11 +393,15 @@ void ViewerController::minimizeNow() {
 
 void ViewerController::windowActivationChanged() {
     if (closed_) return;
-    if (!window_->isActiveWindow()) resignedKey();
-    // Becoming active relocks the mouse in game mode (its own part).
+    if (!window_->isActiveWindow())
+        resignedKey();
+    else
+        lockMouse();
 }
 
 void ViewerController::resignedKey() {
+    // Releases now go elsewhere: whatever is pressed next is a fresh press.
+    heldLocally_.clear();
     releasePressedKeys();
     unlockMouse();
 }
@@ -436,25 +458,191 @@ void ViewerController::applyCursor() {
 
 // --- input -------------------------------------------------------------------------------------
 
+bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type t = event->type();
+    if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride)
+        return false;
+    if (closed_ || menuOpen_ || !window_) return false;
+    // A key reaches the window's QWindow first and then its focus widget; whichever comes first
+    // is consumed, so each key is handled once.
+    QWidget* target = nullptr;
+    if (watched->isWidgetType())
+        target = static_cast<QWidget*>(watched)->window();
+    else if (watched->isWindowType() && static_cast<QWindow*>(watched) == window_->windowHandle())
+        target = window_.get();
+    if (target != window_.get() || !window_->isActiveWindow()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (t == QEvent::ShortcutOverride) {
+        // Accepted: no application shortcut (Ctrl+Q, Ctrl+W…) takes a key meant for the host.
+        key->accept();
+        return true;
+    }
+    return handleKeyEvent(key);
+}
+
+void ViewerController::stopDetectableRepeat() {
+    if (!detectableRepeat_) return;
+    detectableRepeat_ = false;
+    if (!qApp) return;
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        platform::setDetectableAutoRepeat(x11->display(), false);
+}
+
+bool ViewerController::handleKeyEvent(QKeyEvent* e) {
+    if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+    const std::optional<uint16_t> sc = scancodeForXKeycode(e->nativeScanCode());
+    constexpr uint16_t kCapsLock = 0x3A;
+    if (e->type() == QEvent::KeyPress) {
+        const bool repeat = e->isAutoRepeat() || (e->nativeScanCode() != 0 &&
+                                                  !heldLocally_.insert(e->nativeScanCode()).second);
+        const Qt::KeyboardModifiers chord =
+            e->modifiers() &
+            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        const std::optional<Hotkey> hotkey =
+            sc && chord == (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)
+                ? hotkeyForScancode(*sc)
+                : std::nullopt;
+        if (hotkey) {
+            if (repeat) return true;
+            // The chord's modifiers went to the host as they were pressed: up with them first.
+            releasePressedKeys();
+            if (auto id = hotkeyCommand(*hotkey))
+                performCommand(*id);
+            else
+                openMainMenu();
+            return true;
+        }
+        if (sc == kCapsLock) {
+            // Each press flips the lock: the host gets a tap and flips its own. Past the swap
+            // and the held keys, which it never joins.
+            if (!repeat) {
+                session_->sendKey(kCapsLock, true, false);
+                session_->sendKey(kCapsLock, false, false);
+            }
+            return true;
+        }
+        if (sc) sendKey(*sc, true, repeat);
+        return true;
+    }
+    // Where X still shows auto-repeat as release and press pairs, only the presses, marked as
+    // repeats, mean something to the host.
+    if (e->isAutoRepeat()) return true;
+    heldLocally_.erase(e->nativeScanCode());
+    if (sc == kCapsLock) return true;
+    if (sc) sendKey(*sc, false, false);
+    return true;
+}
+
+void ViewerController::sendKey(uint16_t scancode, bool down, bool repeat) {
+    if (swapCmdCtrl) scancode = swapControlAndWindows(scancode);
+    if (down) {
+        pressed_.insert(scancode);
+        session_->sendKey(scancode, true, repeat);
+    } else if (pressed_.erase(scancode) > 0) {
+        session_->sendKey(scancode, false, false);
+    }
+}
+
+void ViewerController::sendCombo(const std::vector<uint16_t>& scancodes) {
+    if (closed_ || scancodes.empty()) return;
+    for (uint16_t sc : scancodes) session_->sendKey(sc, true, false);
+    for (auto it = scancodes.rbegin(); it != scancodes.rend(); ++it)
+        session_->sendKey(*it, false, false);
+}
+
+void ViewerController::setSwapCmdCtrl(bool on) {
+    if (on == swapCmdCtrl) return;
+    releasePressedKeys();
+    swapCmdCtrl = on;
+}
+
 void ViewerController::releasePressedKeys() {
     for (uint16_t sc : pressed_) session_->sendKey(sc, false, false);
     pressed_.clear();
     session_->sendTcp(static_cast<uint8_t>(ControlMessageType::ReleaseAll), {});
 }
 
+void ViewerController::openMainMenu() {}
+
+void ViewerController::setGameMode(bool on) {
+    if (closed_) return;
+    const bool old = gameMode_;
+    gameMode_ = on;
+    view_->setSuppressCursor(on);
+    if (!on) {
+        unlockMouse();
+        applyCursor();
+    } else {
+        collapseEdgePanel();
+        lockMouse();
+    }
+    updateChromeVisibility();
+    updateStatsDisplay();
+    if (old != on && onWindowState) onWindowState(isFullscreen_, gameMode_);
+}
+
+QPoint ViewerController::viewCentre() const {
+    return QPoint(view_->width() / 2, view_->height() / 2);
+}
+
+void ViewerController::lockMouse() {
+    if (closed_ || !gameMode_ || menuOpen_ || !window_->isActiveWindow()) return;
+    const QPoint centre = view_->mapToGlobal(viewCentre());
+    // Moves queued before the warp were measured from elsewhere: the next one is dropped. When
+    // the pointer is there already, X makes no event for the warp, so there is none to drop.
+    if (QCursor::pos(view_->screen()) != centre) {
+        ignoreNextWarpDelta_ = true;
+        QCursor::setPos(view_->screen(), centre);
+    }
+    if (!mouseLocked_) {
+        // Keyboard too: the window manager's own key bindings go to the host in game mode.
+        view_->grabMouse();
+        view_->grabKeyboard();
+        mouseLocked_ = true;
+    }
+    if (!cursorHidden_) {
+        QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+        cursorHidden_ = true;
+    }
+}
+
 void ViewerController::unlockMouse() {
     if (mouseLocked_) {
-        if (view_) view_->releaseMouse();
+        if (view_) {
+            view_->releaseMouse();
+            view_->releaseKeyboard();
+        }
         mouseLocked_ = false;
     }
+    ignoreNextWarpDelta_ = false;
     if (cursorHidden_) {
         QGuiApplication::restoreOverrideCursor();
         cursorHidden_ = false;
     }
 }
 
+void ViewerController::relativeMotion(QPointF pos) {
+    if (ignoreNextWarpDelta_) {
+        ignoreNextWarpDelta_ = false;
+        return;
+    }
+    // X has no relative motion for a held pointer: each move is measured from the centre, and
+    // the pointer goes back there. The warp's own move lands on the centre and sends nothing.
+    const QPoint centre = viewCentre();
+    const double dx = std::round(pos.x() - centre.x());
+    const double dy = std::round(pos.y() - centre.y());
+    if (dx == 0 && dy == 0) return;
+    QCursor::setPos(view_->screen(), view_->mapToGlobal(centre));
+    session_->sendMouseRelative(static_cast<int16_t>(std::clamp(dx, -32768.0, 32767.0)),
+                                static_cast<int16_t>(std::clamp(dy, -32768.0, 32767.0)));
+}
+
 void ViewerController::viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) {
     if (closed_) return;
+    if (mouseLocked_) {
+        relativeMotion(pos);
+        return;
+    }
     QWidget* edge = view_->edgeChrome();
     if (edge && edge->isVisible() && edge->geometry().contains(pos.toPoint())) return;
     // Qt hands buttonless moves to inactive windows too; the host only follows the active one.
@@ -467,6 +655,11 @@ void ViewerController::viewMouseButton(int button, bool down, QPointF pos) {
     // A click on the picture closes the edge toolbar's panel, even after the window closed.
     if (down) collapseEdgePanel();
     if (closed_) return;
+    if (mouseLocked_) {
+        // Held in game mode: the host presses where its pointer is.
+        session_->sendMouseButton(static_cast<uint8_t>(button), down, 0, 0, true);
+        return;
+    }
     const RemotePoint p = normalizedPosition(pos, view_->videoRect());
     session_->sendMouseButton(static_cast<uint8_t>(button), down, p.x, p.y, false);
 }
@@ -560,6 +753,12 @@ void ViewerController::windowWillClose() {
     if (closed_) return;
     closed_ = true;
     ++reconnectGen_;
+    if (keyCapture_) qApp->removeEventFilter(this);
+    keyCapture_ = false;
+    stopDetectableRepeat();
+    // Nothing is sent for held keys: the session's close drops what is still queued, and the
+    // host releases everything when its session ends.
+    pressed_.clear();
     unlockMouse();
     QObject::disconnect(appStateConn_);
     QObject::disconnect(visibilityConn_);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/clipboard.h"
 #include "platform/video_decoder.h"
@@ -20,6 +21,8 @@
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
+
+class QKeyEvent;
 
 namespace ovrin::host {
 class ClipboardSync;
@@ -104,8 +107,27 @@ class ViewerController : public QObject,
     void closeWithReason(const std::string& reason);
     // Key-up for every held key, then ReleaseAll.
     void releasePressedKeys();
+    // A key event of this window, while it is active and no menu is open: the key goes to the
+    // host (or runs a hotkey). Returns whether the event was consumed, which every key press and
+    // release of the window is, sent or not, so no local shortcut fires.
+    bool handleKeyEvent(QKeyEvent* event);
+    // Sends a key under the Control/Windows swap and keeps `pressedKeys` up to date; an up for a
+    // key the host never saw go down is not sent.
+    void sendKey(uint16_t scancode, bool down, bool repeat);
+    // Presses the wire scancodes in order and releases them in reverse, as they are (no swap,
+    // not remembered as held).
+    void sendCombo(const std::vector<uint16_t>& scancodes);
+    // Changes the Control/Windows swap; held keys go up first under the codes they went down with.
+    void setSwapCmdCtrl(bool on);
+    // Game mode: the pointer held and hidden in the window, relative motion sent instead of
+    // positions, while the window is active and no menu is open.
+    void setGameMode(bool on);
+    // Grabs and hides the pointer at the view's centre (game mode, window active, no menu).
+    void lockMouse();
     // Gives the pointer back (game mode off, a menu about to open, focus lost).
     void unlockMouse();
+    // The O hotkey's menu; the window's menus are their own part, so this opens nothing yet.
+    void openMainMenu();
     void applyCursor();
     void updateChromeVisibility();
     void updateStatsDisplay();
@@ -124,6 +146,9 @@ class ViewerController : public QObject,
     bool closed() const { return closed_; }
     bool isFullscreen() const { return isFullscreen_; }
     bool gameMode() const { return gameMode_; }
+    bool mouseLocked() const { return mouseLocked_; }
+    // Wire scancodes the host currently sees down (after the swap).
+    const std::set<uint16_t>& pressedKeys() const { return pressed_; }
     bool visible() const { return visible_; }
     bool hasClipboardSync() const { return clipboard_ != nullptr; }
     QSize lastViewport() const { return lastViewport_; }
@@ -141,6 +166,11 @@ class ViewerController : public QObject,
     void viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) override;
     void viewMouseButton(int button, bool down, QPointF pos) override;
     void viewScroll(const QWheelEvent& event) override;
+
+  protected:
+    // The key monitor: key presses, releases and shortcut overrides of the whole application,
+    // installed while the window is shown.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     friend class ViewerWindow;
@@ -173,6 +203,10 @@ class ViewerController : public QObject,
     void minimizeNow();
     // Closes the edge toolbar's panel and drops its pending collapse.
     void collapseEdgePanel();
+    // Game mode's motion: the distance from the view's centre, then back to the centre.
+    void relativeMotion(QPointF pos);
+    QPoint viewCentre() const;
+    void stopDetectableRepeat();
 
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
@@ -207,6 +241,13 @@ class ViewerController : public QObject,
     bool gameMode_ = false;
     bool mouseLocked_ = false;
     bool cursorHidden_ = false;
+    // The pointer was warped to the centre and the move that caused is still to come.
+    bool ignoreNextWarpDelta_ = false;
+    bool keyCapture_ = false;
+    // X keycodes held on this display as the window saw them: a press of one of them is its
+    // auto-repeat (the server reports repeats as presses alone while the window is shown).
+    std::set<uint32_t> heldLocally_;
+    bool detectableRepeat_ = false;
     bool menuOpen_ = false;
     bool startFullscreen_ = false;
     std::optional<std::string> closeReason_;

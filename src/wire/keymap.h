@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-namespace ovrin::host {
+namespace ovrin::wire {
 
 // The keyboard table of the wire protocol: a KeyEvent carries a PC scan-code set 1 make code
 // (0xE0xx for extended keys, 0xE11D for Pause). Each pair gives the macOS virtual keycode the
@@ -17,4 +17,4 @@ std::optional<uint16_t> scancodeToMacKey(uint16_t scancode);
 // evdev code + 8. Covers exactly the scancodes of the wire table.
 std::optional<uint16_t> scancodeToEvdev(uint16_t scancode);
 
-}  // namespace ovrin::host
+}  // namespace ovrin::wire

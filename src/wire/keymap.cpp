@@ -1,9 +1,9 @@
-#include "host/input/keymap.h"
+#include "wire/keymap.h"
 
 #include <array>
 #include <unordered_map>
 
-namespace ovrin::host {
+namespace ovrin::wire {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<uint16_t> scancodeToEvdev(uint16_t scancode) {
     return it->second->evdev;
 }
 
-}  // namespace ovrin::host
+}  // namespace ovrin::wire

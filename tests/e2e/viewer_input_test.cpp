@@ -1,0 +1,462 @@
+// Real input end to end: the viewer window on one private X display (under openbox) takes keys,
+// clicks and wheel turns made there by xdotool (real X keycodes); an ovrin-host on a second
+// display injects them, where a recording client holding the focus logs what arrives. Keys come
+// in the same order with the same keycodes, hotkeys stay local, application shortcuts do not
+// fire, clicks land at the mapped point, game mode sends relative moves and gives everything
+// back when the window loses activation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QScreen>
+#include <filesystem>
+
+#include "platform/qt/main_queue_qt.h"
+#include "platform/x11_recorder.h"
+#include "support/host_program.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+#include "viewer/window/viewer_controller.h"
+#include "viewer/window/viewer_geometry.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Key events as the viewer's display delivered them to the window (the first delivery of each,
+// to its QWindow): what the host should see again.
+class KeyTap : public QObject {
+  public:
+    struct Key {
+        bool press;
+        unsigned code;
+        bool repeat;
+    };
+    std::vector<Key> keys;
+
+  protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) &&
+            o->isWindowType()) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            keys.push_back({e->type() == QEvent::KeyPress, k->nativeScanCode(), k->isAutoRepeat()});
+        }
+        return false;
+    }
+};
+
+class ViewerInputE2E : public testing::Test {
+  protected:
+    static constexpr int kHostW = 1280, kHostH = 960;
+
+    static void SetUpTestSuite() {
+        std::string why;
+        hostX = Xvfb::start({kHostW, kHostH, 24, {}}, &why).release();
+        if (!hostX) {
+            skip = "Xvfb: " + why;
+            return;
+        }
+        recorder = EventRecorder::open().release();  // on the host's display
+        if (!recorder) {
+            skip = "recorder did not open";
+            return;
+        }
+        viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now this one
+        if (!viewerX) {
+            skip = "Xvfb: " + why;
+            return;
+        }
+        Process::Options wmEnv;
+        wmEnv.env["DISPLAY"] = viewerX->display();
+        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
+        for (int i = 0;
+             i < 200 && viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
+                            std::string::npos;
+             ++i)
+            usleep(50'000);
+        if (!wm || viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
+                       std::string::npos) {
+            skip = "openbox did not start";
+            return;
+        }
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "viewer_input_e2e_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+        setMainQueue(platform::qtMainQueue());
+
+        home = new fs::path(fs::temp_directory_path() /
+                            ("ovrin-viewer-input-" + std::to_string(getpid())));
+        fs::create_directories(*home);
+        host = startHostProgram(port, "314159", programEnv(*home, hostX->display()),
+                                {"--telemetry-log", ""})
+                   .release();
+        if (!host) skip = "ovrin-host did not start";
+    }
+    static void TearDownTestSuite() {
+        delete host;
+        delete app;
+        delete wm;
+        delete viewerX;
+        delete recorder;
+        delete hostX;
+        if (home) fs::remove_all(*home);
+        delete home;
+    }
+
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+    // The host's session has ended before the next test connects.
+    void TearDown() override {
+        if (c) {
+            c->close();
+            EXPECT_TRUE(pumpUntil([&] { return sessionsEnded() >= endedBefore + 1; }))
+                << host->stdoutText();
+        }
+        c.reset();
+    }
+    static size_t sessionsEnded() {
+        const std::string out = host->stdoutText();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find("session ended (", p)) != std::string::npos; ++p) ++n;
+        return n;
+    }
+
+    // A window on a fresh session, shown, active, with its first picture painted.
+    bool open() {
+        viewer::ViewerParams p;
+        p.host = "127.0.0.1";
+        p.port = port;
+        p.password = "314159";
+        p.audio = false;
+        p.clipboard = false;
+        endedBefore = sessionsEnded();
+        try {
+            c = viewer::ViewerController::create(viewer::ViewerSession::connect(p), {});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return false;
+        }
+        c->show();
+        if (!pumpUntil(
+                [&] { return c->view()->paintedFrames() >= 1 && c->window()->isActiveWindow(); })) {
+            ADD_FAILURE() << "window not up";
+            return false;
+        }
+        recorder->clear();
+        return true;
+    }
+
+    // The host display's key events so far, as (press, keycode).
+    static std::vector<std::pair<bool, unsigned>> hostKeys() {
+        std::vector<std::pair<bool, unsigned>> out;
+        for (const auto& e : recorder->events())
+            if (e.kind == XInputEvent::keyPress || e.kind == XInputEvent::keyRelease)
+                out.push_back({e.kind == XInputEvent::keyPress, e.code});
+        return out;
+    }
+    static std::vector<XInputEvent> hostEvents(XInputEvent::Kind kind) {
+        std::vector<XInputEvent> out;
+        for (const auto& e : recorder->events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+
+    // Global position of a point of the video given as a fraction of it.
+    QPoint videoPoint(double fx, double fy) const {
+        const QRectF r = c->view()->videoRect();
+        return c->view()->mapToGlobal(
+            QPointF(r.x() + fx * r.width(), r.y() + fy * r.height()).toPoint());
+    }
+    // Where the host puts a global position of the viewer's display.
+    QPointF hostPoint(QPoint global) const {
+        const viewer::RemotePoint n = viewer::normalizedPosition(
+            c->view()->mapFromGlobal(QPointF(global)), c->view()->videoRect());
+        return QPointF(n.x / 65535.0 * (kHostW - 1), n.y / 65535.0 * (kHostH - 1));
+    }
+    // One host pixel per viewer pixel of the video, plus one for rounding.
+    double tolerance() const { return kHostW / c->view()->videoRect().width() + 1; }
+
+    void xdo(const std::string& args) { ASSERT_EQ(viewerX->run("xdotool " + args), 0) << args; }
+
+    std::shared_ptr<viewer::ViewerController> c;
+    size_t endedBefore = 0;
+
+    static inline Xvfb* hostX = nullptr;
+    static inline Xvfb* viewerX = nullptr;
+    static inline EventRecorder* recorder = nullptr;
+    static inline Process* wm = nullptr;
+    static inline QApplication* app = nullptr;
+    static inline Process* host = nullptr;
+    static inline fs::path* home = nullptr;
+    static inline uint16_t port = 0;
+    static inline std::string skip;
+};
+
+TEST_F(ViewerInputE2E, TypedKeysArriveOnTheHostAsTheSameKeysInOrder) {
+    ASSERT_TRUE(open());
+    // An application shortcut on the window: Ctrl+Q must reach the host instead.
+    auto* quit = new QAction(c->window());
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    c->window()->addAction(quit);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    KeyTap tap;
+    app->installEventFilter(&tap);  // after the window's: sees each key first
+
+    const std::vector<std::string> chords = {"a",        "z",         "1",
+                                             "0",        "shift+b",   "ctrl+c",
+                                             "alt+x",    "super+r",   "ctrl+alt+Delete",
+                                             "F1",       "F5",        "F12",
+                                             "Left",     "Right",     "Up",
+                                             "Down",     "Home",      "Prior",
+                                             "KP_Home",  "KP_Add",    "KP_Multiply",
+                                             "KP_Enter", "Return",    "Tab",
+                                             "Escape",   "BackSpace", "ctrl+q",
+                                             "shift+Tab"};
+    std::string line = "key --delay 15";
+    size_t events = 0;
+    for (const auto& k : chords) {
+        line += " " + k;
+        events += 2 * (1 + std::count(k.begin(), k.end(), '+'));
+    }
+    xdo(line);
+    ASSERT_TRUE(pumpUntil([&] { return tap.keys.size() >= events; })) << tap.keys.size();
+    ASSERT_TRUE(pumpUntil([&] { return hostKeys().size() >= events; }))
+        << hostKeys().size() << " of " << events << "\n"
+        << [&] {
+               std::string t = "viewer:";
+               for (auto& k : tap.keys)
+                   t += std::string(" ") + (k.press ? "+" : "-") + std::to_string(k.code) +
+                        (k.repeat ? "r" : "");
+               t += "\nhost:";
+               for (auto& k : hostKeys())
+                   t += std::string(" ") + (k.first ? "+" : "-") + std::to_string(k.second);
+               return t;
+           }();
+    // Every key once more to catch doubles: nothing else may have arrived.
+    std::vector<std::pair<bool, unsigned>> want;
+    for (const auto& k : tap.keys) want.push_back({k.press, k.code});
+    EXPECT_EQ(hostKeys(), want);
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(c->closed());
+    EXPECT_TRUE(recorder->keysDown().empty());
+    app->removeEventFilter(&tap);
+}
+
+TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
+    ASSERT_TRUE(open());
+    const bool before = recorder->capsLocked();
+    xdo("key Caps_Lock");
+    ASSERT_TRUE(pumpUntil([&] { return recorder->capsLocked() != before; }));
+    xdo("key c");
+    ASSERT_TRUE(pumpUntil([&] { return hostKeys().size() >= 2; }));
+    const auto presses = hostEvents(XInputEvent::keyPress);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].code, 54u);
+    EXPECT_EQ((presses[0].state & 2) != 0, !before);  // LockMask follows
+    xdo("key Caps_Lock");
+    ASSERT_TRUE(pumpUntil([&] { return recorder->capsLocked() == before; }));
+
+    // Held: the viewer's display repeats it; the host gets exactly those repeats, adds none of
+    // its own, and ends with the key up.
+    recorder->clear();
+    KeyTap tap;
+    app->installEventFilter(&tap);
+    auto repeatsLogged = [] {
+        const std::string out = host->stdoutText();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find("key diag: sc=0x1E ", p)) != std::string::npos; ++p) ++n;
+        return n;
+    };
+    const size_t repeatsBefore = repeatsLogged();
+    xdo("keydown a");
+    // The window asks for repeats as presses alone, so Qt marks none of them.
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::count_if(tap.keys.begin(), tap.keys.end(),
+                             [](const KeyTap::Key& k) { return k.press; }) >= 4;
+    }));
+    xdo("keyup a");
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !tap.keys.empty() && !tap.keys.back().repeat && !tap.keys.back().press; }));
+    app->removeEventFilter(&tap);
+    // No release between the repeats, so none can reach the host as a key going up mid-hold.
+    EXPECT_EQ(std::count_if(tap.keys.begin(), tap.keys.end(),
+                            [](const KeyTap::Key& k) { return !k.press; }),
+              1);
+    const auto viewerPresses = std::count_if(tap.keys.begin(), tap.keys.end(),
+                                             [](const KeyTap::Key& k) { return k.press; });
+    xdo("key Escape");  // a marker: everything before it has arrived when it has
+    ASSERT_TRUE(pumpUntil([&] {
+        auto k = hostKeys();
+        return !k.empty() && k.back() == std::make_pair(false, 9u);
+    }));
+    // Each repeat reached the host's injector marked as one (it notes the first 40).
+    EXPECT_EQ(repeatsLogged() - repeatsBefore, static_cast<size_t>(viewerPresses - 1))
+        << host->stdoutText();
+    // What the host display makes of them is its own; it adds no presses of its own, and the
+    // key ends up. X shows a client each repeat as a release and a press.
+    auto keys = hostKeys();
+    keys.resize(keys.size() - 2);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), std::make_pair(true, 38u));
+    EXPECT_EQ(keys.back(), std::make_pair(false, 38u));
+    EXPECT_LE(hostEvents(XInputEvent::keyPress).size() - 1, static_cast<size_t>(viewerPresses));
+    for (const auto& k : keys) EXPECT_EQ(k.second, 38u);
+    EXPECT_TRUE(recorder->keysDown().empty());
+}
+
+TEST_F(ViewerInputE2E, HotkeysStayLocalAndSendOnlyTheirChordsRelease) {
+    ASSERT_TRUE(open());
+    xdo("key ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return c->isFullscreen(); }));
+    xdo("key ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return !c->isFullscreen(); }));
+    xdo("key Escape");  // a marker: everything before it has arrived when it has
+    ASSERT_TRUE(pumpUntil([&] {
+        auto k = hostKeys();
+        return !k.empty() && k.back() == std::make_pair(false, 9u);
+    }));
+    for (const auto& [press, code] : hostKeys()) {
+        EXPECT_NE(code, 41u) << "the F of the hotkey reached the host";
+        (void)press;
+    }
+    EXPECT_TRUE(recorder->keysDown().empty());
+}
+
+TEST_F(ViewerInputE2E, ClosingWithAKeyHeldLeavesNothingDownOnTheHost) {
+    ASSERT_TRUE(open());
+    xdo("keydown ctrl");
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->keysDown().empty(); }));
+    c->close();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->keysDown().empty(); }));
+    xdo("keyup ctrl");
+}
+
+TEST_F(ViewerInputE2E, ClicksDragsAndWheelLandOnTheHostAtTheMappedPlace) {
+    ASSERT_TRUE(open());
+    const QPoint p1 = videoPoint(0.25, 0.3), p2 = videoPoint(0.7, 0.8);
+    auto near = [&](const XInputEvent& e, QPoint at) {
+        const QPointF want = hostPoint(at);
+        return std::abs(e.x - want.x()) <= tolerance() && std::abs(e.y - want.y()) <= tolerance();
+    };
+    xdo("mousemove " + std::to_string(p1.x()) + " " + std::to_string(p1.y()) + " click 1");
+    ASSERT_TRUE(pumpUntil([&] { return hostEvents(XInputEvent::buttonRelease).size() >= 1; }));
+    auto presses = hostEvents(XInputEvent::buttonPress);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].code, 1u);
+    EXPECT_TRUE(near(presses[0], p1)) << presses[0].x << "," << presses[0].y;
+
+    recorder->clear();
+    xdo("mousedown 1 mousemove " + std::to_string(p2.x()) + " " + std::to_string(p2.y()) +
+        " mouseup 1");
+    ASSERT_TRUE(pumpUntil([&] { return hostEvents(XInputEvent::buttonRelease).size() >= 1; }));
+    presses = hostEvents(XInputEvent::buttonPress);
+    const auto releases = hostEvents(XInputEvent::buttonRelease);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_TRUE(near(presses[0], p1)) << presses[0].x << "," << presses[0].y;
+    EXPECT_TRUE(near(releases[0], p2)) << releases[0].x << "," << releases[0].y;
+    bool draggedWithButton = false;
+    for (const auto& m : hostEvents(XInputEvent::motion))
+        draggedWithButton |= (m.state & (1u << 8)) != 0;  // Button1Mask
+    EXPECT_TRUE(draggedWithButton);
+
+    // Up, down, left, right: one notch each.
+    const std::pair<unsigned, unsigned> wheel[] = {{4, 4}, {5, 5}, {6, 6}, {7, 7}};
+    for (auto [clicked, want] : wheel) {
+        recorder->clear();
+        xdo("click " + std::to_string(clicked));
+        ASSERT_TRUE(pumpUntil([&] { return !hostEvents(XInputEvent::buttonRelease).empty(); }))
+            << clicked;
+        const auto b = hostEvents(XInputEvent::buttonPress);
+        ASSERT_EQ(b.size(), 1u) << clicked;
+        EXPECT_EQ(b[0].code, want) << clicked;
+    }
+}
+
+TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBack) {
+    ASSERT_TRUE(open());
+    // A known start on the host: the pointer moved to a point of the picture.
+    const QPoint start = videoPoint(0.5, 0.5);
+    xdo("mousemove " + std::to_string(start.x()) + " " + std::to_string(start.y()));
+    const QPointF hostStart = hostPoint(start);
+    auto lastMotion = [&]() -> std::optional<QPoint> {
+        auto m = hostEvents(XInputEvent::motion);
+        if (m.empty()) return std::nullopt;
+        return QPoint(m.back().x, m.back().y);
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        auto p = lastMotion();
+        return p && std::abs(p->x() - hostStart.x()) <= tolerance() &&
+               std::abs(p->y() - hostStart.y()) <= tolerance();
+    }));
+    const QPoint origin = *lastMotion();
+
+    xdo("key ctrl+alt+shift+g");
+    ASSERT_TRUE(pumpUntil([&] { return c->gameMode() && c->mouseLocked(); }));
+    EXPECT_EQ(QWidget::mouseGrabber(), c->view());
+    // The lock's warp to the centre, and its motion, have come back before the moves start.
+    const QPoint centre =
+        c->view()->mapToGlobal(QPoint(c->view()->width() / 2, c->view()->height() / 2));
+    ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == centre; }));
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+    const QPoint moves[] = {{30, 20}, {-12, 15}, {25, -40}, {-3, 0}};
+    QPoint sum(0, 0);
+    for (QPoint d : moves) {
+        sum += d;
+        xdo("mousemove_relative -- " + std::to_string(d.x()) + " " + std::to_string(d.y()));
+        ASSERT_TRUE(pumpUntil([&] { return lastMotion() == origin + sum; }))
+            << "after " << d.x() << "," << d.y() << " host at " << lastMotion()->x() << ","
+            << lastMotion()->y() << ", want " << (origin + sum).x() << "," << (origin + sum).y();
+        // The viewer's pointer went back to the centre.
+        ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == centre; }));
+    }
+
+    // A key held on the viewer, then another window takes the activation.
+    recorder->clear();
+    xdo("keydown shift");
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->keysDown().empty(); }));
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !c->window()->isActiveWindow(); }));
+    EXPECT_FALSE(c->mouseLocked());
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->keysDown().empty(); }));
+    xdo("keyup shift");
+    const auto k = hostKeys();
+    ASSERT_EQ(k.size(), 2u);
+    EXPECT_EQ(k[0], std::make_pair(true, 50u));
+    EXPECT_EQ(k[1], std::make_pair(false, 50u));
+
+    // Back on the viewer, game mode takes the pointer again.
+    c->window()->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return c->window()->isActiveWindow() && c->mouseLocked(); }));
+    xdo("key ctrl+alt+shift+g");
+    ASSERT_TRUE(pumpUntil([&] { return !c->gameMode() && !c->mouseLocked(); }));
+}
+
+}  // namespace
+}  // namespace ovrin::test
