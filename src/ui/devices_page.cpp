@@ -201,6 +201,8 @@ DevicesPage::DevicesPage(MainView& view) : QWidget(&view), view_(view), state_(v
     restyle();
     connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { restyle(); });
     observer_ = state_.observe([this] { refresh(); });
+    // The view's own inputs (the address typed) decide which row is selected.
+    connect(&view_, &MainView::synced, this, [this] { refresh(); });
     refresh();
 }
 

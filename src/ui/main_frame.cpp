@@ -38,15 +38,6 @@ struct AppearanceEntry {
 constexpr std::array<AppearanceEntry, 3> kAppearances{
     {{"跟随系统", "icons/sun-moon.svg"}, {"浅色", "icons/sun.svg"}, {"深色", "icons/moon.svg"}}};
 
-// Until the view owns the appearance switch: store it, save it and apply it.
-void set_view_appearance(MainView& view, uint8_t appearance) {
-    view.app_state().update([appearance](AppState& s) {
-        s.config.ui.appearance = core::Appearance(appearance);
-        s.config.save();
-    });
-    apply_appearance(core::Appearance(appearance), nullptr);
-}
-
 QString css(const char* key) {
     return theme::css_color(theme::Theme::instance().color(key));
 }
@@ -141,7 +132,7 @@ void Frame::build() {
     title_row->addWidget(appearance_);
     QObject::connect(appearance_, &QToolButton::clicked, this, [this] {
         const auto next = core::Appearance((int(state_.config.ui.appearance) + 1) % 3);
-        set_view_appearance(view_, uint8_t(next));
+        view_.set_appearance(next);
     });
     root->addWidget(title_);
 
