@@ -130,7 +130,12 @@ void AppState::update(const std::function<void(AppState&)>& change) {
 
 void AppState::on_msg(Msg message) {
     std::visit(Overloaded{
-                   [&](msg::Found& m) { found = std::move(m.hosts); },
+                   [&](msg::Found& m) {
+                       found = std::move(m.hosts);
+                       // Any LAN sender may answer a scan with thousands of names: keep the
+                       // first ones the scan delivered and drop the rest.
+                       if (found.size() > kMaxFound) found.resize(kMaxFound);
+                   },
                    [&](msg::Scanning& m) { scanning = m.on; },
                    [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },
                    [&](msg::SessionChanged&) {

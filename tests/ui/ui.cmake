@@ -15,3 +15,9 @@ ovrin_test(ui_pages_tests LABEL unit
 ovrin_test(ui_host_page_real_tests LABEL x11 TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_page_real_test.cpp
   LIBS ovrin_ui_harness_xvfb ovrin_app ovrin_bridge ovrin_platform_av ovrin_test_support)
+ovrin_test(ui_devices_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp
+  LIBS ovrin_ui_harness ovrin_ui)
+ovrin_test(ui_main_window_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp
+  LIBS ovrin_ui_harness_xvfb ovrin_ui)

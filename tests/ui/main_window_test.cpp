@@ -1,0 +1,277 @@
+// The main window and the application's key bindings under a private Xvfb with openbox: the
+// window opens centred, is reused, closes to the tray or quits; every bound key typed with
+// xdotool (real key events) runs its command from the main window and from a viewer window,
+// and a key the viewer claims for the host never runs a command.
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+
+#include "ui/actions.h"
+#include "ui/fake_hooks.h"
+#include "ui/harness.h"
+#include "ui/main_view.h"
+#include "ui/state.h"
+
+namespace ovrin::ui {
+namespace {
+
+using test::wait_until;
+
+// Stands in for a viewer window: claims every key for the host except the Ctrl+Alt+Shift
+// hotkeys, as the viewer's key capture does, and records what reached it.
+class FakeViewer : public QWidget {
+  public:
+    FakeViewer() {
+        setWindowTitle("viewer");
+        resize(400, 300);
+    }
+    std::vector<int> keys;
+
+  protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ShortcutOverride) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            const auto hot = Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier;
+            if ((k->modifiers() & hot) != hot) {
+                e->accept();
+                return true;
+            }
+        }
+        if (e->type() == QEvent::KeyPress) keys.push_back(static_cast<QKeyEvent*>(e)->key());
+        return QWidget::event(e);
+    }
+};
+
+class MainWindowTest : public test::UiTest {
+  protected:
+    static void SetUpTestSuite() {
+        wm = new QProcess;
+        wm->start("openbox", {"--sm-disable"});
+        ASSERT_TRUE(wm->waitForStarted());
+    }
+    static void TearDownTestSuite() {
+        wm->terminate();
+        wm->waitForFinished(5000);
+        delete wm;
+    }
+    void SetUp() override {
+        UiTest::SetUp();
+        AppStateOptions options;
+        options.start_scanner = false;
+        options.quit = [this] { ++quits; };
+        options.quit_grace_ms = 0;
+        state = std::make_unique<AppState>(fake.hooks(), std::move(options));
+        set_app_state_global(state.get());
+        set_main_window_env({[this] { return tray; }, [] { return false; }});
+        if (!installed_actions()) install_actions(*state);
+    }
+    void TearDown() override {
+        QList<QPointer<QWidget>> windows;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (qobject_cast<MainWindow*>(w)) windows << w;
+        for (auto& w : windows) delete w.data();
+        set_app_state_global(nullptr);
+        delete installed_actions();
+        state.reset();
+        UiTest::TearDown();
+    }
+    // Types a chord into `target` with xdotool once it is the active window (openbox may take
+    // the focus away for a moment after a chord with several modifiers).
+    static bool key(const char* keys, QWidget* target) {
+        if (!activate(target)) return false;
+        return QProcess::execute("xdotool", {"key", keys}) == 0;
+    }
+    // Asks the window manager as a pager would (openbox may refuse a window's own request).
+    static bool activate(QWidget* target) {
+        return wait_until([&] {
+            if (QApplication::activeWindow() == target) return true;
+            QProcess::execute("xdotool", {"windowactivate", QString::number(target->winId())});
+            return wait_until([&] { return QApplication::activeWindow() == target; },
+                              std::chrono::milliseconds(500));
+        });
+    }
+    MainWindow* open_active() {
+        auto* w = open_main_window(*state);
+        EXPECT_TRUE(activate(w));
+        return w;
+    }
+    std::vector<std::string> commands() { return fake.viewer_commands(); }
+
+    static inline QProcess* wm = nullptr;
+    test::FakeHooks fake;
+    std::unique_ptr<AppState> state;
+    int quits = 0;
+    bool tray = true;
+};
+
+TEST_F(MainWindowTest, OpensCentredWithTitleAndIsReusedWhenActivatedAgain) {
+    auto* w = open_active();
+    EXPECT_EQ(w->windowTitle(), "ovrin 远程桌面");
+    EXPECT_EQ(w->minimumSize(), QSize(820, 560));
+    EXPECT_EQ(w->size(), QSize(980, 700));
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((w->frameGeometry().center() - centre).manhattanLength(), 40);
+    EXPECT_EQ(activation_policy(), ActivationPolicy::Regular);
+
+    w->showMinimized();
+    ASSERT_TRUE(wait_until([&] { return w->isMinimized(); }));
+    EXPECT_EQ(open_main_window(*state), w) << "a second activation reuses the window";
+    EXPECT_TRUE(wait_until([&] { return !w->isMinimized() && QApplication::activeWindow() == w; }));
+    int mains = 0;
+    for (auto* t : QApplication::topLevelWidgets())
+        mains += qobject_cast<MainWindow*>(t) != nullptr;
+    EXPECT_EQ(mains, 1);
+}
+
+TEST_F(MainWindowTest, ClosingGoesToTheTrayOrQuits) {
+    struct Case {
+        bool close_to_tray, tray;
+        int quits;
+    } cases[] = {{true, true, 0}, {true, false, 1}, {false, true, 1}};
+    delete installed_actions();  // each case has a state of its own
+    set_app_state_global(nullptr);
+    for (const auto& c : cases) {
+        int case_quits = 0;
+        AppStateOptions options;
+        options.start_scanner = false;
+        options.quit = [&] { ++case_quits; };
+        options.quit_grace_ms = 0;
+        AppState own(fake.hooks(), std::move(options));
+        tray = c.tray;
+        own.config.ui.close_to_tray = c.close_to_tray;
+        QPointer<MainWindow> w = open_main_window(own);
+        w->close();
+        ASSERT_TRUE(wait_until([&] { return w.isNull(); })) << "the window is gone";
+        ASSERT_TRUE(wait_until([&] { return case_quits == c.quits; }))
+            << c.close_to_tray << " " << c.tray;
+    }
+    // Closed to the tray, the Dock presence follows and opening again builds a new window.
+    install_actions(*state);
+    QPointer<MainWindow> w = open_main_window(*state);
+    w->close();
+    ASSERT_TRUE(wait_until([&] { return w.isNull(); }));
+    state->notify();
+    EXPECT_EQ(activation_policy(), ActivationPolicy::Accessory);
+    EXPECT_TRUE(open_main_window(*state));
+}
+
+TEST_F(MainWindowTest, BoundKeysFromTheMainWindow) {
+    state->config.ui.close_to_tray = false;
+    auto* w = open_active();
+    struct Case {
+        const char* keys;
+        const char* command;
+    } viewer_keys[] = {{"ctrl+alt+shift+f", "fullscreen"}, {"ctrl+alt+shift+g", "game"},
+                       {"ctrl+alt+shift+o", "menu_full"},  {"ctrl+alt+shift+t", "toolbar"},
+                       {"ctrl+alt+shift+s", "stats"},      {"ctrl+alt+shift+m", "minimize"}};
+    for (const auto& c : viewer_keys) {
+        const size_t before = commands().size();
+        ASSERT_TRUE(key(c.keys, w));
+        ASSERT_TRUE(wait_until([&] { return commands().size() > before; })) << c.keys;
+        EXPECT_EQ(commands().back(), c.command);
+        EXPECT_EQ(commands().size(), before + 1) << c.keys;
+    }
+
+    state->session.emplace();
+    ASSERT_TRUE(key("ctrl+alt+shift+q", w));
+    EXPECT_TRUE(wait_until([&] { return state->session->ctl.stop->load(); }));
+    state->session.reset();
+
+    ASSERT_TRUE(key("ctrl+m", w));
+    ASSERT_TRUE(wait_until([&] { return w->isMinimized(); }));
+    w = open_active();
+    w = open_active();
+    set_activation_policy(ActivationPolicy::Accessory);
+    ASSERT_TRUE(key("ctrl+0", w));
+    ASSERT_TRUE(wait_until([&] { return activation_policy() == ActivationPolicy::Regular; }));
+    ASSERT_TRUE(key("ctrl+h", w));
+    ASSERT_TRUE(wait_until([&] { return w->isMinimized(); }));
+    w = open_active();
+    ASSERT_TRUE(key("ctrl+alt+h", w));  // other applications: nothing to do on X11
+
+    QPointer<MainWindow> guard = w;
+    ASSERT_TRUE(key("ctrl+w", w));
+    ASSERT_TRUE(wait_until([&] { return guard.isNull(); }));
+    EXPECT_EQ(quits, 0) << "closing by the key never quits, even with close-to-tray off";
+
+    w = open_active();
+    ASSERT_TRUE(key("ctrl+q", w));
+    EXPECT_TRUE(wait_until([&] { return quits == 1; }));
+}
+
+TEST_F(MainWindowTest, BoundKeysFromAViewerWindowAndKeysItKeepsForTheHost) {
+    open_active();
+    FakeViewer viewer;
+    viewer.show();
+    ASSERT_TRUE(activate(&viewer));
+
+    ASSERT_TRUE(key("ctrl+alt+shift+f", &viewer));
+    ASSERT_TRUE(wait_until([&] { return !commands().empty(); }));
+    EXPECT_EQ(commands().back(), "fullscreen");
+
+    ASSERT_TRUE(key("ctrl+q", &viewer));
+    ASSERT_TRUE(wait_until([&] {
+        return std::find(viewer.keys.begin(), viewer.keys.end(), Qt::Key_Q) != viewer.keys.end();
+    }));
+    ASSERT_TRUE(key("ctrl+w", &viewer));
+    ASSERT_TRUE(wait_until([&] {
+        return std::find(viewer.keys.begin(), viewer.keys.end(), Qt::Key_W) != viewer.keys.end();
+    }));
+    test::process_events();
+    EXPECT_EQ(quits, 0) << "Ctrl+Q typed into the viewer belongs to the host";
+    EXPECT_TRUE(find_main_window());
+
+    // With no main window active, the window commands go to the viewer.
+    installed_actions()->trigger(ActionId::CloseWindow);
+    installed_actions()->trigger(ActionId::Minimize);
+    const auto got = commands();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], "close");
+    EXPECT_EQ(got.back(), "minimize");
+
+    // Main window closed: the bindings still reach the application from the viewer.
+    find_main_window()->remove();
+    ASSERT_TRUE(wait_until([&] { return !find_main_window(); }));
+    ASSERT_TRUE(activate(&viewer));
+    ASSERT_TRUE(key("ctrl+alt+shift+s", &viewer));
+    ASSERT_TRUE(wait_until([&] { return commands().back() == "stats"; }));
+}
+
+TEST_F(MainWindowTest, MenusFollowTheSession) {
+    auto* w = open_active();
+    auto* bar = w->menuBar();
+    ASSERT_EQ(bar->actions().size(), 3);
+    const auto& menus = installed_actions()->menus();
+    auto texts = [](QMenu* m) {
+        QStringList out;
+        for (auto* a : m->actions())
+            out << (a->isSeparator() ? "-" : a->text().section('\t', 0, 0));
+        return out;
+    };
+    EXPECT_EQ(texts(menus[0]).join("|"), "打开主窗口|-|隐藏 ovrin|隐藏其他|全部显示|-|退出 ovrin");
+    EXPECT_EQ(texts(menus[1]).join("|"),
+              "全屏|游戏模式（锁定鼠标）|交换 ⌘ 与 Control|显示统计|全屏时显示贴边工具条|-|"
+              "打开会话菜单|刷新画面|-|最小化|断开连接");
+    EXPECT_EQ(texts(menus[2]).join("|"), "最小化|关闭窗口");
+    auto remote_enabled = [&] { return menus[1]->actions().front()->isEnabled(); };
+    state->notify();
+    EXPECT_FALSE(remote_enabled());
+    state->update([](AppState& s) { s.session.emplace(); });
+    EXPECT_TRUE(remote_enabled());
+    // The swap item has no key: it is reached through the menu and goes to the viewer.
+    menus[1]->actions()[2]->trigger();
+    EXPECT_EQ(commands().back(), "swap");
+    state->update([](AppState& s) { s.session.reset(); });
+    EXPECT_FALSE(remote_enabled());
+}
+
+}  // namespace
+}  // namespace ovrin::ui
