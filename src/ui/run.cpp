@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <cstdio>
 
+#include "ui/actions.h"
 #include "ui/appearance.h"
+#include "ui/main_window.h"
 #include "ui/single_instance.h"
 #include "ui/state.h"
 #include "ui/theme.h"
@@ -24,6 +26,8 @@ std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options) {
     apply_appearance(state.config.ui.appearance, system.get());
     set_app_state_global(&state);
     state.update([&](AppState& s) { s.startup(std::move(options.request)); });
+    install_actions(state);
+    install_open_main_window(state);
     if (!options.background && state.open_main_window) state.open_main_window();
     launched->tray = install_tray(state);
     return launched;
@@ -54,9 +58,15 @@ int run(PlatformHooks hooks, StartOptions options) {
     // it already running; a start with a host runs a session of its own beside it.
     if (!options.request && ask_running_instance(socket, !options.background)) return 0;
 
+    // Closing the main window quits unless something can bring it back: the tray, or a second
+    // launch reaching this process through the instance socket.
+    auto listening = std::make_shared<bool>(false);
+    set_main_window_env({.tray_available = [] { return tray_installed(); },
+                         .reachable_by_relaunch = [listening] { return *listening; }});
     auto launched = on_launch(std::move(hooks), std::move(options));
     std::unique_ptr<InstanceServer> server;
     if (!ask_running_instance(socket, false)) server = InstanceServer::listen(socket, on_reopen);
+    *listening = server != nullptr;
     int status = QApplication::exec();
     server.reset();
     launched.reset();
