@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -97,6 +98,19 @@ QAction* Actions::bound(ActionId id) const {
 }
 
 bool Actions::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // A text field of the main window claims Ctrl+Alt chords as AltGr text: the bindings
+        // win there. Other windows (the viewer) keep what they claim.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (widget && qobject_cast<MainWindow*>(widget->window())) {
+            const QKeySequence chord(key->keyCombination());
+            for (const auto id : kBindings)
+                if (bound_[size_t(id)]->shortcut().matches(chord) == QKeySequence::ExactMatch)
+                    return true;  // left unaccepted: the shortcut fires
+        }
+        return false;
+    }
     if (event->type() == QEvent::WindowActivate || event->type() == QEvent::Show) {
         // A shortcut fires only while a widget holding its action is visible: every top-level
         // window carries the bindings, so they work with the main window closed or hidden.
