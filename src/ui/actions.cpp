@@ -70,14 +70,14 @@ void send_viewer_command(const std::string& name) {
 }
 
 Actions::Actions(AppState& state) : QObject(qApp), state_(state) {
-    for (const auto& spec : kTable) {
-        if (!spec.key) continue;
-        auto* action = new QAction(QString::fromUtf8(spec.menu_item), this);
-        action->setObjectName(spec.name);
+    for (const auto& entry : kTable) {
+        if (!entry.key) continue;
+        auto* action = new QAction(QString::fromUtf8(entry.menu_item), this);
+        action->setObjectName(entry.name);
         action->setShortcut(
-            QKeySequence(QString::fromLatin1(spec.key), QKeySequence::PortableText));
+            QKeySequence(QString::fromLatin1(entry.key), QKeySequence::PortableText));
         action->setShortcutContext(Qt::ApplicationShortcut);
-        const ActionId id = spec.id;
+        const ActionId id = entry.id;
         connect(action, &QAction::triggered, this, [this, id] { trigger(id); });
         bound_[size_t(id)] = action;
     }
@@ -222,14 +222,14 @@ void Actions::build_menus(bool session) {
             menu->addSeparator();
             continue;
         }
-        const auto& spec = action_spec(*item.id);
+        const auto& entry = action_spec(*item.id);
         // The key is shown beside the item; the binding itself lives on the bound action.
-        QString text = QString::fromUtf8(spec.menu_item).replace('&', "&&");
-        if (spec.key)
-            text += "\t" + QKeySequence(QString::fromLatin1(spec.key), QKeySequence::PortableText)
+        QString text = QString::fromUtf8(entry.menu_item).replace('&', "&&");
+        if (entry.key)
+            text += "\t" + QKeySequence(QString::fromLatin1(entry.key), QKeySequence::PortableText)
                                .toString(QKeySequence::NativeText);
         auto* action = menu->addAction(text);
-        action->setObjectName(QString("menu:%1").arg(spec.name));
+        action->setObjectName(QString("menu:%1").arg(entry.name));
         action->setEnabled(item.menu != 1 || session);
         const ActionId id = *item.id;
         connect(action, &QAction::triggered, this, [this, id] { trigger(id); });

@@ -48,8 +48,8 @@ class PulseAudioOutput final : public AudioOutput {
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-        stream_ = pa_stream_new(ctx_, "ovrin viewer audio", &spec, nullptr);
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        stream_ = pa_stream_new(ctx_, "ovrin viewer audio", &format, nullptr);
         if (!stream_) {
             std::string why = pa_strerror(pa_context_errno(ctx_));
             pa_threaded_mainloop_unlock(loop_);
