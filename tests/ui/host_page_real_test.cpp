@@ -44,6 +44,8 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     auto* pages = view.findChild<QStackedWidget*>("pages");
     auto* page = view.findChild<QWidget*>("page-host");
     ASSERT_TRUE(pages && page);
+    state.page = Page::Host;  // the frame follows the state's page
+    state.notify();
     pages->setCurrentWidget(page);
     view.show();
 

@@ -80,6 +80,9 @@ class PagesTest : public test::UiTest {
     void front(const char* page) {
         auto* pages = find<QStackedWidget>("pages");
         ASSERT_TRUE(pages);
+        // The frame follows the state's page, as the sidebar entry sets it.
+        state->page = Page(pages->indexOf(find(page)));
+        state->notify();
         pages->setCurrentWidget(find(page));
     }
     static nlohmann::json saved() {
@@ -272,8 +275,10 @@ TEST_F(PagesTest, AppearanceChoiceSwitchesThePaletteAtOnce) {
     front("page-settings");
     view->show();
     auto background = [&] {
-        QImage shot = view->grab().toImage();
-        return shot.pixelColor(2, shot.height() - 2);
+        // The content column's own background, beside the sidebar and above the status bar.
+        auto* content = find("content");
+        QImage shot = content->grab().toImage();
+        return shot.pixelColor(shot.width() - 3, shot.height() - 3);
     };
     EXPECT_EQ(background(), theme::Theme::instance().light().color("background"));
     click("appearance-choice-2");
