@@ -438,8 +438,9 @@ TEST_F(ViewerCommands, OfOverlappingReconnectsOnlyTheNewestActsOnTheWindow) {
         controller->reconnect(p);
     }
     ASSERT_TRUE(pumpUntil([&] { return !reconnected.empty(); }));
-    // The two stale attempts connected too, and were closed again at once.
-    ASSERT_TRUE(pumpUntil([&] { return host->hellos().size() >= 4; }));
+    // A stale attempt that got as far as its handshake is closed again at once; one superseded
+    // before it started may never send a Hello. Either way it must not act on the window.
+    pumpUntil([&] { return host->hellos().size() >= 4; }, 5s);
     pumpUntil([] { return false; }, 500ms);
     EXPECT_EQ(reconnected.size(), 1u);
     EXPECT_TRUE(failed.empty());
