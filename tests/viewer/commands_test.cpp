@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
@@ -13,6 +12,7 @@
 
 #include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
+#include "support/qt/pump.h"
 #include "support/xvfb.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
@@ -26,6 +26,7 @@ namespace ovrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pumpUntil;
 using wire::ControlMessageType;
 
 std::string skipReason;
@@ -56,16 +57,6 @@ class QtOnXvfb : public testing::Environment {
     QApplication* app_ = nullptr;
 };
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtOnXvfb);
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 size_t countReceived(const test::FakeHost& host, ControlMessageType type) {
     size_t n = 0;

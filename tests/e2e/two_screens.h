@@ -1,0 +1,59 @@
+#pragma once
+// Two private X displays for whole-program runs, set up once per test program:
+// - A (`hostX`, kHostW × kHostH) shows the test card's four quadrants on its root window and
+//   runs a real ovrin-host streaming it with password kPassword on `port`; a recording client
+//   (`recorder`) holds A's keyboard focus in an override-redirect window that paints nothing, so
+//   the card stays on the screen and every injected key, click and motion is logged;
+// - B (`viewerX`, 1280 × 800) runs openbox (full-screen geometry and window states need a window
+//   manager) and is this process's DISPLAY, where `app` (a QApplication on xcb) lives.
+// Tests skip with the reason when any of it cannot start.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/x11_recorder.h"
+#include "support/process.h"
+#include "support/qt/pump.h"
+#include "support/xvfb.h"
+
+namespace ovrin::test {
+
+class TwoScreens : public testing::Test {
+  protected:
+    static constexpr int kHostW = 1280, kHostH = 960;
+    static constexpr const char* kPassword = "271828";
+
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+
+    // How often `text` stands in the host's output so far.
+    static size_t hostCount(const std::string& text);
+    // Waits (running the event loop) until the host's output holds `text` `count` times.
+    static bool hostSays(const std::string& text, size_t count = 1);
+    // The key events A's recording client received so far, as (press, keycode).
+    static std::vector<std::pair<bool, unsigned>> hostKeys();
+
+    static inline Xvfb* hostX = nullptr;
+    static inline Xvfb* viewerX = nullptr;
+    static inline EventRecorder* recorder = nullptr;
+    static inline Process* wm = nullptr;
+    static inline QApplication* app = nullptr;
+    static inline Process* host = nullptr;
+    // The host's private config and state folder.
+    static inline std::filesystem::path* home = nullptr;
+    static inline uint16_t port = 0;
+    static inline std::string skip;
+};
+
+// Whether two 0xRRGGBB colours are within `tolerance` in each channel.
+bool nearColour(uint32_t a, uint32_t b, int tolerance);
+
+}  // namespace ovrin::test
