@@ -7,13 +7,13 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTest>
 #include <cstdio>
 
 #include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
+#include "support/qt/pump.h"
 #include "viewer/window/key_map.h"
 #include "viewer/window/viewer_controller.h"
 #include "wire/control.h"
@@ -45,15 +45,7 @@ class QtEnvironment : public testing::Environment {
 };
 const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 // --- key map -----------------------------------------------------------------------------------
 

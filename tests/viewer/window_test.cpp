@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QWheelEvent>
 #include <atomic>
 #include <cstdlib>
 
 #include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
+#include "support/qt/pump.h"
 #include "viewer/test_card.h"
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
@@ -43,15 +43,7 @@ class QtEnvironment : public testing::Environment {
 };
 const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 uint32_t rgbAt(const QImage& img, int x, int y) {
     return img.pixel(x, y) & 0xFFFFFF;
