@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
@@ -26,24 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr const char* kMainTitle = "ovrin 远程桌面";
-
-// Where the red, green and blue quadrants of the card lie in a picture, as one rectangle.
-std::optional<QRect> findCard(const QImage& shot) {
-    QRect boxes[3];
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const uint32_t px = shot.pixel(x, y) & 0xFFFFFF;
-            for (int q = 0; q < 3; ++q)
-                if (nearColour(px, kTestCardRgb[q], 24)) boxes[q] |= QRect(x, y, 1, 1);
-        }
-    for (const QRect& b : boxes)
-        if (b.width() < 16 || b.height() < 16) return std::nullopt;
-    // Top-left red, top-right green, bottom-left blue.
-    return QRect(QPoint(boxes[0].left(), boxes[0].top()),
-                 QPoint(boxes[1].right(), boxes[2].bottom()));
-}
 
 // Pixels of `shot` within `tolerance` of one of `colours`.
 int countNear(const QImage& shot, std::initializer_list<uint32_t> colours, int tolerance) {
@@ -88,36 +66,12 @@ class ProgramWindowE2E : public TwoScreens {
         return "stdout:\n" + program->stdoutText() + "\nstderr:\n" + program->stderrText();
     }
 
-    // The program's top-level windows on B with their titles; only mapped ones unless `all`.
-    std::vector<std::pair<std::string, std::string>> windows(bool all = false) const {
-        std::vector<std::pair<std::string, std::string>> out;
-        std::istringstream ids(viewerX->output(std::string("xdotool search ") +
-                                               (all ? "" : "--onlyvisible ") + "--pid " +
-                                               std::to_string(program->pid()) + " 2>/dev/null"));
-        for (std::string id; ids >> id;) {
-            std::string name = viewerX->output("xdotool getwindowname " + id + " 2>/dev/null");
-            while (!name.empty() && name.back() == '\n') name.pop_back();
-            out.push_back({id, name});
-        }
-        return out;
-    }
     std::optional<std::string> mainWindow(bool all = false) const {
-        for (const auto& [id, name] : windows(all))
-            if (name == kMainTitle) return id;
-        return std::nullopt;
+        return mainWindowOf(program->pid(), all);
     }
-    // The viewer window: shown, titled with the host's name.
-    std::optional<std::string> viewerWindow() const {
-        for (const auto& [id, name] : windows())
-            if (!name.empty() && name != kMainTitle) return id;
-        return std::nullopt;
-    }
+    std::optional<std::string> viewerWindow() const { return viewerWindowOf(program->pid()); }
     bool iconic(const std::string& id) const {
         return viewerX->output("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos;
-    }
-
-    static QImage grab(const std::string& id) {
-        return QGuiApplication::primaryScreen()->grabWindow(std::stoul(id)).toImage();
     }
 
     nlohmann::json config() const {
@@ -144,7 +98,7 @@ TEST_F(ProgramWindowE2E, ConnectsFromTheCommandLineTypesOnTheHostAndRemembersItO
     QImage shot;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            shot = grab(*viewer);
+            shot = grabWindow(*viewer);
             card = findCard(shot);
             return card && card->width() > shot.width() / 2;
         },
@@ -197,7 +151,7 @@ TEST_F(ProgramWindowE2E, ConnectsFromTheCommandLineTypesOnTheHostAndRemembersItO
     EXPECT_EQ(saved["password"], kPassword);
     EXPECT_FALSE(saved["name"].get<std::string>().empty());
     // The restored window shows no error.
-    const QImage after = grab(*mainWindow());
+    const QImage after = grabWindow(*mainWindow());
     after.save("/tmp/ovrin-program-main-after-session.png");
     EXPECT_EQ(countNear(after, {0xD36151, 0xD07277}, 20), 0);
 }
@@ -218,7 +172,7 @@ TEST_F(ProgramWindowE2E, AWrongPasswordShowsItsErrorInTheMainWindow) {
     ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *main + " 600 400"), 0);
     QImage shot;
     EXPECT_TRUE(pumpUntil([&] {
-        shot = grab(*main);
+        shot = grabWindow(*main);
         if (countNear(shot, {0xD36151, 0xD07277}, 20) > 40) return true;
         viewerX->run("xdotool click 5");
         return false;

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <chrono>
+#include <sstream>
 
 #include "platform/qt/main_queue_qt.h"
 #include "platform/x11_draw.h"
@@ -108,6 +112,49 @@ std::vector<std::pair<bool, unsigned>> TwoScreens::hostKeys() {
         if (e.kind == XInputEvent::keyPress || e.kind == XInputEvent::keyRelease)
             out.push_back({e.kind == XInputEvent::keyPress, e.code});
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> TwoScreens::windowsOf(pid_t pid, bool all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream ids(viewerX->output(std::string("xdotool search ") +
+                                           (all ? "" : "--onlyvisible ") + "--pid " +
+                                           std::to_string(pid) + " 2>/dev/null"));
+    for (std::string id; ids >> id;) {
+        std::string name = viewerX->output("xdotool getwindowname " + id + " 2>/dev/null");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back({id, name});
+    }
+    return out;
+}
+
+std::optional<std::string> TwoScreens::mainWindowOf(pid_t pid, bool all) {
+    for (const auto& [id, name] : windowsOf(pid, all))
+        if (name == kMainTitle) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> TwoScreens::viewerWindowOf(pid_t pid) {
+    for (const auto& [id, name] : windowsOf(pid, false))
+        if (!name.empty() && name != kMainTitle) return id;
+    return std::nullopt;
+}
+
+QImage TwoScreens::grabWindow(const std::string& id) {
+    return QGuiApplication::primaryScreen()->grabWindow(std::stoul(id)).toImage();
+}
+
+std::optional<QRect> findCard(const QImage& shot, int step) {
+    QRect boxes[3];
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step) {
+            const uint32_t px = shot.pixel(x, y) & 0xFFFFFF;
+            for (int q = 0; q < 3; ++q)
+                if (nearColour(px, kTestCardRgb[q], 24)) boxes[q] |= QRect(x, y, 1, 1);
+        }
+    for (const QRect& b : boxes)
+        if (b.width() < 16 || b.height() < 16) return std::nullopt;
+    return QRect(QPoint(boxes[0].left(), boxes[0].top()),
+                 QPoint(boxes[1].right(), boxes[2].bottom()));
 }
 
 bool nearColour(uint32_t a, uint32_t b, int tolerance) {

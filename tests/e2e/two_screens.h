@@ -8,10 +8,14 @@
 //   manager) and is this process's DISPLAY, where `app` (a QApplication on xcb) lives.
 // Tests skip with the reason when any of it cannot start.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QRect>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +31,7 @@ class TwoScreens : public testing::Test {
   protected:
     static constexpr int kHostW = 1280, kHostH = 960;
     static constexpr const char* kPassword = "271828";
+    static constexpr const char* kMainTitle = "ovrin 远程桌面";
 
     static void SetUpTestSuite();
     static void TearDownTestSuite();
@@ -41,6 +46,15 @@ class TwoScreens : public testing::Test {
     // The key events A's recording client received so far, as (press, keycode).
     static std::vector<std::pair<bool, unsigned>> hostKeys();
 
+    // Top-level windows of process `pid` on B with their titles; only mapped ones unless `all`.
+    static std::vector<std::pair<std::string, std::string>> windowsOf(pid_t pid, bool all = false);
+    // The ovrin program's main window, by its title.
+    static std::optional<std::string> mainWindowOf(pid_t pid, bool all = false);
+    // Its viewer window: shown, titled with the host's name.
+    static std::optional<std::string> viewerWindowOf(pid_t pid);
+    // What B's screen shows of a window.
+    static QImage grabWindow(const std::string& id);
+
     static inline Xvfb* hostX = nullptr;
     static inline Xvfb* viewerX = nullptr;
     static inline EventRecorder* recorder = nullptr;
@@ -52,6 +66,11 @@ class TwoScreens : public testing::Test {
     static inline uint16_t port = 0;
     static inline std::string skip;
 };
+
+// Where the test card lies in a picture: the rectangle spanned by its red (top-left), green
+// (top-right) and blue (bottom-left) quadrants, looking at every `step`th pixel; none while any
+// of them is missing.
+std::optional<QRect> findCard(const QImage& shot, int step = 1);
 
 // Whether two 0xRRGGBB colours are within `tolerance` in each channel.
 bool nearColour(uint32_t a, uint32_t b, int tolerance);
