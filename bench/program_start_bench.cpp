@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "e2e/two_screens.h"
-#include "support/host_program.h"
 
 namespace fs = std::filesystem;
 using namespace ovrin::test;
@@ -48,15 +47,10 @@ class Bench : public TwoScreens {
             fs::temp_directory_path() / ("ovrin-bench-start-" + std::to_string(getpid()));
         fs::remove_all(home);
         fs::create_directories(home);
-        Process::Options o = programEnv(home, viewerX->display());
-        o.env["HOME"] = home.string();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-bench-bus";
-        std::vector<std::string> argv = {builtProgram("ovrin")};
-        argv.insert(argv.end(), args.begin(), args.end());
         Sample s;
         QElapsedTimer t;
         t.start();
-        auto program = Process::start(argv, o);
+        auto program = startOvrin(home, args);
         if (program &&
             pumpUntil([&] { return ++s.polls, shown(program->pid()); }, std::chrono::seconds(60)))
             s.ms = t.nsecsElapsed() / 1e6;

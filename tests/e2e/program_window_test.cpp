@@ -14,7 +14,6 @@
 
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
-#include "support/host_program.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -52,14 +51,9 @@ class ProgramWindowE2E : public TwoScreens {
         fs::remove_all(clientHome);
     }
 
-    // `ovrin` with `args` on B, with its own config and state folders and no session bus.
+    // `ovrin` with `args` on B, in this test's own folders.
     void startProgram(const std::vector<std::string>& args) {
-        Process::Options o = programEnv(clientHome, viewerX->display());
-        o.env["HOME"] = clientHome.string();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
-        std::vector<std::string> argv = {builtProgram("ovrin")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        program = Process::start(argv, o);
+        program = startOvrin(clientHome, args);
         ASSERT_TRUE(program);
     }
     std::string programOutput() const {

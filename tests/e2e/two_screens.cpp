@@ -114,6 +114,16 @@ std::vector<std::pair<bool, unsigned>> TwoScreens::hostKeys() {
     return out;
 }
 
+std::unique_ptr<Process> TwoScreens::startOvrin(const fs::path& home,
+                                                const std::vector<std::string>& args) {
+    Process::Options o = programEnv(home, viewerX->display());
+    o.env["HOME"] = home.string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
+    std::vector<std::string> argv = {builtProgram("ovrin")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process::start(argv, o);
+}
+
 std::vector<std::pair<std::string, std::string>> TwoScreens::windowsOf(pid_t pid, bool all) {
     std::vector<std::pair<std::string, std::string>> out;
     std::istringstream ids(viewerX->output(std::string("xdotool search ") +

@@ -15,6 +15,7 @@
 #include <QRect>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ class TwoScreens : public testing::Test {
     // The key events A's recording client received so far, as (press, keycode).
     static std::vector<std::pair<bool, unsigned>> hostKeys();
 
+    // The ovrin program with `args` as a user on B starts it, with `home` as its private config
+    // and state folders and no session bus; none when it cannot be spawned.
+    static std::unique_ptr<Process> startOvrin(const std::filesystem::path& home,
+                                               const std::vector<std::string>& args);
     // Top-level windows of process `pid` on B with their titles; only mapped ones unless `all`.
     static std::vector<std::pair<std::string, std::string>> windowsOf(pid_t pid, bool all = false);
     // The ovrin program's main window, by its title.
