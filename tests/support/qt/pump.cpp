@@ -15,4 +15,8 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
+void pumpFor(std::chrono::milliseconds d) {
+    pumpUntil([] { return false; }, d);
+}
+
 }  // namespace ovrin::test
