@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         viewer::SampleBuilder builder(false);
         viewer::FormatDecoder decoder;
         auto scaler = platform::PictureScaler::create();
-        QImage image(tw, th, QImage::Format_RGB32);
+        QImage image = viewer::scalerImage(QSize(tw, th));
         QImage screen(tw, th, QImage::Format_RGB32);  // what a raster backing store is
         std::vector<double> decodeMs, convertMs, paintMs;
         for (const auto& f : stream) {

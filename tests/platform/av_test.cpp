@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/hevc_probe.h"
+#include "platform/picture_scaler.h"
 #include "platform/scaler.h"
 #include "platform/video_codec.h"
 
@@ -101,6 +103,37 @@ TEST(ScalerSeam, RefusesFramesThatDoNotFit) {
 
 // The probe's answer is measured: without any VAAPI render node it must say no (this is the
 // answer "auto" relies on to pick H.264), and it never changes within a process.
+// What a destination must own behind its last row: converting at sizes libswscale handles in
+// blocks (unscaled, odd widths) and while scaling never writes past that room.
+TEST(PictureScalerSeam, WritesNothingPastTheRoomBehindTheLastRow) {
+    struct Case {
+        int srcW, srcH, w, h;
+    };
+    for (Case c :
+         {Case{24, 16, 24, 16}, Case{30, 382, 30, 382}, Case{680, 382, 680, 382},
+          Case{1366, 768, 1366, 768}, Case{1920, 1080, 701, 395}, Case{64, 36, 250, 141}}) {
+        const int cw = (c.srcW + 1) / 2, ch = (c.srcH + 1) / 2;
+        std::vector<uint8_t> y(size_t(c.srcW) * c.srcH, 180), u(size_t(cw) * ch, 128),
+            v(size_t(cw) * ch, 128);
+        DecodedPicture p;
+        p.width = c.srcW;
+        p.height = c.srcH;
+        p.y = y.data();
+        p.u = u.data();
+        p.v = v.data();
+        p.strideY = c.srcW;
+        p.strideUV = cw;
+        const size_t stride = size_t(c.w) * 4, image = stride * c.h;
+        std::vector<uint8_t> dst(image + pictureScalerTailBytes + 256, 0xA5);
+        auto scaler = PictureScaler::create();
+        ASSERT_TRUE(scaler->convert(p, dst.data(), int(stride), c.w, c.h)) << c.w;
+        for (size_t i = image + pictureScalerTailBytes; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], 0xA5) << c.w << "x" << c.h << " wrote " << i - image << " past";
+        // The last pixel is the picture's grey, not the fill.
+        EXPECT_NEAR(dst[image - 2], 180 * 255 / 219 - 16 * 255 / 219, 3) << c.w;
+    }
+}
+
 TEST(HevcProbe, AnswersFromTheRenderNodesAndKeepsTheAnswer) {
     bool anyRenderNode = false;
     std::error_code ec;

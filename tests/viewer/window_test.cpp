@@ -8,6 +8,8 @@
 #include <QWheelEvent>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "support/fake_host.h"
 #include "viewer/test_card.h"
@@ -172,6 +174,31 @@ TEST(RasterFrameSink, ConvertsAtTheTargetSizeAndOnlyTheNewestWaitsWithOneWakeUp)
     sink.clear();
     EXPECT_FALSE(sink.takeImage(&cleared));
     EXPECT_TRUE(cleared);
+}
+
+// libswscale writes whole blocks of pixels past the last row at widths like these; each image
+// must own that room, or the allocator's next chunk is overwritten and a later free aborts.
+TEST(RasterFrameSink, WidthsTheScalerOverrunsLeaveTheHeapWhole) {
+    for (QSize size : {QSize(24, 16), QSize(30, 18), QSize(680, 382)}) {
+        RasterFrameSink sink;
+        sink.setTargetSize(size);
+        for (int i = 0; i < 40; ++i) {
+            sink.display(cardPicture(size.width(), size.height()));
+            auto img = sink.takeImage();
+            ASSERT_TRUE(img) << size.width();
+            ASSERT_EQ(img->size(), size);
+            // Small blocks freed and taken between conversions, as any other thread would.
+            std::vector<std::unique_ptr<char[]>> neighbours;
+            for (int n = 0; n < 8; ++n) neighbours.emplace_back(new char[48 + n * 16]);
+            if (i % 2) sink.recycle(std::move(*img));
+        }
+        auto last = sink.takeImage();
+        (void)last;
+        sink.display(cardPicture(size.width(), size.height()));
+        auto img = sink.takeImage();
+        ASSERT_TRUE(img);
+        expectTestCard(*img, img->rect(), "overrun width");
+    }
 }
 
 // --- controller against the scripted host ------------------------------------------------------

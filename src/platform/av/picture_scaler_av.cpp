@@ -1,4 +1,6 @@
 // PictureScaler on libswscale.
+#include <libyuv/convert_argb.h>
+
 #include <memory>
 
 #include "platform/picture_scaler.h"
@@ -18,6 +20,13 @@ class SwsPictureScaler final : public PictureScaler {
                  int height) override {
         if (p.width <= 0 || p.height <= 0 || width <= 0 || height <= 0 || !p.y || !dst)
             return false;
+        // At the picture's own size libswscale's block converters leave the last pixels of a row
+        // unwritten at widths like 1366; libyuv converts every pixel (B, G, R, 0xFF in memory).
+        if (width == p.width && height == p.height) {
+            auto convert = p.fullRange ? libyuv::J420ToARGB : libyuv::I420ToARGB;
+            return convert(p.y, p.strideY, p.u, p.strideUV, p.v, p.strideUV, dst, dstStride, width,
+                           height) == 0;
+        }
         if (!ctx_ || p.width != srcW_ || p.height != srcH_ || width != dstW_ || height != dstH_ ||
             p.fullRange != fullRange_) {
             sws_freeContext(ctx_);

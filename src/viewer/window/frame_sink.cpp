@@ -1,11 +1,25 @@
 #include "viewer/window/frame_sink.h"
 
+#include <cstdlib>
+
 namespace ovrin::viewer {
 
 namespace {
 // Images kept for reuse: the one being converted, the one waiting and the one on screen.
 constexpr size_t kSpareImages = 3;
 }  // namespace
+
+QImage scalerImage(QSize size) {
+    if (size.isEmpty()) return {};
+    const qsizetype stride = qsizetype{size.width()} * 4;
+    size_t bytes = size_t(stride) * size_t(size.height()) + platform::pictureScalerTailBytes;
+    bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants a multiple of the alignment
+    void* data = std::aligned_alloc(64, bytes);
+    if (!data) return {};
+    return QImage(
+        static_cast<uchar*>(data), size.width(), size.height(), stride, QImage::Format_RGB32,
+        [](void* p) { std::free(p); }, data);
+}
 
 RasterFrameSink::RasterFrameSink()
     : queueScaler_(platform::PictureScaler::create()),
@@ -23,9 +37,20 @@ QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
                 break;
             }
     }
-    if (image.isNull()) image = QImage(size, QImage::Format_RGB32);
-    if (image.isNull()) return {};
-    if (!scaler.convert(picture, image.bits(), static_cast<int>(image.bytesPerLine()), size.width(),
+    uchar* bits = nullptr;
+    if (!image.isNull()) {
+        // A spare still shared with a painter would be copied here into an image without the
+        // scaler's room behind it.
+        const uchar* before = image.constBits();
+        bits = image.bits();
+        if (bits != before) image = QImage();
+    }
+    if (image.isNull()) {
+        image = scalerImage(size);
+        if (image.isNull()) return {};
+        bits = image.bits();
+    }
+    if (!scaler.convert(picture, bits, static_cast<int>(image.bytesPerLine()), size.width(),
                         size.height()))
         return {};
     return image;

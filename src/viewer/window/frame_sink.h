@@ -39,6 +39,10 @@ class FrameSink : public VideoLayer {
     virtual Stats stats() const = 0;
 };
 
+// A 32-bit image with the room behind its last row that a PictureScaler writes into; null when
+// memory is short.
+QImage scalerImage(QSize size);
+
 // The default sink: converts each picture with libswscale straight into a 32-bit image of the
 // target size, so the view paints it without scaling.
 class RasterFrameSink final : public FrameSink {
