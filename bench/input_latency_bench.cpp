@@ -1,8 +1,8 @@
 // Key injection latency while the screen is captured: a private 1920x1080 Xvfb whose content
-// changes every 16 ms, the host's screen capture running at 60 fps, and key presses injected
-// through the host's input sink. Each sample runs from handing the press to the sink until an
-// X client (a small focused window on its own connection and thread) receives the KeyPress;
-// the time until the sink call returns (after its round trip) is reported beside it.
+// changes as fast as xsetroot can set it, the host's screen capture running at 60 fps, and key
+// presses injected through the host's input sink. Each sample runs from handing the press to the
+// sink until an X client (a small focused window on its own connection and thread) receives the
+// KeyPress; the time until the sink call returns (after its round trip) is reported beside it.
 //
 // Two modes, each with its own capture, on the same desktop:
 //   shared_lock  - the earlier design, emulated: every injected event and every grab take one
@@ -11,7 +11,7 @@
 //                  the I420 conversion), a little more than the old trap did.
 //   own_path     - the product as it is: input on its own X connection, no lock shared with
 //                  capture.
-// Prints one JSON line per mode with p50/p95/max in µs.
+// Prints one JSON line per mode with p50/p95/max in µs and the capture rate reached.
 //   bench_input_latency [samples=600] [mode=both|shared_lock|own_path]
 #include <algorithm>
 #include <atomic>
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 600;
     const std::string mode = argc > 2 ? argv[2] : "both";
     std::string why;
-    auto desktop = startChangingDesktop({1920, 1080, 24, {}}, 16ms, &why);
+    auto desktop = startChangingDesktop({1920, 1080, 24, {}}, 0ms, &why);
     if (!desktop) {
         std::fprintf(stderr, "no Xvfb: %s\n", why.c_str());
         return 0;

@@ -37,13 +37,16 @@ std::optional<ChangingDesktop> startChangingDesktop(const Xvfb::Options& options
     ChangingDesktop d;
     d.xvfb = Xvfb::start(options, why);
     if (!d.xvfb) return std::nullopt;
-    char pause[32];
-    std::snprintf(pause, sizeof pause, "%.3f", static_cast<double>(period.count()) / 1000.0);
+    // No pause at all for a zero period: the next colour as soon as the last is set.
+    char pause[48] = "";
+    if (period.count() > 0)
+        std::snprintf(pause, sizeof pause, "sleep %.3f; ",
+                      static_cast<double>(period.count()) / 1000.0);
     d.painter = Process::start(
         {"sh", "-c",
          std::string("while true; do for c in '#c03020' '#2080f0' '#30c050' '#f0e020'; do "
-                     "xsetroot -solid \"$c\"; sleep ") +
-             pause + "; done; done"},
+                     "xsetroot -solid \"$c\"; ") +
+             pause + "done; done"},
         Process::Options{{{"DISPLAY", d.xvfb->display()}}, false, std::nullopt});
     if (!d.painter) {
         if (why) *why = "the painter did not start";

@@ -26,8 +26,8 @@ std::unique_ptr<Process> startHostProgram(uint16_t& port, const std::string& pas
                                           const Process::Options& options,
                                           const std::vector<std::string>& extraArgs = {});
 
-// A private Xvfb whose root window cycles through four solid colours every `period`, so a
-// capture always finds a changed screen. The painter goes before the X server.
+// A private Xvfb whose root window cycles through four solid colours every `period` (zero: as
+// fast as they can be set), so a capture always finds a changed screen. The painter goes before the X server.
 struct ChangingDesktop {
     std::unique_ptr<Xvfb> xvfb;
     std::unique_ptr<Process> painter;
