@@ -3,6 +3,7 @@
 // the host's RSS (kB), open descriptors and threads, so growth per session shows, and how many
 // sessions so far were refused or streamed no frame. Usage:
 //   bench_host_soak [cycles=200] [folder holding ovrin-host, e.g. a sanitizer build's bin]
+//                   [Hello flags, default 8 = telemetry; 9 adds the cursor in the video]
 // Never fails; the numbers are for reading.
 #include <dirent.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ Usage settled(pid_t pid, const Usage& idle) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+    const auto flags =
+        static_cast<uint8_t>(argc > 3 ? std::atoi(argv[3]) : wire::HelloFlags::telemetry);
     std::string why;
     auto desktop = startChangingDesktop({1280, 720, 24, {}}, 50ms, &why);
     if (!desktop) {
@@ -87,7 +90,9 @@ int main(int argc, char** argv) {
     int failed = 0;  // sessions refused or without a single frame
     for (int i = 1; i <= cycles; ++i) {
         {
-            auto c = TestClient::connect(viewerOptions(port, "123456", 8000), &why);
+            auto o = viewerOptions(port, "123456", 8000);
+            o.hello.flags = flags;
+            auto c = TestClient::connect(o, &why);
             if (c && c->ack().status == 0) {
                 c->startMedia();
                 std::this_thread::sleep_for(1s);
