@@ -1,7 +1,9 @@
 // Soak: a live ovrin-host on a private 1280x720 Xvfb with changing content; N cycles of connect
 // -> stream 1 s -> close by the wire-level test client. Every 10 cycles prints a JSON line with
-// the host's RSS (kB), open descriptors and threads, so growth per session shows. Usage:
-//   bench_host_soak [cycles=200] [path to ovrin-host]
+// the host's RSS (kB), open descriptors and threads, so growth per session shows, and how many
+// sessions so far were refused or streamed no frame. Usage:
+//   bench_host_soak [cycles=200] [folder holding ovrin-host, e.g. a sanitizer build's bin]
+//                   [Hello flags, default 8 = telemetry; 9 adds the cursor in the video]
 // Never fails; the numbers are for reading.
 #include <dirent.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <thread>
 
 #include "support/host_program.h"
-#include "support/process.h"
-#include "support/test_client.h"
-#include "support/xvfb.h"
 
 using namespace ovrin;
 using namespace ovrin::test;
@@ -45,9 +44,10 @@ Usage usageOf(pid_t pid) {
     return u;
 }
 
-void print(int cycle, const Usage& u, const char* phase) {
+void print(int cycle, const Usage& u, const char* phase, int failed) {
     nlohmann::json j{{"bench", "host_soak"}, {"phase", phase}, {"cycle", cycle},
-                     {"rss_kb", u.rssKb},    {"fds", u.fds},   {"threads", u.threads}};
+                     {"rss_kb", u.rssKb},    {"fds", u.fds},   {"threads", u.threads},
+                     {"failed", failed}};
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
 }
@@ -67,19 +67,16 @@ Usage settled(pid_t pid, const Usage& idle) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+    const auto flags =
+        static_cast<uint8_t>(argc > 3 ? std::atoi(argv[3]) : wire::HelloFlags::telemetry);
     std::string why;
-    auto xvfb = Xvfb::start({1280, 720, 24, {}}, &why);
-    if (!xvfb) {
+    auto desktop = startChangingDesktop({1280, 720, 24, {}}, 50ms, &why);
+    if (!desktop) {
         std::fprintf(stderr, "no Xvfb: %s\n", why.c_str());
         return 0;
     }
-    auto painter = Process::start(
-        {"sh", "-c",
-         "while true; do for c in '#c03020' '#2080f0' '#30c050' '#f0e020'; do xsetroot -solid "
-         "\"$c\"; sleep 0.05; done; done"},
-        Process::Options{{{"DISPLAY", xvfb->display()}}, false, std::nullopt});
     const std::string home = "/tmp/ovrin-soak-" + std::to_string(getpid());
-    auto env = programEnv(home, xvfb->display());
+    auto env = programEnv(home, desktop->xvfb->display());
     if (argc > 2) setenv("OVRIN_BUILD_DIR", argv[2], 1);
     uint16_t port = 0;
     auto host = startHostProgram(port, "123456", env);
@@ -89,18 +86,19 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1s);
     const Usage idle = usageOf(host->pid());
-    print(0, idle, "idle");
+    print(0, idle, "idle", 0);
+    int failed = 0;  // sessions refused or without a single frame
     for (int i = 1; i <= cycles; ++i) {
-        TestClient::Options o;
-        o.port = port;
-        o.hello.fps = 30;
-        o.hello.kbps = 8000;
-        o.hello.flags = wire::HelloFlags::telemetry;
-        o.hello.password = "123456";
         {
+            auto o = viewerOptions(port, "123456", 8000);
+            o.hello.flags = flags;
             auto c = TestClient::connect(o, &why);
-            if (c) {
+            if (c && c->ack().status == 0) {
                 c->startMedia();
+                std::this_thread::sleep_for(1s);
+                if (c->frames().empty()) ++failed;
+            } else {
+                ++failed;
                 std::this_thread::sleep_for(1s);
             }
         }
@@ -111,7 +109,7 @@ int main(int argc, char** argv) {
                          host->stderrText().c_str());
             return 0;
         }
-        if (i % 10 == 0) print(i, settled(host->pid(), idle), "after");
+        if (i % 10 == 0) print(i, settled(host->pid(), idle), "after", failed);
     }
     host->terminate();
     std::system(("rm -rf " + home).c_str());

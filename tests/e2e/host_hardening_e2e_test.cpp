@@ -39,14 +39,8 @@ class HostHardening : public ::testing::Test {
         if (!home.empty()) fs::remove_all(home);
     }
     std::unique_ptr<TestClient> connect(uint16_t port) {
-        TestClient::Options o;
-        o.port = port;
-        o.hello.fps = 30;
-        o.hello.kbps = 4000;
-        o.hello.flags = wire::HelloFlags::telemetry;
-        o.hello.password = "123456";
         std::string why;
-        auto c = TestClient::connect(o, &why);
+        auto c = TestClient::connect(viewerOptions(port, "123456", 4000), &why);
         EXPECT_TRUE(c) << why;
         if (c) {
             EXPECT_EQ(c->ack().status, 0);

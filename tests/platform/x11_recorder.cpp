@@ -27,6 +27,27 @@ bool nextEvent(Display* d, XEvent* ev, int ms) {
     return true;
 }
 
+// The input event `ev` is, if it is one.
+std::optional<XInputEvent> inputEvent(const XEvent& ev) {
+    switch (ev.type) {
+        case KeyPress:
+        case KeyRelease:
+            return XInputEvent{
+                ev.type == KeyPress ? XInputEvent::keyPress : XInputEvent::keyRelease,
+                ev.xkey.keycode, ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state};
+        case ButtonPress:
+        case ButtonRelease:
+            return XInputEvent{
+                ev.type == ButtonPress ? XInputEvent::buttonPress : XInputEvent::buttonRelease,
+                ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.state};
+        case MotionNotify:
+            return XInputEvent{XInputEvent::motion, 0, ev.xmotion.x_root, ev.xmotion.y_root,
+                               ev.xmotion.state};
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 struct EventRecorder::Impl {
@@ -36,7 +57,7 @@ struct EventRecorder::Impl {
     std::vector<XInputEvent> events;
 };
 
-std::unique_ptr<EventRecorder> EventRecorder::open() {
+std::unique_ptr<EventRecorder> EventRecorder::open(bool coverScreen) {
     XInitThreads();
     Display* d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
@@ -48,9 +69,10 @@ std::unique_ptr<EventRecorder> EventRecorder::open() {
     a.override_redirect = True;
     a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                    PointerMotionMask | StructureNotifyMask;
-    Window w = XCreateWindow(d, RootWindow(d, s), 0, 0, DisplayWidth(d, s), DisplayHeight(d, s), 0,
-                             CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWEventMask, &a);
+    const unsigned width = coverScreen ? DisplayWidth(d, s) : 16;
+    const unsigned height = coverScreen ? DisplayHeight(d, s) : 16;
+    Window w = XCreateWindow(d, RootWindow(d, s), 0, 0, width, height, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     r->impl_->w = w;
     XMapRaised(d, w);
     XEvent ev;
@@ -73,28 +95,21 @@ const std::vector<XInputEvent>& EventRecorder::events() {
     while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
-        switch (ev.type) {
-            case KeyPress:
-            case KeyRelease:
-                impl_->events.push_back(
-                    {ev.type == KeyPress ? XInputEvent::keyPress : XInputEvent::keyRelease,
-                     ev.xkey.keycode, ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state});
-                break;
-            case ButtonPress:
-            case ButtonRelease:
-                impl_->events.push_back(
-                    {ev.type == ButtonPress ? XInputEvent::buttonPress : XInputEvent::buttonRelease,
-                     ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.state});
-                break;
-            case MotionNotify:
-                impl_->events.push_back({XInputEvent::motion, 0, ev.xmotion.x_root,
-                                         ev.xmotion.y_root, ev.xmotion.state});
-                break;
-            default:
-                break;
-        }
+        if (auto e = inputEvent(ev)) impl_->events.push_back(*e);
     }
     return impl_->events;
+}
+
+std::optional<XInputEvent> EventRecorder::next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        XEvent ev;
+        if (left.count() <= 0 || !nextEvent(impl_->d, &ev, static_cast<int>(left.count())))
+            return std::nullopt;
+        if (auto e = inputEvent(ev)) return e;
+    }
 }
 
 void EventRecorder::clear() {

@@ -21,10 +21,15 @@ struct XInputEvent {
 // records key, button and motion events ($DISPLAY).
 class EventRecorder {
   public:
-    static std::unique_ptr<EventRecorder> open();
+    // `coverScreen` false: a 16x16 window in the top left corner, which takes the keyboard focus
+    // but leaves the screen's content visible (to a capture) around it.
+    static std::unique_ptr<EventRecorder> open(bool coverScreen = true);
     ~EventRecorder();
     // Everything the server delivered so far (syncs first); the list is kept.
     const std::vector<XInputEvent>& events();
+    // The next input event as soon as it arrives (no round trip of its own), or none after
+    // `timeout`; it is not added to the list. For timing delivery.
+    std::optional<XInputEvent> next(std::chrono::milliseconds timeout);
     void clear();
     // Keycodes currently down (XQueryKeymap) and the pointer's button mask (XQueryPointer).
     std::vector<unsigned> keysDown();

@@ -1,5 +1,7 @@
 #include "support/host_program.h"
 
+#include <cstdio>
+
 #include "support/ports.h"
 
 namespace ovrin::test {
@@ -27,6 +29,40 @@ std::unique_ptr<Process> startHostProgram(uint16_t& port, const std::string& pas
         if (p && p->waitForOutput("password: ", std::chrono::seconds(10))) return p;
     }
     return nullptr;
+}
+
+std::optional<ChangingDesktop> startChangingDesktop(const Xvfb::Options& options,
+                                                    std::chrono::milliseconds period,
+                                                    std::string* why) {
+    ChangingDesktop d;
+    d.xvfb = Xvfb::start(options, why);
+    if (!d.xvfb) return std::nullopt;
+    // No pause at all for a zero period: the next colour as soon as the last is set.
+    char pause[48] = "";
+    if (period.count() > 0)
+        std::snprintf(pause, sizeof pause, "sleep %.3f; ",
+                      static_cast<double>(period.count()) / 1000.0);
+    d.painter = Process::start(
+        {"sh", "-c",
+         std::string("while true; do for c in '#c03020' '#2080f0' '#30c050' '#f0e020'; do "
+                     "xsetroot -solid \"$c\"; ") +
+             pause + "done; done"},
+        Process::Options{{{"DISPLAY", d.xvfb->display()}}, false, std::nullopt});
+    if (!d.painter) {
+        if (why) *why = "the painter did not start";
+        return std::nullopt;
+    }
+    return d;
+}
+
+TestClient::Options viewerOptions(uint16_t port, const std::string& password, uint32_t kbps) {
+    TestClient::Options o;
+    o.port = port;
+    o.hello.fps = 30;
+    o.hello.kbps = kbps;
+    o.hello.flags = wire::HelloFlags::telemetry;
+    o.hello.password = password;
+    return o;
 }
 
 }  // namespace ovrin::test

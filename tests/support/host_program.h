@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_client.h"
+#include "support/xvfb.h"
 
 namespace ovrin::test {
 
@@ -22,5 +25,18 @@ Process::Options programEnv(const std::filesystem::path& home, const std::string
 std::unique_ptr<Process> startHostProgram(uint16_t& port, const std::string& password,
                                           const Process::Options& options,
                                           const std::vector<std::string>& extraArgs = {});
+
+// A private Xvfb whose root window cycles through four solid colours every `period` (zero: as
+// fast as they can be set), so a capture always finds a changed screen. The painter goes before the X server.
+struct ChangingDesktop {
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<Process> painter;
+};
+std::optional<ChangingDesktop> startChangingDesktop(const Xvfb::Options& options,
+                                                    std::chrono::milliseconds period,
+                                                    std::string* why = nullptr);
+
+// A test viewer's Hello to ovrin-host: `password`, 30 fps at `kbps`, telemetry on.
+TestClient::Options viewerOptions(uint16_t port, const std::string& password, uint32_t kbps);
 
 }  // namespace ovrin::test
