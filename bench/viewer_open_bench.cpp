@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
             reconnected.push_back((monotonicUs() - t1) / 1000.0);
         else
             ++failures;
+        // A picture of the new stream before the window goes.
+        const uint64_t shown = painted();
+        pumpUntil([&] { return painted() > shown; });
         qv_viewer_close(h);
         pumpUntil([&] { return events.has("closed"); });
     }
