@@ -263,10 +263,12 @@ void runViewerCommand(ViewerController& c, const std::string& name) {
                                                 : !c.showToolbar;
         c.updateChromeVisibility();
         c.updateStatsDisplay();
-    } else if (name == "menu_full" || name == "game_on" || name == "game_off" || name == "game" ||
-               name == "clipboard_on" || name == "clipboard_off") {
-        // The window's menu, game mode and clipboard switches are not part of this controller.
-        log("viewer: command not available: " + name);
+    } else if (name == "menu_full") {
+        c.openMainMenu();
+    } else if (name == "game_on" || name == "game_off" || name == "game") {
+        c.setGameMode(name == "game_on" ? true : name == "game_off" ? false : !c.gameMode());
+    } else if (name == "clipboard_on" || name == "clipboard_off") {
+        c.setClipboardSync(name == "clipboard_on");
     } else {
         log("viewer: unknown command " + name);
     }
@@ -313,16 +315,15 @@ uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ct
 }
 
 void qv_viewer_set_ui(uint64_t handle, const char* ui) {
-    // The window takes its menu and toolbar model from the controller once it accepts one.
-    withController("qv_viewer_set_ui", handle, ui, [](ViewerController&, const std::string&) {});
+    withController("qv_viewer_set_ui", handle, ui,
+                   [](ViewerController& c, const std::string& text) { c.applyUIModel(text); });
 }
 
 void qv_viewer_reconnect(uint64_t handle, const char* params) {
     withController("qv_viewer_reconnect", handle, params,
-                   [](ViewerController&, const std::string& text) {
-                       auto open = readViewerParams(text);
-                       if (!open) return;
-                       log("viewer: reconnect is not available in this window");
+                   [](ViewerController& c, const std::string& text) {
+                       // Only the connection keys count: the window keeps its own options.
+                       if (auto open = readViewerParams(text)) c.reconnect(open->params);
                    });
 }
 
