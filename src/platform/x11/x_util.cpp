@@ -1,5 +1,7 @@
 #include "platform/x11/x_util.h"
 
+#include <X11/extensions/Xge.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -54,6 +56,26 @@ int routeError(Display* d, XErrorEvent* e) {
     return fallback ? fallback(d, e) : 0;
 }
 
+// libXext keeps one process-wide table for the Generic Event extension, and every extension
+// it implements (XRandR, MIT-SHM, XTest, ...) enters each connection that uses it there. When
+// the last connection in that table closes, libXext frees the table and clears its pointer
+// without any lock; a thread that is entering another connection at that moment writes into
+// the freed block (a session ending while the next one starts corrupted the heap this way).
+// One connection entered before any other of ours and never closed keeps the table alive.
+std::mutex gKeeperMu;
+std::atomic<bool> gKept{false};
+
+void keepGenericEventTable(const char* name) {
+    if (gKept.load(std::memory_order_acquire)) return;
+    std::lock_guard l(gKeeperMu);
+    if (gKept.load(std::memory_order_relaxed)) return;
+    Display* keeper = XOpenDisplay(name);
+    if (!keeper) return;  // no server: the next connection tries again
+    int event = 0, error = 0;
+    (void)XGEQueryExtension(keeper, &event, &error);
+    gKept.store(true, std::memory_order_release);
+}
+
 void install() {
     std::call_once(gInstalled, [] {
         XInitThreads();
@@ -74,7 +96,9 @@ void ensureRouting() {
 
 DisplayPtr openDisplay(const std::string& name) {
     install();
-    return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+    const char* n = name.empty() ? nullptr : name.c_str();
+    keepGenericEventTable(n);
+    return DisplayPtr(XOpenDisplay(n));
 }
 
 void forgetDisplay(Display* display) {
