@@ -35,7 +35,7 @@ constexpr Shortcut shortcuts[] = {
 };
 
 QLabel* keycap(const QString& content) {
-    auto* cap = text(content);
+    auto* cap = kit::plain_label(content);
     cap->setObjectName("keycap");
     cap->setAlignment(Qt::AlignCenter);
     cap->setMinimumWidth(20);
@@ -113,7 +113,7 @@ QWidget* make_about_page(MainView& view) {
     auto* row = plain_row(true, 0.5);
     auto dir = core::data_dir();
     const QString path = dir ? QString::fromStdString(dir->string()) : QString();
-    auto* path_label = text(path);
+    auto* path_label = kit::plain_label(path);
     path_label->setObjectName("data-dir");
     path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bind_style(path_label, [] {

@@ -36,7 +36,7 @@ class StatusLine : public QWidget {
         dot_ = new QLabel;
         dot_->setObjectName("status-dot");
         dot_->setFixedSize(7, 7);
-        text_ = text({});
+        text_ = kit::plain_label({});
         text_->setObjectName("status-text");
         h->addWidget(dot_, 0, Qt::AlignVCenter);
         h->addWidget(text_, 1);
@@ -204,14 +204,14 @@ class HostPage : public QWidget {
         auto* v = column(section, 0.5);
         v->addWidget(section_label("连接信息"));
         auto* c = card();
-        name_ = text({});
+        name_ = kit::plain_label({});
         name_->setObjectName("host-name");
         c->layout()->addWidget(info_row("设备名", name_, true));
         addresses_ = new QWidget;
         addresses_->setObjectName("host-addresses");
         column(addresses_, 0.25);
         c->layout()->addWidget(info_row("地址", addresses_, false));
-        ports_ = text({});
+        ports_ = kit::plain_label({});
         ports_->setObjectName("host-ports");
         c->layout()->addWidget(info_row("端口", ports_, false));
 
@@ -279,7 +279,7 @@ class HostPage : public QWidget {
         clear(addresses_);
         auto* v = addresses_->layout();
         if (rows.empty()) {
-            auto* none = text("（没有可用的网络）");
+            auto* none = kit::plain_label("（没有可用的网络）");
             none->setObjectName("address");
             v->addWidget(none);
             return;
@@ -289,7 +289,7 @@ class HostPage : public QWidget {
             auto* h = new QHBoxLayout(row);
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(rem(0.5));
-            auto* a = text(shown);
+            auto* a = kit::plain_label(shown);
             a->setObjectName("address");
             a->setTextInteractionFlags(Qt::TextSelectableByMouse);
             h->addWidget(a);

@@ -23,12 +23,6 @@ QColor theme_color(std::string_view key) {
     return color.isValid() ? color : QColor(Qt::gray);
 }
 
-// Re-applies `apply` now and on every theme switch, for as long as `widget` lives.
-void on_theme(QWidget* widget, std::function<void()> apply) {
-    apply();
-    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, widget, std::move(apply));
-}
-
 QString font_px(int px) {
     return QStringLiteral("font-size: %1px;").arg(px);
 }
@@ -56,8 +50,15 @@ QString fill_colors(const QString& qss) {
     return out;
 }
 
+void bind_style(QWidget* widget, std::function<QString()> make) {
+    widget->setStyleSheet(make());
+    // The widget is the connection's context: the slot never runs after it is gone.
+    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, widget,
+                     [widget, make = std::move(make)] { widget->setStyleSheet(make()); });
+}
+
 void style(QWidget* widget, QString qss) {
-    on_theme(widget, [widget, qss = std::move(qss)] { widget->setStyleSheet(fill_colors(qss)); });
+    bind_style(widget, [qss = std::move(qss)] { return fill_colors(qss); });
 }
 
 QLabel* plain_label(const QString& text, QWidget* parent) {

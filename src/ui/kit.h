@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,9 @@ int rem();
 // `rem() * factor`, rounded.
 int rem(double factor);
 
+// Sets `widget`'s style sheet from `make` now and after every theme switch, for as long as the
+// widget lives. `make` runs with the new theme in effect.
+void bind_style(QWidget* widget, std::function<QString()> make);
 // Applies `qss` to `widget` now and again on every theme switch. Every "{key}" in `qss` is
 // replaced by the active theme's colour of that key ("{muted.foreground}").
 void style(QWidget* widget, QString qss);

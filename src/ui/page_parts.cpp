@@ -3,17 +3,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "ui/theme.h"
 
 namespace ovrin::ui::parts {
-
-int rem(double r) {
-    return int(std::lround(r * theme::Theme::instance().active().font_size));
-}
 
 QString color(std::string_view key) {
     return theme::css_color(theme::Theme::instance().color(key));
@@ -25,23 +19,8 @@ QString color(std::string_view key, double factor) {
     return theme::css_color(c);
 }
 
-void bind_style(QWidget* widget, std::function<QString()> make) {
-    widget->setStyleSheet(make());
-    QPointer<QWidget> guard(widget);
-    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, widget,
-                     [guard, make = std::move(make)] {
-                         if (guard) guard->setStyleSheet(make());
-                     });
-}
-
-QLabel* text(const QString& content, QWidget* parent) {
-    auto* label = new QLabel(content, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QLabel* styled_text(const QString& content, double size_rem, std::string_view key, int weight) {
-    auto* label = text(content);
+    auto* label = kit::plain_label(content);
     std::string k(key);
     bind_style(label, [size_rem, k, weight] {
         QString sheet = QStringLiteral("QLabel { font-size: %1px; font-weight: %2;")
@@ -54,15 +33,8 @@ QLabel* styled_text(const QString& content, double size_rem, std::string_view ke
 }
 
 QFrame* card() {
-    auto* frame = new QFrame;
-    frame->setObjectName("card");
+    auto* frame = kit::card(QStringLiteral("card"));
     frame->setAttribute(Qt::WA_StyledBackground, true);
-    bind_style(frame, [] {
-        return QStringLiteral(
-                   "QFrame#card { background-color: %1; border: 1px solid %2; border-radius: 8px; "
-                   "}")
-            .arg(color("list.background"), color("border"));
-    });
     auto* layout = new QVBoxLayout(frame);
     // The border is drawn inside the frame: keep the rows off it.
     layout->setContentsMargins(1, 1, 1, 1);
@@ -117,7 +89,7 @@ QWidget* setting_row(const QString& label, const QString& description, QWidget* 
     h->setSpacing(rem(1.5));
     auto* left = new QWidget;
     auto* v = column(left, 0.125);
-    auto* name = text(label);
+    auto* name = kit::plain_label(label);
     name->setObjectName("row-label");
     v->addWidget(name);
     if (!description.isEmpty()) {

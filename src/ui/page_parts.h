@@ -2,8 +2,9 @@
 // Small builders the host, settings and about pages share: cards, section labels and headers,
 // the setting and info rows, and theme-following styles. Main thread only.
 #include <QString>
-#include <functional>
 #include <string_view>
+
+#include "ui/kit.h"
 
 class QBoxLayout;
 class QFrame;
@@ -12,20 +13,18 @@ class QWidget;
 
 namespace ovrin::ui::parts {
 
-// Lengths in rem follow the theme's root text size.
-int rem(double r);
+// The kit's basics, under the names these pages use: lengths in rem follow the theme's root text
+// size; style sheets follow theme switches.
+using kit::bind_style;
+using kit::rem;
+
 // A theme colour (by its key in the theme document) as QSS writes it.
 QString color(std::string_view key);
 // The same colour with its opacity scaled by `factor`.
 QString color(std::string_view key, double factor);
 
-// Sets `widget`'s style sheet from `make` now and after every theme switch, for as long as the
-// widget lives. `make` runs with the new theme in effect.
-void bind_style(QWidget* widget, std::function<QString()> make);
-
-// A label for text of the page itself or of other machines: always plain text.
-QLabel* text(const QString& content, QWidget* parent = nullptr);
-// `text` in `size_rem`, in the colour `key` (none: the default text colour), weight `weight`.
+// A plain-text label in `size_rem`, in the colour `key` (none: the default text colour), weight
+// `weight`.
 QLabel* styled_text(const QString& content, double size_rem, std::string_view key = {},
                     int weight = 400);
 

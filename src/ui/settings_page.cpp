@@ -47,7 +47,7 @@ class SettingsPage : public QWidget {
         auto* title = section_label("远程会话");
         title->setContentsMargins(0, 0, 0, 0);
         hh->addWidget(title, 0, Qt::AlignBaseline);
-        auto* note = text("下次连接生效，会话中可在工具条里改");
+        auto* note = kit::plain_label("下次连接生效，会话中可在工具条里改");
         bind_style(note, [] {
             return QStringLiteral("QLabel { font-size: 12px; color: %1; }")
                 .arg(color("muted.foreground", 0.75));

@@ -167,6 +167,15 @@ std::string indent(const std::string& lines) {
     return out;
 }
 
+// Every full menu ends alike: the host's key combos, refresh, minimise and disconnect.
+std::string menuEnd(const std::string& comboTable) {
+    return "---\n> 发送组合键\n" + indent(comboTable) + R"(刷新画面 #1702
+---
+最小化 #1700 {Ctrl+Alt+Shift+M}
+断开连接 #1701 {Ctrl+Alt+Shift+Q}
+)";
+}
+
 struct Golden {
     const char* name;
     std::optional<SessionInfo> host;
@@ -178,8 +187,8 @@ struct Golden {
 std::vector<Golden> goldens() {
     std::vector<Golden> g;
     g.push_back(Golden{
-        "BeforeConnection", std::nullopt, Settings{}, false, true,
-        false, false, settingsTail + R"(---
+        "BeforeConnection", std::nullopt, Settings{}, false, true, false, false,
+        settingsTail + R"(---
 全屏 #1500 {Ctrl+Alt+Shift+F}
 游戏模式（锁定鼠标） #1501 {Ctrl+Alt+Shift+G}
 声音 #1502 [x]
@@ -187,13 +196,7 @@ std::vector<Golden> goldens() {
 光标画进视频 #1504
 显示统计 #1507 [x] {Ctrl+Alt+Shift+S}
 全屏时显示贴边工具条 #1508 [x] {Ctrl+Alt+Shift+T}
----
-> 发送组合键
-)" + indent(macTable) + R"(刷新画面 #1702
----
-最小化 #1700 {Ctrl+Alt+Shift+M}
-断开连接 #1701 {Ctrl+Alt+Shift+Q}
-)",
+)" + menuEnd(macTable),
         macTable,
         "quality 画质\nkeys 按键\ngame 游戏 #1501\naudio 声音 #1502 [x]\nstats 统计 #1507 [x]\n"
         "fullscreen 全屏 #1500\nmore 更多\n",
@@ -211,14 +214,7 @@ std::vector<Golden> goldens() {
 ⌘ 与 Control 互换 #1505 [x]
 显示统计 #1507 [x] {Ctrl+Alt+Shift+S}
 全屏时显示贴边工具条 #1508 [x] {Ctrl+Alt+Shift+T}
----
-> 发送组合键
-)" + indent(macTable) +
-            R"(刷新画面 #1702
----
-最小化 #1700 {Ctrl+Alt+Shift+M}
-断开连接 #1701 {Ctrl+Alt+Shift+Q}
-)",
+)" + menuEnd(macTable),
         std::string(macTable) + "---\n⌘ 与 Control 互换 #1505 [x]\n",
         "quality 画质\nkeys 按键\ngame 游戏 #1501 [x]\naudio 声音 #1502 [x]\nstats 统计 #1507 [x]\n"
         "fullscreen 退出全屏 #1500 [x]\nmore 更多\n",
@@ -265,14 +261,7 @@ std::vector<Golden> goldens() {
 ⌘ 与 Control 互换 #1505
 显示统计 #1507 {Ctrl+Alt+Shift+S}
 全屏时显示贴边工具条 #1508 [x] {Ctrl+Alt+Shift+T}
----
-> 发送组合键
-)" + indent(windowsTable) +
-            R"(刷新画面 #1702
----
-最小化 #1700 {Ctrl+Alt+Shift+M}
-断开连接 #1701 {Ctrl+Alt+Shift+Q}
-)",
+)" + menuEnd(windowsTable),
         std::string(windowsTable) + "---\n⌘ 与 Control 互换 #1505\n",
         "quality 画质\nkeys 按键\ngame 游戏 #1501\naudio 声音 #1502\nstats 统计 #1507\n"
         "fullscreen 全屏 #1500\nmore 更多\n",

@@ -10,16 +10,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QScreen>
-#include <filesystem>
 
-#include "platform/qt/main_queue_qt.h"
-#include "platform/x11_recorder.h"
-#include "support/host_program.h"
-#include "support/process.h"
-#include "support/xvfb.h"
+#include "e2e/two_screens.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 
@@ -27,17 +21,6 @@ namespace ovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // Key events as the viewer's display delivered them to the window (the first delivery of each,
 // to its QWindow): what the host should see again.
@@ -61,69 +44,8 @@ class KeyTap : public QObject {
     }
 };
 
-class ViewerInputE2E : public testing::Test {
+class ViewerInputE2E : public TwoScreens {
   protected:
-    static constexpr int kHostW = 1280, kHostH = 960;
-
-    static void SetUpTestSuite() {
-        std::string why;
-        hostX = Xvfb::start({kHostW, kHostH, 24, {}}, &why).release();
-        if (!hostX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        recorder = EventRecorder::open().release();  // on the host's display
-        if (!recorder) {
-            skip = "recorder did not open";
-            return;
-        }
-        viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now this one
-        if (!viewerX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        Process::Options wmEnv;
-        wmEnv.env["DISPLAY"] = viewerX->display();
-        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
-        for (int i = 0;
-             i < 200 && viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
-                            std::string::npos;
-             ++i)
-            usleep(50'000);
-        if (!wm || viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
-                       std::string::npos) {
-            skip = "openbox did not start";
-            return;
-        }
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "viewer_input_e2e_tests";
-        static char* argv[] = {name, nullptr};
-        app = new QApplication(argc, argv);
-        setMainQueue(platform::qtMainQueue());
-
-        home = new fs::path(fs::temp_directory_path() /
-                            ("ovrin-viewer-input-" + std::to_string(getpid())));
-        fs::create_directories(*home);
-        host = startHostProgram(port, "314159", programEnv(*home, hostX->display()),
-                                {"--telemetry-log", ""})
-                   .release();
-        if (!host) skip = "ovrin-host did not start";
-    }
-    static void TearDownTestSuite() {
-        delete host;
-        delete app;
-        delete wm;
-        delete viewerX;
-        delete recorder;
-        delete hostX;
-        if (home) fs::remove_all(*home);
-        delete home;
-    }
-
-    void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
-    }
     // The host's session has ended before the next test connects.
     void TearDown() override {
         if (c) {
@@ -133,19 +55,14 @@ class ViewerInputE2E : public testing::Test {
         }
         c.reset();
     }
-    static size_t sessionsEnded() {
-        const std::string out = host->stdoutText();
-        size_t n = 0;
-        for (size_t p = 0; (p = out.find("session ended (", p)) != std::string::npos; ++p) ++n;
-        return n;
-    }
+    static size_t sessionsEnded() { return hostCount("session ended ("); }
 
     // A window on a fresh session, shown, active, with its first picture painted.
     bool open() {
         viewer::ViewerParams p;
         p.host = "127.0.0.1";
         p.port = port;
-        p.password = "314159";
+        p.password = kPassword;
         p.audio = false;
         p.clipboard = false;
         endedBefore = sessionsEnded();
@@ -165,14 +82,6 @@ class ViewerInputE2E : public testing::Test {
         return true;
     }
 
-    // The host display's key events so far, as (press, keycode).
-    static std::vector<std::pair<bool, unsigned>> hostKeys() {
-        std::vector<std::pair<bool, unsigned>> out;
-        for (const auto& e : recorder->events())
-            if (e.kind == XInputEvent::keyPress || e.kind == XInputEvent::keyRelease)
-                out.push_back({e.kind == XInputEvent::keyPress, e.code});
-        return out;
-    }
     static std::vector<XInputEvent> hostEvents(XInputEvent::Kind kind) {
         std::vector<XInputEvent> out;
         for (const auto& e : recorder->events())
@@ -199,16 +108,6 @@ class ViewerInputE2E : public testing::Test {
 
     std::shared_ptr<viewer::ViewerController> c;
     size_t endedBefore = 0;
-
-    static inline Xvfb* hostX = nullptr;
-    static inline Xvfb* viewerX = nullptr;
-    static inline EventRecorder* recorder = nullptr;
-    static inline Process* wm = nullptr;
-    static inline QApplication* app = nullptr;
-    static inline Process* host = nullptr;
-    static inline fs::path* home = nullptr;
-    static inline uint16_t port = 0;
-    static inline std::string skip;
 };
 
 TEST_F(ViewerInputE2E, TypedKeysArriveOnTheHostAsTheSameKeysInOrder) {

@@ -3,6 +3,6 @@
 # Linking the window's library (its compiled-in icons) needs Qt's targets in this scope.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 ovrin_test(viewer_window_e2e_tests LABEL e2e TIMEOUT 180
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_window_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/x11_draw.cpp
-  LIBS ovrin_viewer_window ovrin_viewer_test_card ovrin_test_support ovrin_platform_qt X11 Xss)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_window_test.cpp
+  LIBS ovrin_viewer_window ovrin_viewer_test_card ovrin_e2e_two_screens)
 add_dependencies(viewer_window_e2e_tests ovrin-host)

@@ -7,15 +7,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QScreen>
-#include <filesystem>
 
-#include "platform/qt/main_queue_qt.h"
-#include "platform/x11_draw.h"
-#include "support/host_program.h"
-#include "support/process.h"
-#include "support/xvfb.h"
+#include "e2e/two_screens.h"
 #include "viewer/test_card.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/viewer_controller.h"
@@ -25,83 +19,9 @@ namespace ovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-bool near(uint32_t a, uint32_t b, int tol) {
-    for (int s = 0; s < 24; s += 8)
-        if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tol) return false;
-    return true;
-}
-
-class ViewerWindowE2E : public testing::Test {
+class ViewerWindowE2E : public TwoScreens {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        // Larger than the window will be, so the host has room to shrink its stream to it.
-        hostX = Xvfb::start({1280, 960, 24, {}}, &why).release();
-        if (!hostX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        for (int q = 0; q < 4; ++q)
-            fillRoot((q % 2) * 640, (q / 2) * 480, 640, 480, kTestCardRgb[q]);
-        viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now this one
-        if (!viewerX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        Process::Options wmEnv;
-        wmEnv.env["DISPLAY"] = viewerX->display();
-        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
-        // openbox is ready once it has claimed the screen's window-manager selection.
-        for (int i = 0;
-             i < 200 && viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
-                            std::string::npos;
-             ++i)
-            usleep(50'000);
-        if (!wm || viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") ==
-                       std::string::npos) {
-            skip = "openbox did not start";
-            return;
-        }
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "viewer_window_e2e_tests";
-        static char* argv[] = {name, nullptr};
-        app = new QApplication(argc, argv);
-        setMainQueue(platform::qtMainQueue());
-
-        home = new fs::path(fs::temp_directory_path() /
-                            ("ovrin-viewer-window-" + std::to_string(getpid())));
-        fs::create_directories(*home);
-        host = startHostProgram(port, "271828", programEnv(*home, hostX->display()),
-                                {"--telemetry-log", ""})
-                   .release();
-        if (!host) skip = "ovrin-host did not start";
-    }
-    static void TearDownTestSuite() {
-        delete host;
-        delete app;
-        delete wm;
-        delete viewerX;
-        delete hostX;
-        if (home) fs::remove_all(*home);
-        delete home;
-    }
-
-    void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
-    }
     // Every window closed and its "closed" delivered before the next test.
     void TearDown() override {
         for (auto& w : windows) w->close();
@@ -114,7 +34,7 @@ class ViewerWindowE2E : public testing::Test {
         viewer::ViewerParams p;
         p.host = "127.0.0.1";
         p.port = port;
-        p.password = "271828";
+        p.password = kPassword;
         p.audio = false;
         p.clipboard = false;
         std::shared_ptr<viewer::ViewerSession> session;
@@ -135,22 +55,6 @@ class ViewerWindowE2E : public testing::Test {
         return c;
     }
 
-    // Waits until the host's output holds `text` `count` times.
-    static bool hostSays(const std::string& text, size_t count = 1) {
-        return pumpUntil([&] {
-            const std::string out = host->stdoutText();
-            size_t n = 0;
-            for (size_t p = 0; (p = out.find(text, p)) != std::string::npos; ++p) ++n;
-            return n >= count;
-        });
-    }
-    static size_t hostCount(const std::string& text) {
-        const std::string out = host->stdoutText();
-        size_t n = 0;
-        for (size_t p = 0; (p = out.find(text, p)) != std::string::npos; ++p) ++n;
-        return n;
-    }
-
     static void expectCard(viewer::ViewerView* view, const char* what) {
         // Pictures are painted as they come: wait for one made at the current size.
         ASSERT_TRUE(pumpUntil([&] {
@@ -165,22 +69,13 @@ class ViewerWindowE2E : public testing::Test {
             const int x = r.x() + r.width() / 4 + (q % 2) * r.width() / 2;
             const int y = r.y() + r.height() / 4 + (q / 2) * r.height() / 2;
             const uint32_t got = shot.pixel(x, y) & 0xFFFFFF;
-            EXPECT_TRUE(near(got, kTestCardRgb[q], 16))
+            EXPECT_TRUE(nearColour(got, kTestCardRgb[q], 16))
                 << what << " quadrant " << q << " at " << x << "," << y << ": " << std::hex << got;
         }
     }
 
     std::vector<std::shared_ptr<viewer::ViewerController>> windows;
     std::vector<std::optional<std::string>> closed;
-
-    static inline Xvfb* hostX = nullptr;
-    static inline Xvfb* viewerX = nullptr;
-    static inline Process* wm = nullptr;
-    static inline QApplication* app = nullptr;
-    static inline Process* host = nullptr;
-    static inline fs::path* home = nullptr;
-    static inline uint16_t port = 0;
-    static inline std::string skip;
 };
 
 TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
@@ -307,7 +202,7 @@ TEST_F(ViewerWindowE2E, EachClosePathEndsTheHostSessionAndReportsClosedOnce) {
              viewer::ViewerParams p;
              p.host = "127.0.0.1";
              p.port = port;
-             p.password = "271828";
+             p.password = kPassword;
              p.audio = p.clipboard = false;
              auto other = viewer::ViewerSession::connect(p);
              other->close();

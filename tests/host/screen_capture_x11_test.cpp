@@ -9,29 +9,16 @@
 #include "host/host_error.h"
 #include "host/media/display_list.h"
 #include "host/media/screen_capture.h"
+#include "platform/capture_xvfb.h"
 #include "platform/x11_draw.h"
-#include "support/xvfb.h"
 
 namespace ovrin::host {
 namespace {
 
 using namespace std::chrono_literals;
+using test::startXvfb;
+using test::twoMonitors;
 using test::Xvfb;
-
-std::unique_ptr<Xvfb> startXvfb(const Xvfb::Options& o) {
-    std::string why;
-    auto x = Xvfb::start(o, &why);
-    EXPECT_TRUE(x) << why;
-    return x;
-}
-
-Xvfb::Options twoMonitors() {
-    Xvfb::Options o;
-    o.width = 3200;
-    o.height = 1080;
-    o.monitors = {{"HDMI-1", 1280, 1024, 0, 0, false}, {"DP-1", 1920, 1080, 1280, 0, true}};
-    return o;
-}
 
 // Frames the capture handed on, as the session's frame callback sees them.
 struct Sink {

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "base/main_queue.h"
-#include "host/input/clipboard_sync.h"
 #include "platform/clipboard.h"
+#include "platform/clipboard_sync.h"
 #include "platform/qt/main_queue_qt.h"
 #include "platform/x11_recorder.h"
 #include "support/xvfb.h"
@@ -36,7 +36,7 @@ class QtClipboardTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(app);
-        sync = std::make_shared<host::ClipboardSync>(
+        sync = std::make_shared<platform::ClipboardSync>(
             platform::systemClipboard(), [this](const std::string& t) { sent.push_back(t); });
         sync->start();
         pumpFor(std::chrono::milliseconds(100));
@@ -61,7 +61,7 @@ class QtClipboardTest : public ::testing::Test {
 
     static inline Xvfb* xvfb = nullptr;
     static inline QGuiApplication* app = nullptr;
-    std::shared_ptr<host::ClipboardSync> sync;
+    std::shared_ptr<platform::ClipboardSync> sync;
     std::vector<std::string> sent;
 };
 

@@ -4,32 +4,17 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/capture_xvfb.h"
 #include "platform/displays.h"
 #include "platform/keep_awake.h"
 #include "platform/screen_grabber.h"
 #include "platform/x11_draw.h"
-#include "support/xvfb.h"
 
 namespace ovrin::test {
 namespace {
 
 using platform::Monitor;
 using platform::ScreenGrabber;
-
-std::unique_ptr<Xvfb> startXvfb(const Xvfb::Options& o) {
-    std::string why;
-    auto x = Xvfb::start(o, &why);
-    EXPECT_TRUE(x) << why;
-    return x;
-}
-
-Xvfb::Options twoMonitors() {
-    Xvfb::Options o;
-    o.width = 3200;
-    o.height = 1080;
-    o.monitors = {{"HDMI-1", 1280, 1024, 0, 0, false}, {"DP-1", 1920, 1080, 1280, 0, true}};
-    return o;
-}
 
 std::vector<Monitor> monitorsOf() {
     auto src = platform::DisplaySource::create();

@@ -12,5 +12,7 @@ void fillRoot(int x, int y, int w, int h, uint32_t rgb);
 std::string screenSaverState();
 // Moves the pointer to root coordinates.
 void warpPointer(int x, int y);
+// Asks the window manager to close `window`, as its close button does (_NET_CLOSE_WINDOW).
+void requestClose(unsigned long window);
 
 }  // namespace ovrin::test

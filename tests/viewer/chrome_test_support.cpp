@@ -15,19 +15,6 @@ void ensureQtApp(const char* platform) {
     new QApplication(argc, argv);
 }
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds d) {
-    pumpUntil([] { return false; }, d);
-}
-
 bool fire(FakeTimer::State& s) {
     if (!s.active || !s.fire) return false;
     auto f = std::move(s.fire);

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the viewer chrome tests: one QApplication per test program, a hand-driven
-// one-shot timer, event pumping with a deadline and a UI model with Chinese labels.
+// one-shot timer and a UI model with Chinese labels.
 #include <QImage>
 #include <QString>
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "viewer/viewer_ui_model.h"
 #include "viewer/window/one_shot_timer.h"
+#include "viewer/window_fixture.h"
 
 class QWidget;
 
@@ -16,11 +17,6 @@ namespace ovrin::test {
 
 // Creates the QApplication on the given platform ("offscreen" or "xcb") once per program.
 void ensureQtApp(const char* platform);
-
-// Runs Qt's event loop until `pred` holds or `timeout` passes; false on timeout.
-bool pumpUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
-void pumpFor(std::chrono::milliseconds d);
 
 // A timer the test fires by hand. The owner holds the timer; the test keeps this view of it.
 class FakeTimer final : public viewer::OneShotTimer {

@@ -11,72 +11,36 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
-#include "support/xvfb.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/elided_label.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "viewer/window/viewer_toolbar.h"
+#include "viewer/window_fixture.h"
 #include "wire/control.h"
 
 namespace ovrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::countReceived;
 using wire::ControlMessageType;
 
-std::string skipReason;
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new test::QtWindowEnvironment(
+    test::QtWindowEnvironment::Platform::xcbOnXvfb, "viewer_commands_tests"));
 
-class QtOnXvfb : public testing::Environment {
-  public:
-    void SetUp() override {
-        std::string why;
-        x_ = test::Xvfb::start({1280, 800, 24, {}}, &why);
-        if (!x_) {
-            skipReason = "Xvfb: " + why;
-            return;
-        }
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "viewer_commands_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        setMainQueue(platform::qtMainQueue());
-    }
-    void TearDown() override {
-        delete app_;
-        x_.reset();
-    }
-
-  private:
-    std::unique_ptr<test::Xvfb> x_;
-    QApplication* app_ = nullptr;
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtOnXvfb);
-
+// Menus and reconnects on a loaded X server get longer than the shared default.
 bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-size_t countReceived(const test::FakeHost& host, ControlMessageType type) {
-    size_t n = 0;
-    for (const auto& m : host.received()) n += m.type == uint8_t(type);
-    return n;
+    return test::pumpUntil(pred, timeout);
 }
 
 class ViewerCommands : public testing::Test {
   protected:
     void SetUp() override {
-        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+        if (const auto& why = test::QtWindowEnvironment::skipReason(); !why.empty())
+            GTEST_SKIP() << why;
     }
     void TearDown() override {
         if (controller) {
@@ -88,15 +52,10 @@ class ViewerCommands : public testing::Test {
     }
 
     ViewerParams params() const {
-        ViewerParams p;
-        p.host = "127.0.0.1";
-        p.port = host->port();
-        p.password = "pw";
+        ViewerParams p = test::fakeHostParams(*host);
         p.width = 320;
         p.height = 240;
         p.fps = 30;
-        p.audio = false;
-        p.clipboard = false;
         return p;
     }
 

@@ -3,4 +3,4 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 ovrin_test(viewer_key_capture_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/key_capture_test.cpp
-  LIBS ovrin_viewer_window ovrin_test_support ovrin_platform_qt Qt6::Test)
+  LIBS ovrin_viewer_window_fixture Qt6::Test)

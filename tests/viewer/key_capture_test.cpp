@@ -12,10 +12,10 @@
 #include <QTest>
 #include <cstdio>
 
-#include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
 #include "viewer/window/key_map.h"
 #include "viewer/window/viewer_controller.h"
+#include "viewer/window_fixture.h"
 #include "wire/control.h"
 #include "wire/keymap.h"
 
@@ -23,37 +23,11 @@ namespace ovrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pumpUntil;
 using wire::ControlMessageType;
 
-class QtEnvironment : public testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "viewer_key_capture_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        setMainQueue(platform::qtMainQueue());
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+const auto* const kQt = testing::AddGlobalTestEnvironment(new test::QtWindowEnvironment(
+    test::QtWindowEnvironment::Platform::offscreen, "viewer_key_capture_tests"));
 
 // --- key map -----------------------------------------------------------------------------------
 
@@ -173,12 +147,7 @@ Window openWindow(uint8_t hostOS = 2, bool swap = false) {
     ho.hostOS = hostOS;
     w.host = test::FakeHost::start(ho);
     if (!w.host) return w;
-    ViewerParams p;
-    p.host = "127.0.0.1";
-    p.port = w.host->port();
-    p.password = "pw";
-    p.audio = false;
-    p.clipboard = false;
+    ViewerParams p = test::fakeHostParams(*w.host);
     ViewerController::Options o;
     o.swapCmdCtrl = swap;
     w.controller = ViewerController::create(ViewerSession::connect(p), o);

@@ -8,28 +8,16 @@
 #include <QImage>
 #include <QMenu>
 
+#include "viewer/window_fixture.h"
+
 using namespace ovrin::viewer;
 using E = ViewerMenuEntry;
 
 namespace {
 
-class QtEnvironment : public testing::Environment {
-  public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc_, argv_);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    int argc_ = 1;
-    char name_[16] = "populate_menu";
-    char* argv_[2] = {name_, nullptr};
-    QApplication* app_ = nullptr;
-};
-
 [[maybe_unused]] testing::Environment* const qtEnv =
-    testing::AddGlobalTestEnvironment(new QtEnvironment);
+    testing::AddGlobalTestEnvironment(new ovrin::test::QtWindowEnvironment(
+        ovrin::test::QtWindowEnvironment::Platform::offscreen, "populate_menu"));
 
 std::vector<E> sample() {
     return {

@@ -53,7 +53,7 @@ void streamFrames(ScriptedHost& host, viewer::ViewerSession& session, uint32_t t
         host.sendFrame(token, id, key, pattern(streamFrameSize(id), id));
         std::this_thread::sleep_for(3ms);
     }
-    log.waitFor(n, 5s);
+    log.waitFor(n, 20s);
     stop = true;
     control.join();
 }

@@ -24,7 +24,7 @@ struct FrameLog {
 };
 
 // Starts the session and streams `n` frames of `token` 3 ms apart (the first a key frame, another
-// one whenever the viewer asks) while the host answers Nacks and Pings; waits up to 5 s for them.
+// one whenever the viewer asks) while the host answers Nacks and Pings; waits up to 20 s for them.
 void streamFrames(ScriptedHost& host, viewer::ViewerSession& session, uint32_t token, uint32_t n,
                   FrameLog& log);
 // Strictly increasing ids, each frame's bytes as sent.

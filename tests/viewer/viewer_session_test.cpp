@@ -10,11 +10,11 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
 #include "core/headless.h"
-#include "support/lossy_relay.h"
 #include "viewer/scripted_host.h"
 #include "viewer/streaming.h"
 
@@ -864,27 +864,57 @@ TEST(ViewerStream, FramesArriveWholeAndInOrderOnLoopback) {
     EXPECT_TRUE(c.session->waitForThreads(2s));
 }
 
+// Loss repair end to end through the session's real Nack socket, on the manual clock: the test
+// plays a host whose path loses about 5% of fragments (resends included), answers each Nack the
+// session sends and ticks the session 1 ms at a time. Time only moves when the test moves it, so
+// a loaded machine cannot turn a late resend into a given-up frame.
 TEST(ViewerStream, NacksRecoverEveryFrameUnder5PercentLoss) {
-    test::ScriptedHost host;
-    std::string why;
-    test::LossyRelay::Options lossy;
-    lossy.dropPercentToClient = 5;
-    lossy.seed = 42;
-    auto relay = test::LossyRelay::start(host.udpPort(), lossy, &why);
-    ASSERT_TRUE(relay) << why;
-    auto f = connectAsync(paramsFor(host));
-    ASSERT_TRUE(host.acceptFirst(3s));
-    host.sendControl(2, ScriptedHost::okAck(kToken, relay->port(), true).encode());
-    auto session = f.get();
-    FrameLog log;
-    streamFrames(host, *session, kToken, 150, log);
-    EXPECT_EQ(log.size(), 150u);
-    expectInOrderAndIntact(log);
-    ViewerStats st = session->stats();
-    EXPECT_GT(relay->counts().droppedToClient, 0u);
+    Connected c;
+    c.learnViewer();
+    std::vector<VideoFrame> frames;
+    c.session->setOnFrame([&](VideoFrame f) { frames.push_back(std::move(f)); });
+    std::mt19937 rng(42);
+    uint64_t lost = 0;
+    auto deliver = [&](uint32_t id, uint16_t index, uint16_t count) {
+        if (rng() % 100 < 5) {
+            ++lost;
+            return;
+        }
+        c.session->handleUdpPacket(fragmentPacket(id, index, count, id == 1));
+    };
+    auto countOf = [](uint32_t id) { return static_cast<uint16_t>(1 + id % 9); };
+    // One tick; every Nack it sent is read from the host's socket (it is known to be there, so
+    // the wait is only a deadline) and answered through the lossy path.
+    auto tick = [&] {
+        uint64_t before = c.session->stats().nacks;
+        c.clock.advance(1000);
+        c.session->sessionTick(c.clock.now());
+        for (uint64_t n = before; n < c.session->stats().nacks; ++n) {
+            auto p = c.host.recvUdp(10s, static_cast<uint8_t>(wire::MediaKind::Nack));
+            ASSERT_TRUE(p) << "a Nack the session counted never reached the host";
+            auto nack = wire::Nack::decode(*p);
+            ASSERT_TRUE(nack);
+            uint16_t count = countOf(nack->frameId);
+            if (nack->indices.empty())
+                for (uint16_t i = 0; i < count; ++i) deliver(nack->frameId, i, count);
+            for (uint16_t i : nack->indices) deliver(nack->frameId, i, count);
+        }
+    };
+    constexpr uint32_t total = 150;
+    for (uint32_t id = 1; id <= total; ++id) {
+        for (uint16_t i = 0; i < countOf(id); ++i) deliver(id, i, countOf(id));
+        for (int t = 0; t < 3; ++t) tick();  // frames 3 ms apart
+    }
+    for (int t = 0; t < 2000 && frames.size() < total; ++t) tick();
+    ASSERT_EQ(frames.size(), total);
+    for (uint32_t i = 0; i < total; ++i) {
+        EXPECT_EQ(frames[i].id, i + 1);
+        EXPECT_EQ(frames[i].data, frameData(i + 1, countOf(i + 1))) << i + 1;
+    }
+    ViewerStats st = c.session->stats();
+    EXPECT_GT(lost, 0u);
     EXPECT_GT(st.nacks, 0u);
-    EXPECT_GT(host.resent(), 0u);
     EXPECT_EQ(st.dropped, 0u);
-    session->close();
-    EXPECT_TRUE(session->waitForThreads(2s));
+    EXPECT_EQ(st.keyframeRequests, 0u);
+    c.session->close();
 }

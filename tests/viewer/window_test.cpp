@@ -9,49 +9,24 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/qt/main_queue_qt.h"
 #include "support/fake_host.h"
 #include "viewer/test_card.h"
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
+#include "viewer/window_fixture.h"
 #include "wire/control.h"
 
 namespace ovrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::countReceived;
+using test::pumpUntil;
 
-class QtEnvironment : public testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "viewer_window_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        setMainQueue(platform::qtMainQueue());
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+const auto* const kQt = testing::AddGlobalTestEnvironment(new test::QtWindowEnvironment(
+    test::QtWindowEnvironment::Platform::offscreen, "viewer_window_tests"));
 
 uint32_t rgbAt(const QImage& img, int x, int y) {
     return img.pixel(x, y) & 0xFFFFFF;
@@ -215,21 +190,9 @@ Connected connectWindow(int width = 320, int height = 240) {
     ho.name = "fake-host";
     c.host = test::FakeHost::start(ho);
     if (!c.host) return c;
-    ViewerParams p;
-    p.host = "127.0.0.1";
-    p.port = c.host->port();
-    p.password = "pw";
-    p.audio = false;
-    p.clipboard = false;
-    auto session = ViewerSession::connect(p);
+    auto session = ViewerSession::connect(test::fakeHostParams(*c.host));
     c.controller = ViewerController::create(session, {});
     return c;
-}
-
-size_t countReceived(const test::FakeHost& host, wire::ControlMessageType type) {
-    size_t n = 0;
-    for (const auto& m : host.received()) n += m.type == uint8_t(type);
-    return n;
 }
 
 TEST(ViewerController, ShowsTheDecodedStreamAndTellsTheHostItsViewportOnce) {

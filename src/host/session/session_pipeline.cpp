@@ -10,7 +10,6 @@
 #include "base/utf8.h"
 #include "host/awdl_guard.h"
 #include "host/host_error.h"
-#include "host/input/clipboard_sync.h"
 #include "host/input/cursor_monitor.h"
 #include "host/input/input_injector.h"
 #include "host/media/audio_capture.h"
@@ -22,6 +21,7 @@
 #include "host/transport/control_server.h"
 #include "host/transport/telemetry_log.h"
 #include "host/transport/udp_server.h"
+#include "platform/clipboard_sync.h"
 
 namespace ovrin::host {
 
@@ -93,7 +93,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<VideoEncoder> encoder;
     std::shared_ptr<InputInjector> input;
     std::shared_ptr<CursorMonitor> cursor;
-    std::shared_ptr<ClipboardSync> clipboard;
+    std::shared_ptr<platform::ClipboardSync> clipboard;
     std::shared_ptr<AudioCapture> audio;
     TimerHandle metricsTimer;
     uint64_t lastForcedKeyUs = 0;
@@ -234,9 +234,9 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
             log("host: cursor shapes unavailable (no XFIXES)");
         }
     }
-    std::shared_ptr<ClipboardSync> newClipboard;
+    std::shared_ptr<platform::ClipboardSync> newClipboard;
     if (req.flags & wire::HelloFlags::clipboard) {
-        newClipboard = std::make_shared<ClipboardSync>(
+        newClipboard = std::make_shared<platform::ClipboardSync>(
             deps.clipboard(), [session = ctx.session](const std::string& text) {
                 if (auto s = session.lock())
                     s->queueMessage(ControlMessageType::ClipboardText,
@@ -271,7 +271,7 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
 
 void LiveSessionPipeline::Core::handleMessage(uint8_t type, ByteSpan payload) {
     std::shared_ptr<InputInjector> in;
-    std::shared_ptr<ClipboardSync> clip;
+    std::shared_ptr<platform::ClipboardSync> clip;
     {
         std::lock_guard l(stateMu);
         in = input;
@@ -550,7 +550,7 @@ void LiveSessionPipeline::Core::stop() {
     std::shared_ptr<VideoEncoder> enc;
     std::shared_ptr<InputInjector> in;
     std::shared_ptr<CursorMonitor> cur;
-    std::shared_ptr<ClipboardSync> clip;
+    std::shared_ptr<platform::ClipboardSync> clip;
     std::shared_ptr<AudioCapture> aud;
     TimerHandle timer;
     {

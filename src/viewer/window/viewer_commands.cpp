@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "host/input/clipboard_sync.h"
+#include "platform/clipboard_sync.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/populate_menu.h"
@@ -138,7 +138,7 @@ void ViewerController::setClipboardSync(bool on) {
     auto clip = parts_.clipboard ? parts_.clipboard : platform::systemClipboard();
     // Sends to whichever session is current when the text changes, across reconnects.
     std::weak_ptr<ViewerController> weak = shared_from_this();
-    clipboard_ = std::make_shared<host::ClipboardSync>(clip, [weak](const std::string& text) {
+    clipboard_ = std::make_shared<platform::ClipboardSync>(clip, [weak](const std::string& text) {
         if (auto self = weak.lock()) self->session_->sendClipboard(text);
     });
     clipboard_->start();

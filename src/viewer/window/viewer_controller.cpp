@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/main_queue.h"
-#include "host/input/clipboard_sync.h"
+#include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/key_map.h"

@@ -25,7 +25,7 @@
 class QKeyEvent;
 class QMenu;
 
-namespace ovrin::host {
+namespace ovrin::platform {
 class ClipboardSync;
 }
 
@@ -255,7 +255,7 @@ class ViewerController : public QObject,
     std::shared_ptr<FrameSink> sink_;
     std::shared_ptr<VideoRenderer> renderer_;
     std::shared_ptr<AudioPlayer> audio_;
-    std::shared_ptr<host::ClipboardSync> clipboard_;
+    std::shared_ptr<platform::ClipboardSync> clipboard_;
     RemoteCursors cursors_;
     std::set<uint16_t> pressed_;
     QTimer viewportTimer_;

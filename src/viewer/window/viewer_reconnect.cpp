@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/thread_name.h"
-#include "host/input/clipboard_sync.h"
+#include "platform/clipboard_sync.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "wire/control.h"

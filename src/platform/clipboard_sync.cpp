@@ -1,10 +1,10 @@
-#include "host/input/clipboard_sync.h"
+#include "platform/clipboard_sync.h"
 
 #include <chrono>
 
 #include "base/main_queue.h"
 
-namespace ovrin::host {
+namespace ovrin::platform {
 
 namespace {
 
@@ -16,7 +16,7 @@ SerialQueue& tickQueue() {
 
 }  // namespace
 
-ClipboardSync::ClipboardSync(std::shared_ptr<platform::Clipboard> clipboard, SendText send)
+ClipboardSync::ClipboardSync(std::shared_ptr<Clipboard> clipboard, SendText send)
     : clipboard_(std::move(clipboard)), send_(std::move(send)) {}
 
 ClipboardSync::~ClipboardSync() {
@@ -67,4 +67,4 @@ void ClipboardSync::poll() {
     send_(*text);
 }
 
-}  // namespace ovrin::host
+}  // namespace ovrin::platform

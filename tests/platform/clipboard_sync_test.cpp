@@ -1,14 +1,14 @@
 // ClipboardSync against an in-memory clipboard, on a test-driven main queue.
-#include "host/input/clipboard_sync.h"
+#include "platform/clipboard_sync.h"
 
 #include <gtest/gtest.h>
 
 #include "base/main_queue.h"
 
-namespace ovrin::host {
+namespace ovrin::platform {
 namespace {
 
-class MemoryClipboard : public platform::Clipboard {
+class MemoryClipboard : public Clipboard {
   public:
     int64_t changeCount() override { return count; }
     std::optional<std::string> text() override { return contents; }
@@ -112,4 +112,4 @@ TEST_F(ClipboardSyncTest, QueuedWorkOfAReleasedSyncDoesNothing) {
 }
 
 }  // namespace
-}  // namespace ovrin::host
+}  // namespace ovrin::platform

@@ -8,7 +8,7 @@
 #include "base/serial_queue.h"
 #include "platform/clipboard.h"
 
-namespace ovrin::host {
+namespace ovrin::platform {
 
 // Carries plain text between this desktop's clipboard and the peer's, for the host session and
 // the viewer window alike. Local changes are polled every 0.4 s on the main queue and handed to
@@ -25,7 +25,7 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
     static constexpr size_t kMaxTextBytes = 1'048'512;
 
     // Create with std::make_shared.
-    ClipboardSync(std::shared_ptr<platform::Clipboard> clipboard, SendText send);
+    ClipboardSync(std::shared_ptr<Clipboard> clipboard, SendText send);
     ~ClipboardSync();
     ClipboardSync(const ClipboardSync&) = delete;
     ClipboardSync& operator=(const ClipboardSync&) = delete;
@@ -40,7 +40,7 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
     void poll();
 
   private:
-    const std::shared_ptr<platform::Clipboard> clipboard_;
+    const std::shared_ptr<Clipboard> clipboard_;
     const SendText send_;
 
     // Main thread only (and the destructor, which runs when nothing else holds the object).
@@ -51,4 +51,4 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
     std::atomic<bool> tickPending_{false};
 };
 
-}  // namespace ovrin::host
+}  // namespace ovrin::platform

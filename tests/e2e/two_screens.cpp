@@ -1,0 +1,176 @@
+#include "e2e/two_screens.h"
+
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <chrono>
+#include <sstream>
+
+#include "platform/qt/main_queue_qt.h"
+#include "platform/x11_draw.h"
+#include "support/host_program.h"
+#include "viewer/test_card.h"
+
+namespace ovrin::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// openbox is ready once it has claimed the screen's window-manager selection.
+bool windowManagerUp(const Xvfb& x) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; usleep(50'000))
+        if (x.output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void TwoScreens::SetUpTestSuite() {
+    std::string why;
+    // Larger than a viewer window will be, so the host has room to shrink its stream to it.
+    hostX = Xvfb::start({kHostW, kHostH, 24, {}}, &why).release();  // DISPLAY is now A
+    if (!hostX) {
+        skip = "Xvfb: " + why;
+        return;
+    }
+    // The card first: the recorder's window paints no background, and drawing on the root
+    // under it would be clipped away.
+    for (int q = 0; q < 4; ++q)
+        fillRoot((q % 2) * kHostW / 2, (q / 2) * kHostH / 2, kHostW / 2, kHostH / 2,
+                 kTestCardRgb[q]);
+    recorder = EventRecorder::open().release();
+    if (!recorder) {
+        skip = "recorder did not open";
+        return;
+    }
+    viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now B
+    if (!viewerX) {
+        skip = "Xvfb: " + why;
+        return;
+    }
+    Process::Options wmEnv;
+    wmEnv.env["DISPLAY"] = viewerX->display();
+    wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
+    if (!wm || !windowManagerUp(*viewerX)) {
+        skip = "openbox did not start";
+        return;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "ovrin_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    setMainQueue(platform::qtMainQueue());
+
+    home =
+        new fs::path(fs::temp_directory_path() / ("ovrin-two-screens-" + std::to_string(getpid())));
+    fs::create_directories(*home);
+    host = startHostProgram(port, kPassword, programEnv(*home, hostX->display()),
+                            {"--telemetry-log", ""})
+               .release();
+    if (!host) skip = "ovrin-host did not start";
+}
+
+void TwoScreens::TearDownTestSuite() {
+    delete host;
+    delete app;
+    delete wm;
+    delete viewerX;
+    delete recorder;
+    delete hostX;
+    if (home) fs::remove_all(*home);
+    delete home;
+    host = nullptr;
+    app = nullptr;
+    wm = nullptr;
+    viewerX = nullptr;
+    recorder = nullptr;
+    hostX = nullptr;
+    home = nullptr;
+}
+
+size_t TwoScreens::hostCount(const std::string& text) {
+    const std::string out = host->stdoutText();
+    size_t n = 0;
+    for (size_t p = 0; (p = out.find(text, p)) != std::string::npos; ++p) ++n;
+    return n;
+}
+
+bool TwoScreens::hostSays(const std::string& text, size_t count) {
+    return pumpUntil([&] { return hostCount(text) >= count; });
+}
+
+std::vector<std::pair<bool, unsigned>> TwoScreens::hostKeys() {
+    std::vector<std::pair<bool, unsigned>> out;
+    for (const auto& e : recorder->events())
+        if (e.kind == XInputEvent::keyPress || e.kind == XInputEvent::keyRelease)
+            out.push_back({e.kind == XInputEvent::keyPress, e.code});
+    return out;
+}
+
+std::unique_ptr<Process> TwoScreens::startOvrin(const fs::path& home,
+                                                const std::vector<std::string>& args) {
+    Process::Options o = programEnv(home, viewerX->display());
+    o.env["HOME"] = home.string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
+    std::vector<std::string> argv = {builtProgram("ovrin")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process::start(argv, o);
+}
+
+std::vector<std::pair<std::string, std::string>> TwoScreens::windowsOf(pid_t pid, bool all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream ids(viewerX->output(std::string("xdotool search ") +
+                                           (all ? "" : "--onlyvisible ") + "--pid " +
+                                           std::to_string(pid) + " 2>/dev/null"));
+    for (std::string id; ids >> id;) {
+        std::string name = viewerX->output("xdotool getwindowname " + id + " 2>/dev/null");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back({id, name});
+    }
+    return out;
+}
+
+std::optional<std::string> TwoScreens::mainWindowOf(pid_t pid, bool all) {
+    for (const auto& [id, name] : windowsOf(pid, all))
+        if (name == kMainTitle) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> TwoScreens::viewerWindowOf(pid_t pid) {
+    for (const auto& [id, name] : windowsOf(pid, false))
+        if (!name.empty() && name != kMainTitle) return id;
+    return std::nullopt;
+}
+
+QImage TwoScreens::grabWindow(const std::string& id) {
+    return QGuiApplication::primaryScreen()->grabWindow(std::stoul(id)).toImage();
+}
+
+std::optional<QRect> findCard(const QImage& shot, int step) {
+    QRect boxes[3];
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step) {
+            const uint32_t px = shot.pixel(x, y) & 0xFFFFFF;
+            for (int q = 0; q < 3; ++q)
+                if (nearColour(px, kTestCardRgb[q], 24)) boxes[q] |= QRect(x, y, 1, 1);
+        }
+    for (const QRect& b : boxes)
+        if (b.width() < 16 || b.height() < 16) return std::nullopt;
+    return QRect(QPoint(boxes[0].left(), boxes[0].top()),
+                 QPoint(boxes[1].right(), boxes[2].bottom()));
+}
+
+bool nearColour(uint32_t a, uint32_t b, int tolerance) {
+    for (int s = 0; s < 24; s += 8)
+        if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tolerance) return false;
+    return true;
+}
+
+}  // namespace ovrin::test
