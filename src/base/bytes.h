@@ -15,8 +15,9 @@ using ByteSpan = std::span<const uint8_t>;
 // bytes remain the result is empty and the position stays where it was. Wire input is hostile;
 // nothing here allocates more than the bytes that are actually present.
 class ByteReader {
-public:
-    explicit ByteReader(ByteSpan data, size_t pos = 0) : data_(data), pos_(pos > data.size() ? data.size() : pos) {}
+  public:
+    explicit ByteReader(ByteSpan data, size_t pos = 0)
+        : data_(data), pos_(pos > data.size() ? data.size() : pos) {}
 
     std::optional<uint8_t> u8();
     std::optional<uint16_t> u16();
@@ -33,7 +34,7 @@ public:
     size_t remaining() const { return data_.size() - pos_; }
     ByteSpan rest() const { return data_.subspan(pos_); }
 
-private:
+  private:
     bool has(uint64_t n) const { return n <= data_.size() - pos_; }
     uint64_t le(size_t n);
 
@@ -43,7 +44,7 @@ private:
 
 // Little-endian writer that appends to a growable buffer.
 class ByteWriter {
-public:
+  public:
     ByteWriter() = default;
     explicit ByteWriter(size_t reserve) { buf_.reserve(reserve); }
 
@@ -62,9 +63,18 @@ public:
     size_t size() const { return buf_.size(); }
     Bytes take() { return std::move(buf_); }
 
-private:
+  private:
     Bytes buf_;
 };
+
+// A number held wider than its wire field, as the field's nearest value: below 0 as 0, above the
+// field's largest as that largest.
+constexpr uint16_t clampU16(int64_t v) {
+    return static_cast<uint16_t>(v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v);
+}
+constexpr uint32_t clampU32(int64_t v) {
+    return static_cast<uint32_t>(v < 0 ? 0 : v > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : v);
+}
 
 // The str8 cut: at most 255 bytes; when byte 255 is not ASCII the character it belongs to is
 // removed whole (even one that ends exactly at byte 255).

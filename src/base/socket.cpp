@@ -103,6 +103,62 @@ IoStatus sendAll(int fd, ByteSpan data, int timeoutMs) {
     return IoStatus::ok;
 }
 
+OpenedSocket openBoundSocket(int type, uint16_t port, const SocketOptions& options) {
+    OpenedSocket out;
+    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        out.failed = OpenedSocket::Step::open;
+        out.err = errno;
+        return out;
+    }
+    for (int size : options.receiveBuffers)
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
+    if (options.sendBuffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &options.sendBuffer,
+                     sizeof options.sendBuffer);
+    if (options.tos >= 0)
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_TOS, &options.tos, sizeof options.tos);
+    if (options.reuseAddress) {
+        int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = options.bindAddress;
+    at.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        out.failed = OpenedSocket::Step::bind;
+        out.err = errno;
+        return out;
+    }
+    out.fd = std::move(fd);
+    return out;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+int grantedBufferBytes(int fd, int option) {
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, option, &granted, &len) != 0) return 0;
+    return granted;
+}
+
+ssize_t sendDatagram(int fd, ByteSpan data, const sockaddr_in& to, int flags) {
+    ssize_t r;
+    do {
+        r = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL | flags,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 std::string ipv4Text(uint32_t addrNetworkOrder) {
     char buf[INET_ADDRSTRLEN] = {};
     in_addr a{};

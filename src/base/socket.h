@@ -1,9 +1,12 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -57,6 +60,42 @@ int connectWithin(int fd, const sockaddr_in& to, int timeoutMs);
 
 // Waits until `fd` is readable; false on timeout. Retries EINTR.
 bool waitReadable(int fd, int timeoutMs);
+
+// What openBoundSocket sets before binding. A refused option is no failure: Linux caps buffer
+// sizes at its limits rather than refusing them, and a lost TOS mark costs nothing but priority.
+struct SocketOptions {
+    // SO_RCVBUF sizes in bytes, tried in order until one is accepted; empty leaves the default.
+    std::vector<int> receiveBuffers;
+    int sendBuffer = 0;  // SO_SNDBUF in bytes; 0 leaves the default
+    int tos = -1;        // IP_TOS; below 0 leaves it unmarked
+    // SO_REUSEADDR, for a TCP listener only: on a UDP socket it would let another process bind
+    // the same port and read what arrives there.
+    bool reuseAddress = false;
+    uint32_t bindAddress = 0;  // IPv4 in network order; 0 binds every interface
+};
+
+// An opened socket, or the step that failed and its errno.
+struct OpenedSocket {
+    enum class Step { none, open, bind };
+    Fd fd;
+    Step failed = Step::none;
+    int err = 0;
+    explicit operator bool() const { return fd.valid(); }
+};
+
+// An IPv4 socket of `type` (SOCK_DGRAM or SOCK_STREAM; close-on-exec) with `options` set, bound
+// to `port` (0 picks a free one) on `options.bindAddress`.
+OpenedSocket openBoundSocket(int type, uint16_t port, const SocketOptions& options = {});
+
+// The local port a bound socket has; 0 when it cannot be read.
+uint16_t localPort(int fd);
+
+// The size the kernel granted for SO_RCVBUF or SO_SNDBUF; 0 when it cannot be read.
+int grantedBufferBytes(int fd, int option);
+
+// Sends one datagram to `to` with MSG_NOSIGNAL and `flags`, again while a signal interrupts it.
+// Returns what sendto returned, errno telling why when below 0.
+ssize_t sendDatagram(int fd, ByteSpan data, const sockaddr_in& to, int flags = 0);
 
 // "a.b.c.d" of an IPv4 socket address.
 std::string ipv4Text(const sockaddr_in& addr);

@@ -44,11 +44,7 @@ sockaddr_in sockaddrOf(uint32_t addr, uint16_t port) {
 }
 
 Fd udpSocket() {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in any = sockaddrOf(INADDR_ANY, 0);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return Fd();
-    return fd;
+    return openBoundSocket(SOCK_DGRAM, 0).fd;
 }
 
 // The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
@@ -67,15 +63,6 @@ std::optional<uint32_t> localAddressToward(uint32_t addr, uint16_t port) {
         local.sin_family != AF_INET)
         return std::nullopt;
     return ntohl(local.sin_addr.s_addr);
-}
-
-void sendTo(int fd, ByteSpan bytes, uint32_t addr, uint16_t port) {
-    sockaddr_in to = sockaddrOf(addr, port);
-    ssize_t r;
-    do {
-        r = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
-    } while (r < 0 && errno == EINTR);
 }
 
 // One datagram from an IPv4 sender within `waitMs`; none on timeout or error.
@@ -99,7 +86,7 @@ void sendProbes(int fd, ByteSpan probeBytes, uint16_t port) {
         return a;
     });
     uint16_t to = static_cast<uint16_t>(port + 2);
-    for (uint32_t t : targets) sendTo(fd, probeBytes, t, to);
+    for (uint32_t t : targets) sendDatagram(fd, probeBytes, sockaddrOf(t, to));
 }
 
 int rank(const std::string& label) {
@@ -287,7 +274,8 @@ std::optional<Found> probe(const std::string& host, uint16_t port,
         auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return std::nullopt;
         if (sends < 3 && elapsed >= sends * (limit / 3)) {
-            sendTo(fd.get(), probeBytes, *target, static_cast<uint16_t>(port + 2));
+            sendDatagram(fd.get(), probeBytes,
+                         sockaddrOf(*target, static_cast<uint16_t>(port + 2)));
             ++sends;
         }
         auto got = receive(fd.get(), buf, 50);

@@ -240,11 +240,7 @@ void UdpRx::send(ByteSpan bytes) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = p_.hostAddr;
     to.sin_port = htons(p_.hostPort);
-    ssize_t r;
-    do {
-        r = ::sendto(p_.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } while (r < 0 && errno == EINTR);
+    sendDatagram(p_.socket.get(), bytes, to);
 }
 
 void UdpRx::sendHello(uint64_t now) {

@@ -126,17 +126,17 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
         return std::unexpected(osError(errno));
 
     // 4. Hello.
-    wire::Hello hello;
-    hello.width = params.width;
-    hello.height = params.height;
-    hello.fps = params.fps;
-    hello.kbps = params.kbps;
-    hello.hevc = params.hevc ? 1 : 0;
-    hello.flags = wire::clientHelloFlags(params.cursor_in_video, params.audio, params.clipboard);
-    hello.displayId = params.display_id;
-    hello.password = params.password;
-    if (params.viewport && params.viewport->first != 0 && params.viewport->second != 0)
-        hello.viewport = params.viewport;
+    const wire::Hello hello = wire::clientHello({.width = params.width,
+                                                 .height = params.height,
+                                                 .fps = params.fps,
+                                                 .kbps = params.kbps,
+                                                 .hevc = params.hevc,
+                                                 .cursorInVideo = params.cursor_in_video,
+                                                 .audio = params.audio,
+                                                 .clipboard = params.clipboard,
+                                                 .displayId = params.display_id,
+                                                 .password = params.password,
+                                                 .viewport = params.viewport});
     auto payload = hello.encode();
     if (!payload) return fail("password too long");
     auto frame = wire::controlFrame(wire::ControlMessageType::Hello, *payload);
@@ -172,19 +172,13 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     if (!info) return fail("short HelloAck");
 
     // 7. Media socket.
-    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!udp) return std::unexpected(osError(errno));
-    for (int mib : {16, 8, 6, 4, 2}) {
-        int size = mib << 20;
-        if (::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
-    }
-    int sndbuf = 1 << 20, tos = 0xB8;
-    ::setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    ::setsockopt(udp.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        return std::unexpected(osError(errno));
+    SocketOptions media;
+    media.receiveBuffers = {16 << 20, 8 << 20, 6 << 20, 4 << 20, 2 << 20};
+    media.sendBuffer = 1 << 20;
+    media.tos = 0xB8;
+    OpenedSocket udpSocket = openBoundSocket(SOCK_DGRAM, 0, media);
+    if (!udpSocket) return std::unexpected(osError(udpSocket.err));
+    Fd udp = std::move(udpSocket.fd);
 
     // 8. Shared objects.
     auto stats = std::make_shared<headless::Stats>();
@@ -210,9 +204,10 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     conn.audio = audio;
 
     // 10. Input socket and sender.
-    Fd input(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!input || ::bind(input.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        return std::unexpected(Error("bind input UDP socket", osError(errno)));
+    OpenedSocket inputSocket = openBoundSocket(SOCK_DGRAM, 0);
+    if (!inputSocket)
+        return std::unexpected(Error("bind input UDP socket", osError(inputSocket.err)));
+    Fd input = std::move(inputSocket.fd);
     if (::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK) != 0)
         return std::unexpected(osError(errno));
     auto sender =

@@ -27,13 +27,6 @@ namespace {
 using wire::ControlMessageType;
 using wire::MediaKind;
 
-uint16_t clampU16(int64_t v) {
-    return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF));
-}
-uint32_t clampU32(int64_t v) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 0xFFFFFFFFLL));
-}
-
 // Saturated a − b for the monotonic clock.
 uint64_t since(uint64_t now, uint64_t then) {
     return now >= then ? now - then : 0;
@@ -95,18 +88,17 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
                                                       const ConnectOptions& options) {
     // Refused before any socket exists: a longer password cannot be said in Hello's u16 length,
     // and cutting it would send a different password (and a Hello the host misreads).
-    wire::Hello hello;
-    hello.width = clampU16(params.width);
-    hello.height = clampU16(params.height);
-    hello.fps = clampU16(params.fps);
-    hello.kbps = clampU32(params.kbps);
-    hello.hevc = params.hevc ? 1 : 0;
-    hello.flags = wire::clientHelloFlags(params.cursorInVideo, params.audio, params.clipboard);
-    hello.displayId = params.displayId;
-    hello.password = params.password;
-    if (params.viewport && params.viewport->first > 0 && params.viewport->second > 0)
-        hello.viewport =
-            std::pair{clampU16(params.viewport->first), clampU16(params.viewport->second)};
+    const wire::Hello hello = wire::clientHello({.width = params.width,
+                                                 .height = params.height,
+                                                 .fps = params.fps,
+                                                 .kbps = params.kbps,
+                                                 .hevc = params.hevc,
+                                                 .cursorInVideo = params.cursorInVideo,
+                                                 .audio = params.audio,
+                                                 .clipboard = params.clipboard,
+                                                 .displayId = params.displayId,
+                                                 .password = params.password,
+                                                 .viewport = params.viewport});
     auto helloPayload = hello.encode();
     if (!helloPayload) throw ViewerError("密码太长（最多 65535 字节）");
 
@@ -145,27 +137,21 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
     if (!ack) throw ViewerError("HelloAck 太短");
     ViewerInfo info = infoFromAck(*ack);
 
-    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!udp) throw ViewerError("UDP socket: errno " + std::to_string(errno));
-    // Linux caps the size at rmem_max instead of refusing, so the ladder stops at the first
-    // accepted size; read back what was granted.
-    for (int mib : {8, 6, 4, 2}) {
-        int size = mib << 20;
-        if (::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
-    }
-    int sndbuf = 0x100000;
-    ::setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    int tos = 0xB8;
-    ::setsockopt(udp.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        throw ViewerError("UDP bind: errno " + std::to_string(errno));
-    int granted = 0;
-    socklen_t glen = sizeof granted;
-    ::getsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &granted, &glen);
-    log("viewer: UDP receive buffer " + std::to_string(granted) + " bytes");
+    // Linux caps the receive buffer at rmem_max instead of refusing, so the ladder stops at the
+    // first accepted size; read back what was granted.
+    SocketOptions media;
+    media.receiveBuffers = {8 << 20, 6 << 20, 4 << 20, 2 << 20};
+    media.sendBuffer = 0x100000;
+    media.tos = 0xB8;
+    OpenedSocket udpSocket = openBoundSocket(SOCK_DGRAM, 0, media);
+    if (!udpSocket)
+        throw ViewerError(std::string(udpSocket.failed == OpenedSocket::Step::open
+                                          ? "UDP socket: errno "
+                                          : "UDP bind: errno ") +
+                          std::to_string(udpSocket.err));
+    Fd udp = std::move(udpSocket.fd);
+    log("viewer: UDP receive buffer " + std::to_string(grantedBufferBytes(udp.get(), SO_RCVBUF)) +
+        " bytes");
 
     sockaddr_in hostUdp = *addr;
     hostUdp.sin_port = htons(info.udpPort);
@@ -456,12 +442,7 @@ void ViewerSession::sendViewport(int64_t width, int64_t height) {
 // --- UDP senders -------------------------------------------------------------------------------
 
 void ViewerSession::sendUdpLocked(ByteSpan packet) {
-    if (!udpOpen_) return;
-    ssize_t r;
-    do {
-        r = ::sendto(udp_.get(), packet.data(), packet.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&hostUdp_), sizeof hostUdp_);
-    } while (r < 0 && errno == EINTR);
+    if (udpOpen_) sendDatagram(udp_.get(), packet, hostUdp_);
 }
 
 void ViewerSession::sendUdp(ByteSpan packet) {

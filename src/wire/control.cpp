@@ -60,10 +60,14 @@ std::optional<ControlMessage> ControlFrameParser::next() {
 
 static ReadStatus fromIo(IoStatus s) {
     switch (s) {
-        case IoStatus::ok: return ReadStatus::ok;
-        case IoStatus::eof: return ReadStatus::eof;
-        case IoStatus::timeout: return ReadStatus::timeout;
-        case IoStatus::error: return ReadStatus::error;
+        case IoStatus::ok:
+            return ReadStatus::ok;
+        case IoStatus::eof:
+            return ReadStatus::eof;
+        case IoStatus::timeout:
+            return ReadStatus::timeout;
+        case IoStatus::error:
+            return ReadStatus::error;
     }
     return ReadStatus::error;
 }
@@ -117,6 +121,22 @@ std::optional<Bytes> Hello::encode() const {
     return w.take();
 }
 
+Hello clientHello(const HelloRequest& request) {
+    Hello hello;
+    hello.width = clampU16(request.width);
+    hello.height = clampU16(request.height);
+    hello.fps = clampU16(request.fps);
+    hello.kbps = clampU32(request.kbps);
+    hello.hevc = request.hevc ? 1 : 0;
+    hello.flags = clientHelloFlags(request.cursorInVideo, request.audio, request.clipboard);
+    hello.displayId = request.displayId;
+    hello.password = request.password;
+    if (request.viewport && request.viewport->first > 0 && request.viewport->second > 0)
+        hello.viewport =
+            std::pair{clampU16(request.viewport->first), clampU16(request.viewport->second)};
+    return hello;
+}
+
 std::optional<uint16_t> Hello::peekVersion(ByteSpan payload) {
     ByteReader r(payload);
     return r.u16();
@@ -154,7 +174,8 @@ Bytes HelloAck::encode() const {
     ByteWriter w(64);
     w.u8(status);
     if (status != 0) return w.take();
-    w.u32(token).u16(udpPort).u16(width).u16(height).u16(fps).u32(kbps).u8(hevc).u8(flags).u32(displayId);
+    w.u32(token).u16(udpPort).u16(width).u16(height).u16(fps).u32(kbps).u8(hevc).u8(flags).u32(
+        displayId);
     writeDisplayList(w, displays);
     w.string(hostName);
     w.u8(hostOS);
@@ -196,7 +217,9 @@ std::optional<HelloAck> HelloAck::decode(ByteSpan payload) {
 
 // --- Input and control ----------------------------------------------------------------------
 
-Bytes KeyEvent::encode() const { return ByteWriter(3).u16(scancode).u8(flags).take(); }
+Bytes KeyEvent::encode() const {
+    return ByteWriter(3).u16(scancode).u8(flags).take();
+}
 std::optional<KeyEvent> KeyEvent::decode(ByteSpan p) {
     ByteReader r(p);
     auto sc = r.u16();
@@ -205,7 +228,9 @@ std::optional<KeyEvent> KeyEvent::decode(ByteSpan p) {
     return KeyEvent{*sc, *f};
 }
 
-Bytes MouseButton::encode() const { return ByteWriter(6).u8(button).u8(flags).u16(x).u16(y).take(); }
+Bytes MouseButton::encode() const {
+    return ByteWriter(6).u8(button).u8(flags).u16(x).u16(y).take();
+}
 std::optional<MouseButton> MouseButton::decode(ByteSpan p) {
     ByteReader r(p);
     auto b = r.u8(), f = r.u8();
@@ -214,7 +239,9 @@ std::optional<MouseButton> MouseButton::decode(ByteSpan p) {
     return MouseButton{*b, *f, *x, *y};
 }
 
-Bytes ScrollEvent::encode() const { return ByteWriter(4).i16(dx).i16(dy).take(); }
+Bytes ScrollEvent::encode() const {
+    return ByteWriter(4).i16(dx).i16(dy).take();
+}
 std::optional<ScrollEvent> ScrollEvent::decode(ByteSpan p) {
     ByteReader r(p);
     auto dx = r.i16(), dy = r.i16();
@@ -238,7 +265,9 @@ std::optional<CursorShape> CursorShape::decode(ByteSpan p) {
     return CursorShape{*id, *hx, *hy, *w, *h, Bytes(px->begin(), px->end())};
 }
 
-Bytes CursorSet::encode() const { return ByteWriter(4).u32(cursorId).take(); }
+Bytes CursorSet::encode() const {
+    return ByteWriter(4).u32(cursorId).take();
+}
 std::optional<CursorSet> CursorSet::decode(ByteSpan p) {
     ByteReader r(p);
     auto id = r.u32();
@@ -246,7 +275,9 @@ std::optional<CursorSet> CursorSet::decode(ByteSpan p) {
     return CursorSet{*id};
 }
 
-Bytes ClipboardText::encode() const { return ByteWriter(1 + text.size()).u8(0).raw(text).take(); }
+Bytes ClipboardText::encode() const {
+    return ByteWriter(1 + text.size()).u8(0).raw(text).take();
+}
 std::optional<ClipboardText> ClipboardText::decode(ByteSpan p) {
     if (p.empty() || p[0] != 0) return std::nullopt;
     return ClipboardText{std::string(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1)};
@@ -293,13 +324,17 @@ std::optional<RateUpdate> RateUpdate::decode(ByteSpan p) {
     return u;
 }
 
-Bytes WindowVisibility::encode() const { return ByteWriter(1).u8(visible ? 1 : 0).take(); }
+Bytes WindowVisibility::encode() const {
+    return ByteWriter(1).u8(visible ? 1 : 0).take();
+}
 std::optional<WindowVisibility> WindowVisibility::decode(ByteSpan p) {
     if (p.empty()) return std::nullopt;
     return WindowVisibility{p[0] != 0};
 }
 
-Bytes Viewport::encode() const { return ByteWriter(4).u16(width).u16(height).take(); }
+Bytes Viewport::encode() const {
+    return ByteWriter(4).u16(width).u16(height).take();
+}
 std::optional<Viewport> Viewport::decode(ByteSpan p) {
     ByteReader r(p);
     auto w = r.u16(), h = r.u16();
@@ -307,7 +342,9 @@ std::optional<Viewport> Viewport::decode(ByteSpan p) {
     return Viewport{*w, *h};
 }
 
-Bytes StreamSize::encode() const { return ByteWriter(8).u16(width).u16(height).u32(fromFrameId).take(); }
+Bytes StreamSize::encode() const {
+    return ByteWriter(8).u16(width).u16(height).u32(fromFrameId).take();
+}
 std::optional<StreamSize> StreamSize::decode(ByteSpan p) {
     ByteReader r(p);
     auto w = r.u16(), h = r.u16();

@@ -133,6 +133,25 @@ struct Hello {
     static std::optional<uint16_t> peekVersion(ByteSpan payload);
 };
 
+// What a client asks for in its Hello, in the widths its callers hold.
+struct HelloRequest {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t fps = 0;
+    int64_t kbps = 0;
+    bool hevc = false;
+    bool cursorInVideo = false;
+    bool audio = false;
+    bool clipboard = false;
+    uint32_t displayId = 0;
+    std::string password;
+    std::optional<std::pair<int64_t, int64_t>> viewport;
+};
+
+// The Hello every client sends: each number clamped to its field (a larger request asks for the
+// field's largest), the client flags, and the viewport only when both its sides are above 0.
+Hello clientHello(const HelloRequest& request);
+
 struct HelloAck {
     uint8_t status = 0;
     uint32_t token = 0;

@@ -4,8 +4,6 @@
 
 namespace ovrin::wire {
 
-static uint16_t clampU16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
-
 void writeDisplayList(ByteWriter& w, std::span<const DisplayInfo> displays) {
     size_t n = std::min(displays.size(), maxWireDisplays);
     w.u8(static_cast<uint8_t>(n));

@@ -48,12 +48,13 @@ TEST_P(ViewerCheckProgram, PngOfTheLastFrameShowsTheHostsTestCardAndNoFrameFaile
 
     const fs::path png = home / "last.png";
     auto check =
-        Process::start({builtProgram("ovrin-host"), "--seconds", "3", "--codec",
+        // Long enough for software HEVC's first key frame on a loaded machine (3 s was not).
+        Process::start({builtProgram("ovrin-host"), "--seconds", "10", "--codec",
                         hevc ? "HEVC" : "h264", "--png", png.string(), "--viewer-test",
                         "127.0.0.1:" + std::to_string(port), "--connect-password", "271828"},
                        env());
     ASSERT_TRUE(check);
-    const auto status = check->wait(30s);
+    const auto status = check->wait(60s);
     const std::string out = check->stdoutText();
     ASSERT_TRUE(status) << out;
     EXPECT_EQ(*status, 0) << out << check->stderrText();

@@ -74,7 +74,9 @@ class AwdlGuardTest : public ::testing::Test {
         guard.reset();
         fs::remove_all(dir);
     }
-    AwdlGuard::Timing timing{20ms, 150ms};
+    // Long enough that a test's next call after a release comes before the restore even on a
+    // loaded machine; the tests that want the restore wait for it.
+    AwdlGuard::Timing timing{20ms, 1s};
     fs::path dir, marker;
     std::shared_ptr<FakeSystem> sys;
     std::shared_ptr<AwdlGuard> guard;
@@ -124,12 +126,16 @@ TEST_F(AwdlGuardTest, OverlappingHoldsTurnDownOnceAndRestoreAfterTheDelay) {
 }
 
 TEST_F(AwdlGuardTest, NewHoldWhileLingeringCancelsTheRestore) {
+    // A linger that cannot run out during the test: a loaded machine must not restore between
+    // the release and the new hold.
+    guard.reset();
+    guard = AwdlGuard::make(sys, marker, {20ms, std::chrono::hours(1)});
     auto h1 = guard->acquireForAddress(kWifi, "a");
     h1->release();
-    guard->state();
+    EXPECT_TRUE(guard->state().pendingRestore);
     auto h2 = guard->acquireForAddress(kWifi, "b");
-    std::this_thread::sleep_for(400ms);
     auto s = guard->state();
+    EXPECT_FALSE(s.pendingRestore);
     EXPECT_TRUE(s.downedByUs);
     EXPECT_TRUE(s.timer);
     EXPECT_EQ(s.holders, 1);
@@ -175,7 +181,9 @@ TEST_F(AwdlGuardTest, AlreadyDownAtFirstHoldIsNotOurs) {
     EXPECT_FALSE(s.downedByUs);
     EXPECT_TRUE(sys->commands.empty());
     h->release();
-    std::this_thread::sleep_for(300ms);
+    // The linger runs out with nothing of ours to bring back.
+    ASSERT_TRUE(eventually([&] { return !guard->state().pendingRestore; }));
+    EXPECT_FALSE(guard->state().downedByUs);
     EXPECT_TRUE(sys->commands.empty());
 }
 

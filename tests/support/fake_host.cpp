@@ -58,21 +58,9 @@ std::optional<std::vector<FakeFrameInfo>> splitFakeFrames(ByteSpan stream) {
 namespace {
 
 Fd bound(int type, uint32_t addrNet, uint16_t port) {
-    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addrNet;
-    sa.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
-    return fd;
-}
-
-uint16_t localPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
+    SocketOptions at;
+    at.bindAddress = addrNet;
+    return openBoundSocket(type, port, at).fd;
 }
 
 }  // namespace

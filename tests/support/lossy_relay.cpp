@@ -22,22 +22,10 @@ namespace ovrin::test {
 namespace {
 
 Fd loopbackUdp() {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-    int size = 4 << 20;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return fd;
-}
-
-uint16_t localPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    SocketOptions o;
+    o.receiveBuffers = {4 << 20};
+    o.bindAddress = htonl(INADDR_LOOPBACK);
+    return openBoundSocket(SOCK_DGRAM, 0, o).fd;
 }
 
 struct Pending {

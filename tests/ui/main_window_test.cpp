@@ -90,12 +90,20 @@ class MainWindowTest : public test::UiTest {
         return QProcess::execute("xdotool", {"key", keys}) == 0;
     }
     // Asks the window manager as a pager would (openbox may refuse a window's own request).
+    // Active means both: Qt says so, and the X server's input focus, where xdotool's keys go,
+    // is on the window (Qt can learn of the activation before the focus has moved).
     static bool activate(QWidget* target) {
+        auto focused = [target] {
+            if (QApplication::activeWindow() != target) return false;
+            QProcess p;
+            p.start("xdotool", {"getwindowfocus"});
+            if (!p.waitForFinished(5000)) return false;
+            return p.readAllStandardOutput().trimmed().toULongLong() == target->winId();
+        };
         return wait_until([&] {
-            if (QApplication::activeWindow() == target) return true;
+            if (focused()) return true;
             QProcess::execute("xdotool", {"windowactivate", QString::number(target->winId())});
-            return wait_until([&] { return QApplication::activeWindow() == target; },
-                              std::chrono::milliseconds(500));
+            return wait_until(focused, std::chrono::milliseconds(500));
         });
     }
     MainWindow* open_active() {

@@ -1,10 +1,11 @@
+#include "wire/control.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "base/clock.h"
-#include "wire/control.h"
 
 using namespace ovrin;
 using namespace ovrin::wire;
@@ -104,8 +105,8 @@ TEST(Hello, BytesAtTheirOffsets) {
     h.flags = HelloFlags::audio | HelloFlags::clipboard | HelloFlags::telemetry;
     h.displayId = 0x01020304;
     h.password = "123456";
-    Bytes expect = hex({2, 0, 0x80, 7, 0x38, 4, 60, 0, 0x20, 0x4E, 0, 0, 1, 0x0E, 4, 3, 2, 1, 6, 0,
-                        '1', '2', '3', '4', '5', '6'});
+    Bytes expect = hex({2,    0, 0x80, 7, 0x38, 4, 60, 0,   0x20, 0x4E, 0,   0,   1,
+                        0x0E, 4, 3,    2, 1,    6, 0,  '1', '2',  '3',  '4', '5', '6'});
     EXPECT_EQ(*h.encode(), expect);
     h.viewport = std::make_pair<uint16_t, uint16_t>(800, 600);
     Bytes withTail = expect;
@@ -136,6 +137,42 @@ TEST(Hello, ShortAndOversizeInputs) {
     EXPECT_TRUE(h.encode().has_value());
 }
 
+// Both clients build their Hello here: numbers wider than their fields ask for the field's
+// nearest value, telemetry is always asked for, and a viewport with a side of 0 is left out.
+TEST(Hello, ClientHelloClampsAndFlags) {
+    HelloRequest r;
+    r.width = 70000;
+    r.height = -5;
+    r.fps = 1LL << 40;
+    r.kbps = 1LL << 40;
+    r.hevc = true;
+    r.cursorInVideo = true;
+    r.displayId = 7;
+    r.password = "pw";
+    r.viewport = std::pair<int64_t, int64_t>{1LL << 20, 600};
+    const Hello big = clientHello(r);
+    EXPECT_EQ(big.width, 0xFFFF);
+    EXPECT_EQ(big.height, 0);
+    EXPECT_EQ(big.fps, 0xFFFF);
+    EXPECT_EQ(big.kbps, 0xFFFFFFFFu);
+    EXPECT_EQ(big.hevc, 1);
+    EXPECT_EQ(big.flags, HelloFlags::cursorInVideo | HelloFlags::telemetry);
+    EXPECT_EQ(big.displayId, 7u);
+    EXPECT_EQ(big.password, "pw");
+    EXPECT_EQ(big.viewport, (std::pair<uint16_t, uint16_t>{0xFFFF, 600}));
+
+    HelloRequest small;
+    small.audio = true;
+    small.clipboard = true;
+    EXPECT_EQ(clientHello(small).flags,
+              HelloFlags::audio | HelloFlags::clipboard | HelloFlags::telemetry);
+    const std::pair<int64_t, int64_t> viewports[] = {{0, 600}, {800, 0}, {-1, 600}};
+    for (auto v : viewports) {
+        small.viewport = v;
+        EXPECT_FALSE(clientHello(small).viewport) << v.first << "x" << v.second;
+    }
+}
+
 TEST(HelloAck, BytesAndTolerance) {
     HelloAck a;
     a.token = 0xA1B2C3D4;
@@ -150,10 +187,9 @@ TEST(HelloAck, BytesAndTolerance) {
     a.displays = {{7, 1280, 720, true, "A"}};
     a.hostName = "mac";
     a.hostOS = HostOS::linux_;
-    Bytes expect = hex({0, 0xD4, 0xC3, 0xB2, 0xA1, 0xB9, 0xBA, 0, 5, 0xD0, 2, 60, 0, 0xE0, 0x2E, 0, 0,
-                        0, 0x0A, 7, 0, 0, 0,
-                        1, 7, 0, 0, 0, 0, 5, 0xD0, 2, 1, 1, 'A',
-                        3, 'm', 'a', 'c', 2});
+    Bytes expect = hex({0,    0xD4, 0xC3, 0xB2, 0xA1, 0xB9, 0xBA, 0, 5,   0xD0, 2,   60, 0, 0xE0,
+                        0x2E, 0,    0,    0,    0x0A, 7,    0,    0, 0,   1,    7,   0,  0, 0,
+                        0,    5,    0xD0, 2,    1,    1,    'A',  3, 'm', 'a',  'c', 2});
     EXPECT_EQ(a.encode(), expect);
     auto back = HelloAck::decode(expect);
     ASSERT_TRUE(back);
@@ -239,7 +275,8 @@ TEST(ControlMessages, CursorShapeSizesIn64Bits) {
 }
 
 TEST(RateUpdate, PayloadAndReasonNames) {
-    EXPECT_EQ(rateUpdatePayload(3, 60, 20000, 7), hex({1, 3, 0x3C, 0, 0x20, 0x4E, 0, 0, 7, 0, 0, 0}));
+    EXPECT_EQ(rateUpdatePayload(3, 60, 20000, 7),
+              hex({1, 3, 0x3C, 0, 0x20, 0x4E, 0, 0, 7, 0, 0, 0}));
     auto u = RateUpdate::decode(rateUpdatePayload(5, 30, 1000, 9));
     EXPECT_EQ(u->reason, 5);
     EXPECT_EQ(u->revision, 9u);

@@ -148,24 +148,16 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::start() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw HostError::socket("tcp socket: " + std::to_string(errno));
-    int one = 1;
-    // A TCP listener only: lets the host restart while old connections sit in TIME_WAIT.
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(opts_.port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw HostError::socket("tcp bind :" + std::to_string(opts_.port) + ": errno " +
-                                std::to_string(errno));
+    // A TCP listener only may reuse its address: it lets the host restart while old connections
+    // sit in TIME_WAIT.
+    SocketOptions listener;
+    listener.reuseAddress = true;
+    OpenedSocket s = openBoundSocket(SOCK_STREAM, opts_.port, listener);
+    if (!s) throw HostError::socket("tcp", opts_.port, s);
+    Fd fd = std::move(s.fd);
     if (::listen(fd.get(), 4) != 0) throw HostError::socket("listen: " + std::to_string(errno));
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    boundPort_ = opts_.port;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-        boundPort_ = ntohs(bound.sin_port);
+    const uint16_t bound = localPort(fd.get());
+    boundPort_ = bound != 0 ? bound : opts_.port;
 
     listener_ = std::make_shared<Listener>();
     listener_->fd = std::move(fd);

@@ -15,17 +15,11 @@ namespace ovrin::host {
 DiscoveryResponder::DiscoveryResponder(uint16_t port, uint16_t tcpPort, DisplaysFn displays,
                                        NameFn name)
     : tcpPort_(tcpPort), displays_(std::move(displays)), name_(std::move(name)) {
-    fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_) throw HostError::socket("discovery socket: " + std::to_string(errno));
     // No SO_REUSEADDR or SO_REUSEPORT, as for the media socket: either would let another local
     // process bind this port too and take the viewers' probes.
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw HostError::socket("discovery bind :" + std::to_string(port) + ": errno " +
-                                std::to_string(errno));
+    OpenedSocket s = openBoundSocket(SOCK_DGRAM, port);
+    if (!s) throw HostError::socket("discovery", port, s);
+    fd_ = std::move(s.fd);
 }
 
 DiscoveryResponder::~DiscoveryResponder() {
@@ -52,10 +46,7 @@ bool DiscoveryResponder::enabled() const {
 }
 
 uint16_t DiscoveryResponder::boundPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return localPort(fd_.get());
 }
 
 std::vector<wire::LinkAddress> DiscoveryResponder::localInterfaceKinds() {
@@ -107,8 +98,7 @@ void DiscoveryResponder::serve() {
         Bytes reply = buildReply(tcpPort_, name_ ? name_() : std::string(),
                                  displays_ ? displays_() : std::vector<wire::DisplayInfo>{},
                                  localInterfaceKinds());
-        sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&from), len);
+        sendDatagram(fd_.get(), reply, from);
     }
 }
 

@@ -47,32 +47,21 @@ sockaddr_in toSockaddr(uint32_t ip, uint16_t port) {
 }  // namespace
 
 UdpServer::UdpServer(uint16_t port) {
-    fd_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_) throw HostError::socket("udp socket: " + std::to_string(errno));
-
     // No SO_REUSEADDR: on Linux it would let another process bind this port and read the stream.
-    int snd = sendBufferBytes, rcv = receiveBufferBytes, tos = expeditedForwardingTos;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    ::setsockopt(fd_.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-
-    sockaddr_in sa = toSockaddr(htonl(INADDR_ANY), htons(port));
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw HostError::socket("udp bind :" + std::to_string(port) + ": errno " +
-                                std::to_string(errno));
-    socklen_t len = sizeof sa;
-    port_ = ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0
-                ? ntohs(sa.sin_port)
-                : port;
+    SocketOptions media;
+    media.receiveBuffers = {receiveBufferBytes};
+    media.sendBuffer = sendBufferBytes;
+    media.tos = expeditedForwardingTos;
+    OpenedSocket s = openBoundSocket(SOCK_DGRAM, port, media);
+    if (!s) throw HostError::socket("udp", port, s);
+    fd_ = std::move(s.fd);
+    const uint16_t bound = localPort(fd_.get());
+    port_ = bound != 0 ? bound : port;
 
     // Linux caps the buffers at wmem_max/rmem_max instead of refusing: say what we got.
-    int gotSnd = 0, gotRcv = 0;
-    socklen_t optLen = sizeof gotSnd;
-    ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &gotSnd, &optLen);
-    optLen = sizeof gotRcv;
-    ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &gotRcv, &optLen);
     log("host: UDP media socket on port " + std::to_string(port_) + ", send buffer " +
-        std::to_string(gotSnd) + " bytes, receive buffer " + std::to_string(gotRcv) + " bytes");
+        std::to_string(grantedBufferBytes(fd_.get(), SO_SNDBUF)) + " bytes, receive buffer " +
+        std::to_string(grantedBufferBytes(fd_.get(), SO_RCVBUF)) + " bytes");
 }
 
 UdpServer::~UdpServer() {
@@ -325,12 +314,8 @@ void UdpServer::handlePacket(ByteSpan pkt, uint32_t srcIp, uint16_t srcPort, uin
             if (telemetry) pong.hostRecvUs = recvUs;
             pong.hostSendUs = monotonicUs();
             const Bytes out = pong.encode();
-            const sockaddr_in to = toSockaddr(srcIp, srcPort);
-            ssize_t r;
-            do {
-                r = ::sendto(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            } while (r < 0 && errno == EINTR);
+            const ssize_t r =
+                sendDatagram(fd_.get(), out, toSockaddr(srcIp, srcPort), MSG_DONTWAIT);
             if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 std::lock_guard lk(statsLock_);
                 statSendErrors_ += 1;
@@ -385,10 +370,7 @@ void UdpServer::sendWithRetry(const uint8_t* data, size_t len, const Endpoint& t
     const sockaddr_in sa = toSockaddr(to.ip, to.port);
     int retries = 0;
     while (true) {
-        ssize_t r = ::sendto(fd_.get(), data, len, MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        if (r >= 0) return;
-        if (errno == EINTR) continue;
+        if (sendDatagram(fd_.get(), ByteSpan(data, len), sa) >= 0) return;
         if ((errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK) && retries < 3) {
             ++retries;
             timespec ts{0, 50'000};
@@ -447,9 +429,9 @@ bool UdpServer::serveRetransmitsAndAudio() {
             sendFragment(*entry, index, *ep);
             ++resent;
             pace(wire::videoFragmentHeaderSize +
-                     std::min<uint64_t>(wire::maxFragmentPayload,
-                                        satSub(entry->data->size(),
-                                                      uint64_t{index} * wire::maxFragmentPayload)),
+                     std::min<uint64_t>(
+                         wire::maxFragmentPayload,
+                         satSub(entry->data->size(), uint64_t{index} * wire::maxFragmentPayload)),
                  mayWait);
         };
         if (job.idxs.empty()) {
