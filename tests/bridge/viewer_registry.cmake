@@ -3,4 +3,4 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 ovrin_test(bridge_viewer_registry_tests LABEL unit TIMEOUT 120
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_registry_test.cpp
-           LIBS ovrin_bridge ovrin_test_support Qt6::Widgets)
+           LIBS ovrin_bridge ovrin_test_support ovrin_test_qt Qt6::Widgets)

@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
@@ -26,6 +25,7 @@
 #include "core/config.h"
 #include "core/session_ui.h"
 #include "support/fake_host.h"
+#include "support/qt/pump.h"
 #include "wire/control.h"
 
 namespace ovrin::test {
@@ -53,16 +53,6 @@ class QtEnvironment : public testing::Environment {
     QApplication* app_ = nullptr;
 };
 const auto* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // Everything queued on the main thread so far has run, events of the bridge included.
 void settle() {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QTimer>
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "core/config.h"
 #include "support/host_program.h"
 #include "support/process.h"
+#include "support/qt/pump.h"
 #include "support/xvfb.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_view.h"
@@ -29,16 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 QWidget* viewerWindow() {
     for (QWidget* w : QApplication::topLevelWidgets())
