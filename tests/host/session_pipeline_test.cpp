@@ -1,11 +1,13 @@
 // The live session pipeline with fake OS pieces (no X server, no audio server): what it starts
-// with, what it refuses from the viewer, and the pointer mapping following a moved monitor.
-// The encoder is the real x264 one, on a fake display whose screen never changes.
+// with, what it refuses from the viewer, the pointer mapping following a moved monitor, forced
+// key frames and the hidden-window rates. The encoder is the real x264 one on a fake display
+// whose screen never changes, or a recording codec fed a picture that changes on every grab.
 #include "host/session/session_pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +81,76 @@ struct MemoryClipboard : platform::Clipboard {
     }
 };
 
+// A screen that changes on every grab, so the encoder sees a steady run of frames.
+struct ChangingGrabber : platform::ScreenGrabber {
+    platform::Monitor m;
+    int width, height;
+    ChangingGrabber(platform::Monitor mon, int w, int h) : m(std::move(mon)), width(w), height(h) {}
+    Grab grab() override {
+        Grab g;
+        g.outcome = Outcome::frame;
+        g.frame = platform::I420Frame::make(width, height);
+        g.captureUs = monotonicUs();
+        return g;
+    }
+    void resize(int w, int h) override {
+        width = w;
+        height = h;
+    }
+    platform::Monitor monitor() const override { return m; }
+};
+
+// What the recording codec saw: every encode's forced-key flag and every rate it was given.
+struct CodecLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> forced;
+    std::vector<std::pair<int, int>> rates;
+
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 20s, [&] { return pred(*this); });
+    }
+    size_t encodes() {
+        std::lock_guard l(mu);
+        return forced.size();
+    }
+    size_t forcedCount() {
+        std::lock_guard l(mu);
+        return static_cast<size_t>(std::count(forced.begin(), forced.end(), true));
+    }
+};
+
+struct RecordingCodec : platform::VideoCodec {
+    std::shared_ptr<CodecLog> log;
+    explicit RecordingCodec(std::shared_ptr<CodecLog> l) : log(std::move(l)) {}
+    Result<std::vector<platform::CodecPacket>> encode(const platform::FramePtr&, int64_t pts,
+                                                      bool forceKey) override {
+        {
+            std::lock_guard l(log->mu);
+            log->forced.push_back(forceKey);
+        }
+        log->cv.notify_all();
+        platform::CodecPacket p;
+        p.pts = pts;
+        p.key = forceKey;
+        p.data = {0, 0, 1, static_cast<uint8_t>(forceKey ? 0x65 : 0x41), 0xAA};
+        return std::vector<platform::CodecPacket>{std::move(p)};
+    }
+    std::vector<platform::CodecPacket> flush() override { return {}; }
+    bool setRate(int fps, int kbps) override {
+        {
+            std::lock_guard l(log->mu);
+            log->rates.emplace_back(fps, kbps);
+        }
+        log->cv.notify_all();
+        return true;
+    }
+    bool hardware() const override { return false; }
+    std::string name() const override { return "recording"; }
+};
+
 // The layout as the fake X server has it now.
 struct MovableLayout : platform::DisplaySource {
     std::shared_ptr<Seen> seen;
@@ -107,12 +179,21 @@ class SessionPipelineTest : public ::testing::Test {
     PipelineDeps deps() {
         PipelineDeps d;
         auto s = seen;
-        d.makeCapture = [s](ScreenCapture::FrameFn fn) {
+        const bool changing = codec != nullptr;
+        if (codec)
+            d.encoderOptions.codecFactory = [l = codec](const platform::VideoCodecConfig&)
+                -> Result<std::unique_ptr<platform::VideoCodec>> {
+                return std::unique_ptr<platform::VideoCodec>(std::make_unique<RecordingCodec>(l));
+            };
+        d.makeCapture = [s, changing](ScreenCapture::FrameFn fn) {
             return ScreenCapture::create(
                 std::move(fn),
-                [s](const platform::ScreenGrabber::Options&)
+                [s, changing](const platform::ScreenGrabber::Options& o)
                     -> Result<std::unique_ptr<platform::ScreenGrabber>> {
                     std::lock_guard l(s->mu);
+                    if (changing)
+                        return std::unique_ptr<platform::ScreenGrabber>(
+                            std::make_unique<ChangingGrabber>(s->monitor, o.width, o.height));
                     return std::unique_ptr<platform::ScreenGrabber>(
                         std::make_unique<StillGrabber>(s->monitor));
                 },
@@ -155,6 +236,8 @@ class SessionPipelineTest : public ::testing::Test {
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     std::shared_ptr<UdpServer> udp;
     std::unique_ptr<LiveSessionPipeline> pipeline;
+    // Set before `start`: the encoder runs on the recording codec, fed a changing screen.
+    std::shared_ptr<CodecLog> codec;
 };
 
 TEST_F(SessionPipelineTest, StartSizesAudioAndCursorFollowTheRequestAndTheMachine) {
@@ -228,6 +311,84 @@ TEST_F(SessionPipelineTest, PointerMappingFollowsTheMonitorWhenTheLayoutMoves) {
         if (!moved) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(moved) << "clicks still land in the monitor's old rectangle";
+}
+
+TEST_F(SessionPipelineTest, ForcedKeyFramesFromTheViewerAreAtLeastTheThrottleApart) {
+    codec = std::make_shared<CodecLog>();
+    start(1280, 720, 0);
+    const auto keyRequest = [&] {
+        pipeline->handleMessage(static_cast<uint8_t>(ControlMessageType::KeyframeRequest), {});
+    };
+    // The first frame is a key frame of its own; wait until it is behind us.
+    ASSERT_TRUE(codec->waitFor([](CodecLog& l) { return l.forced.size() >= 2; }));
+    const size_t keysAtStart = codec->forcedCount();
+
+    const uint64_t firstSentUs = monotonicUs();
+    keyRequest();
+    ASSERT_TRUE(codec->waitFor([&](CodecLog& l) {
+        return static_cast<size_t>(std::count(l.forced.begin(), l.forced.end(), true)) >
+               keysAtStart;
+    })) << "a key frame request forced no key frame";
+    const size_t keysAfterFirst = codec->forcedCount();
+
+    // A second request inside the throttle window: the frames after it are not forced. The
+    // window opened no earlier than `firstSentUs`, so this holds only while we are inside it.
+    keyRequest();
+    const uint64_t secondSentUs = monotonicUs();
+    const size_t encodesAfterSecond = codec->encodes();
+    ASSERT_TRUE(
+        codec->waitFor([&](CodecLog& l) { return l.forced.size() >= encodesAfterSecond + 3; }));
+    if (secondSentUs - firstSentUs < 400'000) {
+        EXPECT_EQ(codec->forcedCount(), keysAfterFirst) << "a request inside 400 ms forced a key";
+    }
+
+    // Once the window has passed, a request forces a key frame again.
+    ASSERT_TRUE(loop->runUntil([&] { return monotonicUs() >= firstSentUs + 450'000; }, 10s));
+    keyRequest();
+    EXPECT_TRUE(codec->waitFor([&](CodecLog& l) {
+        return static_cast<size_t>(std::count(l.forced.begin(), l.forced.end(), true)) >
+               keysAfterFirst;
+    })) << "a request after the throttle window forced no key frame";
+}
+
+TEST_F(SessionPipelineTest, HiddenWindowDropsTheEncoderToTheHiddenRateAndShownRestoresIt) {
+    codec = std::make_shared<CodecLog>();
+    start(1280, 720, 0);
+    ASSERT_TRUE(codec->waitFor([](CodecLog& l) { return !l.forced.empty(); }));
+    const auto visibility = [&](uint8_t shown) {
+        const uint8_t payload[] = {shown};
+        pipeline->handleMessage(static_cast<uint8_t>(ControlMessageType::WindowVisibility),
+                                ByteSpan(payload, 1));
+    };
+    struct Step {
+        uint8_t shown;
+        int fps;
+        int minKbps, maxKbps;  // what the encoder is given
+    } steps[] = {
+        // Minimised: 10 fps, the 4000 kbps scaled by 10/30 but never under 2000 kbps.
+        {0, 10, 2000, 2000},
+        // Shown again: the session's own 30 fps and rate.
+        {1, 30, 2001, 4000},
+    };
+    for (const auto& st : steps) {
+        size_t from;
+        {
+            std::lock_guard l(codec->mu);
+            from = codec->rates.size();
+        }
+        visibility(st.shown);
+        ASSERT_TRUE(codec->waitFor([&](CodecLog& l) {
+            for (size_t i = from; i < l.rates.size(); ++i)
+                if (l.rates[i].first == st.fps) return true;
+            return false;
+        })) << "no "
+            << st.fps << " fps rate after shown=" << int(st.shown);
+        std::lock_guard l(codec->mu);
+        const auto rate = codec->rates.back();
+        EXPECT_EQ(rate.first, st.fps) << "shown=" << int(st.shown);
+        EXPECT_GE(rate.second, st.minKbps) << "shown=" << int(st.shown);
+        EXPECT_LE(rate.second, st.maxKbps) << "shown=" << int(st.shown);
+    }
 }
 
 }  // namespace
