@@ -5,6 +5,8 @@
 #include "host/session/session_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/main_queue.h"
+#include "base/socket.h"
 #include "host/transport/udp_server.h"
 #include "wire/control.h"
 
@@ -106,6 +109,8 @@ struct CodecLog {
     std::condition_variable cv;
     std::vector<bool> forced;
     std::vector<std::pair<int, int>> rates;
+    std::vector<platform::VideoCodecConfig> opens;
+    bool failReopen = false;  // every open after the first fails
 
     template <class Pred>
     bool waitFor(Pred pred) {
@@ -181,8 +186,13 @@ class SessionPipelineTest : public ::testing::Test {
         auto s = seen;
         const bool changing = codec != nullptr;
         if (codec)
-            d.encoderOptions.codecFactory = [l = codec](const platform::VideoCodecConfig&)
+            d.encoderOptions.codecFactory = [l = codec](const platform::VideoCodecConfig& c)
                 -> Result<std::unique_ptr<platform::VideoCodec>> {
+                {
+                    std::lock_guard g(l->mu);
+                    if (l->failReopen && !l->opens.empty()) return fail("no codec");
+                    l->opens.push_back(c);
+                }
                 return std::unique_ptr<platform::VideoCodec>(std::make_unique<RecordingCodec>(l));
             };
         d.makeCapture = [s, changing](ScreenCapture::FrameFn fn) {
@@ -213,6 +223,8 @@ class SessionPipelineTest : public ::testing::Test {
         };
         d.makeDisplaySource = [s] { return std::make_unique<MovableLayout>(s); };
         d.acquireHolds = [](int, const std::string&) { return std::function<void()>{}; };
+        // No viewer sends anything here: only what a test causes may end a session.
+        d.silenceLimit = std::chrono::hours(1);
         return d;
     }
 
@@ -220,6 +232,7 @@ class SessionPipelineTest : public ::testing::Test {
         PipelineContext ctx;
         ctx.token = 0x1234;
         ctx.peerIP = 0x0100007F;
+        ctx.session = session;
         pipeline = std::make_unique<LiveSessionPipeline>(ctx, udp, deps());
         StartRequest r;
         r.display = {7, 1920, 1080, true, "DP-1"};
@@ -236,6 +249,8 @@ class SessionPipelineTest : public ::testing::Test {
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     std::shared_ptr<UdpServer> udp;
     std::unique_ptr<LiveSessionPipeline> pipeline;
+    // Set before `start`: the session the pipeline sends to and closes.
+    std::shared_ptr<Session> session;
     // Set before `start`: the encoder runs on the recording codec, fed a changing screen.
     std::shared_ptr<CodecLog> codec;
 };
@@ -388,6 +403,62 @@ TEST_F(SessionPipelineTest, HiddenWindowDropsTheEncoderToTheHiddenRateAndShownRe
         EXPECT_EQ(rate.first, st.fps) << "shown=" << int(st.shown);
         EXPECT_GE(rate.second, st.minKbps) << "shown=" << int(st.shown);
         EXPECT_LE(rate.second, st.maxKbps) << "shown=" << int(st.shown);
+    }
+}
+
+// A session over a socket pair, for the pipeline to close.
+struct ViewerEnd {
+    int far = -1;
+    std::shared_ptr<Session> session;
+    ViewerEnd() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+        far = sv[1];
+        session = Session::create(Fd(sv[0]), 0x0100007F, Session::Shared{});
+    }
+    ~ViewerEnd() {
+        if (session) session->close("test over", 0);
+        if (far >= 0) ::close(far);
+    }
+};
+
+TEST_F(SessionPipelineTest, ViewportResizeReopensTheEncoderSmallerOrClosesTheSessionWhenItCannot) {
+    struct Case {
+        bool failReopen;
+    } cases[] = {{false}, {true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failReopen ? "reopen fails" : "reopen works");
+        ViewerEnd viewer;
+        ASSERT_TRUE(viewer.session);
+        session = viewer.session;
+        codec = std::make_shared<CodecLog>();
+        codec->failReopen = c.failReopen;
+        start(1280, 720, 0);
+        ASSERT_TRUE(codec->waitFor([](CodecLog& l) { return !l.forced.empty(); }));
+        pipeline->handleMessage(static_cast<uint8_t>(ControlMessageType::Viewport),
+                                wire::Viewport{640, 360}.encode());
+        if (c.failReopen) {
+            // The old encoder is gone and no new one opened: the session ends.
+            EXPECT_TRUE(loop->runUntil([&] { return session->stopped(); }, 20s))
+                << "a failed encoder restart left the session running";
+            std::lock_guard l(codec->mu);
+            EXPECT_EQ(codec->opens.size(), 1u);
+        } else {
+            ASSERT_TRUE(codec->waitFor([](CodecLog& l) { return l.opens.size() >= 2; }));
+            platform::VideoCodecConfig now;
+            {
+                std::lock_guard l(codec->mu);
+                now = codec->opens.back();
+            }
+            EXPECT_EQ(now.width, 640);
+            EXPECT_EQ(now.height, 360);
+            // The session goes on (the StreamSize itself goes through the session's writer,
+            // which opens only after a handshake this test does not run).
+            EXPECT_FALSE(session->stopped());
+        }
+        pipeline->stop();
+        pipeline.reset();
+        session.reset();
     }
 }
 
