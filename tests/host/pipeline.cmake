@@ -5,4 +5,4 @@ ovrin_test(host_pipeline_logic_tests LABEL unit
 # The live session pipeline on fake OS pieces (no X or audio server; real x264).
 ovrin_test(host_session_pipeline_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_pipeline_test.cpp
-  LIBS ovrin_host ovrin_platform_linux)
+  LIBS ovrin_host ovrin_platform_linux ovrin_test_support)

@@ -1,7 +1,8 @@
 // The live session pipeline with fake OS pieces (no X server, no audio server): what it starts
 // with, what it refuses from the viewer, the pointer mapping following a moved monitor, forced
-// key frames and the hidden-window rates. The encoder is the real x264 one on a fake display
-// whose screen never changes, or a recording codec fed a picture that changes on every grab.
+// key frames, the hidden-window rates, viewport resizes and the congestion ladder's resize. The
+// encoder is the real x264 one on a fake display whose screen never changes, or a recording codec
+// fed a picture that changes on every grab.
 #include "host/session/session_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "base/clock.h"
 #include "base/main_queue.h"
 #include "base/socket.h"
+#include "host/transport/control_server.h"
 #include "host/transport/udp_server.h"
+#include "support/test_client.h"
 #include "wire/control.h"
 
 using namespace ovrin;
@@ -460,6 +463,86 @@ TEST_F(SessionPipelineTest, ViewportResizeReopensTheEncoderSmallerOrClosesTheSes
         pipeline.reset();
         session.reset();
     }
+}
+
+// The host side of a real handshake whose sessions run the live pipeline on the fixture's fakes.
+struct PipelineEnv : SessionEnvironment {
+    std::function<std::unique_ptr<SessionPipeline>(const PipelineContext&)> make;
+    uint16_t port = 0;
+    std::vector<wire::DisplayInfo> listDisplays() override {
+        return {{7, 1920, 1080, true, "DP-1"}};
+    }
+    uint16_t udpPort() override { return port; }
+    std::string hostName() override { return "test-host"; }
+    std::unique_ptr<SessionPipeline> createPipeline(const PipelineContext& ctx) override {
+        return make(ctx);
+    }
+    std::function<void()> acquireHolds(int, const std::string&) override { return {}; }
+};
+
+TEST_F(SessionPipelineTest, CongestionShrinksTheStreamAQuarterAndAnnouncesTheNewSize) {
+    codec = std::make_shared<CodecLog>();
+    auto env = std::make_shared<PipelineEnv>();
+    env->port = udp->port();
+    env->make = [this](const PipelineContext& ctx) {
+        return std::make_unique<LiveSessionPipeline>(ctx, udp, deps());
+    };
+    HostOptions opts;
+    opts.port = 0;
+    auto server = ControlServer::create(opts, env, "123456", {});
+    server->start();
+
+    // A viewer whose every report says the round trip takes 30 ms: the link is bad each
+    // second, the rate steps down from 4000 kbps until it is under 60 % of where it started,
+    // and then the ladder's first rung shrinks the stream to three quarters.
+    test::TestClient::Options o;
+    o.port = server->port();
+    o.hello.width = 1280;
+    o.hello.height = 720;
+    o.hello.fps = 30;
+    o.hello.kbps = 4000;
+    o.hello.flags = wire::HelloFlags::telemetry;
+    o.hello.displayId = 7;
+    o.hello.password = "123456";
+    o.reportedRttUs = 30'000;
+    std::string why;
+    auto client = test::TestClient::connect(o, &why);
+    ASSERT_TRUE(client) << why;
+    ASSERT_EQ(client->ack().status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    ASSERT_EQ(client->ack().width, 1280);
+    client->startMedia();
+
+    // About 14 s of bad seconds on an idle machine (start settling, three rate steps).
+    auto msg = client->waitForControl(ControlMessageType::StreamSize, 90s);
+    ASSERT_TRUE(msg) << "no StreamSize after a minute of a congested link";
+    auto size = wire::StreamSize::decode(msg->payload);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 960);
+    EXPECT_EQ(size->height, 540);
+    {
+        std::lock_guard l(codec->mu);
+        ASSERT_GE(codec->opens.size(), 2u);
+        EXPECT_EQ(codec->opens.back().width, 960);
+        EXPECT_EQ(codec->opens.back().height, 540);
+    }
+    // The rate came down before the size did: every RateUpdate before the StreamSize lowers it.
+    int64_t lastKbps = 4000;
+    int rateSteps = 0;
+    for (const auto& m : client->control()) {
+        if (m.type == static_cast<uint8_t>(ControlMessageType::StreamSize)) break;
+        if (m.type != static_cast<uint8_t>(ControlMessageType::RateUpdate)) continue;
+        auto r = wire::RateUpdate::decode(m.payload);
+        ASSERT_TRUE(r);
+        EXPECT_LE(r->kbps, lastKbps);
+        if (r->kbps < lastKbps) ++rateSteps;
+        lastKbps = r->kbps;
+    }
+    EXPECT_LE(lastKbps, 4000 * 6 / 10);
+    EXPECT_GE(rateSteps, 2);
+
+    if (auto s = server->current()) s->close("test over", 0);
+    EXPECT_TRUE(client->waitForClose(10s));
+    server.reset();
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ void TestClient::sendTelemetry(uint64_t now) {
         t.pktsMissingOrig = static_cast<uint32_t>(stats_.pktsMissingOrig);
         t.pktsExpectedBig = static_cast<uint32_t>(pktsExpectedBig_);
         t.pktsMissingBig = static_cast<uint32_t>(pktsMissingBig_);
+        t.rttMinUs = t.rttP95Us = opts_.reportedRttUs;
     }
     (void)now;
     sendUdp(r.encode());

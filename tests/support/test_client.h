@@ -34,6 +34,9 @@ class TestClient {
         std::chrono::milliseconds giveUpAfter{500};
         // Send TelemetryReports every 500 ms (only when the Hello asks for telemetry).
         bool reportTelemetry = true;
+        // The round-trip time those reports claim (min and p95), 0 for none: a viewer behind a
+        // congested link.
+        uint32_t reportedRttUs = 0;
     };
 
     struct Frame {
