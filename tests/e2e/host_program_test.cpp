@@ -115,7 +115,9 @@ TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     std::string out = d->stdoutText();
-    EXPECT_NE(out.find(net->addrA() + ":" + std::to_string(port) + "  "), std::string::npos) << out;
+    EXPECT_NE(out.find(net->addrA() + ":" + std::to_string(port) + "  "), std::string::npos)
+        << out << "host:\n"
+        << host->stdoutText() << host->stderrText();
     EXPECT_NE(out.find("  (v2)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1280×720 main"), std::string::npos) << out;
 
@@ -129,7 +131,7 @@ TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->host_link, "有线");
     EXPECT_EQ(found->os, wire::HostOS::linux_);
-    ASSERT_FALSE(found->displays.empty());
+    ASSERT_FALSE(found->displays.empty()) << host->stdoutText() << host->stderrText();
     EXPECT_EQ(found->displays[0].pixelWidth, 1280);
 
     auto v = viewer({net->addrA(), "--port", std::to_string(port), "--headless", "--seconds", "3",

@@ -1,5 +1,6 @@
 #include "support/xvfb.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,34 @@
 #include <thread>
 
 namespace ovrin::test {
+
+namespace {
+
+// The network namespace the test process started in, opened before any test can leave it.
+const int startNetns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
+std::string nsLink(const std::string& path) {
+    char buf[64] = {};
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// X servers choose their display number by the abstract socket, which each network namespace
+// has its own of, but share the socket files in /tmp/.X11-unix. A server started inside a
+// private namespace can therefore take a number a server outside already has, replace its
+// socket file and, leaving, remove it: clients in other namespaces then reach the wrong server
+// or none. Every server runs in the namespace the test process started in instead; clients in a
+// private one reach it through its socket file.
+std::vector<std::string> inStartNamespace() {
+    if (startNetns < 0) return {};
+    const std::string start =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(startNetns);
+    const std::string here = nsLink("/proc/thread-self/ns/net");
+    if (here.empty() || here == nsLink(start)) return {};
+    return {"nsenter", "--net=" + start, "--"};
+}
+
+}  // namespace
 
 std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
     auto fail = [&](const std::string& m) -> std::unique_ptr<Xvfb> {
@@ -33,6 +62,8 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
                                          "0",     screen,       "-noreset", "-nolisten",
                                          "tcp",   "+extension", "RANDR",    "+extension",
                                          "XTEST", "+extension", "MIT-SHM",  "-ac"};
+        const auto prefix = inStartNamespace();
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
         Process::Options po;
         po.captureOutput = true;
         proc = Process::start(argv, po);
