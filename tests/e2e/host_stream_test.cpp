@@ -121,9 +121,10 @@ struct TestHost {
     }
 };
 
-// One X server for the whole program, stopped only by static destruction: X connections that
-// live for the process (the keep-awake activity report, made during a test and so destroyed
-// before this holder) then close while their server still runs.
+// One X server for the whole program, ending only after the program has: X connections that
+// live for the process (the keep-awake activity report) and the process-wide queues that close
+// a session's connections may still use it while the program exits, and an X client whose
+// server has gone ends its program with an I/O error, failing a run whose tests all passed.
 std::unique_ptr<Xvfb> gXvfbHolder;
 Xvfb* gXvfb = nullptr;
 std::string gXvfbWhy;
@@ -131,7 +132,9 @@ std::string gXvfbWhy;
 class XvfbEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        gXvfbHolder = Xvfb::start(Xvfb::Options{1280, 720, 24, {}}, &gXvfbWhy);
+        Xvfb::Options o{1280, 720, 24, {}};
+        o.endsWithProcess = true;
+        gXvfbHolder = Xvfb::start(o, &gXvfbWhy);
         gXvfb = gXvfbHolder.get();
     }
 };

@@ -23,7 +23,8 @@ static std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn, const Options& opts) {
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
+                                        const Options& opts) {
     auto p = std::unique_ptr<Process>(new Process());
     std::vector<std::string> argv;
     if (opts.netns) {
@@ -51,17 +52,30 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn, 
     posix_spawn_file_actions_init(&fa);
     if (opts.captureOutput) {
         static int counter = 0;
-        std::string base = "/tmp/ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        std::string base =
+            "/tmp/ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         p->outPath_ = base + ".out";
         p->errPath_ = base + ".err";
-        posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, p->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 2, p->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int rc = posix_spawnp(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return nullptr;
     return p;
+}
+
+void Process::detach() {
+    if (!outPath_.empty()) {
+        unlink(outPath_.c_str());
+        unlink(errPath_.c_str());
+        outPath_.clear();
+        errPath_.clear();
+    }
+    pid_ = -1;
 }
 
 Process::~Process() {
@@ -101,8 +115,12 @@ void Process::terminate() {
     }
 }
 
-std::string Process::stdoutText() const { return outPath_.empty() ? "" : readFile(outPath_); }
-std::string Process::stderrText() const { return errPath_.empty() ? "" : readFile(errPath_); }
+std::string Process::stdoutText() const {
+    return outPath_.empty() ? "" : readFile(outPath_);
+}
+std::string Process::stderrText() const {
+    return errPath_.empty() ? "" : readFile(errPath_);
+}
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -13,13 +13,14 @@ namespace ovrin::test {
 // A child process for tests: started with argv (no shell), optional extra environment, its
 // standard output and error captured to files. Killed (SIGTERM, then SIGKILL) when destroyed.
 class Process {
-public:
+  public:
     struct Options {
         std::map<std::string, std::string> env;  // added to (or replacing in) the environment
         bool captureOutput = true;
         std::optional<std::string> netns;  // run inside this network namespace (needs root)
     };
-    static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Options& opts);
+    static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
+                                          const Options& opts);
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv) {
         return start(argv, Options{});
     }
@@ -30,12 +31,14 @@ public:
     // Waits for exit; returns the exit status (128 + signal when killed), none on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void terminate();  // SIGTERM, wait up to 3 s, then SIGKILL
+    // Lets the child run on unwatched: this object no longer stops it (its output is gone).
+    void detach();
     std::string stdoutText() const;
     std::string stderrText() const;
     // Waits until standard output contains `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string outPath_, errPath_;

@@ -62,6 +62,10 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
                                          "0",     screen,       "-noreset", "-nolisten",
                                          "tcp",   "+extension", "RANDR",    "+extension",
                                          "XTEST", "+extension", "MIT-SHM",  "-ac"};
+        if (opts.endsWithProcess) {
+            const std::vector<std::string> onExit = {"setpriv", "--pdeathsig", "TERM", "--"};
+            argv.insert(argv.begin(), onExit.begin(), onExit.end());
+        }
         const auto prefix = inStartNamespace();
         argv.insert(argv.begin(), prefix.begin(), prefix.end());
         Process::Options po;
@@ -92,6 +96,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
     auto x = std::unique_ptr<Xvfb>(new Xvfb());
     x->proc_ = std::move(proc);
     x->display_ = ":" + num;
+    x->endsWithProcess_ = opts.endsWithProcess;
     if (const char* d = std::getenv("DISPLAY")) {
         x->hadDisplay_ = true;
         x->previousDisplay_ = d;
@@ -107,6 +112,7 @@ Xvfb::~Xvfb() {
         setenv("DISPLAY", previousDisplay_.c_str(), 1);
     else
         unsetenv("DISPLAY");
+    if (endsWithProcess_ && proc_) proc_->detach();
     proc_.reset();
 }
 

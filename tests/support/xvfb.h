@@ -10,7 +10,7 @@ namespace ovrin::test {
 // A private X server for one test or suite: Xvfb on a display number it picks itself
 // (-displayfd), -noreset, -nolisten tcp. DISPLAY is set for the test process while it lives.
 class Xvfb {
-public:
+  public:
     struct Monitor {
         std::string name;  // e.g. "DP-1"
         int width, height, x, y;
@@ -22,6 +22,10 @@ public:
         int depth = 24;
         // When not empty, the screen is split into these monitors with `xrandr --setmonitor`.
         std::vector<Monitor> monitors;
+        // The server ends when the test process does rather than with this object: for a
+        // server shared by a whole program, whose background X work (closing a session's
+        // connections, cursor and power jobs) may still touch it while the program exits.
+        bool endsWithProcess = false;
     };
 
     // None (with `why` set) when Xvfb cannot be started.
@@ -37,11 +41,12 @@ public:
     // Replaces the monitor layout.
     bool setMonitors(const std::vector<Monitor>& monitors) const;
 
-private:
+  private:
     std::unique_ptr<Process> proc_;
     std::string display_;
     std::string previousDisplay_;
     bool hadDisplay_ = false;
+    bool endsWithProcess_ = false;
 };
 
 }  // namespace ovrin::test
