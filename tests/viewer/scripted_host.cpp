@@ -172,7 +172,10 @@ void ScriptedHost::serveLoop() {
             {
                 std::lock_guard lk(mu_);
                 auto it = history_.find(nack->frameId);
-                if (it != history_.end()) s = it->second;
+                if (it != history_.end()) {
+                    s = it->second;
+                    resentFrames_.insert(nack->frameId);
+                }
             }
             if (!s) continue;
             auto count = static_cast<uint16_t>(wire::fragmentCountFor(s->data.size()));

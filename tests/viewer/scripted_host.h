@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,11 @@ class ScriptedHost {
     // Starts the thread that answers Nacks and Pings; counts what it resent.
     void serve();
     uint64_t resent() const { return resent_.load(); }
+    // Ids of the frames `serve` resent fragments of.
+    std::set<uint32_t> resentFrames() const {
+        std::lock_guard lk(mu_);
+        return resentFrames_;
+    }
     // The first TelemetryReport `serve` saw.
     std::optional<wire::ClientTelemetry> firstTelemetry() const {
         std::lock_guard lk(mu_);
@@ -75,6 +81,7 @@ class ScriptedHost {
     };
     std::map<uint32_t, Sent> history_;
     std::optional<wire::ClientTelemetry> firstTelemetry_;
+    std::set<uint32_t> resentFrames_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> resent_{0};
     std::thread server_;

@@ -62,7 +62,12 @@ TEST(ViewerNetns, ConnectBehindADroppingFirewallTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(ViewerNetns, NacksRecoverEveryFrameUnder5PercentIncomingLoss) {
+// Real time on a loaded machine can hold a resend back longer than the viewer waits for it; the
+// viewer then gives that frame up and recovers with a key frame, as it should. So this test
+// checks what load cannot change: frames arrive in order and intact, and frames that lost
+// fragments on the way were repaired by resends. That every frame is recovered is pinned on the
+// manual clock by ViewerStream.NacksRecoverEveryFrameUnder5PercentLoss.
+TEST(ViewerNetns, NacksRepairFramesUnder5PercentIncomingLoss) {
     OVRIN_NETNS_OR_SKIP(net);
     auto host = hostIn(*net);
     ViewerParams p;
@@ -76,11 +81,16 @@ TEST(ViewerNetns, NacksRecoverEveryFrameUnder5PercentIncomingLoss) {
     ASSERT_TRUE(net->setIncomingUdpLoss(net->nsA(), 5));
     FrameLog log;
     streamFrames(*host, *session, kToken, 150, log);
-    EXPECT_EQ(log.size(), 150u);
     expectInOrderAndIntact(log);
     EXPECT_GT(session->stats().nacks, 0u);
-    EXPECT_GT(host->resent(), 0u);
-    EXPECT_EQ(session->stats().dropped, 0u);
+    auto resent = host->resentFrames();
+    size_t repaired = 0;
+    {
+        std::lock_guard lk(log.mu);
+        for (const auto& frame : log.frames) repaired += resent.count(frame.id);
+    }
+    EXPECT_GT(repaired, 0u) << log.size() << " frames delivered, " << resent.size()
+                            << " had resends";
     session->close();
     EXPECT_TRUE(session->waitForThreads(2s));
 }
