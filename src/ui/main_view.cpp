@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QWindow>
 #include <algorithm>
 
 #include "ui/appearance.h"
@@ -170,9 +171,10 @@ void MainView::on_state_changed() {
         QWidget* win = window();
         if (!minimized && state_.config.ui.hide_during_session && connected) {
             minimized = true;
-            win->showMinimized();
+            step_aside();
         } else if (minimized && !connected) {
             minimized = false;
+            step_aside_pending_ = false;
             win->setWindowState((win->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
             win->show();
             win->raise();
@@ -181,6 +183,37 @@ void MainView::on_state_changed() {
     }
     in_sync_ = false;
     emit synced();
+}
+
+void MainView::step_aside() {
+    QWidget* win = window();
+    QWindow* handle = win->windowHandle();
+    // A window shown but not yet mapped by the window manager still owes its activation: Qt sends
+    // it when the map arrives, and the window manager would then bring the window straight back
+    // from a minimise made now. A session that connects that quickly steps aside at exposure.
+    if (win->isVisible() && handle && !handle->isExposed()) {
+        if (!step_aside_pending_) handle->installEventFilter(this);
+        step_aside_pending_ = true;
+        return;
+    }
+    win->showMinimized();
+}
+
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    QWindow* handle = window()->windowHandle();
+    if (watched == handle && event->type() == QEvent::Expose && handle->isExposed()) {
+        handle->removeEventFilter(this);
+        // After the exposure has been handled, so the minimise follows the activation.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!step_aside_pending_) return;
+                step_aside_pending_ = false;
+                if (minimized) window()->showMinimized();
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainView::fill_target(const std::string& host, uint16_t port, Fill by) {

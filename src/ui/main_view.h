@@ -79,7 +79,12 @@ class MainView : public QWidget {
     // After each coalesced state change, once `on_state_changed` has run: pages re-read the state.
     void synced();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // Minimises the window for a connected session, now or once the window is exposed.
+    void step_aside();
     // The coalescing: a state change runs `on_state_changed` (which emits `synced`) at the next
     // turn; a change of the view's own (the address typed) only emits `synced`.
     void schedule_sync();
@@ -96,6 +101,7 @@ class MainView : public QWidget {
     bool state_pending_ = false;
     bool turn_posted_ = false;
     bool in_sync_ = false;
+    bool step_aside_pending_ = false;  // waiting for the window's first exposure to minimise it
     ColorSchemeSource* scheme_ = nullptr;
     // Ends the color-scheme watch when the view goes first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,10 +1,13 @@
 // The main window and the application's key bindings under a private Xvfb with openbox: the
-// window opens centred, is reused, closes to the tray or quits; every bound key typed with
-// xdotool (real key events) runs its command from the main window and from a viewer window,
-// and a key the viewer claims for the host never runs a command.
+// window opens centred, is reused, closes to the tray or quits, and steps aside for a session
+// that connects before its map is handled; every bound key typed with xdotool (real key events)
+// runs its command from the main window and from a viewer window, and a key the viewer claims
+// for the host never runs a command.
 #include "ui/main_window.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,6 +16,9 @@
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
+#include <QWindow>
+#include <chrono>
+#include <functional>
 
 #include "ui/actions.h"
 #include "ui/fake_hooks.h"
@@ -23,6 +29,7 @@
 namespace ovrin::ui {
 namespace {
 
+using test::process_events;
 using test::wait_until;
 
 // Stands in for a viewer window: claims every key for the host except the Ctrl+Alt+Shift
@@ -49,6 +56,46 @@ class FakeViewer : public QWidget {
         return QWidget::event(e);
     }
 };
+
+// What `program` prints, run without this thread handling any Qt event meanwhile.
+QString output_of(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Shows `fn` every event `target` receives, while it lives.
+class EventWatch : public QObject {
+  public:
+    EventWatch(QObject* target, std::function<void(QEvent*)> fn) : fn_(std::move(fn)) {
+        target->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        fn_(e);
+        return false;
+    }
+
+  private:
+    std::function<void(QEvent*)> fn_;
+};
+
+// Whether openbox shows window `id` as iconic.
+bool iconic(const QString& id) {
+    return output_of("xprop", {"-id", id, "WM_STATE"}).contains("Iconic");
+}
+
+// Waits until openbox has handled every message sent to it before this call: it handles a change
+// of the number of desktops in turn, after them. Also waits for openbox to be up.
+bool window_manager_caught_up() {
+    auto desktops = [] { return output_of("xprop", {"-root", "_NET_NUMBER_OF_DESKTOPS"}); };
+    return wait_until([&] {
+        const QString want = desktops().contains("= 2") ? "3" : "2";
+        return QProcess::execute("xdotool", {"set_num_desktops", want}) == 0 &&
+               wait_until([&] { return desktops().trimmed().endsWith("= " + want); },
+                          std::chrono::seconds(2));
+    });
+}
 
 class MainWindowTest : public test::UiTest {
   protected:
@@ -279,6 +326,48 @@ TEST_F(MainWindowTest, MenusFollowTheSession) {
     EXPECT_EQ(commands().back(), "swap");
     state->update([](AppState& s) { s.session.reset(); });
     EXPECT_FALSE(remote_enabled());
+}
+
+// A session can connect before the program has handled the window manager mapping its main
+// window. Qt answers that map by activating the window, which would bring it straight back from a
+// minimise made before it: the window must step aside all the same.
+TEST_F(MainWindowTest, StepsAsideForASessionThatConnectsBeforeItsMapIsHandled) {
+    state->config.ui.hide_during_session = true;
+    state->start_session(test::request_to("10.0.0.5", "1", 47800), true);
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    ASSERT_TRUE(window_manager_caught_up());  // openbox is up and managing
+    auto* w = open_main_window(*state);
+    const QString id = QString::number(w->winId());
+    // Sends the map request now, without handling any event.
+    xcb_flush(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection());
+    bool exposed = false;
+    EventWatch watch(w->windowHandle(), [&](QEvent* e) {
+        if (e->type() == QEvent::Expose && w->windowHandle()->isExposed()) exposed = true;
+    });
+    // Openbox maps the window while this thread handles no event, so Qt has not seen the map.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    QString info;
+    while (!(info = output_of("xwininfo", {"-id", id})).contains("IsViewable"))
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never mapped:\n"
+                                                              << info.toStdString();
+    ASSERT_FALSE(exposed);
+
+    state->session->ctl.connected->store(true);
+    ++state->session_epoch;  // as the connected message does
+    w->view().on_state_changed();
+    // Qt handles the map (and sends what it owed for it), then everything it sent has reached
+    // openbox and openbox has acted on all of it.
+    ASSERT_TRUE(wait_until([&] { return exposed; }));
+    process_events();
+    QGuiApplication::sync();
+    ASSERT_TRUE(window_manager_caught_up());
+    EXPECT_TRUE(iconic(id));
+    process_events();
+    EXPECT_TRUE(w->isMinimized());
+
+    state->session->ctl.stop->store(true);
+    ASSERT_TRUE(wait_until([&] { return !state->session; }));
+    EXPECT_TRUE(wait_until([&] { return !w->isMinimized() && !iconic(id); }));
 }
 
 }  // namespace

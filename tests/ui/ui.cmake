@@ -20,4 +20,4 @@ ovrin_test(ui_devices_tests LABEL unit
   LIBS ovrin_ui_harness ovrin_ui)
 ovrin_test(ui_main_window_tests LABEL x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp
-  LIBS ovrin_ui_harness_xvfb ovrin_ui)
+  LIBS ovrin_ui_harness_xvfb ovrin_ui xcb)
