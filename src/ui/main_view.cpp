@@ -191,7 +191,7 @@ void MainView::step_aside() {
     // A window shown but not yet mapped by the window manager still owes its activation: Qt sends
     // it when the map arrives, and the window manager would then bring the window straight back
     // from a minimise made now. A session that connects that quickly steps aside at exposure.
-    if (win->isVisible() && handle && !handle->isExposed()) {
+    if (win->isVisible() && !win->isMinimized() && handle && !handle->isExposed()) {
         if (!step_aside_pending_) handle->installEventFilter(this);
         step_aside_pending_ = true;
         return;

@@ -370,5 +370,34 @@ TEST_F(MainWindowTest, StepsAsideForASessionThatConnectsBeforeItsMapIsHandled) {
     EXPECT_TRUE(wait_until([&] { return !w->isMinimized() && !iconic(id); }));
 }
 
+// A window the user had minimised already stays as it is, and is not minimised again when the
+// user brings it back during the session.
+TEST_F(MainWindowTest, AWindowMinimisedBeforeTheSessionStaysWhereTheUserPutsIt) {
+    state->config.ui.hide_during_session = true;
+    ASSERT_TRUE(window_manager_caught_up());
+    auto* w = open_active();
+    const QString id = QString::number(w->winId());
+    w->showMinimized();
+    ASSERT_TRUE(wait_until([&] { return iconic(id) && !w->windowHandle()->isExposed(); }));
+    state->start_session(test::request_to("10.0.0.5", "1", 47800), true);
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    state->session->ctl.connected->store(true);
+    ++state->session_epoch;  // as the connected message does
+    w->view().on_state_changed();
+    EXPECT_TRUE(w->isMinimized());
+
+    open_main_window(*state);
+    ASSERT_TRUE(wait_until([&] { return !iconic(id) && w->windowHandle()->isExposed(); }));
+    process_events();
+    QGuiApplication::sync();
+    ASSERT_TRUE(window_manager_caught_up());
+    process_events();
+    EXPECT_FALSE(w->isMinimized());
+    EXPECT_FALSE(iconic(id));
+
+    state->session->ctl.stop->store(true);
+    ASSERT_TRUE(wait_until([&] { return !state->session; }));
+}
+
 }  // namespace
 }  // namespace ovrin::ui
