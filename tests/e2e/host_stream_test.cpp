@@ -281,6 +281,12 @@ TEST(HostStreamSilence, SilentViewerIsClosedWithoutBye) {
     EXPECT_TRUE(c->waitForClose(6s));
     for (const auto& m : c->control())
         EXPECT_NE(m.type, static_cast<uint8_t>(ControlMessageType::Bye));
+    // The host finishes closing the session before the test ends: a close still running on its
+    // queue while the program exits would touch what exit has already torn down.
+    for (int i = 0; i < 1000 && (host->server->current() || !sessionThreadsGone()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(host->server->current());
+    EXPECT_TRUE(sessionThreadsGone());
 }
 
 // Across two namespaces with 2% of the viewer's incoming UDP dropped at random: every frame is
