@@ -1,8 +1,8 @@
 // The live session pipeline with fake OS pieces (no X server, no audio server): what it starts
 // with, what it refuses from the viewer, the pointer mapping following a moved monitor, forced
-// key frames, the hidden-window rates, viewport resizes and the congestion ladder's resize. The
-// encoder is the real x264 one on a fake display whose screen never changes, or a recording codec
-// fed a picture that changes on every grab.
+// key frames, the hidden-window rates, viewport resizes, the congestion ladder's resize and when
+// an ended session is reported over. The encoder is the real x264 one on a fake display whose
+// screen never changes, or a recording codec fed a picture that changes on every grab.
 #include "host/session/session_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -543,6 +544,84 @@ TEST_F(SessionPipelineTest, CongestionShrinksTheStreamAQuarterAndAnnouncesTheNew
     if (auto s = server->current()) s->close("test over", 0);
     EXPECT_TRUE(client->waitForClose(10s));
     server.reset();
+}
+
+// Whether the host still listed the session when the session's layout source (its own X
+// connection on a real host) was released.
+struct ReleaseWatch {
+    std::mutex mu;
+    std::weak_ptr<ControlServer> server;
+    std::optional<bool> listedAtRelease;
+};
+struct WatchedLayout : MovableLayout {
+    std::shared_ptr<ReleaseWatch> watch;
+    WatchedLayout(std::shared_ptr<Seen> s, std::shared_ptr<ReleaseWatch> w)
+        : MovableLayout(std::move(s)), watch(std::move(w)) {}
+    ~WatchedLayout() override {
+        std::lock_guard l(watch->mu);
+        if (auto server = watch->server.lock())
+            watch->listedAtRelease = server->current() != nullptr;
+    }
+};
+
+// "No session" is reported only once the session's pipeline is released: a program that exits
+// or starts the next session on that report never races the old session's teardown.
+TEST_F(SessionPipelineTest, TheSessionIsReportedOverOnlyAfterItsPipelineIsReleased) {
+    struct Case {
+        const char* name;
+        bool viewerGoesSilent;  // else the host closes the session itself
+    } cases[] = {{"closed by the host", false}, {"viewer went silent", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        codec = std::make_shared<CodecLog>();
+        auto watch = std::make_shared<ReleaseWatch>();
+        auto env = std::make_shared<PipelineEnv>();
+        env->port = udp->port();
+        env->make = [this, watch](const PipelineContext& ctx) {
+            auto d = deps();
+            d.makeDisplaySource = [s = seen, watch] {
+                return std::make_unique<WatchedLayout>(s, watch);
+            };
+            d.silenceLimit = 500ms;
+            return std::make_unique<LiveSessionPipeline>(ctx, udp, std::move(d));
+        };
+        HostOptions opts;
+        opts.port = 0;
+        auto server = ControlServer::create(opts, env, "123456", {});
+        {
+            std::lock_guard l(watch->mu);
+            watch->server = server;
+        }
+        server->start();
+        test::TestClient::Options o;
+        o.port = server->port();
+        o.hello.width = 1280;
+        o.hello.height = 720;
+        o.hello.fps = 30;
+        o.hello.kbps = 4000;
+        o.hello.displayId = 7;
+        o.hello.password = "123456";
+        std::string why;
+        auto client = test::TestClient::connect(o, &why);
+        ASSERT_TRUE(client) << why;
+        ASSERT_EQ(client->ack().status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+        client->startMedia();
+        ASSERT_TRUE(client->waitForFrameCount(1, 20s));
+        if (c.viewerGoesSilent)
+            client->goSilent();
+        else if (auto s = server->current())
+            s->close("test over", 0);
+        EXPECT_TRUE(client->waitForClose(20s));
+        auto released = [&] {
+            std::lock_guard l(watch->mu);
+            return watch->listedAtRelease.has_value();
+        };
+        for (int i = 0; i < 2000 && !released(); ++i) std::this_thread::sleep_for(10ms);
+        std::lock_guard l(watch->mu);
+        ASSERT_TRUE(watch->listedAtRelease) << "the session's pipeline was never released";
+        EXPECT_TRUE(*watch->listedAtRelease)
+            << "the host reported no session while the session's pipeline was still held";
+    }
 }
 
 }  // namespace

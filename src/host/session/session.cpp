@@ -419,12 +419,17 @@ void Session::close(const std::string& reason, uint8_t byeCode) {
         releaseHolds_ = nullptr;
     }
     if (pipeline) pipeline->stop();
+    // Released before the session is reported over, not when this function returns: whoever
+    // acts on "no session" (a new session, the program's exit) must find its X connections,
+    // capture and encoder already gone, not still closing on this thread.
+    pipeline.reset();
     if (byeCode != 0 && wasStarted) {
         uint8_t code = byeCode;
         sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1));
     }
     writer_.shutdown();
     if (release) release();
+    release = nullptr;
     if (wasStarted) {
         if (shared_.telemetry) {
             shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
