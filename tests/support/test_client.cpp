@@ -222,7 +222,7 @@ void TestClient::handlePacket(ByteSpan pkt, uint64_t now) {
             p.key = f->keyframe;
             p.captureUs = f->captureUs;
             if (p.parts.count(f->index)) return;
-            if (p.nacked.count(f->index)) ++stats_.fragmentsResent;
+            if (p.wholeNacked || p.nacked.count(f->index)) ++stats_.fragmentsResent;
             p.parts.emplace(f->index, Bytes(f->payload.begin(), f->payload.end()));
             if (p.parts.size() == p.count) {
                 Frame fr;
@@ -259,8 +259,8 @@ void TestClient::handlePacket(ByteSpan pkt, uint64_t now) {
 void TestClient::accountFrame(const Partial& p, uint16_t received) {
     // mu_ held. Fragments that needed a Nack (or never came) were missing the first time.
     uint64_t resentGot = 0;
-    for (uint16_t i : p.nacked)
-        if (p.parts.count(i)) ++resentGot;
+    for (const auto& part : p.parts)
+        if (p.wholeNacked || p.nacked.count(part.first)) ++resentGot;
     uint64_t missing = p.count - (received - resentGot);
     stats_.pktsExpected += p.count;
     stats_.pktsMissingOrig += missing;
@@ -297,6 +297,8 @@ void TestClient::repairTick(uint64_t now) {
                             n.indices.push_back(i);
                             p.nacked.insert(i);
                         }
+                } else {
+                    p.wholeNacked = true;
                 }
                 out.push_back(n.encode());
                 p.lastNackUs = now;

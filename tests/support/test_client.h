@@ -102,6 +102,9 @@ class TestClient {
         uint64_t captureUs = 0;
         std::map<uint16_t, Bytes> parts;
         std::set<uint16_t> nacked;  // indices asked for again
+        // Asked for whole before any of its fragments came (all were lost): every fragment that
+        // arrives is a resend.
+        bool wholeNacked = false;
         uint64_t firstSeenUs = 0;
         uint64_t lastNackUs = 0;
         int nacks = 0;
