@@ -2,6 +2,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,6 +51,7 @@ class PulseAudioSource final : public AudioSource {
     void run(const OnBlock& onBlock) {
         setThreadName("ovrin.audio");
         std::vector<uint8_t> buf(kBlockBytes);
+        uint64_t lastPtsUs = 0;
         while (!stopping_) {
             int err = 0;
             // The monitor of a running sink delivers every 5 ms, so stop never waits long.
@@ -69,7 +71,10 @@ class PulseAudioSource final : public AudioSource {
             block.channels = kChannels;
             block.frames = kBlockFrames;
             block.buffers.push_back(ByteSpan(buf.data(), buf.size()));
-            block.ptsUs = now > span ? now - span : 0;
+            // The estimate jitters with this thread's wake-up and the latency reading; a block
+            // is still never stamped at or before the one it follows.
+            block.ptsUs = std::max(now > span ? now - span : 0, lastPtsUs + 1);
+            lastPtsUs = block.ptsUs;
             if (stopping_) return;
             onBlock(block);
         }
