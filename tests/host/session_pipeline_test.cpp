@@ -481,6 +481,19 @@ struct PipelineEnv : SessionEnvironment {
     std::function<void()> acquireHolds(int, const std::string&) override { return {}; }
 };
 
+// A viewer of the fixture's display asking for 1280×720 at 30 fps and 4000 kbps.
+test::TestClient::Options viewerOptions(uint16_t port) {
+    test::TestClient::Options o;
+    o.port = port;
+    o.hello.width = 1280;
+    o.hello.height = 720;
+    o.hello.fps = 30;
+    o.hello.kbps = 4000;
+    o.hello.displayId = 7;
+    o.hello.password = "123456";
+    return o;
+}
+
 TEST_F(SessionPipelineTest, CongestionShrinksTheStreamAQuarterAndAnnouncesTheNewSize) {
     codec = std::make_shared<CodecLog>();
     auto env = std::make_shared<PipelineEnv>();
@@ -496,15 +509,8 @@ TEST_F(SessionPipelineTest, CongestionShrinksTheStreamAQuarterAndAnnouncesTheNew
     // A viewer whose every report says the round trip takes 30 ms: the link is bad each
     // second, the rate steps down from 4000 kbps until it is under 60 % of where it started,
     // and then the ladder's first rung shrinks the stream to three quarters.
-    test::TestClient::Options o;
-    o.port = server->port();
-    o.hello.width = 1280;
-    o.hello.height = 720;
-    o.hello.fps = 30;
-    o.hello.kbps = 4000;
+    auto o = viewerOptions(server->port());
     o.hello.flags = wire::HelloFlags::telemetry;
-    o.hello.displayId = 7;
-    o.hello.password = "123456";
     o.reportedRttUs = 30'000;
     std::string why;
     auto client = test::TestClient::connect(o, &why);
@@ -593,14 +599,7 @@ TEST_F(SessionPipelineTest, TheSessionIsReportedOverOnlyAfterItsPipelineIsReleas
             watch->server = server;
         }
         server->start();
-        test::TestClient::Options o;
-        o.port = server->port();
-        o.hello.width = 1280;
-        o.hello.height = 720;
-        o.hello.fps = 30;
-        o.hello.kbps = 4000;
-        o.hello.displayId = 7;
-        o.hello.password = "123456";
+        auto o = viewerOptions(server->port());
         std::string why;
         auto client = test::TestClient::connect(o, &why);
         ASSERT_TRUE(client) << why;
