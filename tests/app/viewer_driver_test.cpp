@@ -189,7 +189,9 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, FirstConnectSetsStatusSavesAndPushes) {
     start();
-    EXPECT_EQ(ctl_.status->get(), "正在连接 10.0.0.9…");
+    // The driver sets it just after the open returns, so it may not be there yet.
+    EXPECT_TRUE(waitFor([this] { return ctl_.status->get() == "正在连接 10.0.0.9…"; }))
+        << ctl_.status->get();
     FakeQv::get().emitViewer(handle_, connectedEvent());
     ASSERT_TRUE(waitFor([this] { return ctl_.connected->load(); }));
     EXPECT_EQ(ctl_.status->get(), "Office 3840×2160 @ 120 fps · 149 Mbit/s · HEVC");
