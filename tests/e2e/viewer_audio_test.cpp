@@ -132,7 +132,9 @@ TEST(ViewerAudio, HostToneComesOutOfTheViewersSinkAtItsLevelAndRestartsAfterAGap
     gap = false;
     EXPECT_TRUE(waitFor(atLevel, 10s))
         << "after the gap: level " << recentRms(recording, 200).value_or(-1);
-    EXPECT_TRUE(player.playing());
+    // Waited for, not read once: on a loaded machine one late packet can run the 30 ms buffer
+    // dry for a moment, and the player is then pre-buffering again while the tone plays on.
+    EXPECT_TRUE(waitFor([&] { return player.playing(); }, 10s)) << "not playing after the gap";
 
     session->setOnAudio({});
     session->close();
