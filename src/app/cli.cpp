@@ -138,7 +138,18 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, const core::
         target = static_cast<type>(std::get<uint64_t>(n));               \
     }
         if (a == "-h" || a == "--help") return ShowUsage{};
-        if (a == "--discover") return RunDiscover{port};
+        if (a == "--discover") {
+            // Listing needs nothing else, so the rest is not examined, except a port: the
+            // natural "ovrin --discover --port N" must list the hosts on N.
+            for (size_t j = i + 1; j < args.size(); ++j) {
+                if (args[j] != "--port") continue;
+                if (j + 1 >= args.size()) return CliError{"--port needs a value"};
+                auto n = parse_number(args[++j], 0xFFFF);
+                if (auto* e = std::get_if<std::string>(&n)) return CliError{*e};
+                port = static_cast<uint16_t>(std::get<uint64_t>(n));
+            }
+            return RunDiscover{port};
+        }
         if (a == "--port") {
             OVRIN_NUMBER(port, uint16_t, 0xFFFF)
         } else if (a == "--password") {

@@ -63,4 +63,8 @@ bool isInterfaceUp(const std::string& name) {
     return up;
 }
 
+bool interfaceExists(const std::string& name) {
+    return if_nametoindex(name.c_str()) != 0;
+}
+
 }  // namespace ovrin

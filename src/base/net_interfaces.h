@@ -31,5 +31,7 @@ std::optional<std::string> interfaceNameForIPv4(uint32_t addr);
 
 // True when the interface exists and is up.
 bool isInterfaceUp(const std::string& name);
+// True when a link of that name exists, up or down.
+bool interfaceExists(const std::string& name);
 
 }  // namespace ovrin

@@ -598,7 +598,10 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                                unsigned{e.height}, unsigned{e.hot_x}, unsigned{e.hot_y});
                 } else if constexpr (std::is_same_v<T, net::event::Clipboard>) {
                     err << "clipboard from host: " << charCount(e.text)
-                        << " chars: " << quoted(firstChars(e.text, 40)) << "\n";
+                        << " chars: "
+                        // Qualified: unqualified, a std::string argument picks std::quoted, which
+                        // passes a host's terminal escapes through raw.
+                        << headless::quoted(firstChars(e.text, 40)) << "\n";
                 } else if constexpr (std::is_same_v<T, net::event::StreamTargets>) {
                     err << fmt("stream targets rev=%u reason=%u fps=%u kbps=%u\n", e.revision,
                                unsigned{e.reason}, unsigned{e.fps}, e.kbps);

@@ -30,13 +30,17 @@ class LinuxAwdlSystem : public AwdlSystem {
         return out;
     }
     bool isInterfaceUp(const std::string& name) override { return ovrin::isInterfaceUp(name); }
+    bool interfaceExists(const std::string& name) override { return ovrin::interfaceExists(name); }
     bool runPrivileged(const std::vector<std::string>& args) override {
         return platform::runPrivileged(args);
     }
 };
 
-const std::vector<std::string> kDown = {"-n", "/sbin/ifconfig", AwdlGuard::interfaceName, "down"};
-const std::vector<std::string> kUp = {"-n", "/sbin/ifconfig", AwdlGuard::interfaceName, "up"};
+// Built at each use: a namespace-scope vector is destroyed during exit, while the exit handler
+// may still need the command line.
+std::vector<std::string> ifconfigCommand(const char* direction) {
+    return {"-n", "/sbin/ifconfig", AwdlGuard::interfaceName, direction};
+}
 
 }  // namespace
 
@@ -132,7 +136,7 @@ void AwdlGuard::holdOnQueue(const std::string& reason, const std::string& ifname
 void AwdlGuard::turnOff() {
     if (denied_) return;
     if (!system_->isInterfaceUp(interfaceName)) return;
-    if (!system_->runPrivileged(kDown)) {
+    if (!system_->runPrivileged(ifconfigCommand("down"))) {
         denied_ = true;
         log("awdl: is on; unless the router's 5 GHz channel is AWDL's (149 in China), Wi-Fi stalls "
             "~90 ms every half second. ovrin may not turn it off (run tools/awdl-permission once "
@@ -155,8 +159,18 @@ void AwdlGuard::turnOff() {
 
 void AwdlGuard::restore(const std::string& reason) {
     if (!downedByUs_) return;
+    if (!system_->interfaceExists(interfaceName)) {
+        // Nothing to bring back up: a marker with no such link here is stale (a crash on a
+        // machine that had one, or a home folder carried over). Clear it once, spawn nothing.
+        downedByUs_ = false;
+        reDowns_ = 0;
+        removeMarker();
+        log(std::string("awdl: no ") + interfaceName + " on this machine; removed the marker (" +
+            reason + ")");
+        return;
+    }
     if (!system_->isInterfaceUp(interfaceName)) {
-        if (!system_->runPrivileged(kUp)) {
+        if (!system_->runPrivileged(ifconfigCommand("up"))) {
             log("awdl: could not turn it back on (sudo refused): run `sudo ifconfig awdl0 up`");
             return;
         }
@@ -192,7 +206,7 @@ void AwdlGuard::removeMarker() {
 }
 
 void AwdlGuard::installExitHook() {
-    q_.post(weakJob(shared_from_this(), [](AwdlGuard& g) { g.exitHookStep(true); }));
+    q_.sync([this] { exitHookStep(true); });
 }
 
 namespace {

@@ -20,6 +20,8 @@ class AwdlSystem {
     virtual std::optional<std::string> interfaceNameForIPv4(uint32_t addrNetworkOrder) = 0;
     virtual std::set<std::string> wifiInterfaceNames() = 0;
     virtual bool isInterfaceUp(const std::string& name) = 0;
+    // False where the machine has no such link at all (every Linux machine, for awdl0).
+    virtual bool interfaceExists(const std::string& name) = 0;
     // Runs "/usr/bin/sudo" with these arguments; true on exit code 0.
     virtual bool runPrivileged(const std::vector<std::string>& args) = 0;
 
@@ -64,7 +66,9 @@ class AwdlGuard : public std::enable_shared_from_this<AwdlGuard> {
     // Same checks from a local address already known (network byte order).
     std::shared_ptr<Hold> acquireForAddress(uint32_t localAddr, const std::string& reason);
 
-    // Registers the exit handler once and restores an interface an earlier run left down.
+    // Registers the exit handler once and restores an interface an earlier run left down (or
+    // clears a marker where there is no interface). Done before it returns, so a program that
+    // exits at once never overlaps this work.
     void installExitHook();
 
     // The exit handler's work: cancel what is pending and restore now. Waits for it.

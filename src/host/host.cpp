@@ -1,8 +1,10 @@
 #include "host/host.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "base/computer_name.h"
 #include "base/heap_policy.h"
@@ -81,7 +83,20 @@ void Host::setEnabled(bool on) {
     log(on ? "host: accepting connections" : "host: not accepting connections");
 }
 
+namespace {
+// On a Wayland desktop $DISPLAY is XWayland: only X11 programs' windows are in its picture and
+// only they receive injected input. Say so once, or the host looks broken for no reason.
+bool waylandSession() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+}  // namespace
+
 void requestPermissions() {
+    if (waylandSession())
+        log("host: this is a Wayland session; only X11 programs (XWayland) are captured and "
+            "controlled");
     if (!platform::screenCaptureAllowed())
         log("Screen Recording permission missing — requesting (the X display must open and allow "
             "MIT-SHM for this user)");

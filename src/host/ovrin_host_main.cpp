@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
     encodeLeadUs = run.encodeLeadUs;
     fastScale = run.fastScale;
 
-    bool generated = false;
     std::string password;
     if (run.password) {
         password = *run.password;
@@ -87,7 +86,6 @@ int main(int argc, char** argv) {
         password = *saved;
     } else {
         password = core::new_password();
-        generated = true;
     }
 
     // Qt would abort with its own message; say what is wrong in the host's words instead.
@@ -110,13 +108,9 @@ int main(int argc, char** argv) {
         log(std::string("fatal: ") + e.what());
         std::exit(1);
     }
-    // The password goes to the operator's terminal only, never into a log file or pipe.
-    if (isatty(STDOUT_FILENO)) {
-        log("password: " + password);
-    } else {
-        log(std::string("password: not shown (standard output is not a terminal); ") +
-            (generated ? "pass --password to choose one" : "it is the one given or saved"));
-    }
+    // The operator hands this to whoever connects; a host run under a service manager or with its
+    // output redirected must show it too, or nobody can connect. It goes nowhere else.
+    log("password: " + password);
     // The host runs until the process is ended; a run loop that returns is a normal end.
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (installStopSignals()) {

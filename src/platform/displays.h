@@ -11,7 +11,7 @@ namespace ovrin::platform {
 // One monitor of the local screen, in pixels of the root window.
 struct Monitor {
     uint32_t id = 0;  // stable for this monitor while the X server runs (its name atom)
-    std::string name;
+    std::string name;  // the product name from its EDID where the driver gives one, else the connector
     int x = 0;
     int y = 0;
     int width = 0;

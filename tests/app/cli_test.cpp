@@ -210,15 +210,26 @@ TEST(CliParse, RequestFieldsFollowOptionsAndSavedHost) {
     EXPECT_EQ(std::get<RunWindow>(r).request->settings.resolution, core::Resolution::Native);
 }
 
-TEST(CliParse, DiscoverUsesThePortSetBeforeIt) {
+TEST(CliParse, DiscoverTakesThePortGivenBeforeOrAfterIt) {
     core::Config c;
-    EXPECT_EQ(
-        std::get<RunDiscover>(parse_command_line({"--discover", "--port", "5000"}, c, noHevc)).port,
-        47800);
-    EXPECT_EQ(std::get<RunDiscover>(
-                  parse_command_line({"--port", "5000", "--discover", "--bogus"}, c, noHevc))
-                  .port,
-              5000);
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t port;
+    } cases[] = {
+        {{"--discover"}, 47800},
+        {{"--discover", "--port", "5000"}, 5000},
+        {{"--port", "5000", "--discover", "--bogus"}, 5000},
+        {{"--port", "5000", "--discover", "--port", "6000"}, 6000},
+    };
+    for (const auto& t : cases) {
+        auto r = parse_command_line(t.args, c, noHevc);
+        ASSERT_TRUE(std::holds_alternative<RunDiscover>(r)) << t.args.back();
+        EXPECT_EQ(std::get<RunDiscover>(r).port, t.port) << t.args.back();
+    }
+    EXPECT_TRUE(std::holds_alternative<CliError>(
+        parse_command_line({"--discover", "--port", "abc"}, c, noHevc)));
+    EXPECT_TRUE(
+        std::holds_alternative<CliError>(parse_command_line({"--discover", "--port"}, c, noHevc)));
 }
 
 TEST(CliParse, ProgramArgsDropPsnAndScrubHidesThePassword) {

@@ -526,5 +526,26 @@ TEST(HeadlessConnect, ByeEndsCleanlyAndAClosedConnectionIsAnError) {
     }
 }
 
+// The host's clipboard can hold anything; the preview line on the user's terminal must not carry
+// a host's escape sequences (title changes, screen clears) through.
+TEST(HeadlessConnect, ClipboardPreviewLineEscapesTheHostsControlBytes) {
+    auto host = test::FakeHost::start({});
+    ASSERT_TRUE(host);
+    auto c = net::connect("127.0.0.1", host->port(), params());
+    ASSERT_TRUE(c);
+    host->sendControl(10, wire::ClipboardText{"\x1b]0;owned\x07\x1b[2Jok"}.encode());
+    host->sendControl(11, Bytes{0});
+    host->closeControl();
+    std::ostringstream err;
+    auto r = run(std::move(*c), Options{}, err);
+    ASSERT_TRUE(r) << r.error().text();
+    std::string out = err.str();
+    EXPECT_NE(out.find("clipboard from host: 16 chars: \"\\u{1b}]0;owned\\u{7}\\u{1b}[2Jok\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ovrin::core::headless

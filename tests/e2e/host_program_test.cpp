@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -73,7 +74,8 @@ size_t statLines(const std::string& err) {
 
 TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
     uint16_t port = 0;
-    auto host = startHost(port, "424242");
+    // No password given and none saved: the host draws one.
+    auto host = startHost(port, "");
     ASSERT_TRUE(host) << "host did not start";
     std::string banner = host->stdoutText();
     EXPECT_NE(banner.find("listening on TCP " + std::to_string(port) + " / UDP " +
@@ -83,11 +85,14 @@ TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
     EXPECT_NE(banner.find("telemetry log: " + (home / "ovrin" / "telemetry.jsonl").string()),
               std::string::npos)
         << banner;
-    // Not a terminal: the password stays out of the output.
-    EXPECT_EQ(banner.find("424242"), std::string::npos) << banner;
+    // Output piped, as under a service manager: the operator still reads the password there.
+    std::smatch m;
+    const std::regex passwordLine(R"(\] password: ([0-9]{6})\n)");
+    ASSERT_TRUE(std::regex_search(banner, m, passwordLine)) << banner;
+    const std::string password = m[1];
 
     auto v = viewer({"127.0.0.1", "--port", std::to_string(port), "--headless", "--seconds", "4",
-                     "--password", "424242", "--dump", (home / "stream.h264").string()});
+                     "--password", password, "--dump", (home / "stream.h264").string()});
     auto status = v->wait(30s);
     ASSERT_TRUE(status);
     std::string err = v->stderrText();
@@ -96,8 +101,8 @@ TEST_F(HostProgram, HeadlessViewerReceivesAStreamAndAWrongPasswordIsRefused) {
     EXPECT_GE(statLines(err), 3u) << err;
     EXPECT_GT(fs::file_size(home / "stream.h264"), 1000u);
 
-    auto bad =
-        viewer({"127.0.0.1", "--port", std::to_string(port), "--headless", "--password", "000000"});
+    auto bad = viewer({"127.0.0.1", "--port", std::to_string(port), "--headless", "--password",
+                       password == "000000" ? "000001" : "000000"});
     status = bad->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
@@ -110,7 +115,7 @@ TEST_F(HostProgram, DiscoverAndStreamAcrossNamespaces) {
     auto host = startHost(port, "135790", net->nsA());
     ASSERT_TRUE(host) << "host did not start";
 
-    auto d = viewer({"--port", std::to_string(port), "--discover"}, net->nsB());
+    auto d = viewer({"--discover", "--port", std::to_string(port)}, net->nsB());
     auto status = d->wait(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
@@ -182,6 +187,51 @@ TEST_F(HostProgram, OptionErrorsAndUsage) {
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 1);
         EXPECT_NE(p->stdoutText().find("fatal: "), std::string::npos) << p->stdoutText();
+    }
+}
+
+// A crash on a machine with AWDL, or a home folder carried over, leaves the marker behind. Quick
+// exits then raced the guard's start-up work and aborted; now each run clears the marker once,
+// says so in one line, and exits normally.
+TEST_F(HostProgram, QuickExitsWithAStaleAwdlMarkerNeverAbort) {
+    const fs::path marker = home / "ovrin" / "awdl-down";
+    struct Run {
+        std::string program;
+        int times;
+    } runs[] = {{"ovrin-host", 50}, {"ovrin", 10}};
+    for (const auto& r : runs) {
+        for (int i = 0; i < r.times; ++i) {
+            fs::create_directories(marker.parent_path());
+            { std::ofstream(marker).put('\n'); }
+            auto p = Process::start({builtProgram(r.program), "--help"}, env());
+            auto status = p->wait(20s);
+            ASSERT_TRUE(status) << r.program;
+            ASSERT_EQ(*status, 0) << r.program << " run " << i << "\n" << p->stderrText();
+            const std::string out = p->stdoutText() + p->stderrText();
+            EXPECT_NE(out.find("awdl: no awdl0 on this machine; removed the marker"),
+                      std::string::npos)
+                << out;
+            EXPECT_FALSE(fs::exists(marker));
+        }
+    }
+}
+
+TEST_F(HostProgram, AWaylandSessionIsNamedInOneLine) {
+    for (bool wayland : {true, false}) {
+        auto options = env();
+        if (wayland) options.env["WAYLAND_DISPLAY"] = "wayland-0";
+        uint16_t port = 0;
+        auto host = startHostProgram(port, "1", options);
+        ASSERT_TRUE(host) << "host did not start";
+        const std::string out = host->stdoutText();
+        const std::string line =
+            "host: this is a Wayland session; only X11 programs (XWayland) are captured and "
+            "controlled\n";
+        const auto at = out.find(line);
+        EXPECT_EQ(at != std::string::npos, wayland) << out;
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+        }
     }
 }
 

@@ -26,6 +26,10 @@ class RealLinkFakeRunner : public AwdlSystem {
         test::NetnsPair::Enter in(ns_);
         return in.ok() && ovrin::isInterfaceUp(name);
     }
+    bool interfaceExists(const std::string& name) override {
+        test::NetnsPair::Enter in(ns_);
+        return in.ok() && ovrin::interfaceExists(name);
+    }
     bool runPrivileged(const std::vector<std::string>& args) override {
         std::string line = "/usr/bin/sudo";
         for (const auto& a : args) line += " " + a;
@@ -55,7 +59,9 @@ TEST(AwdlGuardNetns, DownAndUpAgainstARealAwdl0Link) {
     EXPECT_TRUE(g->state().downedByUs);
     EXPECT_FALSE(sys->isInterfaceUp("awdl0"));
     h->release();
-    std::this_thread::sleep_for(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (g->state().downedByUs && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(g->state().downedByUs);
     EXPECT_TRUE(sys->isInterfaceUp("awdl0"));
     EXPECT_EQ(sys->commands,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/socket.h"
@@ -28,7 +29,8 @@ class FakeSystem : public AwdlSystem {
         return std::nullopt;
     }
     std::set<std::string> wifiInterfaceNames() override { return {"wlan0"}; }
-    bool isInterfaceUp(const std::string& name) override { return name == "awdl0" && up; }
+    bool isInterfaceUp(const std::string& name) override { return name == "awdl0" && exists && up; }
+    bool interfaceExists(const std::string& name) override { return name == "awdl0" && exists; }
     bool runPrivileged(const std::vector<std::string>& args) override {
         std::string line = "/usr/bin/sudo";
         for (const auto& a : args) line += " " + a;
@@ -39,6 +41,7 @@ class FakeSystem : public AwdlSystem {
         return true;
     }
     std::atomic<bool> up{true};
+    std::atomic<bool> exists{true};
     std::atomic<bool> allow{true};
     std::vector<std::string> commands;  // read after state() has synced the queue
 };
@@ -236,6 +239,20 @@ TEST_F(AwdlGuardTest, StartUpOfASecondProcessLeavesALiveOwnersMarker) {
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(guard->state().downedByUs);
     h->release();
+}
+
+TEST_F(AwdlGuardTest, StaleMarkerWithoutTheInterfaceIsClearedAtStartAndNothingIsSpawned) {
+    fs::create_directories(marker.parent_path());
+    { std::ofstream(marker).put('\0'); }
+    sys->exists = false;
+    guard->installExitHook();
+    // Handled before installExitHook returns: a program that exits right after must not
+    // overlap it.
+    EXPECT_FALSE(fs::exists(marker));
+    guard->restoreNow("exiting");
+    auto s = guard->state();
+    EXPECT_FALSE(s.downedByUs);
+    EXPECT_TRUE(sys->commands.empty());
 }
 
 TEST(AwdlGuardOnThisMachine, NothingIsEverSpawnedWithoutAwdl0) {

@@ -1,14 +1,19 @@
 // The X11 display list, grabber and keep-awake against a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/capture_xvfb.h"
 #include "platform/displays.h"
+#include "platform/edid.h"
 #include "platform/keep_awake.h"
 #include "platform/screen_grabber.h"
 #include "platform/x11_draw.h"
+#include "platform/x11_edid.h"
 
 namespace ovrin::test {
 namespace {
@@ -91,6 +96,60 @@ TEST(X11Displays, TwoMonitorsKeepTheirNamesGeometryAndIds) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, dpId);
     EXPECT_EQ(after[0].width, 1600);
+}
+
+// A 128-byte EDID base block whose four descriptors are `descriptors` (zeros where absent).
+std::vector<uint8_t> edidBlock(const std::vector<std::array<uint8_t, 18>>& descriptors) {
+    std::vector<uint8_t> e(128, 0);
+    const uint8_t header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::copy(std::begin(header), std::end(header), e.begin());
+    for (size_t i = 0; i < descriptors.size() && i < 4; ++i)
+        std::copy(descriptors[i].begin(), descriptors[i].end(), e.begin() + 54 + 18 * i);
+    return e;
+}
+
+std::array<uint8_t, 18> descriptor(uint8_t tag, const std::string& text) {
+    std::array<uint8_t, 18> d{};
+    d[3] = tag;
+    for (size_t i = 0; i < 13; ++i)
+        d[5 + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : i == text.size() ? 0x0A : 0x20;
+    return d;
+}
+
+TEST(EdidName, TheMonitorNameDescriptorIsReadAndCheckedAgainstTheBlock) {
+    std::array<uint8_t, 18> timing{};
+    timing[0] = 0x3A;  // a pixel clock: a detailed timing, not a descriptor
+    timing[3] = 0xFC;
+    struct Case {
+        std::vector<uint8_t> edid;
+        std::optional<std::string> name;
+    } cases[] = {
+        {edidBlock({timing, descriptor(0xFF, "SERIAL123"), descriptor(0xFC, "DELL U2720Q")}),
+         "DELL U2720Q"},
+        {edidBlock({descriptor(0xFC, "ABCDEFGHIJKLMNOP")}), "ABCDEFGHIJKLM"},  // 13 at most
+        {edidBlock({descriptor(0xFC, "LG\x1b[2J TV")}), "LG[2J TV"},           // controls dropped
+        {edidBlock({timing, descriptor(0xFF, "SERIAL123")}), std::nullopt},
+        {edidBlock({descriptor(0xFC, "   ")}), std::nullopt},
+        {[] {
+             auto cut = edidBlock({descriptor(0xFC, "X")});
+             cut.resize(100);
+             return cut;
+         }(),
+         std::nullopt},
+        {std::vector<uint8_t>(128, 0xFF), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::edidMonitorName(c.edid), c.name);
+}
+
+TEST(X11Displays, AMonitorWithAnEdidIsNamedByItsProductName) {
+    auto x = startXvfb(twoMonitors());
+    ASSERT_TRUE(x);
+    // The first monitor sits on Xvfb's output "screen"; the second has no output of its own.
+    ASSERT_TRUE(setOutputEdid("screen", edidBlock({descriptor(0xFC, "DELL U2720Q")})));
+    auto mons = monitorsOf();
+    ASSERT_EQ(mons.size(), 2u);
+    std::set<std::string> names = {mons[0].name, mons[1].name};
+    EXPECT_EQ(names, (std::set<std::string>{"DELL U2720Q", "DP-1"}));
 }
 
 TEST(X11Grabber, FramePixelsMatchWhatAClientDrew) {

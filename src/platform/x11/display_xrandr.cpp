@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/edid.h"
 #include "platform/x11/x_util.h"
 
 namespace ovrin::platform::x11 {
@@ -32,6 +33,25 @@ int refreshOf(Display* dpy, XRRScreenResources* res, const XRRMonitorInfo& m) {
     return hz;
 }
 
+// The product name in the EDID of the monitor's first output, when the driver exposes one.
+std::optional<std::string> edidNameOf(Display* dpy, const XRRMonitorInfo& m) {
+    if (m.noutput < 1) return std::nullopt;
+    const Atom edidAtom = XInternAtom(dpy, RR_PROPERTY_RANDR_EDID, True);
+    if (edidAtom == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // 128 bytes of base block are all the name needs (the length is in 32-bit units).
+    if (XRRGetOutputProperty(dpy, m.outputs[0], edidAtom, 0, 32, False, False, AnyPropertyType,
+                             &type, &format, &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::string> name;
+    if (data && format == 8) name = edidMonitorName(std::span<const uint8_t>(data, count));
+    if (data) XFree(data);
+    return name;
+}
+
 }  // namespace
 
 std::vector<Monitor> readMonitors(Display* dpy) {
@@ -46,8 +66,10 @@ std::vector<Monitor> readMonitors(Display* dpy) {
         for (int i = 0; mons && i < n; ++i) {
             Monitor m;
             m.id = static_cast<uint32_t>(mons[i].name);
-            if (char* name = mons[i].name ? XGetAtomName(dpy, mons[i].name) : nullptr) {
-                m.name = name;
+            if (auto product = edidNameOf(dpy, mons[i])) {
+                m.name = *product;
+            } else if (char* name = mons[i].name ? XGetAtomName(dpy, mons[i].name) : nullptr) {
+                m.name = name;  // the connector ("HDMI-1")
                 XFree(name);
             }
             m.x = mons[i].x;
