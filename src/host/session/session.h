@@ -72,9 +72,9 @@ struct StartResult {
 // - `start` runs on the session thread, never at the same time as another session's `start`
 //   and never at the same time as this pipeline's `stop`. It throws HostError on failure.
 // - `stop` runs exactly once, after `start` has returned (or when `start` never ran), on
-//   whichever thread closes the session. Its steps, in order: cancel the metrics timer, stop
-//   the cursor monitor, the clipboard sync, the capture and the encoder, release all input,
-//   end the UDP session of the token.
+//   whichever thread closes the session. Its steps, in order: release all input (before
+//   anything that could be slow), cancel the metrics timer, stop the cursor monitor, the
+//   clipboard sync, the capture, the audio and the encoder, end the UDP session of the token.
 // - `handleMessage` runs on the session thread for each viewer message after the handshake;
 //   it may race with `stop` and must then do nothing harmful.
 class SessionPipeline {
