@@ -39,6 +39,14 @@ class HostHardening : public ::testing::Test {
         fs::remove_all(home);
         fs::create_directories(home);
     }
+    // ovrin-host with the password "123456" on a 640x480 screen of its own; sets `port`.
+    std::unique_ptr<Process> startHost(uint16_t& port) {
+        startX({640, 480, 24, {}});
+        if (!xvfb) return nullptr;
+        auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
+        EXPECT_TRUE(host) << "host did not start";
+        return host;
+    }
     void TearDown() override {
         if (!home.empty()) fs::remove_all(home);
     }
@@ -76,10 +84,9 @@ class HostHardening : public ::testing::Test {
 class StopSignal : public HostHardening, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, EndsTheSessionWithByeAndReleasesHeldKeys) {
-    startX({640, 480, 24, {}});
     uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
     auto client = connect(port);
     ASSERT_TRUE(client);
     client->startMedia();
@@ -171,10 +178,9 @@ struct Lockout {
 class IdleLockout : public HostHardening, public ::testing::WithParamInterface<Lockout> {};
 
 TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
-    startX({640, 480, 24, {}});
     uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
     IdleConnections idle;
     for (int a = 0; a < GetParam().addresses; ++a)
         for (int i = 0; i < GetParam().each; ++i) {
@@ -205,10 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IdleLockout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostHardening, ConnectionThatSendsNoHelloIsClosedWithinAFewSeconds) {
-    startX({640, 480, 24, {}});
     uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
     IdleConnections idle;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(idle.open("127.0.0.2", port));
@@ -218,18 +223,17 @@ TEST_F(HostHardening, ConnectionThatSendsNoHelloIsClosedWithinAFewSeconds) {
 }
 
 TEST_F(HostHardening, FrozenSoundServerNeitherHoldsKeysNorTheSessionEnd) {
-    startX({640, 480, 24, {}});
     OVRIN_PULSE_OR_SKIP(pulse);  // PULSE_SERVER of this process, so of the host it starts
     // The sound server always runs again at the end, whatever fails on the way.
     struct Thaw {
         pid_t pid;
         ~Thaw() { ::kill(pid, SIGCONT); }
     } thaw{pulse->pid()};
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
     auto recorder = EventRecorder::open(false);
     ASSERT_TRUE(recorder);
-    uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
     auto options = viewerOptions(port, "123456", 4000);
     options.hello.flags |= wire::HelloFlags::audio;
     std::string why;
