@@ -1,6 +1,8 @@
-// ovrin-host as an operator stops it and as a desktop changes under it: signals end the session
-// the normal way (no key left held on the X server), a missing X display is one clear line, and
-// the pointer mapping follows a monitor that moved.
+// ovrin-host as an operator stops it, as a desktop changes under it and as a neighbour on the LAN
+// or a hung sound server would treat it: signals end the session the normal way (no key left
+// held on the X server), a missing X display is one clear line, the pointer mapping follows a
+// monitor that moved, idle connections keep no viewer out, and a frozen PulseAudio neither
+// holds the viewer's keys down nor the session's end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 
 #include "platform/x11_recorder.h"
 #include "support/host_program.h"
+#include "support/idle_connections.h"
 #include "support/process.h"
+#include "support/pulse_server.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
@@ -35,6 +39,14 @@ class HostHardening : public ::testing::Test {
         fs::remove_all(home);
         fs::create_directories(home);
     }
+    // ovrin-host with the password "123456" on a 640x480 screen of its own; sets `port`.
+    std::unique_ptr<Process> startHost(uint16_t& port) {
+        startX({640, 480, 24, {}});
+        if (!xvfb) return nullptr;
+        auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
+        EXPECT_TRUE(host) << "host did not start";
+        return host;
+    }
     void TearDown() override {
         if (!home.empty()) fs::remove_all(home);
     }
@@ -46,6 +58,19 @@ class HostHardening : public ::testing::Test {
             EXPECT_EQ(c->ack().status, 0);
         }
         return c;
+    }
+    // Lines of the host's output containing `text`.
+    static size_t countIn(const std::string& out, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+    template <class Pred>
+    static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; !pred();
+             std::this_thread::sleep_for(5ms))
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
     }
     static bool keyDown(unsigned keycode) {
         auto down = serverKeysDown();
@@ -59,10 +84,9 @@ class HostHardening : public ::testing::Test {
 class StopSignal : public HostHardening, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, EndsTheSessionWithByeAndReleasesHeldKeys) {
-    startX({640, 480, 24, {}});
     uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
     auto client = connect(port);
     ASSERT_TRUE(client);
     client->startMedia();
@@ -142,6 +166,115 @@ TEST_F(HostHardening, PointerMappingFollowsTheStreamedMonitorWhenItMoves) {
         xvfb->setMonitors({{"HDMI-1", 640, 480, 0, 0, false}, {"DP-1", 640, 480, 640, 0, true}}));
     EXPECT_TRUE(clickLandsIn(640, 1280)) << "clicks still land in the monitor's old rectangle\n"
                                          << host->stdoutText();
+}
+
+// Idle connections held to lock viewers out: all from one address, or a few from each of many.
+struct Lockout {
+    const char* name;
+    int addresses;  // 127.0.0.2 onwards
+    int each;
+};
+
+class IdleLockout : public HostHardening, public ::testing::WithParamInterface<Lockout> {};
+
+TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    IdleConnections idle;
+    for (int a = 0; a < GetParam().addresses; ++a)
+        for (int i = 0; i < GetParam().each; ++i) {
+            ASSERT_TRUE(idle.open("127.0.0." + std::to_string(2 + a), port));
+            // Each is taken in (one line each, kept or closed) before the next, so the listen
+            // backlog never overflows into the client's SYN retries.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return countIn(host->stdoutText(), "TCP connection from 127.0.0.") ==
+                           idle.size();
+                },
+                10s))
+                << host->stdoutText();
+        }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    auto viewer = TestClient::connect(viewerOptions(port, "123456", 4000), &why);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(viewer) << "the viewer was locked out: " << why << "\n" << host->stdoutText();
+    EXPECT_EQ(viewer->ack().status, 0);
+    EXPECT_LT(took, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IdleLockout,
+                         ::testing::Values(Lockout{"OneAddressWith64", 1, 64},
+                                           Lockout{"SixteenAddressesWith4Each", 16, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostHardening, ConnectionThatSendsNoHelloIsClosedWithinAFewSeconds) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    IdleConnections idle;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle.open("127.0.0.2", port));
+    ASSERT_TRUE(waitUntil([&] { return idle.closedByHost() == 1; }, 12s))
+        << "a silent connection was still open after 12 s";
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 6s);
+}
+
+TEST_F(HostHardening, FrozenSoundServerNeitherHoldsKeysNorTheSessionEnd) {
+    OVRIN_PULSE_OR_SKIP(pulse);  // PULSE_SERVER of this process, so of the host it starts
+    // The sound server always runs again at the end, whatever fails on the way.
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pulse->pid()};
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    auto recorder = EventRecorder::open(false);
+    ASSERT_TRUE(recorder);
+    auto options = viewerOptions(port, "123456", 4000);
+    options.hello.flags |= wire::HelloFlags::audio;
+    std::string why;
+    auto client = TestClient::connect(options, &why);
+    ASSERT_TRUE(client) << why;
+    ASSERT_EQ(client->ack().status, 0);
+    ASSERT_TRUE(client->ack().flags & wire::HelloFlags::audio) << host->stdoutText();
+    client->startMedia();
+    ASSERT_TRUE(waitUntil([&] { return client->stats().audioPackets > 0; }, 15s))
+        << "no audio from the host";
+
+    ASSERT_TRUE(client->sendKey(0x2A, true));  // left Shift, X keycode 50
+    ASSERT_TRUE(client->sendMouseButton(0, true, 32768, 32768));
+    ASSERT_TRUE(waitUntil([&] { return keyDown(50) && (recorder->buttonsDown() & 0x100); }, 15s))
+        << "the host never pressed Shift and the left button";
+
+    ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+    // Audio stops coming once the host's read waits on the frozen server.
+    uint64_t seen = client->stats().audioPackets;
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            uint64_t now = client->stats().audioPackets;
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince > 500ms;
+        },
+        15s));
+
+    const size_t endedBefore = countIn(host->stdoutText(), "session ended");
+    client.reset();  // the viewer disconnects, Shift and the button still held
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ended =
+        waitUntil([&] { return countIn(host->stdoutText(), "session ended") > endedBefore; }, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(keyDown(50)) << "Shift stayed down on the X server";
+    EXPECT_EQ(recorder->buttonsDown() & 0x100, 0u) << "the left button stayed down";
+    ASSERT_TRUE(ended) << "the session never ended\n" << host->stdoutText();
+    EXPECT_LT(took, 1s);
 }
 
 }  // namespace

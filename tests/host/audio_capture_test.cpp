@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 
 namespace ovrin::host {
 namespace {
 
 using platform::AudioBlock;
+using namespace std::chrono_literals;
 
 struct Chunk {
     std::vector<int16_t> samples;
@@ -131,6 +136,74 @@ TEST(AudioCapture, StartFailureIsLoggedAndReportedNotThrown) {
               std::string::npos)
         << out;
     cap.stop();
+}
+
+// A source whose reading thread hangs on a sound server that stopped answering (a PulseAudio
+// under SIGSTOP): its stop waits until the server runs again.
+struct FrozenServer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool frozen = true;
+    bool destroyed = false;
+    platform::AudioSource::OnBlock onBlock;
+
+    void thaw() {
+        std::lock_guard l(mu);
+        frozen = false;
+        cv.notify_all();
+    }
+};
+
+class FrozenSource : public platform::AudioSource {
+  public:
+    explicit FrozenSource(std::shared_ptr<FrozenServer> server) : server_(std::move(server)) {}
+    ~FrozenSource() override {
+        std::lock_guard l(server_->mu);
+        server_->destroyed = true;
+        server_->cv.notify_all();
+    }
+    Result<void> start(OnBlock onBlock) override {
+        std::lock_guard l(server_->mu);
+        server_->onBlock = std::move(onBlock);
+        return {};
+    }
+    void stop() override {
+        std::unique_lock l(server_->mu);
+        server_->cv.wait(l, [&] { return !server_->frozen; });
+    }
+
+  private:
+    std::shared_ptr<FrozenServer> server_;
+};
+
+TEST(AudioCapture, StopDoesNotWaitForAHungSoundServerAndNothingArrivesAfterIt) {
+    auto server = std::make_shared<FrozenServer>();
+    auto chunks = std::make_shared<std::atomic<int>>(0);
+    auto cap = std::make_unique<AudioCapture>(std::make_unique<FrozenSource>(server));
+    cap->setOnAudio([chunks](std::span<const int16_t>, int, int, uint64_t) { ++*chunks; });
+    ASSERT_TRUE(cap->start());
+    platform::AudioSource::OnBlock deliver;
+    {
+        std::lock_guard l(server->mu);
+        deliver = server->onBlock;
+    }
+    std::vector<int16_t> pcm(240 * 2, 100);
+    const AudioBlock block{48000, 0, 2, 240, {bytesOf(pcm)}, 1'000'000};
+    deliver(block);
+    EXPECT_EQ(chunks->load(), 1);
+
+    auto stopping = std::async(std::launch::async, [&] { cap->stop(); });
+    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    if (!returned) server->thaw();  // let the test end
+    ASSERT_TRUE(returned) << "stop waited on the hung sound server";
+    cap.reset();
+    // The hung read hands over its block late, after the capture is gone: it goes nowhere.
+    deliver(block);
+    EXPECT_EQ(chunks->load(), 1);
+    // Once the server runs again the abandoned source finishes stopping and is freed.
+    server->thaw();
+    std::unique_lock l(server->mu);
+    EXPECT_TRUE(server->cv.wait_for(l, 10s, [&] { return server->destroyed; }));
 }
 
 }  // namespace

@@ -694,4 +694,23 @@ TEST_F(ControlServerTest, RepeatedWrongPasswordsAreSlowed) {
     EXPECT_LT(attempt("000002").second, 2'000'000u);
 }
 
+TEST_F(ControlServerTest, ThrottledAttemptIsRefusedWithoutBeingCalledAWrongPassword) {
+    // Every attempt would have to wait longer than the longest wait handed out.
+    tuning.throttle.freeFailures = 0;
+    tuning.throttle.baseDelay = 5s;
+    tuning.throttle.maxWait = 1s;
+    startServer();
+    testing::internal::CaptureStdout();
+    Client c = connect("127.0.0.3");
+    c.hello(goodHello());  // the right password, never compared
+    auto reply = c.read();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, wire::ReadStatus::eof)
+        << "got message type " << int{reply.message.type} << " payload "
+        << (reply.message.payload.empty() ? -1 : int{reply.message.payload[0]});
+    EXPECT_NE(out.find("password attempt from 127.0.0.3 throttled"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
+    EXPECT_EQ(server->current(), nullptr);
+}
+
 }  // namespace

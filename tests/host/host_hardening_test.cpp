@@ -26,6 +26,8 @@
 #include "host/transport/discovery_responder.h"
 #include "host/transport/pacing.h"
 #include "host/transport/telemetry_log.h"
+#include "support/idle_connections.h"
+#include "support/test_client.h"
 #include "wire/control.h"
 
 using namespace ovrin;
@@ -174,9 +176,13 @@ struct Env : SessionEnvironment {
 
 struct Conn {
     Fd fd;
-    static Conn open(uint16_t port) {
+    static Conn open(uint16_t port, const std::string& source = "127.0.0.1") {
         Conn c;
         c.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+        EXPECT_EQ(::bind(c.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
         sockaddr_in dst{};
         dst.sin_family = AF_INET;
         dst.sin_port = htons(port);
@@ -184,7 +190,8 @@ struct Conn {
         EXPECT_EQ(::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
         return c;
     }
-    void hello(uint8_t flags = wire::HelloFlags::telemetry) {
+    void hello(uint8_t flags = wire::HelloFlags::telemetry,
+               const std::string& password = "123456") {
         wire::Hello h;
         h.width = 1280;
         h.height = 720;
@@ -192,7 +199,7 @@ struct Conn {
         h.kbps = 20000;
         h.flags = flags;
         h.displayId = 1;
-        h.password = "123456";
+        h.password = password;
         ASSERT_EQ(
             sendAll(fd.get(), *wire::controlFrame(ControlMessageType::Hello, *h.encode()), 2000),
             IoStatus::ok);
@@ -250,25 +257,83 @@ class HostServer : public ::testing::Test {
     std::vector<SessionStatus> statuses;
 };
 
-TEST_F(HostServer, SilentConnectionsPastTheCapAreClosedAtOnce) {
-    tuning.maxHandshakes = 3;
+// Idle connections held to lock viewers out: all from one address, or a few from each of many.
+struct Lockout {
+    const char* name;
+    int addresses;  // 127.0.0.2 onwards
+    int each;
+    size_t heldAfter;  // of them still open once the viewer is in
+};
+
+class IdleLockout : public HostServer, public ::testing::WithParamInterface<Lockout> {};
+
+TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
+    // Only the bounds may make room here, not the deadline for a Hello.
+    tuning.limits.helloTimeout = 60s;
     start();
-    std::vector<Conn> silent;
-    for (int i = 0; i < 3; ++i) silent.push_back(Conn::open(server->port()));
-    ASSERT_TRUE(handshakesBecome(3));
-    Conn extra = Conn::open(server->port());
-    EXPECT_EQ(extra.read(10s).status, wire::ReadStatus::eof)
-        << "a connection over the cap stayed open";
-    // Those within the cap still wait for their Hello.
-    EXPECT_EQ(silent[0].read(50ms).status, wire::ReadStatus::timeout);
-    // A slot freed by a closed connection takes a viewer again.
-    silent.pop_back();
-    ASSERT_TRUE(handshakesBecome(2));
-    Conn viewer = Conn::open(server->port());
-    viewer.hello();
-    auto ack = viewer.ack();
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    test::IdleConnections idle;
+    // Each taken in (holding a handshake, or closed) before the next, so the listen backlog
+    // never overflows into the client's SYN retries.
+    auto takenIn = [&] {
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        while (idle.closedByHost() + server->handshakes() != idle.size() &&
+               monotonicUs() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return idle.closedByHost() + server->handshakes() == idle.size();
+    };
+    for (int a = 0; a < GetParam().addresses; ++a)
+        for (int i = 0; i < GetParam().each; ++i) {
+            ASSERT_TRUE(idle.open("127.0.0." + std::to_string(2 + a), server->port()));
+            ASSERT_TRUE(takenIn());
+        }
+
+    test::TestClient::Options o;
+    o.port = server->port();
+    o.hello.fps = 30;
+    o.hello.kbps = 8000;
+    o.hello.password = "123456";
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    auto viewer = test::TestClient::connect(o, &why);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(viewer) << "the viewer was locked out: " << why;
+    EXPECT_EQ(viewer->ack().status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_LT(took, 2s);
+    EXPECT_LE(idle.size() - idle.closedByHost(), GetParam().heldAfter)
+        << "idle connections took more than their share";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IdleLockout,
+                         ::testing::Values(Lockout{"OneAddressWith64", 1, 64, 4},
+                                           Lockout{"SixteenAddressesWith4Each", 16, 4, 15}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostServer, ConnectionsThatSentTheirHelloAreNeverDroppedForANewcomer) {
+    tuning.maxHandshakes = 3;
+    tuning.limits.helloTimeout = 60s;
+    // Each first attempt from an address waits 5 s before its password is checked.
+    tuning.throttle.freeFailures = 0;
+    tuning.throttle.baseDelay = 5s;
+    start();
+    std::vector<Conn> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(Conn::open(server->port(), "127.0.0." + std::to_string(2 + i)));
+        // Wrong passwords: each ends in a refusal of its own, none replaces another.
+        waiting.back().hello(wire::HelloFlags::telemetry, "000000");
+    }
+    uint64_t deadline = monotonicUs() + 20'000'000;
+    while ((server->handshakes() != 3 || server->silentHandshakes() != 0) &&
+           monotonicUs() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server->silentHandshakes(), 0u);
+    Conn extra = Conn::open(server->port(), "127.0.0.9");
+    EXPECT_EQ(extra.read(4s).status, wire::ReadStatus::eof)
+        << "a newcomer stayed while every handshake had spoken";
+    for (Conn& c : waiting) {
+        auto ack = c.ack();
+        ASSERT_TRUE(ack) << "a handshake that had sent its Hello was dropped";
+        EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+    }
 }
 
 TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {

@@ -20,6 +20,8 @@ class PulseServer {
     const std::string& server() const { return server_; }
     const std::string& sink() const { return sink_; }
     const std::string& dir() const { return dir_; }
+    // The daemon's process (tests freeze it with SIGSTOP to play a sound server that hangs).
+    pid_t pid() const { return proc_->pid(); }
     // Runs a shell command with PULSE_SERVER set; returns its exit status.
     int run(const std::string& command) const;
     // Plays a raw s16le 48 kHz stereo file into the null sink in the background.

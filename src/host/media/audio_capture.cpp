@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace ovrin::host {
 namespace {
@@ -61,8 +65,40 @@ void convertAudioBlock(const platform::AudioBlock& block, const AudioChunkFn& on
     }
 }
 
-AudioCapture::AudioCapture(std::unique_ptr<platform::AudioSource> source)
-    : source_(std::move(source)) {}
+namespace {
+
+// Stops and frees `source` on a thread of its own, waiting for it at most `limit`. False when it
+// was left still stopping.
+bool stopWithin(std::shared_ptr<platform::AudioSource> source, std::chrono::milliseconds limit) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        std::thread([source = std::move(source), done]() mutable {
+            setThreadName("ovrin.audio.stop");
+            source->stop();
+            source.reset();
+            std::lock_guard g(done->lock);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait on: the source is dropped unstopped. Its gate is closed, so what it
+        // still reads goes nowhere.
+        return false;
+    }
+    std::unique_lock g(done->lock);
+    return done->cv.wait_for(g, limit, [&] { return done->done; });
+}
+
+}  // namespace
+
+AudioCapture::AudioCapture(std::unique_ptr<platform::AudioSource> source,
+                           std::chrono::milliseconds stopLimit)
+    : source_(std::move(source)), stopLimit_(stopLimit) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -70,8 +106,8 @@ AudioCapture::~AudioCapture() {
 
 void AudioCapture::setOnAudio(AudioChunkFn onAudio) {
     auto snap = onAudio ? std::make_shared<const AudioChunkFn>(std::move(onAudio)) : nullptr;
-    std::lock_guard g(lock_);
-    onAudio_ = std::move(snap);
+    std::lock_guard g(gate_->lock);
+    gate_->onAudio = std::move(snap);
 }
 
 bool AudioCapture::start() {
@@ -83,7 +119,10 @@ bool AudioCapture::start() {
         log("capture: audio unavailable (no audio source); continuing with video only");
         return false;
     }
-    auto r = source_->start([this](const platform::AudioBlock& b) { handleBlock(b); });
+    auto r = source_->start([gate = gate_](const platform::AudioBlock& b) {
+        std::lock_guard g(gate->lock);
+        if (gate->open && gate->onAudio) convertAudioBlock(b, *gate->onAudio);
+    });
     if (!r) {
         log("capture: audio unavailable (" + r.error().text() + "); continuing with video only");
         return false;
@@ -99,16 +138,14 @@ void AudioCapture::stop() {
         if (!started_) return;
         started_ = false;
     }
-    source_->stop();
-}
-
-void AudioCapture::handleBlock(const platform::AudioBlock& block) {
-    std::shared_ptr<const AudioChunkFn> onAudio;
     {
-        std::lock_guard g(lock_);
-        onAudio = onAudio_;
+        // Waits for a block being delivered; none is delivered after this.
+        std::lock_guard g(gate_->lock);
+        gate_->open = false;
     }
-    if (onAudio) convertAudioBlock(block, *onAudio);
+    if (!stopWithin(std::move(source_), stopLimit_))
+        log("capture: audio source did not stop within " + std::to_string(stopLimit_.count()) +
+            " ms (sound server not answering); left to finish on its own");
 }
 
 }  // namespace ovrin::host

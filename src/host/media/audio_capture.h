@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,12 @@ void convertAudioBlock(const platform::AudioBlock& block, const AudioChunkFn& on
 // viewer asked for audio, delivered as chunks on the source's thread ("ovrin.audio").
 class AudioCapture {
   public:
-    explicit AudioCapture(std::unique_ptr<platform::AudioSource> source);
+    // Longest `stop` waits for the source: a sound server that stopped answering leaves its
+    // blocking read unfinished, and a session's close must not wait on it.
+    static constexpr std::chrono::milliseconds kStopLimit{250};
+
+    explicit AudioCapture(std::unique_ptr<platform::AudioSource> source,
+                          std::chrono::milliseconds stopLimit = kStopLimit);
     // On the platform's source (the PulseAudio monitor of the default sink).
     AudioCapture() : AudioCapture(platform::AudioSource::create()) {}
     ~AudioCapture();
@@ -36,15 +42,24 @@ class AudioCapture {
     void setOnAudio(AudioChunkFn onAudio);
     // False when audio cannot run; the reason is logged and the session goes on with video only.
     bool start();
-    // Returns once no further chunk will be delivered.
+    // Returns once no further chunk will be delivered, within about the stop limit: a source
+    // that takes longer to stop is left to finish on a thread of its own and freed there.
+    // Capture does not start again afterwards.
     void stop();
 
   private:
-    void handleBlock(const platform::AudioBlock& block);
+    // What the source's thread delivers through; it outlives this object when the source was
+    // abandoned, so a late block finds the gate closed rather than a freed capture.
+    struct Gate {
+        std::mutex lock;  // held while a block is delivered
+        std::shared_ptr<const AudioChunkFn> onAudio;
+        bool open = true;
+    };
 
-    std::unique_ptr<platform::AudioSource> source_;
+    std::shared_ptr<platform::AudioSource> source_;
+    const std::chrono::milliseconds stopLimit_;
+    const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::mutex lock_;
-    std::shared_ptr<const AudioChunkFn> onAudio_;
     bool started_ = false;
 };
 

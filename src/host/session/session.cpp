@@ -202,7 +202,7 @@ void Session::refuse(HelloAckStatus status) {
 
 void Session::run() {
     const bool started = handshake();
-    if (auto server = shared_.server.lock()) server->handshakeEnded();
+    if (auto server = shared_.server.lock()) server->handshakeEnded(this);
     if (started) {
         while (true) {
             wire::ControlRead r = wire::readControlMessage(writer_.fd());
@@ -229,6 +229,7 @@ bool Session::handshake() {
         monotonicUs() + static_cast<uint64_t>(shared_.limits.helloTimeout.count()) * 1000;
     wire::ControlRead first = wire::readControlMessage(writer_.fd(), deadline);
     if (first.status != wire::ReadStatus::ok) return false;
+    if (auto server = shared_.server.lock(); server && !server->helloArrived(this)) return false;
     if (first.message.type != static_cast<uint8_t>(ControlMessageType::Hello)) return false;
     auto version = wire::Hello::peekVersion(first.message.payload);
     if (!version) return false;
@@ -242,7 +243,18 @@ bool Session::handshake() {
     if (!hello) return false;
 
     auto server = shared_.server.lock();
-    if (!server || !server->checkPassword(peerIP_, hello->password)) {
+    const auto check = server ? server->checkPassword(peerIP_, hello->password)
+                              : ControlServer::PasswordCheck::mismatch;
+    if (check == ControlServer::PasswordCheck::throttled) {
+        // Nothing was compared, so "wrong password" would be false, and no HelloAck status
+        // says "try later" (the others tell the viewer to check the password, its version or
+        // the host's screen-recording permission). A connection closed without a reply is what
+        // a viewer shows as "no answer from the host, or the connection was closed": true,
+        // and it sends the user to try again.
+        log("password attempt from " + peer_ + " throttled: refused without checking");
+        return false;
+    }
+    if (check != ControlServer::PasswordCheck::match) {
         log("wrong password from " + peer_);
         refuse(HelloAckStatus::wrongPassword);
         return false;
@@ -401,6 +413,10 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
         return std::nullopt;
     }
     return result;
+}
+
+void Session::dropSilent() {
+    writer_.shutdown();
 }
 
 void Session::close(const std::string& reason, uint8_t byeCode) {

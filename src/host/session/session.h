@@ -72,9 +72,9 @@ struct StartResult {
 // - `start` runs on the session thread, never at the same time as another session's `start`
 //   and never at the same time as this pipeline's `stop`. It throws HostError on failure.
 // - `stop` runs exactly once, after `start` has returned (or when `start` never ran), on
-//   whichever thread closes the session. Its steps, in order: cancel the metrics timer, stop
-//   the cursor monitor, the clipboard sync, the capture and the encoder, release all input,
-//   end the UDP session of the token.
+//   whichever thread closes the session. Its steps, in order: release all input (before
+//   anything that could be slow), cancel the metrics timer, stop the cursor monitor, the
+//   clipboard sync, the capture, the audio and the encoder, end the UDP session of the token.
 // - `handleMessage` runs on the session thread for each viewer message after the handshake;
 //   it may race with `stop` and must then do nothing harmful.
 class SessionPipeline {
@@ -116,8 +116,9 @@ class SessionEnvironment {
 
 // Time limits of one connection. Tests shorten them.
 struct SessionLimits {
-    // From accept to a complete first message.
-    std::chrono::milliseconds helloTimeout{15000};
+    // From accept to a complete first message. A viewer sends its Hello right after connecting;
+    // a connection silent this long only holds a handshake slot.
+    std::chrono::milliseconds helloTimeout{3000};
     // One frame written to the viewer; a viewer that takes longer has its socket shut down.
     std::chrono::milliseconds writeTimeout{5000};
     // Frames queued for the viewer and not yet written; beyond this the socket is shut down.
@@ -199,6 +200,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Idempotent teardown. `byeCode` != 0 sends Bye to a started session first. Any thread.
     void close(const std::string& reason, uint8_t byeCode);
+    // Ends a connection that has not sent its first message: its socket is shut down and its
+    // handshake ends without a reply. Any thread.
+    void dropSilent();
 
     // Writes one frame now, bounded by the write timeout (session thread, closing thread).
     bool sendMessage(wire::ControlMessageType type, ByteSpan payload);

@@ -571,6 +571,9 @@ void LiveSessionPipeline::Core::stop() {
         clipboard.reset();
         audio.reset();
     }
+    // First: nothing else here may keep a viewer's held key or button pressed on the host,
+    // however long the rest takes.
+    if (in) in->releaseAll();
     timer.cancel();
     // A tick or resize in progress finishes first; pending resizes are dropped. From the
     // metrics queue itself (a failed restart closing the session) this only detaches.
@@ -585,7 +588,6 @@ void LiveSessionPipeline::Core::stop() {
         sink->enc.reset();
     }
     if (enc) enc->stop();
-    if (in) in->releaseAll();
     udp->endSession(ctx.token);
 }
 

@@ -193,23 +193,55 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
     }
 }
 
-void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
-    {
-        std::lock_guard l(lock_);
-        if (handshakes_ >= tuning_.maxHandshakes) {
-            // Closing `fd` on return ends the connection.
-            log("TCP connection from " + ipv4Text(peerIP) +
-                " closed: " + std::to_string(handshakes_) + " handshakes already in progress");
-            return;
+bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP,
+                                   std::optional<Handshake>& dropped, std::string& refusal) {
+    const auto fromPeer =
+        static_cast<size_t>(std::count_if(handshakes_.begin(), handshakes_.end(),
+                                          [&](const Handshake& h) { return h.peerIP == peerIP; }));
+    const bool peerFull = fromPeer >= tuning_.maxHandshakesPerAddress;
+    if (peerFull || handshakes_.size() >= tuning_.maxHandshakes) {
+        // A viewer sends its Hello right after connecting: a connection still silent is the
+        // one to give up. A full address only ever gives up its own.
+        auto victim = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
+            return !h.heard && (!peerFull || h.peerIP == peerIP);
+        });
+        if (victim == handshakes_.end()) {
+            refusal = peerFull
+                          ? std::to_string(fromPeer) + " handshakes from it already in progress"
+                          : std::to_string(handshakes_.size()) + " handshakes already in progress";
+            return false;
         }
-        ++handshakes_;
+        dropped = *victim;
+        handshakes_.erase(victim);
     }
+    handshakes_.push_back({session.get(), session, peerIP});
+    return true;
+}
+
+void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    log("TCP connection from " + ipv4Text(peerIP));
     Session::Shared shared{opts_,       env_,           telemetry_,     weak_from_this(),
                            startMutex_, tuning_.limits, tuning_.threads};
+    // Closing the session's socket (on return, when refused) ends the connection.
     auto session = Session::create(std::move(fd), peerIP, std::move(shared));
+    std::optional<Handshake> dropped;
+    std::string refusal;
+    bool admitted;
+    {
+        std::lock_guard l(lock_);
+        admitted = admitHandshake(session, peerIP, dropped, refusal);
+    }
+    if (!admitted) {
+        log("TCP connection from " + ipv4Text(peerIP) + " closed: " + refusal);
+        return;
+    }
+    if (dropped) {
+        log("host: dropped a connection from " + ipv4Text(dropped->peerIP) +
+            " that sent no Hello, to make room for " + ipv4Text(peerIP));
+        if (auto s = dropped->session.lock()) s->dropSilent();
+    }
+    log("TCP connection from " + ipv4Text(peerIP));
     auto thread = tuning_.threads([session]() mutable {
         setThreadName("ovrin.session");
         session->run();
@@ -220,17 +252,32 @@ void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
         return;
     }
     log("TCP connection from " + ipv4Text(peerIP) + " closed: no thread could be started for it");
-    handshakeEnded();
+    handshakeEnded(session.get());
 }
 
-void ControlServer::handshakeEnded() {
+bool ControlServer::helloArrived(const Session* session) {
     std::lock_guard l(lock_);
-    if (handshakes_ > 0) --handshakes_;
+    auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                           [&](const Handshake& h) { return h.id == session; });
+    if (it == handshakes_.end()) return false;
+    it->heard = true;
+    return true;
+}
+
+void ControlServer::handshakeEnded(const Session* session) {
+    std::lock_guard l(lock_);
+    std::erase_if(handshakes_, [&](const Handshake& h) { return h.id == session; });
 }
 
 size_t ControlServer::handshakes() const {
     std::lock_guard l(lock_);
-    return handshakes_;
+    return handshakes_.size();
+}
+
+size_t ControlServer::silentHandshakes() const {
+    std::lock_guard l(lock_);
+    return static_cast<size_t>(std::count_if(handshakes_.begin(), handshakes_.end(),
+                                             [](const Handshake& h) { return !h.heard; }));
 }
 
 void ControlServer::setPassword(std::string password) {
@@ -259,13 +306,13 @@ void ControlServer::setOnStatus(StatusFn fn) {
     onStatus_ = std::move(snapshot);
 }
 
-bool ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
+ControlServer::PasswordCheck ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
     std::optional<uint64_t> slot;
     {
         std::lock_guard t(throttleMu_);
         slot = throttle_.admit(peerIP, monotonicUs());
     }
-    if (!slot) return false;
+    if (!slot) return PasswordCheck::throttled;
     uint64_t now = monotonicUs();
     if (*slot > now) std::this_thread::sleep_for(std::chrono::microseconds(*slot - now));
 
@@ -287,7 +334,7 @@ bool ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
         throttle_.succeeded(peerIP);
     else
         throttle_.failed(peerIP, monotonicUs());
-    return match;
+    return match ? PasswordCheck::match : PasswordCheck::mismatch;
 }
 
 std::optional<std::shared_ptr<Session>> ControlServer::makeCurrent(

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "host/host_options.h"
 #include "host/session/session.h"
@@ -85,9 +86,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         PasswordThrottle::Policy throttle;
         // Pause after a failed accept (descriptor limit, memory), so the loop never spins.
         std::chrono::milliseconds acceptBackoff{100};
-        // Connections accepted whose handshake has not ended yet; one more is closed at once,
-        // so silent connections cannot pile up threads.
+        // Connections accepted whose handshake has not ended yet, from all addresses and from
+        // any one address. Past either bound the oldest connection within it that has not sent
+        // its Hello yet is dropped for the newcomer, so idle connections can neither pile up
+        // threads nor keep a viewer out; when every one of them has spoken, the newcomer is
+        // closed instead.
         size_t maxHandshakes = 16;
+        size_t maxHandshakesPerAddress = 4;
         // Starts the threads of connections and sessions (tests inject failures).
         ThreadStarter threads = startThread;
     };
@@ -123,16 +128,22 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     const HostOptions& opts() const { return opts_; }
 
     // --- For sessions ---------------------------------------------------------------------
+    enum class PasswordCheck { match, mismatch, throttled };
     // Waits out the address's throttle, then compares with the current password in constant
-    // time for equal lengths.
-    bool checkPassword(uint32_t peerIP, std::string_view given);
+    // time for equal lengths. `throttled`: the throttle refused the attempt, nothing was
+    // compared.
+    PasswordCheck checkPassword(uint32_t peerIP, std::string_view given);
     // Makes `session` current and returns the one it replaces (null when none); none at all,
     // and nothing changed, while hosting is off.
     std::optional<std::shared_ptr<Session>> makeCurrent(const std::shared_ptr<Session>& session);
+    // The connection's first message arrived, so it is no longer dropped for a newcomer. False
+    // when it was dropped already: the handshake ends without a reply.
+    bool helloArrived(const Session* session);
     // A connection's handshake ended (started, refused or dropped). Once per connection.
-    void handshakeEnded();
-    // Handshakes in flight.
+    void handshakeEnded(const Session* session);
+    // Handshakes in flight, and those of them still waiting for their first message.
     size_t handshakes() const;
+    size_t silentHandshakes() const;
     // Delivers `status` (or none) of `session` on the main queue, only while it is current;
     // none also stops it being current. Deliveries that lost a race to a newer one are dropped.
     void reportStatus(const Session* session, std::optional<SessionStatus> status);
@@ -144,6 +155,16 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     static void acceptLoop(std::shared_ptr<Listener> listener, std::weak_ptr<ControlServer> weak,
                            std::chrono::milliseconds backoff);
     void handleConnection(Fd fd, uint32_t peerIP);
+    struct Handshake {
+        const Session* id;
+        std::weak_ptr<Session> session;
+        uint32_t peerIP;
+        bool heard = false;  // its first message arrived
+    };
+    // Under `lock_`: takes `session` in as a handshake, dropping a silent one when a bound is
+    // reached (returned in `dropped`). False, with the reason, when there is no room for it.
+    bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP,
+                        std::optional<Handshake>& dropped, std::string& refusal);
     void deliverStatus(uint64_t seq, const std::optional<SessionStatus>& status);
 
     HostOptions opts_;
@@ -159,7 +180,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     std::shared_ptr<const StatusFn> onStatus_;
     uint64_t statusSeq_ = 0;
     uint64_t deliveredSeq_ = 0;
-    size_t handshakes_ = 0;
+    std::vector<Handshake> handshakes_;  // oldest first
 
     std::mutex throttleMu_;
     PasswordThrottle throttle_;
