@@ -102,9 +102,9 @@ QScrollArea* make_page_scroll(QWidget* parent, QWidget* page) {
     centre->addWidget(column, 1);
     centre->addStretch(0);
     scroll->setWidget(holder);
-    // The scroll bar's room is kept while it is hidden, so the centred column does not shift
-    // sideways under the pointer when the page grows past the window's height.
-    // (The bar shows exactly while there is something to scroll.)
+    // The scroll bar's room is kept while it is hidden (it shows exactly while there is something
+    // to scroll), so the centred column does not shift sideways under the pointer when the page
+    // grows past the window's height.
     auto* bar = scroll->verticalScrollBar();
     auto keep_room = [bar, centre](int, int max) {
         centre->setContentsMargins(0, 0, max > 0 ? 0 : bar->sizeHint().width(), 0);
