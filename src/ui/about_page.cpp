@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "base/paths.h"
 #include "core/config.h"
 #include "ui/icons.h"
 #include "ui/main_view.h"
@@ -65,6 +66,33 @@ QWidget* plain_row(bool first, double vertical_rem) {
     return row;
 }
 
+// One folder of the "配置和日志" card: what it holds, its path, and a button copying the path.
+QWidget* folder_row(const QString& what, const QString& path, const char* id, const char* copy_id,
+                    bool first) {
+    auto* row = plain_row(first, 0.5);
+    auto* h = static_cast<QHBoxLayout*>(row->layout());
+    auto* name = styled_text(what, 0.875, "muted.foreground");
+    name->setMinimumWidth(rem(2.5));
+    h->addWidget(name);
+    auto* path_label = kit::plain_label(path);
+    path_label->setObjectName(id);
+    path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    bind_style(path_label, [] {
+        return QStringLiteral("QLabel { font-size: %1px; font-family: monospace; }")
+            .arg(rem(0.875));
+    });
+    h->addWidget(path_label, 1);
+    auto* copy = new QPushButton;
+    copy->setObjectName(copy_id);
+    copy->setToolTip("复制路径");
+    bind_icon(copy, "icons/copy.svg", "foreground", QSize(16, 16));
+    QObject::connect(copy, &QPushButton::clicked, copy, [path] {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(path);
+    });
+    h->addWidget(copy);
+    return row;
+}
+
 }  // namespace
 
 QWidget* make_about_page(MainView& view) {
@@ -110,27 +138,13 @@ QWidget* make_about_page(MainView& view) {
     auto* fv = column(folder, 0.5);
     fv->addWidget(section_label("配置和日志"));
     auto* folder_card = card();
-    auto* row = plain_row(true, 0.5);
-    auto dir = core::data_dir();
-    const QString path = dir ? QString::fromStdString(dir->string()) : QString();
-    auto* path_label = kit::plain_label(path);
-    path_label->setObjectName("data-dir");
-    path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    bind_style(path_label, [] {
-        return QStringLiteral("QLabel { font-size: %1px; font-family: monospace; }")
-            .arg(rem(0.875));
-    });
-    auto* h = static_cast<QHBoxLayout*>(row->layout());
-    h->addWidget(path_label, 1);
-    auto* copy = new QPushButton;
-    copy->setObjectName("copy-dir");
-    copy->setToolTip("复制路径");
-    bind_icon(copy, "icons/copy.svg", "foreground", QSize(16, 16));
-    QObject::connect(copy, &QPushButton::clicked, copy, [path] {
-        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(path);
-    });
-    h->addWidget(copy);
-    folder_card->layout()->addWidget(row);
+    // The configuration and the logs live in different XDG folders: show both.
+    const auto dir = core::data_dir();
+    folder_card->layout()->addWidget(
+        folder_row("配置", dir ? QString::fromStdString(dir->string()) : QString(), "data-dir",
+                   "copy-dir", true));
+    folder_card->layout()->addWidget(folder_row("日志", QString::fromStdString(stateDir().string()),
+                                                "log-dir", "copy-log-dir", false));
     fv->addWidget(folder_card);
     v->addWidget(folder);
     v->addStretch(1);

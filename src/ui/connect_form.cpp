@@ -154,6 +154,13 @@ QWidget* make_connect_form(MainView& view) {
     view.display_select->setFixedWidth(330);
     auto* display_row = kit::labeled_select(QStringLiteral("显示器"), view.display_select);
     display_row->setObjectName("display-row");
+    {
+        // It comes and goes as the address is typed: keep its room, so the rows below it never
+        // jump under the pointer when it appears.
+        QSizePolicy policy = display_row->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        display_row->setSizePolicy(policy);
+    }
     rows_layout->addWidget(display_row);
     view.resolution_select->setFixedWidth(330);
     rows_layout->addWidget(kit::labeled_select(QStringLiteral("分辨率"), view.resolution_select));
@@ -177,6 +184,7 @@ QWidget* make_connect_form(MainView& view) {
     mbps_layout->addWidget(kit::text(QStringLiteral("Mbit/s（2–400）"), "muted.foreground"));
     auto* mbps_row = kit::labeled_row(QStringLiteral("码率"), mbps_box);
     mbps_row->setObjectName("mbps-row");
+    // Not kept: it opens right under the quality choice that shows it, where the pointer is.
     rows_layout->addWidget(mbps_row);
 
     view.codec_select->setFixedWidth(330);

@@ -168,7 +168,7 @@ DevicesPage::DevicesPage(MainView& view) : QWidget(&view), view_(view), state_(v
         // Starts a new scan at once; nothing to redraw until it reports.
         state_.scan->kick = true;
     });
-    header->addWidget(refresh_, 0, Qt::AlignTop);
+    header->addWidget(refresh_, 0, Qt::AlignBottom);
     lan->addLayout(header);
     found_card_ = make_card(this, "lan-card");
     empty_ = make_label(found_card_,

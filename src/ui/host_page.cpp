@@ -141,6 +141,8 @@ class HostPage : public QWidget {
         password_->setText(view_.show_password ? qs(pw)
                            : pw.empty()        ? QString()
                                                : QString(bullets));
+        password_->setVisible(!pw.empty());
+        no_password_->setVisible(pw.empty());
         const char* icon = view_.show_password ? "icons/eye-off.svg" : "icons/eye.svg";
         if (shown_icon_ != icon) {
             shown_icon_ = icon;
@@ -223,6 +225,11 @@ class HostPage : public QWidget {
         password_->setObjectName("host-password");
         password_->setMinimumWidth(90);
         h->addWidget(password_);
+        // No password exists until hosting first starts: say so rather than leave a gap.
+        no_password_ = styled_text("开启被控后生成", 0.875, "muted.foreground");
+        no_password_->setObjectName("host-password-none");
+        no_password_->setMinimumWidth(90);
+        h->addWidget(no_password_);
         show_ = new QPushButton;
         show_->setObjectName("pw-show");
         connect(show_, &QPushButton::clicked, this, [this] {
@@ -245,7 +252,7 @@ class HostPage : public QWidget {
         });
         h->addWidget(renew);
         h->addStretch(1);
-        c->layout()->addWidget(info_row("密码", pw, false));
+        c->layout()->addWidget(info_row("密码", pw, false, Qt::AlignVCenter));
         v->addWidget(c);
         return section;
     }
@@ -258,9 +265,10 @@ class HostPage : public QWidget {
         permission_card_ = card();
         v->addWidget(permission_card_);
         auto* note = styled_text(
-            "权限给的是启动 ovrin 的程序：从终端启动时是「终端」。改了屏幕录制权限要重新打开 ovrin "
-            "才生效。",
+            "这两项由 X 服务器提供：画面要用它的 MIT-SHM 扩展，键盘和鼠标要用它的 XTEST 扩展。"
+            "在 X 服务器里启用后要重新打开 ovrin 才生效。",
             0.875, "muted.foreground");
+        note->setObjectName("host-permission-note");
         note->setWordWrap(true);
         v->addWidget(note);
         return section;
@@ -364,6 +372,7 @@ class HostPage : public QWidget {
     QWidget* addresses_ = nullptr;
     QLabel* ports_ = nullptr;
     QLabel* password_ = nullptr;
+    QLabel* no_password_ = nullptr;
     QPushButton* show_ = nullptr;
     QWidget* permissions_ = nullptr;
     QFrame* permission_card_ = nullptr;

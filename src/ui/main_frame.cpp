@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
@@ -74,6 +75,45 @@ void set_status_item(StatusItem& item, QColor color, const QString& text) {
     item.widget->setVisible(true);
 }
 
+// One page in its own scroll area: a column at most 720 px wide, centred, with the page packed
+// to its top at its natural height.
+QScrollArea* make_page_scroll(QWidget* parent, QWidget* page) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName("page-scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* holder = new QWidget(scroll);
+    holder->setObjectName("page-holder");
+    auto* centre = new QHBoxLayout(holder);
+    centre->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QWidget(holder);
+    column->setObjectName("content-column");
+    column->setMaximumWidth(720);
+    auto* column_layout = new QVBoxLayout(column);
+    column_layout->setContentsMargins(24, 20, 24, 32);
+    page->setParent(column);
+    // Exactly as tall as it asks: the free height goes below it, not between its sections, and a
+    // page taller than the window scrolls rather than squeezing its rows.
+    page->setSizePolicy(page->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    column_layout->addWidget(page);
+    column_layout->addStretch(1);
+    centre->addStretch(0);
+    centre->addWidget(column, 1);
+    centre->addStretch(0);
+    scroll->setWidget(holder);
+    // The scroll bar's room is kept while it is hidden (it shows exactly while there is something
+    // to scroll), so the centred column does not shift sideways under the pointer when the page
+    // grows past the window's height.
+    auto* bar = scroll->verticalScrollBar();
+    auto keep_room = [bar, centre](int, int max) {
+        centre->setContentsMargins(0, 0, max > 0 ? 0 : bar->sizeHint().width(), 0);
+    };
+    keep_room(0, bar->maximum());
+    QObject::connect(bar, &QScrollBar::rangeChanged, centre, keep_room);
+    return scroll;
+}
+
 // The frame's moving parts, kept in step with AppState by one observer for as long as the view
 // lives. Every change is applied only where it differs, so a notify touches almost nothing.
 class Frame : public QObject {
@@ -95,8 +135,8 @@ class Frame : public QObject {
     QToolButton* appearance_ = nullptr;
     QWidget* sidebar_ = nullptr;
     std::array<QPushButton*, 4> nav_{};
-    QScrollArea* content_ = nullptr;
     QStackedWidget* pages_ = nullptr;
+    std::array<QScrollArea*, 4> scrolls_{};
     QWidget* status_ = nullptr;
     StatusItem hosting_;
     StatusItem session_;
@@ -163,33 +203,18 @@ void Frame::build() {
     side->addStretch(1);
     body_row->addWidget(sidebar_);
 
-    content_ = new QScrollArea(body);
-    content_->setObjectName("content");
-    content_->setWidgetResizable(true);
-    content_->setFrameShape(QFrame::NoFrame);
-    content_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* holder = new QWidget(content_);
-    holder->setObjectName("content-holder");
-    auto* centre = new QHBoxLayout(holder);
-    centre->setContentsMargins(0, 0, 0, 0);
-    auto* column = new QWidget(holder);
-    column->setObjectName("content-column");
-    column->setMaximumWidth(720);
-    auto* column_layout = new QVBoxLayout(column);
-    column_layout->setContentsMargins(24, 20, 24, 32);
-    pages_ = new QStackedWidget(column);
-    pages_->setObjectName("pages");
-    pages_->addWidget(make_devices_page(view_));
-    pages_->addWidget(make_host_page(view_));
-    pages_->addWidget(make_settings_page(view_));
-    pages_->addWidget(make_about_page(view_));
-    column_layout->addWidget(pages_);
-    column_layout->addStretch(1);
-    centre->addStretch(0);
-    centre->addWidget(column, 1);
-    centre->addStretch(0);
-    content_->setWidget(holder);
-    body_row->addWidget(content_, 1);
+    // Every page scrolls on its own: a page is only as tall as its own content, and opening one
+    // never inherits how far another was scrolled.
+    pages_ = new QStackedWidget(body);
+    pages_->setObjectName("content");
+    pages_->setAttribute(Qt::WA_StyledBackground);
+    QWidget* const built[] = {make_devices_page(view_), make_host_page(view_),
+                              make_settings_page(view_), make_about_page(view_)};
+    for (size_t i = 0; i < scrolls_.size(); ++i) {
+        scrolls_[i] = make_page_scroll(pages_, built[i]);
+        pages_->addWidget(scrolls_[i]);
+    }
+    body_row->addWidget(pages_, 1);
     root->addWidget(body, 1);
 
     // Status bar.
@@ -232,8 +257,8 @@ void Frame::restyle() {
                                 .arg(css("sidebar.background"), css("sidebar.border"),
                                      css("muted.foreground"), css("accent.background"),
                                      css("foreground"), css("sidebar.accent.background")));
-    content_->setStyleSheet(
-        QString("#content, #content-holder { background: %1; }").arg(css("background")));
+    pages_->setStyleSheet(
+        QString("#content, #page-scroll, #page-holder { background: %1; }").arg(css("background")));
     status_->setStyleSheet(
         QString("#status-bar { background: %1; border-top: 1px solid %2; }"
                 " #status-bar QLabel { font-size: 12px; color: %3; }")
@@ -244,7 +269,11 @@ void Frame::restyle() {
 void Frame::refresh() {
     const int page = std::min<int>(int(state_.page), 3);
     page_name_->setText(QString::fromUtf8(kPages[size_t(page)].name));
-    if (pages_->currentIndex() != page) pages_->setCurrentIndex(page);
+    if (pages_->currentIndex() != page) {
+        // A page opens at its top, whatever was scrolled before.
+        scrolls_[size_t(page)]->verticalScrollBar()->setValue(0);
+        pages_->setCurrentIndex(page);
+    }
     for (size_t i = 0; i < nav_.size(); ++i) {
         const bool current = int(i) == page;
         if (nav_[i]->property("current").toBool() != current ||

@@ -103,14 +103,14 @@ QWidget* setting_row(const QString& label, const QString& description, QWidget* 
     return row;
 }
 
-QWidget* info_row(const QString& label, QWidget* value, bool first) {
+QWidget* info_row(const QString& label, QWidget* value, bool first, Qt::Alignment label_align) {
     auto* row = card_row(first);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(rem(1), rem(0.625), rem(1), rem(0.625));
     h->setSpacing(rem(1));
     auto* name = styled_text(label, 0.875, "muted.foreground");
     name->setFixedWidth(76);
-    h->addWidget(name, 0, Qt::AlignTop);
+    h->addWidget(name, 0, label_align);
     h->addWidget(value, 1);
     return row;
 }

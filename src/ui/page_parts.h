@@ -38,8 +38,10 @@ QWidget* section_header(const QString& title, const QString& hint, QWidget* righ
 // the first have a top border.
 QWidget* setting_row(const QString& label, const QString& description, QWidget* control,
                      bool first);
-// A 76 px muted label column, then the value.
-QWidget* info_row(const QString& label, QWidget* value, bool first);
+// A 76 px muted label column, then the value. The label sits at the top beside a value of several
+// lines; a value of one line of controls centres it instead.
+QWidget* info_row(const QString& label, QWidget* value, bool first,
+                  Qt::Alignment label_align = Qt::AlignTop);
 // A vertical column with the given gap in rem and no margins.
 QBoxLayout* column(QWidget* owner, double gap_rem);
 

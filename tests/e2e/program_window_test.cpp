@@ -14,6 +14,8 @@
 
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
+#include "support/host_program.h"
+#include "support/netns.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -51,9 +53,10 @@ class ProgramWindowE2E : public TwoScreens {
         fs::remove_all(clientHome);
     }
 
-    // `ovrin` with `args` on B, in this test's own folders.
-    void startProgram(const std::vector<std::string>& args) {
-        program = startOvrin(clientHome, args);
+    // `ovrin` with `args` on B, in this test's own folders (and network namespace).
+    void startProgram(const std::vector<std::string>& args,
+                      std::optional<std::string> netns = std::nullopt) {
+        program = startOvrin(clientHome, args, std::move(netns));
         ASSERT_TRUE(program);
     }
     std::string programOutput() const {
@@ -176,6 +179,84 @@ TEST_F(ProgramWindowE2E, AWrongPasswordShowsItsErrorInTheMainWindow) {
     const nlohmann::json cfg = config();
     EXPECT_TRUE(!cfg.is_object() || !cfg.contains("hosts") || cfg["hosts"].empty()) << cfg.dump();
     EXPECT_TRUE(program->running());
+}
+
+// Rows of `shot` between `top` and `bottom` (exclusive) with ink: a pixel in columns [x0, x1)
+// further than `tolerance` from `paper`.
+std::vector<bool> inkRows(const QImage& shot, int top, int bottom, int x0, int x1, uint32_t paper,
+                          int tolerance) {
+    std::vector<bool> rows;
+    for (int y = top; y < bottom; ++y) {
+        bool ink = false;
+        for (int x = x0; x < x1 && !ink; ++x)
+            ink = !nearColour(shot.pixel(x, y) & 0xFFFFFF, paper, tolerance);
+        rows.push_back(ink);
+    }
+    return rows;
+}
+
+// A real host on the LAN (its own network namespace, answering discovery on the default port)
+// shows on a fresh start as one compact row under a tight header: measured on B's screen, the
+// card holding the row is about one two-line row tall with the row's dot in its middle, and
+// the title and the hint above it are one line gap apart.
+TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
+    OVRIN_NETNS_OR_SKIP(net);
+    const fs::path hostHome = clientHome / "host";
+    fs::create_directories(hostHome);
+    auto lanHost =
+        Process::start({builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
+                       programEnv(hostHome, hostX->display(), net->nsA()));
+    ASSERT_TRUE(lanHost && lanHost->waitForOutput("password: ", 20s));
+    startProgram({}, net->nsB());
+
+    // The found host's online dot: a small blob of the success colour.
+    std::optional<std::string> main;
+    QImage shot;
+    QRect dot;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!(main = mainWindow())) return false;
+            shot = grabWindow(*main);
+            dot = QRect();
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 190; x < shot.width() / 2; ++x)
+                    if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
+                        dot |= QRect(x, y, 1, 1);
+            return !dot.isEmpty();
+        },
+        40s))
+        << programOutput();
+    shot.save("/tmp/ovrin-program-found-host.png");
+    EXPECT_LE(dot.width(), 9);
+    EXPECT_LE(dot.height(), 9);
+
+    // The card around the row: its borders above and below the dot, left of the row's text.
+    const int x = dot.left() - 6;
+    const uint32_t card = shot.pixel(x, dot.center().y()) & 0xFFFFFF;
+    int top = dot.center().y(), bottom = dot.center().y();
+    while (top > 0 && nearColour(shot.pixel(x, top - 1) & 0xFFFFFF, card, 6)) --top;
+    while (bottom + 1 < shot.height() && nearColour(shot.pixel(x, bottom + 1) & 0xFFFFFF, card, 6))
+        ++bottom;
+    const int height = bottom - top + 1;
+    EXPECT_GE(height, 40);
+    EXPECT_LE(height, 64) << "the card of one found row";
+    EXPECT_NEAR(dot.center().y(), (top + bottom) / 2, 3);
+
+    // Above the card: the title's line of ink, a small gap, the hint's line, then the card.
+    const uint32_t paper = shot.pixel(x, top - 4) & 0xFFFFFF;
+    const int from = std::max(0, top - 80);
+    const auto rows = inkRows(shot, from, top - 1, dot.left() - 12, dot.left() + 300, paper, 48);
+    std::vector<std::pair<int, int>> lines;  // [first, last] rows of each run of ink
+    for (int i = 0; i < int(rows.size()); ++i)
+        if (rows[size_t(i)]) {
+            if (lines.empty() || lines.back().second != i - 1) lines.push_back({i, i});
+            lines.back().second = i;
+        }
+    ASSERT_GE(lines.size(), 2u) << "title and hint above the card";
+    const auto title = lines[lines.size() - 2], hint = lines.back();
+    EXPECT_LE(hint.first - title.second - 1, 10) << "between the title and the hint";
+    EXPECT_LE(from + hint.second, top) << "the hint stays above the card";
+    EXPECT_LE(top - (from + hint.second), 24) << "the card follows the header";
 }
 
 }  // namespace

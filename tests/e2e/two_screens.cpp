@@ -115,8 +115,9 @@ std::vector<std::pair<bool, unsigned>> TwoScreens::hostKeys() {
 }
 
 std::unique_ptr<Process> TwoScreens::startOvrin(const fs::path& home,
-                                                const std::vector<std::string>& args) {
-    Process::Options o = programEnv(home, viewerX->display());
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> netns) {
+    Process::Options o = programEnv(home, viewerX->display(), std::move(netns));
     o.env["HOME"] = home.string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
     std::vector<std::string> argv = {builtProgram("ovrin")};

@@ -3,7 +3,6 @@
 // the page shows it as the controlling peer until it is cut off.
 #include <QAbstractButton>
 #include <QLabel>
-#include <QStackedWidget>
 #include <atomic>
 #include <thread>
 
@@ -41,12 +40,9 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     MainView view(state);
     view.resize(720, 900);
     // Shown in front, as the sidebar's "本机" does.
-    auto* pages = view.findChild<QStackedWidget*>("pages");
-    auto* page = view.findChild<QWidget*>("page-host");
-    ASSERT_TRUE(pages && page);
+    ASSERT_TRUE(view.findChild<QWidget*>("page-host"));
     state.page = Page::Host;  // the frame follows the state's page
     state.notify();
-    pages->setCurrentWidget(page);
     view.show();
 
     auto* sw = view.findChild<QAbstractButton*>("host-enabled");

@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWindow>
 #include <chrono>
 #include <functional>
@@ -184,6 +186,58 @@ TEST_F(MainWindowTest, OpensCentredWithTitleAndIsReusedWhenActivatedAgain) {
     for (auto* t : QApplication::topLevelWidgets())
         mains += qobject_cast<MainWindow*>(t) != nullptr;
     EXPECT_EQ(mains, 1);
+}
+
+// The wheel scrolls the devices page of a window made as small as it goes; every page then
+// opened from the sidebar with real clicks shows from its top, header whole, also the devices
+// page itself when it is opened again.
+TEST_F(MainWindowTest, EachPageOpensAtItsTopAfterTheWheelScrolledAnother) {
+    auto* w = open_active();
+    w->resize(w->minimumSize());
+    auto scroll_of = [w](const char* page) -> QScrollArea* {
+        for (QWidget* p = w->findChild<QWidget*>(page); p; p = p->parentWidget())
+            if (auto* s = qobject_cast<QScrollArea*>(p)) return s;
+        return nullptr;
+    };
+    auto click_at = [](QWidget* target, QPoint local, const char* button) {
+        const QPoint g = target->mapToGlobal(local);
+        return QProcess::execute("xdotool", {"mousemove", QString::number(g.x()),
+                                             QString::number(g.y()), "click", button}) == 0;
+    };
+    auto* devices = scroll_of("page-devices");
+    ASSERT_TRUE(devices);
+    auto* bar = devices->verticalScrollBar();
+    ASSERT_TRUE(wait_until([&] { return w->size() == w->minimumSize() && bar->maximum() > 0; }))
+        << "the devices page must scroll in the smallest window";
+    ASSERT_TRUE(wait_until([&] {
+        return bar->value() == bar->maximum() ||
+               !click_at(devices->viewport(), devices->viewport()->rect().center(), "5");
+    }));
+    ASSERT_GT(bar->value(), 0);
+
+    for (const char* page : {"page-settings", "page-host", "page-about", "page-devices"}) {
+        const QString nav = QString("nav-%1").arg(page + 5);
+        auto* button = w->findChild<QWidget*>(nav);
+        ASSERT_TRUE(button) << page;
+        ASSERT_TRUE(click_at(button, button->rect().center(), "1"));
+        auto* shown = w->findChild<QWidget*>(page);
+        ASSERT_TRUE(wait_until([&] { return shown->isVisible(); })) << page;
+        auto* scroll = scroll_of(page);
+        EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << page;
+        const int top = shown->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+        EXPECT_GE(top, 0) << page;
+        EXPECT_LE(top, 24) << page;
+        // On the screen: the header's first line of text is there under the top of the page.
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(w->winId()).toImage();
+        const QPoint origin = shown->mapTo(w, QPoint(0, 0));
+        const QRgb paper = shot.pixel(origin.x() + shown->width() - 4, origin.y() + 2);
+        int ink = 0;
+        for (int y = origin.y(); y < origin.y() + 24; ++y)
+            for (int x = origin.x(); x < origin.x() + 40; ++x) ink += shot.pixel(x, y) != paper;
+        EXPECT_GT(ink, 20) << page;
+        // Scrolled before the next page is opened.
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    }
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayOrQuits) {

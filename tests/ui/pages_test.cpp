@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QStackedWidget>
 #include <QWidget>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -76,14 +75,13 @@ class PagesTest : public test::UiTest {
         b->click();
         test::process_events();
     }
-    // Puts a page in front, as its sidebar entry does.
+    // Puts a page in front, as its sidebar entry does: the frame follows the state's page.
     void front(const char* page) {
-        auto* pages = find<QStackedWidget>("pages");
-        ASSERT_TRUE(pages);
-        // The frame follows the state's page, as the sidebar entry sets it.
-        state->page = Page(pages->indexOf(find(page)));
+        const QStringList order{"page-devices", "page-host", "page-settings", "page-about"};
+        ASSERT_TRUE(order.contains(page)) << page;
+        state->page = Page(order.indexOf(page));
         state->notify();
-        pages->setCurrentWidget(find(page));
+        test::process_events();
     }
     static nlohmann::json saved() {
         std::ifstream in(*core::data_dir() / "config.json");
@@ -166,6 +164,43 @@ TEST_F(PagesTest, PasswordIsMaskedShownCopiedExactlyAndRenewed) {
     EXPECT_EQ(label("host-password").toStdString(), fresh);
     EXPECT_EQ(saved()["host"]["password"].get<std::string>(), fresh);
     EXPECT_EQ(host->calls().back(), "set_password " + fresh);
+}
+
+// Before hosting first starts there is no password: the row says so in the password's place,
+// its label stands level with the row's controls, and the buttons keep their place once the
+// password exists. The page speaks of what Linux has, not of macOS.
+TEST_F(PagesTest, PasswordRowBeforeHostingStartsAndLinuxWording) {
+    open(with_password(""));
+    front("page-host");
+    view->show();
+    test::process_events();
+    auto* none = find<QLabel>("host-password-none");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->isVisible());
+    EXPECT_EQ(none->text(), "开启被控后生成");
+    EXPECT_FALSE(find("host-password")->isVisible());
+    QLabel* name = nullptr;
+    for (auto* l : find("page-host")->findChildren<QLabel*>())
+        if (l->text() == "密码") name = l;
+    ASSERT_TRUE(name);
+    auto middle = [&](QWidget* w) { return w->mapTo(view.get(), w->rect().center()).y(); };
+    EXPECT_NEAR(middle(name), middle(find("pw-show")), 2);
+    EXPECT_NEAR(middle(none), middle(find("pw-show")), 2);
+    const int show_x = find("pw-show")->mapTo(view.get(), QPoint(0, 0)).x();
+
+    click("host-enabled");
+    ASSERT_FALSE(state->config.host.password.empty());
+    EXPECT_FALSE(none->isVisible());
+    EXPECT_EQ(label("host-password"), "••••••");
+    EXPECT_TRUE(find("host-password")->isVisible());
+    EXPECT_EQ(find("pw-show")->mapTo(view.get(), QPoint(0, 0)).x(), show_x);
+    EXPECT_NEAR(middle(name), middle(find("pw-show")), 2);
+
+    for (auto* l : find("page-host")->findChildren<QLabel*>())
+        for (const char* mac : {"终端", "macOS", "Mac ", "系统设置 ›", "屏幕录制权限"})
+            EXPECT_FALSE(l->text().contains(QString::fromUtf8(mac))) << l->text().toStdString();
+    EXPECT_TRUE(label("host-permission-note").contains("XTEST"))
+        << label("host-permission-note").toStdString();
 }
 
 TEST_F(PagesTest, AddressesCarryThePortOnlyOffTheDefaultAndLabelsBecomeBadges) {
@@ -300,6 +335,11 @@ TEST_F(PagesTest, AboutPageShowsTheRealDataFolderAndCopiesIt) {
     EXPECT_EQ(label("data-dir").toStdString(), dir.string());
     click("copy-dir");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), dir.string());
+    // The logs are not beside the configuration: the state folder is shown and copied too.
+    const auto logs = home() / ".local" / "state" / "ovrin";
+    EXPECT_EQ(label("log-dir").toStdString(), logs.string());
+    click("copy-log-dir");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), logs.string());
     EXPECT_EQ(label("about-protocol"), "协议 v2  ·  Linux");
     const char letters[] = {'F', 'G', 'O', 'T', 'S', 'M', 'Q'};
     for (char l : letters) {
