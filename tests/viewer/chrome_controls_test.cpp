@@ -358,7 +358,8 @@ TEST_F(ChromeControls, ToastTextIsWhiteOnItsPlateUnderAnAppWideTextColour) {
     const QString before = qApp->styleSheet();
     qApp->setStyleSheet("QWidget { color: rgba(36, 37, 41, 255); }");
     QWidget* win = activeWindow(480, 240);
-    win->setStyleSheet("background-color: #fafafa;");
+    win->setObjectName("page");
+    win->setStyleSheet("QWidget#page { background-color: #fafafa; }");
     auto* toast = new ToastView(win);
     toast->show("已复制到剪贴板", 0, true);
     ASSERT_TRUE(pumpUntil([&] { return toast->opacity() >= 1.0; }));
