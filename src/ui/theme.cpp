@@ -65,11 +65,11 @@ constexpr const char* cjkFamilies[] = {"Noto Sans CJK SC", "Source Han Sans SC",
 
 QString chevron_image(const QColor& color) {
     if (!color.isValid()) return {};
-    // Private to this process (a fresh folder only we can write), kept for its whole life.
-    static QTemporaryDir* dir = new QTemporaryDir(QDir::tempPath() + "/ovrin-style-XXXXXX");
-    if (!dir->isValid()) return {};
+    // Private to this process (a fresh folder only we can write), removed when it ends.
+    static QTemporaryDir dir(QDir::tempPath() + "/ovrin-style-XXXXXX");
+    if (!dir.isValid()) return {};
     const QString hex = color.name(QColor::HexArgb).mid(1);
-    const QString path = dir->filePath(QStringLiteral("chevron-%1.svg").arg(hex));
+    const QString path = dir.filePath(QStringLiteral("chevron-%1.svg").arg(hex));
     if (QFile::exists(path)) return path;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return {};
