@@ -196,9 +196,8 @@ void Actions::build_menus(bool session) {
     static constexpr Item kItems[] = {
         {0, OpenMain},
         {0, {}},
+        // "隐藏其他" and "全部显示" are left out: an X11 client cannot hide other programs.
         {0, HideApp},
-        {0, HideOthers},
-        {0, ShowAll},
         {0, {}},
         {0, Quit},
         {1, SessionFullscreen},

@@ -1,7 +1,11 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFont>
+#include <QFontDatabase>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -54,7 +58,36 @@ Result<int> read_int(const nlohmann::json& theme, const char* key, int fallback)
     return it->get<int>();
 }
 
+// Chinese families with real regular and bold faces, best first.
+constexpr const char* cjkFamilies[] = {"Noto Sans CJK SC", "Source Han Sans SC", "Noto Sans SC"};
+
 }  // namespace
+
+QString chevron_image(const QColor& color) {
+    if (!color.isValid()) return {};
+    // Private to this process (a fresh folder only we can write), removed when it ends.
+    static QTemporaryDir dir(QDir::tempPath() + "/ovrin-style-XXXXXX");
+    if (!dir.isValid()) return {};
+    const QString hex = color.name(QColor::HexArgb).mid(1);
+    const QString path = dir.filePath(QStringLiteral("chevron-%1.svg").arg(hex));
+    if (QFile::exists(path)) return path;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return {};
+    const QByteArray svg =
+        QStringLiteral(
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" "
+            "viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"%1\" stroke-opacity=\"%2\" "
+            "stroke-width=\"2.5\" stroke-linecap=\"round\" stroke-linejoin=\"round\">"
+            "<path d=\"m6 9 6 6 6-6\"/></svg>")
+            .arg(color.name(QColor::HexRgb))
+            .arg(color.alphaF())
+            .toUtf8();
+    if (file.write(svg) != svg.size()) {
+        file.remove();
+        return {};
+    }
+    return path;
+}
 
 std::optional<QColor> parse_color(std::string_view text) {
     if (text.size() != 7 && text.size() != 9) return std::nullopt;
@@ -206,7 +239,9 @@ QString make_style_sheet(const ThemeConfig& config) {
         const char* extra;
     };
     const std::vector<Rule> rules = {
-        {"QWidget", {{"color", "foreground"}}, ""},
+        // No app-wide text colour: the palette carries it, with its disabled group. A
+        // `QWidget { color }` rule would paint every state alike and beat the palettes that
+        // widgets set for themselves (the viewer's toast).
         {"QMainWindow, QDialog", {{"background-color", "background"}}, ""},
         {"QLineEdit",
          {{"background-color", "background"},
@@ -245,13 +280,22 @@ QString make_style_sheet(const ThemeConfig& config) {
         {"QPushButton[kind=\"danger\"]:pressed",
          {{"background-color", "button.danger.active.background"}},
          ""},
+        // A select: the rounded field with its chevron inside, no separate button.
         {"QComboBox",
          {{"background-color", "background"},
           {"border-color", "input.border"},
           {"selection-background-color", "list.active.background"}},
-         "border-width: 1px; border-style: solid; border-radius: %r; padding: 4px 8px;"},
+         "border-width: 1px; border-style: solid; border-radius: %r; padding: 4px 26px 4px 8px;"},
+        {"QComboBox:focus, QComboBox:on", {{"border-color", "ring"}}, ""},
+        {"QComboBox::drop-down",
+         {},
+         "subcontrol-origin: padding; subcontrol-position: center right; width: 20px; "
+         "border: none; background: transparent;"},
         {"QComboBox QAbstractItemView",
-         {{"background-color", "popover.background"}, {"color", "popover.foreground"}},
+         {{"background-color", "popover.background"},
+          {"color", "popover.foreground"},
+          {"selection-background-color", "list.hover.background"},
+          {"selection-color", "popover.foreground"}},
          ""},
         {"QMenu",
          {{"background-color", "popover.background"},
@@ -259,6 +303,11 @@ QString make_style_sheet(const ThemeConfig& config) {
           {"border-color", "border"}},
          "border-width: 1px; border-style: solid;"},
         {"QMenu::item:selected", {{"background-color", "list.hover.background"}}, ""},
+        // After the rules that colour text: a disabled row or control never looks live.
+        {"QMenu::item:disabled, QComboBox:disabled, QCheckBox:disabled, QRadioButton:disabled, "
+         "QComboBox QAbstractItemView::item:disabled",
+         {{"color", "muted.foreground"}},
+         ""},
         {"QToolTip",
          {{"background-color", "popover.background"},
           {"color", "popover.foreground"},
@@ -292,13 +341,38 @@ QString make_style_sheet(const ThemeConfig& config) {
             if (!c.isValid()) continue;
             body += QStringLiteral(" %1: %2;").arg(prop, css_color(c));
         }
-        if (body.isEmpty()) continue;
+        if (body.isEmpty() && !rule.props.empty()) continue;
         QString extra = QString::fromUtf8(rule.extra);
         extra.replace("%r", QStringLiteral("%1px").arg(config.radius));
         if (!extra.isEmpty()) body += " " + extra;
         sheet += QStringLiteral("%1 {%2 }\n").arg(QString::fromUtf8(rule.selector), body);
     }
+    // The select's chevron. Style sheets draw arrows only from images: one per colour.
+    const std::pair<const char*, const char*> arrows[] = {
+        {"QComboBox::down-arrow", "muted.foreground"},
+        {"QComboBox::down-arrow:disabled", "input.border"},
+    };
+    for (const auto& [selector, key] : arrows) {
+        const QString image = chevron_image(config.color(key));
+        if (image.isEmpty()) continue;
+        sheet += QStringLiteral("%1 { image: url(%2); width: 12px; height: 12px; }\n")
+                     .arg(QString::fromUtf8(selector), image);
+    }
     return sheet;
+}
+
+QStringList with_cjk_family(QStringList families, const QStringList& installed) {
+    // Chinese text comes from the first family that has its glyphs. Most desktop sans fonts
+    // have none, and the fallback Qt would pick may have no bold face (titles at weight 600
+    // then come out regular) or draw Japanese forms of the characters.
+    for (const char* name : cjkFamilies) {
+        const QString family = QString::fromLatin1(name);
+        if (!installed.contains(family)) continue;
+        families.removeAll(family);
+        families.append(family);
+        break;
+    }
+    return families;
 }
 
 Theme::Theme() : light_(default_light()), dark_config_(default_dark()) {}
@@ -316,6 +390,9 @@ void Theme::set_mode(bool dark) {
         app->setPalette(make_palette(c));
         QFont font = app->font();
         font.setPixelSize(c.font_size);
+        font.setFamilies(with_cjk_family(
+            font.families().isEmpty() ? QStringList{font.family()} : font.families(),
+            QFontDatabase::families()));
         app->setFont(font);
         app->setStyleSheet(make_style_sheet(c));
     }

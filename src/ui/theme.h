@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ ThemeRegistry& registry();
 // The kit's own defaults, in effect until `init` installs the document's schemes.
 ThemeConfig default_light();
 ThemeConfig default_dark();
+
+// A chevron pointing down in `color`, as an SVG file the style sheet can name; empty when it
+// cannot be written.
+QString chevron_image(const QColor& color);
+
+// `families` with the preferred Chinese family among `installed` added after them (moved there
+// when it is listed already), so Latin text keeps its font and Chinese gets one with real
+// weights; unchanged when none is installed.
+QStringList with_cjk_family(QStringList families, const QStringList& installed);
 
 QPalette make_palette(const ThemeConfig& config);
 QString make_style_sheet(const ThemeConfig& config);

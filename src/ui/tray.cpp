@@ -2,12 +2,17 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include "ui/state.h"
 #include "ui/theme.h"
@@ -34,9 +39,25 @@ float coverage(int x, int y, const Shape& s) {
 
 bool installed = false;
 
-// Light glyph for dark panels, dark glyph for light ones.
-QColor tray_tint() {
-    return theme::Theme::instance().is_dark() ? QColor(255, 255, 255) : QColor(0, 0, 0);
+// What the panel shows behind the icon: the top row of the icon's place on the screen, which
+// the glyph never covers (its screen starts 14 % down). None while the icon is not docked or
+// the screen cannot be read.
+std::optional<QColor> sample_panel(const QSystemTrayIcon& icon) {
+    const QRect at = icon.geometry();
+    if (at.isEmpty()) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(at.center());
+    if (!screen) return std::nullopt;
+    const QPoint origin = at.topLeft() - screen->geometry().topLeft();
+    const QImage row = screen->grabWindow(0, origin.x(), origin.y(), at.width(), 1)
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
+    if (row.isNull() || row.width() < 1) return std::nullopt;
+    // The most frequent colour of the row.
+    std::map<QRgb, int> counts;
+    for (int x = 0; x < row.width(); ++x) ++counts[row.pixel(x, 0)];
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return QColor(most->first);
 }
 
 // Tooltips are shown as rich text when they look like it; the peer's name comes from another
@@ -91,6 +112,56 @@ QImage tint_tray_icon(const QImage& mask, const QColor& color) {
     return out;
 }
 
+namespace {
+
+double luminance(const QColor& c) {
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor tray_tint_for(const QColor& panel) {
+    const QColor black(0, 0, 0), white(255, 255, 255);
+    return contrast_ratio(black, panel) >= contrast_ratio(white, panel) ? black : white;
+}
+
+QImage outline_tray_icon(const QImage& mask, const QColor& ink, const QColor& halo) {
+    const QImage src = mask.convertToFormat(QImage::Format_RGBA8888);
+    QImage out(src.size(), QImage::Format_RGBA8888);
+    const int w = src.width(), h = src.height();
+    auto alpha = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= w || y >= h ? 0 : int(src.constScanLine(y)[x * 4 + 3]);
+    };
+    for (int y = 0; y < h; ++y) {
+        uchar* row = out.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            // The halo is the glyph grown by two pixels, under the glyph itself.
+            int grown = 0;
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx)
+                    if (dx * dx + dy * dy <= 5) grown = std::max(grown, alpha(x + dx, y + dy));
+            const double a = alpha(x, y) / 255.0, g = grown / 255.0;
+            const double total = a + g * (1 - a);
+            auto mix = [&](int inkc, int haloc) {
+                return total <= 0 ? 0 : int(std::lround((inkc * a + haloc * g * (1 - a)) / total));
+            };
+            row[x * 4 + 0] = uchar(mix(ink.red(), halo.red()));
+            row[x * 4 + 1] = uchar(mix(ink.green(), halo.green()));
+            row[x * 4 + 2] = uchar(mix(ink.blue(), halo.blue()));
+            row[x * 4 + 3] = uchar(std::lround(total * 255));
+        }
+    }
+    return out;
+}
+
 std::string tray_tooltip(const AppState& state) {
     if (state.session) return "ovrin · 正在控制 " + state.session->host;
     if (state.peer) return "ovrin · 被控中 " + *state.peer;
@@ -109,7 +180,28 @@ QAction* Tray::item(int command) const {
 }
 
 void Tray::set_icon(bool filled) {
-    icon_->setIcon(QIcon(QPixmap::fromImage(tint_tray_icon(draw_tray_icon(filled), tray_tint()))));
+    const QImage mask = draw_tray_icon(filled);
+    QImage shown;
+    if (panel_) {
+        shown = tint_tray_icon(mask, tray_tint_for(*panel_));
+    } else {
+        // The panel's shade is not known yet: a glyph in the theme's ink with a halo of the
+        // other shade reads on any panel.
+        const bool dark = theme::Theme::instance().is_dark();
+        const QColor light(255, 255, 255), black(0, 0, 0);
+        shown = outline_tray_icon(mask, dark ? light : black, dark ? black : light);
+    }
+    icon_->setIcon(QIcon(QPixmap::fromImage(shown)));
+}
+
+void Tray::look_at_panel() {
+    // Docking and the panel's first paint take their time: look a few times over the first
+    // seconds and follow what is seen.
+    if (++panel_tries_ < 40) QTimer::singleShot(250, icon_.get(), [this] { look_at_panel(); });
+    auto panel = sample_panel(*icon_);
+    if (!panel || (panel_ && *panel_ == *panel)) return;
+    panel_ = panel;
+    set_icon(last_peer_);
 }
 
 void Tray::sync(const AppState& state) {
@@ -165,11 +257,13 @@ std::unique_ptr<Tray> install_tray(AppState& state) {
                          else if (reason == QSystemTrayIcon::DoubleClick)
                              tx.send(msg::Tray{uint8_t(TrayCommand::OpenMainWindow)});
                      });
-    // The glyph follows the theme's mode, since the panel's shade is not known here.
+    // The glyph is tinted for the panel it sits on, once the panel can be seen; until then
+    // its halo follows the theme's mode.
     Tray* raw = tray.get();
     QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, icon,
                      [raw] { raw->set_icon(raw->last_peer_); });
     tray->icon_->show();
+    QTimer::singleShot(0, icon, [raw] { raw->look_at_panel(); });
     tray->state_ = &state;
     tray->observer_ = state.observe([raw, &state] { raw->sync(state); });
     installed = true;

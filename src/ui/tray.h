@@ -6,12 +6,14 @@
 // they post `msg::Tray` on its channel, and `AppState::on_msg` carries the command out.
 //
 // Linux trays have no template images (an alpha mask the panel tints), so the mask is tinted
-// here: light on a dark panel, dark on a light one, following the theme's mode.
+// here: black or white, whichever stands out more from the panel as the screen shows it behind
+// the icon. Until the panel has been seen the glyph carries a halo of the other shade.
 //
 // Main thread only, except the pure drawing functions.
 #include <QColor>
 #include <QImage>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/channel.h"
@@ -38,6 +40,13 @@ QImage draw_tray_icon(bool filled);
 // The mask with its colour channels set to `color` (alpha kept), as the panel shows it.
 QImage tint_tray_icon(const QImage& mask, const QColor& color);
 
+// The WCAG contrast ratio of two opaque colours (1 to 21).
+double contrast_ratio(const QColor& a, const QColor& b);
+// Black or white, whichever contrasts more with `panel`.
+QColor tray_tint_for(const QColor& panel);
+// The mask in `ink` over a two-pixel halo of `halo`.
+QImage outline_tray_icon(const QImage& mask, const QColor& ink, const QColor& halo);
+
 // "ovrin · 正在控制 {host}", "ovrin · 被控中 {peer}", "ovrin · 允许被控" or "ovrin".
 std::string tray_tooltip(const AppState& state);
 
@@ -53,12 +62,15 @@ class Tray {
     // The five items in menu order: open, allow control, copy, disconnect, quit.
     QAction* item(int command) const;
     bool filled() const { return last_peer_; }
+    // The panel's colour behind the icon, once seen.
+    std::optional<QColor> panel() const { return panel_; }
 
   private:
     friend std::unique_ptr<Tray> install_tray(AppState& state);
     Tray() = default;
     void sync(const AppState& state);
     void set_icon(bool filled);
+    void look_at_panel();
 
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
@@ -67,6 +79,8 @@ class Tray {
     AppState* state_ = nullptr;
     uint64_t observer_ = 0;
     bool last_peer_ = false;
+    std::optional<QColor> panel_;
+    int panel_tries_ = 0;
 };
 
 // Creates the tray icon, its menu and handlers and starts following `state`. Without a system

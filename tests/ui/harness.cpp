@@ -83,6 +83,31 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return true;
 }
 
+QColor ink_of(const QImage& image, const QRect& rect, const QColor& background) {
+    QColor best = background;
+    int farthest = -1;
+    const QRect r = rect.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int d = std::abs(c.red() - background.red()) +
+                          std::abs(c.green() - background.green()) +
+                          std::abs(c.blue() - background.blue());
+            if (d > farthest) {
+                farthest = d;
+                best = c;
+            }
+        }
+    return best;
+}
+
+void keep_screen(const QImage& image, const std::string& name) {
+    const char* dir = std::getenv("OVRIN_SCREENS");
+    if (!dir || !*dir) return;
+    std::filesystem::create_directories(dir);
+    image.save(QString::fromStdString((std::filesystem::path(dir) / (name + ".png")).string()));
+}
+
 void UiTest::SetUp() {
     std::random_device rd;
     auto base = std::filesystem::temp_directory_path();

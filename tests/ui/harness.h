@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QRect>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,12 @@ bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
 // Runs the event loop for events already posted (no waiting).
 void process_events();
+
+// The pixel of `rect` in `image` that differs most from `background` (the ink of text or a
+// glyph drawn on it).
+QColor ink_of(const QImage& image, const QRect& rect, const QColor& background);
+// Saves `image` as `name`.png in $OVRIN_SCREENS when that is set (pictures to look at).
+void keep_screen(const QImage& image, const std::string& name);
 
 class UiTest : public ::testing::Test {
   protected:

@@ -365,7 +365,7 @@ TEST_F(MainWindowTest, MenusFollowTheSession) {
             out << (a->isSeparator() ? "-" : a->text().section('\t', 0, 0));
         return out;
     };
-    EXPECT_EQ(texts(menus[0]).join("|"), "打开主窗口|-|隐藏 ovrin|隐藏其他|全部显示|-|退出 ovrin");
+    EXPECT_EQ(texts(menus[0]).join("|"), "打开主窗口|-|隐藏 ovrin|-|退出 ovrin");
     EXPECT_EQ(texts(menus[1]).join("|"),
               "全屏|游戏模式（锁定鼠标）|交换 ⌘ 与 Control|显示统计|全屏时显示贴边工具条|-|"
               "打开会话菜单|刷新画面|-|最小化|断开连接");

@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
+#include <QVBoxLayout>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -128,6 +134,115 @@ TEST_F(ThemeTest, ABrokenDocumentPrintsThemeErrorAndKeepsTheThemes) {
     EXPECT_EQ(err, "theme: theme \"ovrin Dark\": colour \"ring\" is not #rrggbb or #rrggbbaa\n");
     EXPECT_EQ(theme::Theme::instance().dark().name, "Default Dark");
     EXPECT_EQ(theme::registry().find("ovrin Dark"), nullptr);
+}
+
+// Colour distance, summed over the channels.
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+}
+
+class ThemeSchemeTest : public ThemeTest, public ::testing::WithParamInterface<bool> {};
+
+// Disabled selects and check boxes draw in the disabled ink, enabled ones in the foreground; a
+// select is one rounded field with its chevron inside, not a field with a bevelled button.
+TEST_P(ThemeSchemeTest, ControlsShowTheirStateAndSelectsTheirChevron) {
+    theme::init();
+    auto& t = theme::Theme::instance();
+    t.set_mode(GetParam());
+    QWidget page;
+    page.setAttribute(Qt::WA_StyledBackground, true);
+    page.setStyleSheet(QStringLiteral("QWidget#page { background-color: %1; }")
+                           .arg(theme::css_color(t.color("background"))));
+    page.setObjectName("page");
+    auto* layout = new QVBoxLayout(&page);
+    QComboBox* selects[2];
+    QCheckBox* checks[2];
+    for (int i = 0; i < 2; ++i) {
+        selects[i] = new QComboBox;
+        selects[i]->addItem(QStringLiteral("1080p  1920×1080"));
+        selects[i]->setFixedWidth(200);
+        checks[i] = new QCheckBox(QStringLiteral("记住密码"));
+        layout->addWidget(selects[i]);
+        layout->addWidget(checks[i]);
+        selects[i]->setEnabled(i == 0);
+        checks[i]->setEnabled(i == 0);
+    }
+    page.resize(260, 160);
+    page.show();
+    ASSERT_TRUE(test::wait_until([&] { return page.isVisible(); }));
+    const QImage shot = page.grab().toImage();
+    test::keep_screen(shot, std::string("controls-") + (GetParam() ? "dark" : "light"));
+    const QColor bg = t.color("background");
+    const QColor fg = t.color("foreground"), muted = t.color("muted.foreground");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "enabled" : "disabled");
+        const QColor want = i == 0 ? fg : muted;
+        // The text only: the select's left part, the check box's label.
+        const QRect select = selects[i]->geometry();
+        const QColor text = test::ink_of(shot, select.adjusted(6, 4, -60, -4), bg);
+        EXPECT_LT(distance(text, want), 60) << text.name().toStdString();
+        const QRect check = checks[i]->geometry().adjusted(24, 0, 0, 0);
+        const QColor label = test::ink_of(shot, check, bg);
+        EXPECT_LT(distance(label, want), 60) << label.name().toStdString();
+        // Right end of the field: the field's own background around a chevron, no bevel.
+        const QRect arrow(select.right() - 22, select.top() + 3, 20, select.height() - 6);
+        int plain = 0, total = 0;
+        for (int y = arrow.top(); y <= arrow.bottom(); ++y)
+            for (int x = arrow.left(); x <= arrow.right(); ++x, ++total)
+                if (distance(shot.pixelColor(x, y), bg) < 12) ++plain;
+        EXPECT_GT(plain, total * 3 / 4) << "the arrow area is not the field's background";
+        const QColor chevron = test::ink_of(shot, arrow, bg);
+        EXPECT_LT(distance(chevron, t.color(i == 0 ? "muted.foreground" : "input.border")), 90)
+            << chevron.name().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSchemes, ThemeSchemeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Dark" : "Light"; });
+
+TEST(ThemeFont, TheChineseFamilyComesAfterTheOthersOnlyWhenInstalled) {
+    const QStringList installed{"DejaVu Sans", "Noto Sans CJK SC", "WenQuanYi Micro Hei"};
+    EXPECT_EQ(theme::with_cjk_family({"DejaVu Sans"}, installed),
+              QStringList({"DejaVu Sans", "Noto Sans CJK SC"}));
+    EXPECT_EQ(theme::with_cjk_family({"Noto Sans CJK SC", "DejaVu Sans"}, installed),
+              QStringList({"DejaVu Sans", "Noto Sans CJK SC"}));
+    // Absent: the fonts stay as they were.
+    EXPECT_EQ(theme::with_cjk_family({"DejaVu Sans"}, {"DejaVu Sans", "WenQuanYi Micro Hei"}),
+              QStringList({"DejaVu Sans"}));
+}
+
+// Section titles ("局域网设备") are set at weight 600: the Chinese family must have a real bold
+// face, or they come out regular.
+TEST(ThemeFont, ChineseTitlesAreDrawnBold) {
+    const QStringList families = theme::with_cjk_family({"DejaVu Sans"}, QFontDatabase::families());
+    ASSERT_TRUE(families.contains("Noto Sans CJK SC")) << "fonts-noto-cjk is not installed";
+    auto ink = [&](int weight) {
+        QFont font;
+        font.setFamilies(families);
+        font.setPixelSize(18);
+        font.setWeight(QFont::Weight(weight));
+        QTextLayout text(QStringLiteral("局域网设备"), font);
+        text.beginLayout();
+        text.createLine();
+        text.endLayout();
+        const auto runs = text.glyphRuns();
+        EXPECT_EQ(runs.size(), 1);
+        if (!runs.isEmpty()) {
+            EXPECT_EQ(runs.first().rawFont().familyName(), "Noto Sans CJK SC");
+        }
+        QImage image(120, 30, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        text.draw(&p, QPointF(2, 2));
+        p.end();
+        long long sum = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) sum += 255 - qGray(image.pixel(x, y));
+        return sum;
+    };
+    const long long regular = ink(400), bold = ink(600);
+    EXPECT_GT(bold, regular * 6 / 5) << "regular " << regular << ", weight 600 " << bold;
 }
 
 // A small stand-in for the installed icon set.

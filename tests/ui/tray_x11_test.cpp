@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "support/process.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/state.h"
+#include "ui/theme.h"
 #include "ui/tray.h"
 
 namespace ovrin::ui {
@@ -157,6 +160,61 @@ TEST_F(TrayX11Test, SessionNamesTheHostAndDisconnectStopsIt) {
     state->drain_messages();
     EXPECT_TRUE(wait_until([&] { return !state->session.has_value(); }));
     EXPECT_EQ(tray->icon()->toolTip(), "ovrin");
+}
+
+// Colour distance, summed over the channels.
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+}
+
+// trayer's panel is light. The glyph must stand out from it whatever the application's own
+// scheme is, and the menu's disabled row must look disabled in both schemes.
+TEST_F(TrayX11Test, GlyphStandsOutFromThePanelAndDisabledRowsLookDisabled) {
+    theme::init();
+    for (bool dark : {true, false}) {
+        const std::string scheme = dark ? "dark" : "light";
+        SCOPED_TRACE(scheme);
+        theme::Theme::instance().set_mode(dark);
+        auto state = make(fake.hooks());
+        auto tray = install_tray(*state);
+        ASSERT_TRUE(tray);
+        state->notify();
+
+        QImage shot;
+        QColor panel, ink;
+        double contrast = 0;
+        const bool stands_out = test::wait_until([&] {
+            const QRect at = tray->icon()->geometry();
+            if (at.isEmpty() || !tray->panel()) return false;
+            shot = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, at.x(), at.y(), at.width(), at.height())
+                       .toImage();
+            panel = shot.pixelColor(0, 0);  // above the glyph
+            ink = test::ink_of(shot, shot.rect(), panel);
+            contrast = contrast_ratio(ink, panel);
+            return contrast >= 4.5;
+        });
+        EXPECT_TRUE(stands_out) << "glyph " << ink.name().toStdString() << " on panel "
+                                << panel.name().toStdString() << ": " << contrast << ":1";
+        test::keep_screen(shot.scaled(shot.size() * 4), "tray-icon-" + scheme);
+
+        // The menu as it pops up: "断开当前会话" is disabled with neither session nor peer.
+        QMenu* menu = tray->menu();
+        menu->popup(QPoint(900, 60));
+        ASSERT_TRUE(test::wait_until([&] { return menu->isVisible(); }));
+        const QImage picture = menu->grab().toImage();
+        test::keep_screen(picture, "tray-menu-" + scheme);
+        const QColor plate = theme::Theme::instance().color("popover.background");
+        const QColor live = test::ink_of(picture, menu->actionGeometry(tray->item(0)), plate);
+        const QColor off = test::ink_of(picture, menu->actionGeometry(tray->item(3)), plate);
+        EXPECT_LT(distance(live, theme::Theme::instance().color("popover.foreground")), 60)
+            << live.name().toStdString();
+        EXPECT_LT(distance(off, theme::Theme::instance().color("muted.foreground")), 60)
+            << off.name().toStdString();
+        EXPECT_GT(distance(live, off), 40);
+        menu->hide();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QTest>
 #include <QToolBar>
 
@@ -340,6 +341,42 @@ TEST_F(ChromeControls, ToastInANarrowViewIsStill120Wide) {
     EXPECT_TRUE(toast->hideTimerActive());
 }
 
+double luminance(const QColor& c) {
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The application's light scheme colours every widget's text dark; the toast's text stays
+// white on its dark plate.
+TEST_F(ChromeControls, ToastTextIsWhiteOnItsPlateUnderAnAppWideTextColour) {
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet("QWidget { color: rgba(36, 37, 41, 255); }");
+    QWidget* win = activeWindow(480, 240);
+    win->setObjectName("page");
+    win->setStyleSheet("QWidget#page { background-color: #fafafa; }");
+    auto* toast = new ToastView(win);
+    toast->show("已复制到剪贴板", 0, true);
+    ASSERT_TRUE(pumpUntil([&] { return toast->opacity() >= 1.0; }));
+    const QImage shot = grabAndSave(win, "toast-under-app-colour");
+    qApp->setStyleSheet(before);
+    const QRect at = toast->geometry();
+    const QColor plate = shot.pixelColor(at.left() + 5, at.center().y());
+    const QRect text = toast->label()->geometry().translated(at.topLeft());
+    QColor ink = plate;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x)
+            if (luminance(shot.pixelColor(x, y)) > luminance(ink)) ink = shot.pixelColor(x, y);
+    EXPECT_GE(contrast(ink, plate), 4.5)
+        << ink.name().toStdString() << " on " << plate.name().toStdString();
+    EXPECT_GT(ink.lightness(), 230) << ink.name().toStdString();
+}
+
 // ---- window toolbar ----
 
 std::vector<std::string> names(const std::vector<ViewerToolDef>& tools) {
@@ -445,6 +482,91 @@ TEST_F(ChromeControls, ToolbarTabsUseShortLabelsAboveThreeDisplays) {
     tb.onCommand = [&](uint32_t id) { cmds.push_back(id); };
     tb.displayTabs()->buttons()[2]->click();
     EXPECT_EQ(cmds, std::vector<uint32_t>{1602});
+}
+
+// A window narrower than the toolbar: the statistics give way first, then the pills from the
+// end move into "更多", whose menu then holds them; "更多" itself always stays.
+TEST_F(ChromeControls, ToolbarOverflowsIntoMoreInANarrowWindow) {
+    QMainWindow win;
+    ViewerToolbarController tb;
+    win.addToolBar(Qt::TopToolBarArea, tb.toolbar());
+    auto* view = new QWidget;
+    view->setMinimumSize(320, 180);
+    win.setCentralWidget(view);
+    auto model = sampleModel(2);
+    model.menus["quality"] = {ViewerMenuEntry::item("1080p", 1402u, true, true)};
+    model.menus["keys"] = {ViewerMenuEntry::item("Ctrl+Alt+Del", 1800u, false, true)};
+    tb.update(model);
+    tb.setStats("1920×1080 · 60 fps · 12.3 Mbit/s · 8 ms", true, false);
+    // The window may be far narrower than everything at once.
+    EXPECT_LE(win.minimumSizeHint().width(), 400);
+
+    std::vector<std::string> before;
+    for (int width : {1200, 640, 520, 400}) {
+        SCOPED_TRACE(width);
+        win.resize(width, 400);
+        win.show();
+        ASSERT_TRUE(pumpUntil([&] {
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return win.width() == width;
+        }));
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        grabAndSave(&win, "toolbar-" + std::to_string(width));
+        const auto& hidden = tb.overflow();
+        // The pills hidden are the last ones before "more", in order.
+        std::vector<std::string> tail(tb.toolOrder().end() - 1 - static_cast<long>(hidden.size()),
+                                      tb.toolOrder().end() - 1);
+        EXPECT_EQ(hidden, tail);
+        EXPECT_GE(hidden.size(), before.size());  // narrower never shows more
+        before = hidden;
+        // What is shown lies inside the toolbar, side by side.
+        int right = 0;
+        for (const auto& name : tb.toolOrder()) {
+            ChromePillButton* pill = tb.button(name);
+            const bool gone = std::find(hidden.begin(), hidden.end(), name) != hidden.end();
+            EXPECT_EQ(pill->isVisible(), !gone) << name;
+            if (gone) continue;
+            const QRect r(pill->mapTo(&win, QPoint(0, 0)), pill->size());
+            EXPECT_GE(r.left(), right) << name;
+            EXPECT_LE(r.right(), win.width()) << name;
+            right = r.right();
+        }
+        // A pill goes only when it would not fit even with no statistics at all.
+        if (!hidden.empty()) {
+            EXPECT_LT(tb.statsField()->width(), tb.button(hidden.front())->sizeHint().width());
+        }
+        if (width == 1200) {
+            EXPECT_TRUE(hidden.empty());
+        }
+    }
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(tb.button("more")->isVisible());
+
+    // The "more" menu's extra rows stand for the hidden pills.
+    const auto entries = tb.overflowEntries(model);
+    ASSERT_EQ(entries.size(), before.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = before[i];
+        const auto& tool = *std::find_if(model.toolbar.begin(), model.toolbar.end(),
+                                         [&](const auto& t) { return t.tool == name; });
+        EXPECT_EQ(entries[i].label, tool.label);
+        if (name == "quality" || name == "keys") {
+            EXPECT_EQ(entries[i].kind, ViewerMenuEntry::Kind::Sub);
+            EXPECT_EQ(entries[i].items.size(), 1u);
+        } else {
+            EXPECT_EQ(entries[i].kind, ViewerMenuEntry::Kind::Item);
+            EXPECT_EQ(entries[i].id, tool.id);
+            EXPECT_EQ(entries[i].checked, tool.active);
+        }
+    }
+
+    // Wide again: everything is back and the menu holds nothing extra.
+    win.resize(1200, 400);
+    ASSERT_TRUE(pumpUntil([&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return tb.overflow().empty();
+    }));
+    EXPECT_TRUE(tb.overflowEntries(model).empty());
 }
 
 TEST_F(ChromeControls, ToolbarStatisticsText) {

@@ -21,9 +21,12 @@ ToastView::ToastView(QWidget* parent, std::unique_ptr<OneShotTimer> hideTimer)
     label_->setTextFormat(Qt::PlainText);
     label_->setAlignment(Qt::AlignCenter);
     label_->setFont(chrome::systemFont(13, QFont::Medium));
+    // White on the dark plate whatever the application's style sheet says: a rule of the
+    // label's own beats every application-wide one.
     QPalette pal = label_->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     label_->setPalette(pal);
+    label_->setStyleSheet(QStringLiteral("QLabel { color: #ffffff; background: transparent; }"));
     effect_ = new QGraphicsOpacityEffect(this);
     effect_->setOpacity(0.0);
     setGraphicsEffect(effect_);

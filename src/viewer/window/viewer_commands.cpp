@@ -62,7 +62,14 @@ void ViewerController::showMenu(const std::string& kind, QWidget* anchor, QPoint
     auto self = shared_from_this();
     std::weak_ptr<ViewerController> weak = self;
     QMenu menu(window_.get());
-    populateMenu(&menu, it->second, this, [weak](uint32_t id) {
+    std::vector<ViewerMenuEntry> entries = it->second;
+    // The toolbar's "more" also holds the pills a narrow window has no room for.
+    if (anchor == toolbarController_->button("more")) {
+        auto overflow = toolbarController_->overflowEntries(uiModel_);
+        if (!overflow.empty()) entries.push_back(ViewerMenuEntry::separator());
+        entries.insert(entries.end(), overflow.begin(), overflow.end());
+    }
+    populateMenu(&menu, entries, this, [weak](uint32_t id) {
         if (auto s = weak.lock()) s->menuItemClicked(id);
     });
 

@@ -1,6 +1,7 @@
 #include "viewer/window/viewer_toolbar.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QToolBar>
 #include <algorithm>
@@ -11,6 +12,28 @@
 #include "viewer/window/elided_label.h"
 
 namespace ovrin::viewer {
+
+// The toolbar's one widget. Its minimum is what must stay (tabs and "more"), not the sum of
+// every pill, so the window can be narrower than the whole toolbar; a new width hides or shows
+// pills before the row's layout places them.
+class ViewerToolbarController::Row : public QWidget {
+  public:
+    explicit Row(ViewerToolbarController* owner) : owner_(owner) {}
+    QSize minimumSizeHint() const override {
+        return {owner_->minimumWidth(), QWidget::minimumSizeHint().height()};
+    }
+
+  protected:
+    bool event(QEvent* e) override {
+        // Before the layout reacts to the new size or to a changed item.
+        if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest)
+            owner_->fitToWidth(width());
+        return QWidget::event(e);
+    }
+
+  private:
+    ViewerToolbarController* owner_;
+};
 
 std::vector<ViewerToolDef> ViewerToolbarController::defaultTools() {
     return {
@@ -32,7 +55,7 @@ ViewerToolbarController::ViewerToolbarController(QObject* parent) : QObject(pare
     toolbar_->toggleViewAction()->setVisible(false);
 
     // The items live in one row widget so that a rebuild reorders widgets that stay alive.
-    row_ = new QWidget();
+    row_ = new Row(this);
     row_->setFocusPolicy(Qt::NoFocus);
     row_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     rowLayout_ = new QHBoxLayout(row_);
@@ -59,6 +82,7 @@ ViewerToolbarController::ViewerToolbarController(QObject* parent) : QObject(pare
 
     for (const auto& tool : defaultTools()) {
         pillFor(tool);
+        tools_[tool.tool] = tool;
         toolOrder_.push_back(tool.tool);
     }
     rebuildItems();
@@ -100,7 +124,10 @@ void ViewerToolbarController::update(const ViewerUIModel& model) {
         pill->configure(tool);
         pill->adjustSize();
         order.push_back(tool.tool);
+        tools_[tool.tool] = tool;
     }
+    // A new label may change what fits.
+    fitToWidth(row_->width());
     if (order == toolOrder_) return;
     toolOrder_ = std::move(order);
     rebuildItems();
@@ -161,7 +188,70 @@ void ViewerToolbarController::rebuildItems() {
     for (QWidget* w : placed) {
         if (w != displayTabs_ && w != statsField_) w->setVisible(true);
     }
+    overflow_.clear();
+    fitToWidth(row_->width());
     row_->setUpdatesEnabled(true);
+}
+
+int ViewerToolbarController::minimumWidth() const {
+    const QMargins m = rowLayout_->contentsMargins();
+    int width = m.left() + m.right();
+    if (hasDisplays_ && !displayTabs_->isHidden())
+        width += displayTabs_->sizeHint().width() + rowLayout_->spacing();
+    if (std::find(toolOrder_.begin(), toolOrder_.end(), "more") != toolOrder_.end())
+        if (ChromePillButton* more = button("more"))
+            width += more->sizeHint().width() + rowLayout_->spacing();
+    return width;
+}
+
+void ViewerToolbarController::fitToWidth(int width) {
+    // Every item at its least: the statistics text gives way before any pill.
+    const int spacing = rowLayout_->spacing();
+    int used = minimumWidth();
+    if (!statsField_->isHidden()) used += statsField_->minimumSizeHint().width() + spacing;
+    std::vector<std::string> hidden;
+    bool full = false;
+    for (const auto& tool : toolOrder_) {
+        ChromePillButton* pill = button(tool);
+        if (!pill || tool == "more") continue;
+        const int need = pill->sizeHint().width() + spacing;
+        if (!full && used + need <= width) {
+            used += need;
+        } else {
+            full = true;  // the pills after one that does not fit go too, keeping the order
+            hidden.push_back(tool);
+        }
+    }
+    for (const auto& tool : toolOrder_) {
+        if (ChromePillButton* pill = button(tool)) {
+            const bool hide = std::find(hidden.begin(), hidden.end(), tool) != hidden.end();
+            if (pill->isHidden() != hide) pill->setVisible(!hide);
+        }
+    }
+    if (hidden != overflow_) {
+        overflow_ = std::move(hidden);
+        row_->updateGeometry();
+    }
+}
+
+std::vector<ViewerMenuEntry> ViewerToolbarController::overflowEntries(
+    const ViewerUIModel& model) const {
+    std::vector<ViewerMenuEntry> entries;
+    for (const auto& name : overflow_) {
+        auto it = tools_.find(name);
+        if (it == tools_.end()) continue;
+        const ViewerToolDef& tool = it->second;
+        const auto kind = menuKindForTool(tool.tool);
+        if (kind) {
+            auto menu = model.menus.find(*kind);
+            if (menu != model.menus.end() && !menu->second.empty())
+                entries.push_back(ViewerMenuEntry::sub(tool.label, menu->second));
+        } else {
+            entries.push_back(
+                ViewerMenuEntry::item(tool.label, tool.id, tool.active, tool.id.has_value()));
+        }
+    }
+    return entries;
 }
 
 void ViewerToolbarController::buttonClicked(ChromePillButton* pill) {

@@ -74,18 +74,34 @@ class ViewerToolbarController : public QObject {
     // How many times the items were rebuilt (an unchanged order must not rebuild).
     int rebuildCount() const { return rebuildCount_; }
 
+    // The tools whose pills do not fit the row's width, in toolbar order. A row too short for
+    // everything first narrows the statistics text, then hides pills from the end ("more"
+    // stays); what they did is then found in the "more" menu (`overflowEntries`).
+    const std::vector<std::string>& overflow() const { return overflow_; }
+    // Menu rows standing for the hidden pills, for the end of the "more" menu: "quality" and
+    // "keys" as submenus of their menus in `model`, the others as their command (checked when
+    // the tool is on). Empty when everything fits.
+    std::vector<ViewerMenuEntry> overflowEntries(const ViewerUIModel& model) const;
+
   private:
+    class Row;
     ChromePillButton* pillFor(const ViewerToolDef& tool);
     void rebuildItems();
     void buttonClicked(ChromePillButton* pill);
+    // Shows the pills that fit `width` and hides the rest (see `overflow`).
+    void fitToWidth(int width);
+    // The narrowest the row can be: display tabs, the "more" pill and the margins.
+    int minimumWidth() const;
 
     QPointer<QToolBar> toolbar_;
-    QWidget* row_ = nullptr;
+    Row* row_ = nullptr;
     QHBoxLayout* rowLayout_ = nullptr;
     QWidget* spacer_ = nullptr;
     ElidedLabel* statsField_ = nullptr;
     std::map<std::string, QPointer<ChromePillButton>> buttons_;
     std::vector<std::string> toolOrder_;
+    std::map<std::string, ViewerToolDef> tools_;  // the latest definition of every tool
+    std::vector<std::string> overflow_;
     DisplayTabsView* displayTabs_ = nullptr;
     bool hasDisplays_ = false;
     int rebuildCount_ = 0;
