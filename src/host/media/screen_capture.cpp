@@ -37,9 +37,7 @@ std::shared_ptr<ScreenCapture> ScreenCapture::create(FrameFn onFrame, GrabberFac
 }
 
 ScreenCapture::ScreenCapture(FrameFn onFrame, GrabberFactory grabbers, DisplaysFn displays)
-    : onFrame_(std::move(onFrame)),
-      grabbers_(std::move(grabbers)),
-      displays_(std::move(displays)) {}
+    : onFrame_(std::move(onFrame)), grabbers_(std::move(grabbers)), displays_(std::move(displays)) {}
 
 ScreenCapture::~ScreenCapture() {
     // Queued work holds this object weakly; stop the threads before the fields go.
@@ -356,6 +354,11 @@ void ScreenCapture::setOnResumed(std::function<void()> fn) {
 StageSummary ScreenCapture::takeDelaySummary() {
     std::lock_guard g(lock_);
     return delaySampler_.takeSummary();
+}
+
+int64_t ScreenCapture::takeRefineCount() {
+    std::lock_guard g(lock_);
+    return sched_.takeRefineCount();
 }
 
 bool ScreenCapture::running() const {
