@@ -19,12 +19,13 @@ Wanted wantedFor(ServiceClass c) {
         case ServiceClass::transport:
             return {12, -15};
         case ServiceClass::capture:
-            return {10, -12};
         case ServiceClass::encode:
             break;
     }
-    // Real time for the encoder's heavy, parallel work would leave the desktop (and the X server
-    // the capture reads from) nothing whenever a frame costs more than its interval.
+    // Real time for the frame work takes the CPU from the very program whose picture is being
+    // streamed, and from the X server the grabs go through: with real-time grabs a 60 fps scene
+    // reached the viewer at 30-50 fps on a loaded machine. The encoder's heavy, parallel work
+    // would do so more.
     return {0, -10};
 }
 

@@ -8,7 +8,7 @@ namespace ovrin {
 // where the system allows it, and run as before where it does not.
 enum class ServiceClass {
     transport,  // UDP send and receive: little work, each packet late is a frame late
-    capture,    // screen grabs, a few ms per frame
+    capture,    // screen grabs and their conversion, a few ms per frame
     encode,     // the encoder and the worker threads it starts, the bulk of the host's CPU
 };
 
@@ -39,10 +39,10 @@ class SchedulerCalls {
     static SchedulerCalls& system();
 };
 
-// Raises the calling thread for its class: transport and capture to round-robin real time
-// (transport above capture, both far below the kernel's own threads at 50; under RLIMIT_RTPRIO
-// when the process is not privileged), the encoder and every class that cannot have real time to
-// a lower nice value; where neither is allowed nothing changes, silently.
+// Raises the calling thread for its class: transport to round-robin real time (far below the
+// kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged), capture,
+// encode and a transport thread that cannot have real time to a lower nice value; where neither is
+// allowed nothing changes, silently.
 PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls = SchedulerCalls::system());
 
 // Runs `fn` with the calling thread raised for `c` and puts it back afterwards. Threads that `fn`

@@ -52,16 +52,16 @@ TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBackSilently) {
         int priority, nice;
     };
     const Case cases[] = {
-        // Privileged: the class's own real-time priority, transport above capture.
+        // Privileged: transport is real time.
         {ServiceClass::transport, 99, 0, true, PriorityRaise::realtime, 12, 0},
-        {ServiceClass::capture, 99, 0, true, PriorityRaise::realtime, 10, 0},
-        // The encoder is never real time: a lower nice value only.
+        // The frame work is never real time: a lower nice value only.
+        {ServiceClass::capture, 99, 0, true, PriorityRaise::nice, 0, -10},
         {ServiceClass::encode, 99, 0, true, PriorityRaise::nice, 0, -10},
         // Unprivileged with RLIMIT_RTPRIO 5: as high as the limit.
         {ServiceClass::transport, 5, 5, true, PriorityRaise::realtime, 5, 0},
         // No real time at all: nice.
         {ServiceClass::transport, 0, 0, true, PriorityRaise::nice, 0, -15},
-        {ServiceClass::capture, 0, 0, true, PriorityRaise::nice, 0, -12},
+        {ServiceClass::capture, 0, 0, false, PriorityRaise::none, 0, 0},
         // Nothing allowed: the thread stays as it was.
         {ServiceClass::transport, 0, 0, false, PriorityRaise::none, 0, 0},
         {ServiceClass::encode, 0, 0, false, PriorityRaise::none, 0, 0},
@@ -74,7 +74,7 @@ TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBackSilently) {
         EXPECT_EQ(raiseThreadPriority(c.cls, s), c.expected) << static_cast<int>(c.cls);
         EXPECT_EQ(s.priority, c.priority) << static_cast<int>(c.cls);
         EXPECT_EQ(s.nice, c.nice) << static_cast<int>(c.cls);
-        if (c.cls == ServiceClass::encode) {
+        if (c.cls != ServiceClass::transport) {
             EXPECT_TRUE(s.realtimeTried.empty());
         }
     }

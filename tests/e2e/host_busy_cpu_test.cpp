@@ -148,19 +148,19 @@ TEST_F(HostBusyCpu, MediaThreadsRunAboveOrdinaryPrograms) {
     connect();
     auto raised = [] {
         auto t = threadScheduling();
-        auto rr = [&](const std::string& name) {
+        auto is = [&](const std::string& name, int policy, bool niceBelowZero) {
             auto it = t.find(name);
-            return it != t.end() && it->second.policy == SCHED_RR;
+            return it != t.end() && it->second.policy == policy &&
+                   (it->second.nice < 0) == niceBelowZero;
         };
-        auto it = t.find("encode");
-        return rr("udp.send") && rr("udp.recv") && rr("capture") && it != t.end() &&
-               it->second.policy == SCHED_OTHER && it->second.nice < 0;
+        return is("udp.send", SCHED_RR, false) && is("udp.recv", SCHED_RR, false) &&
+               is("capture", SCHED_OTHER, true) && is("encode", SCHED_OTHER, true);
     };
     for (int i = 0; i < 500 && !raised(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(raised());
     // Everything else keeps its class: the session's own threads and the test's.
     for (const auto& [name, info] : threadScheduling()) {
-        if (name == "udp.send" || name == "udp.recv" || name == "capture") continue;
+        if (name == "udp.send" || name == "udp.recv") continue;
         EXPECT_NE(info.policy, SCHED_RR) << name;
     }
 }
