@@ -85,25 +85,24 @@ struct TestHost {
     }
 };
 
-std::unique_ptr<Xvfb> gXvfbHolder;
-Xvfb* gXvfb = nullptr;
-std::string gXvfbWhy;
-
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
+// One 1920x1080 X server for the program, started by the first test; it ends with the process,
+// after the host's background X work.
+Xvfb* screen(std::string& why) {
+    static std::string whyNot;
+    static Xvfb* const x = [] {
         Xvfb::Options o{1920, 1080, 24, {}};
         o.endsWithProcess = true;
-        gXvfbHolder = Xvfb::start(o, &gXvfbWhy);
-        gXvfb = gXvfbHolder.get();
-    }
-};
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+        return Xvfb::start(o, &whyNot).release();
+    }();
+    why = whyNot;
+    return x;
+}
 
 class HostBusyCpu : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!gXvfb) GTEST_SKIP() << "Xvfb unavailable: " << gXvfbWhy;
+        std::string why;
+        if (!screen(why)) GTEST_SKIP() << "Xvfb unavailable: " << why;
         if (::geteuid() != 0) GTEST_SKIP() << "raising threads needs root (CI runs as root)";
         telemetry_ = "/tmp/ovrin-busy-cpu-" + std::to_string(getpid()) + ".jsonl";
         std::remove(telemetry_.c_str());
