@@ -6,8 +6,10 @@
 // to a receiver that decodes each frame as it arrives. Both sides get the same warm-up. The
 // timecode read from each decoded picture names the drawn frame, which gives draw -> decoded and
 // the luma PSNR against the picture as drawn. After the motion the scene stops; the PSNR of the
-// picture a second later shows whether a still screen ends up sharp. Prints JSON lines, with
-// the machine's load average; never fails.
+// picture a second later shows whether a still screen ends up sharp. Then a single change on the
+// still screen (the next scene frame, drawn once): the frames the host sends for it and its CPU
+// in the 1.5 s that follow, and the PSNR of the picture a second after it ("still_after_change").
+// Prints JSON lines, with the machine's load average; never fails.
 //   bench_pipeline [--seconds N] [--runs N] [--skip-peer]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -256,6 +258,15 @@ class Painter {
             }
         });
     }
+    // Draws frame `n` once on a still screen and returns when it was on the screen.
+    uint64_t drawOnce(int n) {
+        stop();
+        scene_.render(n, reinterpret_cast<uint8_t*>(image_->data));
+        XShmPutImage(dpy_, DefaultRootWindow(dpy_), gc_, image_, 0, 0, 0, 0, kW, kH, False);
+        XSync(dpy_, False);
+        std::lock_guard g(mu_);
+        return drawnUs_[static_cast<size_t>(n)] = monotonicUs();
+    }
     // Stops drawing: the screen keeps the last frame.
     void freeze() {
         stop();
@@ -300,7 +311,9 @@ struct Shot {
 struct Collector {
     std::vector<Shot> shots;
     std::optional<Shot> still;  // the last picture of the stopped scene within 1 s of its drawing
-    std::optional<Shot> lastStill;  // the last picture of the stopped scene, whenever it came
+    std::optional<Shot> lastStill;    // the last picture of the stopped scene, whenever it came
+    int changed = -1;                 // the frame drawn once on the still screen
+    std::optional<Shot> changeStill;  // its last picture within 1 s of its drawing
     int unreadable = 0;
     int index = 0;
 };
@@ -309,6 +322,14 @@ void collect(Collector& c, Painter& painter, const uint8_t* y, int stride, uint6
     const int n = readTimecode(y, stride);
     if (n < 0) {
         ++c.unreadable;
+        return;
+    }
+    if (c.changed >= 0 && n == c.changed) {
+        if (decodedUs > painter.drawnUs(n) + 1'000'000) return;
+        Shot s{n, decodedUs, std::vector<uint8_t>(static_cast<size_t>(kW) * kH)};
+        for (int r = 0; r < kH; ++r)
+            std::memcpy(&s.y[static_cast<size_t>(r) * kW], y + static_cast<size_t>(r) * stride, kW);
+        c.changeStill = std::move(s);
         return;
     }
     const int last = painter.lastFrame();
@@ -397,8 +418,22 @@ nlohmann::json summary(const char* impl, const Seen& s, double seconds, double c
 
 constexpr uint64_t kWarmUpUs = 500'000;
 constexpr uint64_t kStillWaitUs = 1'300'000;
+constexpr uint64_t kChangeWindowUs = 1'500'000;
 
-nlohmann::json ovrinRun(Painter& painter, int seconds) {
+// The row of the single change on a still screen.
+nlohmann::json stillAfterChange(const Collector& c, const Painter& painter, size_t frames,
+                                double cpuMs) {
+    return {{"bench", "pipeline"},
+            {"case", "still_after_change"},
+            {"impl", "ovrin"},
+            {"window_ms", kChangeWindowUs / 1000},
+            {"frames_sent", frames},
+            {"host_cpu_ms", cpuMs},
+            {"psnr_after_1s_db", c.changeStill ? psnrOf(painter.scene(), *c.changeStill) : 0.0},
+            {"load_average_1min", loadAverage()}};
+}
+
+std::pair<nlohmann::json, nlohmann::json> ovrinRun(Painter& painter, int seconds) {
     host::HostOptions opts;
     opts.port = 0;
     auto udp = std::make_shared<host::UdpServer>(0);
@@ -415,7 +450,7 @@ nlohmann::json ovrinRun(Painter& painter, int seconds) {
     o.hello.password = "bench";
     std::string why;
     auto client = test::TestClient::connect(o, &why);
-    if (!client) return {{"bench", "pipeline"}, {"impl", "ovrin"}, {"error", why}};
+    if (!client) return {{{"bench", "pipeline"}, {"impl", "ovrin"}, {"error", why}}, {}};
     client->startMedia();
     client->waitForFrameCount(1, 5s);
     std::this_thread::sleep_for(std::chrono::microseconds(kWarmUpUs));
@@ -426,6 +461,12 @@ nlohmann::json ovrinRun(Painter& painter, int seconds) {
     const uint64_t to = monotonicUs();
     painter.freeze();
     std::this_thread::sleep_for(std::chrono::microseconds(kStillWaitUs));
+    // One change on the still screen.
+    const double cpuA = namedThreadsCpuMs("bench_pipeline");
+    const int changed = painter.lastFrame() + 1;
+    const uint64_t changeUs = painter.drawOnce(changed);
+    std::this_thread::sleep_for(std::chrono::microseconds(kChangeWindowUs));
+    const double cpuB = namedThreadsCpuMs("bench_pipeline");
     auto frames = client->frames();
     if (auto s = server->current()) s->close("bench over", 2);
     for (int i = 0; i < 300 && server->current(); ++i) std::this_thread::sleep_for(10ms);
@@ -436,6 +477,8 @@ nlohmann::json ovrinRun(Painter& painter, int seconds) {
     size_t measured = 0;
     uint64_t bytes = 0;
     Collector c;
+    c.changed = changed;
+    size_t afterChange = 0;
     viewer::SampleBuilder builder(false);
     viewer::FormatDecoder decoder;
     for (const auto& f : frames) {
@@ -448,14 +491,16 @@ nlohmann::json ovrinRun(Painter& painter, int seconds) {
             ++measured;
             bytes += f.data.size();
         }
+        if (f.completeUs >= changeUs && f.completeUs <= changeUs + kChangeWindowUs) ++afterChange;
         if (!picture || !*picture) continue;
         collect(c, painter, (*picture)->y, (*picture)->strideY, f.completeUs + spent);
     }
     const Seen seen = analyse(c, painter, from, to);
     const double secs = static_cast<double>(to - from) / 1e6;
-    return summary("ovrin", seen, secs,
-                   measured ? (cpu1 - cpu0) / static_cast<double>(measured) : 0, measured,
-                   static_cast<double>(bytes) * 8 / secs / 1e6);
+    return {
+        summary("ovrin", seen, secs, measured ? (cpu1 - cpu0) / static_cast<double>(measured) : 0,
+                measured, static_cast<double>(bytes) * 8 / secs / 1e6),
+        stillAfterChange(c, painter, afterChange, cpuB - cpuA)};
 }
 
 double processCpuMs(pid_t pid) {
@@ -625,12 +670,16 @@ int main(int argc, char** argv) {
             return 0;
         }
         for (int r = 0; r < runs; ++r) {
-            auto ours = ovrinRun(painter, seconds);
+            auto [ours, change] = ovrinRun(painter, seconds);
             ours["run"] = r;
             ours["goals"] = {{"draw_to_decoded_p50_ms", 10},
                              {"min_decoded_per_second", 58},
                              {"still_psnr_after_1s_db", 40}};
             std::printf("%s\n", ours.dump().c_str());
+            if (!change.is_null()) {
+                change["run"] = r;
+                std::printf("%s\n", change.dump().c_str());
+            }
             std::fflush(stdout);
             if (!peer) continue;
             auto theirs = peerRun(painter, *x, seconds);

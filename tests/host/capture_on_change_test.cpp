@@ -1,6 +1,8 @@
 // Capture timing around a still screen and change-driven grabs, stepped with a manual clock.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/media/capture_scheduler.h"
 
 namespace ovrin::host {
@@ -38,20 +40,50 @@ TEST(CaptureRefine, OffUnlessAskedFor) {
     EXPECT_FALSE(s.nextTimedUs());
 }
 
-// After a frame and 50 ms of stillness the last frame goes out again at the target rate for
-// one second, then nothing more until the screen changes.
-TEST(CaptureRefine, OneSecondOfTheLastFrameAfterAMomentOfStillness) {
-    for (int fps : {60, 30}) {
+// After a frame and 50 ms of stillness the last frame goes out again a few times, the gaps
+// doubling, all within a second of the change; then nothing more until the screen changes. The
+// count does not follow the frame rate, and each one is counted for the statistics.
+TEST(CaptureRefine, AFewFramesWithinASecondOfTheChange) {
+    const uint64_t expectedAt[refineFrames] = {50'000, 150'000, 350'000, 750'000};
+    for (int fps : {60, 30, 10}) {
         CaptureScheduler s;
         s.setRefineStill(true);
         s.start(fps, 60, t0);
         ASSERT_TRUE(s.offer(frame(2), t0, t0, t0));
-        EXPECT_EQ(s.nextTimedUs(), t0 + refineIdleUs);
-        EXPECT_FALSE(s.takeRefine(t0 + refineIdleUs - 1));
-        EXPECT_EQ(refinesUntil(s, t0 + refineIdleUs, t0 + refineIdleUs + 3'000'000, 2), fps)
+        std::vector<uint64_t> at;
+        uint64_t lastPts = 0;
+        for (uint64_t t = t0; t <= t0 + 3'000'000; t += 1000) {
+            if (auto d = s.takeRefine(t)) {
+                EXPECT_EQ(d->frame->data[0], 2);
+                EXPECT_GT(d->ptsUs, lastPts);
+                lastPts = d->ptsUs;
+                at.push_back(t - t0);
+            }
+        }
+        EXPECT_EQ(at, std::vector<uint64_t>(expectedAt, expectedAt + refineFrames))
             << fps << " fps";
         EXPECT_FALSE(s.nextTimedUs());
+        EXPECT_EQ(s.takeRefineCount(), refineFrames);
+        EXPECT_EQ(s.takeRefineCount(), 0);
     }
+}
+
+// A user typing a key every 150 ms: each change gets the first refinement frame only, so the
+// encoder sees about two frames per key instead of the full frame rate.
+TEST(CaptureRefine, TypingCostsAboutTwoFramesPerKey) {
+    CaptureScheduler s;
+    s.setRefineStill(true);
+    s.start(60, 60, t0);
+    int changes = 0, refines = 0;
+    for (uint64_t t = t0; t < t0 + 3'000'000; t += 1000) {
+        if ((t - t0) % 150'000 == 0) {
+            ASSERT_TRUE(s.offer(frame(7), t, t, t));
+            ++changes;
+        }
+        if (s.takeRefine(t)) ++refines;
+    }
+    EXPECT_EQ(changes, 20);
+    EXPECT_EQ(refines, 20);
 }
 
 TEST(CaptureRefine, ANewFrameStartsItOverAndAResizeEndsIt) {
@@ -59,11 +91,10 @@ TEST(CaptureRefine, ANewFrameStartsItOverAndAResizeEndsIt) {
     s.setRefineStill(true);
     s.start(60, 60, t0);
     ASSERT_TRUE(s.offer(frame(3), t0, t0, t0));
-    // At 50 ms, then every 17 ms (the 1 ms steps round the 16.7 ms interval up).
-    EXPECT_EQ(refinesUntil(s, t0, t0 + refineIdleUs + 100'000, 3), 6);
+    EXPECT_EQ(refinesUntil(s, t0, t0 + 200'000, 3), 2);
     uint64_t t1 = t0 + 200'000;
     ASSERT_TRUE(s.offer(frame(4), t1, t1, t1));
-    EXPECT_EQ(refinesUntil(s, t1, t1 + 3'000'000, 4), 60);
+    EXPECT_EQ(refinesUntil(s, t1, t1 + 3'000'000, 4), refineFrames);
 
     uint64_t t2 = t1 + 4'000'000;
     ASSERT_TRUE(s.offer(frame(5), t2, t2, t2));
@@ -78,12 +109,16 @@ TEST(CaptureRefine, AKeyFrameRequestRestartsIt) {
     s.setRefineStill(true);
     s.start(60, 60, t0);
     ASSERT_TRUE(s.offer(frame(6), t0, t0, t0));
-    uint64_t t = t0 + refineIdleUs + 500'000;
-    int before = refinesUntil(s, t0, t, 6);
-    EXPECT_EQ(s.refinesLeft(), 60 - before);
+    // 10 ms after the third refinement frame: the screen has not been idle for 30 ms.
+    uint64_t t = t0 + 360'000;
+    EXPECT_EQ(refinesUntil(s, t0, t, 6), 3);
+    EXPECT_EQ(s.refinesLeft(), 1);
     FrameDelivery out;
-    (void)s.requestReemit(30000, t, out);
-    EXPECT_EQ(s.refinesLeft(), 60);
+    EXPECT_EQ(s.requestReemit(30000, t, out), CaptureScheduler::Reemit::retryLater);
+    EXPECT_EQ(s.refinesLeft(), refineFrames);
+    // The key frame goes out at the pending time (750 ms), the rest 100, 200 and 400 ms apart.
+    EXPECT_EQ(refinesUntil(s, t, t0 + 750'000, 6), 1);
+    EXPECT_EQ(refinesUntil(s, t0 + 750'001, t0 + 1'500'000, 6), refineFrames - 1);
 }
 
 // Change-driven grabs: the next grab is allowed one frame interval (less the pacing slack) after

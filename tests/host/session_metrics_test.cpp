@@ -117,21 +117,25 @@ TEST(SessionMetrics, StatisticsLineEveryTenthTickThenReset) {
     s.enc.encode.sumUs = 30 * 3000;
     s.enc.encode.maxUs = 7000;
     s.udp.bytes = 1'250'000;  // 2.5 MB/s -> 20 Mbit/s
+    s.capRefines = 1;         // the refinement frames are counted apart from captured ones
     for (int i = 1; i <= 9; ++i) EXPECT_FALSE(m.tick(s).statsLine) << i;
     auto r = m.tick(s);
     ASSERT_TRUE(r.statsLine);
     const std::string& line = *r.statsLine;
     EXPECT_EQ(line.rfind("target ", 0), 0u) << line;
-    EXPECT_NE(line.find("| capture 60 fps (SCK 2.0/5.0 ms) | encode 60 fps avg 3.0 max 7.0 ms "
-                        "(drop 0, key 0) | display\u2192enc 0.0/0.0 ms | send 20.0 Mbps, retx 0, "
-                        "err 0"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            "| capture 60 fps (SCK 2.0/5.0 ms) | encode 60 fps avg 3.0 max 7.0 ms "
+            "(drop 0, key 0, refine 10) | display\u2192enc 0.0/0.0 ms | send 20.0 Mbps, retx 0, "
+            "err 0"),
+        std::string::npos)
         << line;
     EXPECT_EQ(line.find("client p95"), std::string::npos);
     for (int i = 1; i <= 9; ++i) m.tick(TickSnapshot{});
     auto quiet = m.tick(TickSnapshot{});
     ASSERT_TRUE(quiet.statsLine);
     EXPECT_NE(quiet.statsLine->find("capture 0 fps"), std::string::npos) << *quiet.statsLine;
+    EXPECT_NE(quiet.statsLine->find("refine 0)"), std::string::npos) << *quiet.statsLine;
 }
 
 TEST(SessionSilence, TwentySecondsAreToleratedAndMoreEndTheSession) {

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <chrono>
+#include <thread>
+
 namespace ovrin::test {
 
 void fillRoot(int x, int y, int w, int h, uint32_t rgb) {
@@ -15,6 +18,29 @@ void fillRoot(int x, int y, int w, int h, uint32_t rgb) {
     XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(d, gc);
     XSync(d, False);
+    XCloseDisplay(d);
+}
+
+void animateRoot(const std::atomic<bool>& stop, int cell, uint64_t frameUs) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const int s = DefaultScreen(d);
+    const int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    uint32_t seed = 1;
+    while (!stop) {
+        for (int y = 0; y < h; y += cell)
+            for (int x = 0; x < w; x += cell) {
+                seed = seed * 1664525u + 1013904223u;
+                XSetForeground(d, gc, seed >> 8);
+                XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(cell),
+                               static_cast<unsigned>(cell));
+            }
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::microseconds(frameUs));
+    }
+    XFreeGC(d, gc);
     XCloseDisplay(d);
 }
 

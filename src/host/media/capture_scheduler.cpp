@@ -109,14 +109,18 @@ uint64_t CaptureScheduler::nextWakeUs() const {
 
 void CaptureScheduler::startRefining(uint64_t firstUs) {
     if (!refineStill_) return;
-    refinesLeft_ = activeFps_;
+    refinesLeft_ = refineFrames;
     nextRefineUs_ = firstUs;
+    refineGapUs_ = refineFirstGapUs;
 }
 
 std::optional<FrameDelivery> CaptureScheduler::takeRefine(uint64_t nowUs) {
     if (refinesLeft_ <= 0 || !lastFrame_ || nowUs < nextRefineUs_) return std::nullopt;
     --refinesLeft_;
-    nextRefineUs_ = nowUs + 1'000'000 / static_cast<uint64_t>(activeFps_);
+    // Never closer than one frame interval at the target rate.
+    nextRefineUs_ = nowUs + std::max(refineGapUs_, 1'000'000 / static_cast<uint64_t>(activeFps_));
+    refineGapUs_ *= 2;
+    ++refinesSent_;
     return reemit(nowUs);
 }
 
@@ -170,7 +174,10 @@ CaptureScheduler::Reemit CaptureScheduler::requestReemit(uint64_t idleUs, uint64
     if (lastFrameArrivalUs_ == 0) return Reemit::none;
     // While the still picture is being refined, the forced key frame rides on the next
     // refinement frame; the refinement then starts over for it.
-    if (refinesLeft_ > 0) refinesLeft_ = activeFps_;
+    if (refinesLeft_ > 0) {
+        refinesLeft_ = refineFrames;
+        refineGapUs_ = refineFirstGapUs;
+    }
     if (idleFor(idleUs, nowUs)) {
         out = reemit(nowUs);
         // The new key frame is coarse again.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/frame.h"
 
@@ -14,10 +15,15 @@ inline constexpr uint64_t reemitRetryDelayUs = 35'000;
 // A paced frame up to this much before its due time still counts as on time; a grab may come
 // this much sooner than one frame interval after the last one.
 inline constexpr uint64_t pacingSlackUs = 500;
-// Once the screen has been still this long after a frame, the last frame is sent again, one
-// second's worth of frames at the target rate, so the encoder refines the still picture (its
-// first coding of a big change is coarse, and an idle screen brings nothing newer).
+// Once the screen has been still this long after a frame, the last frame is sent again so the
+// encoder refines the still picture (its first coding of a big change is coarse, and an idle
+// screen brings nothing newer). A few frames suffice: each codes only what the one before left
+// out, so each comes out sharper, and the gaps between them double, which lets the rate control
+// give each one more bits (50, 150, 350 and 750 ms after the change). A screen that changes
+// every few hundred ms (typing) thus costs a frame or two per change, never a full frame rate.
 inline constexpr uint64_t refineIdleUs = 50'000;
+inline constexpr uint64_t refineFirstGapUs = 100'000;
+inline constexpr int refineFrames = 4;
 
 // fractional: the wanted rate lies strictly between half the display rate and the display rate;
 // the grabber runs at the display rate and software pacing thins it. fixed: the grabber itself
@@ -84,6 +90,9 @@ class CaptureScheduler {
     std::optional<FrameDelivery> takeDue(uint64_t nowUs);
     // The last frame again, while the screen stays still (see `refineIdleUs`).
     std::optional<FrameDelivery> takeRefine(uint64_t nowUs);
+    // Refinement frames handed out since the last call; the statistics count them apart from
+    // captured frames.
+    int64_t takeRefineCount() { return std::exchange(refinesSent_, 0); }
 
     enum class Reemit { none, now, retryLater };
     // A key frame was asked for; on a screen idle for `idleUs` the last frame goes out again at
@@ -125,6 +134,8 @@ class CaptureScheduler {
     bool refineStill_ = false;
     int refinesLeft_ = 0;
     uint64_t nextRefineUs_ = 0;
+    uint64_t refineGapUs_ = refineFirstGapUs;
+    int64_t refinesSent_ = 0;
     struct Held {
         platform::FramePtr frame;
         uint64_t captureUs;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 #include "host/host_error.h"
 
 namespace ovrin::host {
@@ -37,9 +38,10 @@ std::shared_ptr<ScreenCapture> ScreenCapture::create(FrameFn onFrame, GrabberFac
 }
 
 ScreenCapture::ScreenCapture(FrameFn onFrame, GrabberFactory grabbers, DisplaysFn displays)
-    : onFrame_(std::move(onFrame)),
-      grabbers_(std::move(grabbers)),
-      displays_(std::move(displays)) {}
+    : onFrame_(std::move(onFrame)), grabbers_(std::move(grabbers)), displays_(std::move(displays)) {
+    // Grabs run on the capture queue's thread; the encoder waits for them.
+    queue_.post([] { (void)raiseThreadPriority(ServiceClass::capture); });
+}
 
 ScreenCapture::~ScreenCapture() {
     // Queued work holds this object weakly; stop the threads before the fields go.
@@ -356,6 +358,11 @@ void ScreenCapture::setOnResumed(std::function<void()> fn) {
 StageSummary ScreenCapture::takeDelaySummary() {
     std::lock_guard g(lock_);
     return delaySampler_.takeSummary();
+}
+
+int64_t ScreenCapture::takeRefineCount() {
+    std::lock_guard g(lock_);
+    return sched_.takeRefineCount();
 }
 
 bool ScreenCapture::running() const {

@@ -50,9 +50,9 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
     // Hands the last frame on again when the screen has been still for `idleUs`, so that a
     // requested key frame appears on an idle screen.
     void reemitLastFrame(uint64_t idleUs);
-    // Once the screen has been still for a moment after a frame, hand the last frame on again for
-    // a second at the target rate, so the encoder can refine a picture it first coded coarsely.
-    // Off until set; the session turns it on before `start`.
+    // Once the screen has been still for a moment after a frame, hand the last frame on again a
+    // few times within the next second, so the encoder can refine a picture it first coded
+    // coarsely. Off until set; the session turns it on before `start`.
     void setRefineStill(bool on);
     // Returns once an in-flight grab is over, or after 2 s.
     void stop();
@@ -62,6 +62,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
 
     // Capture delay of the frames handed on since the last call (grab + convert), in µs.
     StageSummary takeDelaySummary();
+    // Refinement frames handed on since the last call (not in the delay summary).
+    int64_t takeRefineCount();
     bool running() const;
 
   private:

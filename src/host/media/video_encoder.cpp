@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "base/thread_priority.h"
 #include "host/host_error.h"
 
 namespace ovrin::host {
@@ -89,7 +91,7 @@ VideoEncoder::VideoEncoder(int width, int height, int fps, int kbps, bool hevc,
       currentFps_(fps),
       currentKbps_(kbps),
       nextFrameId_(std::max<uint32_t>(firstFrameId, 1)) {
-    auto codec = codecFactory_(platform::VideoCodecConfig{width, height, fps, kbps, hevc});
+    auto codec = openCodec(platform::VideoCodecConfig{width, height, fps, kbps, hevc});
     if (!codec) throw HostError::encoder("encoder open failed: " + codec.error().text());
     codec_ = std::move(*codec);
     // The codec returns each frame before its encode call does: the flush-each-frame shape.
@@ -115,6 +117,7 @@ VideoEncoder::~VideoEncoder() {
 
 void VideoEncoder::threadMain(std::weak_ptr<VideoEncoder> weak, std::shared_ptr<Signals> signals) {
     setThreadName("ovrin.encode");
+    (void)raiseThreadPriority(ServiceClass::encode);
     uint64_t waitUs = 0;
     for (;;) {
         if (waitUs == 0)
@@ -168,6 +171,14 @@ void VideoEncoder::shutdown() {
     codec_.reset();
 }
 
+Result<std::unique_ptr<platform::VideoCodec>> VideoEncoder::openCodec(
+    const platform::VideoCodecConfig& config) {
+    // A software codec starts its worker threads when it opens; they inherit the raise.
+    std::optional<Result<std::unique_ptr<platform::VideoCodec>>> codec;
+    withRaisedPriority(ServiceClass::encode, [&] { codec = codecFactory_(config); });
+    return std::move(*codec);
+}
+
 void VideoEncoder::applyRate(const RateRequest& rate) {
     if (!codec_) return;
     const int fps = std::max(rate.fps.value_or(currentFps_), 1);
@@ -180,7 +191,7 @@ void VideoEncoder::applyRate(const RateRequest& rate) {
     }
     // The codec cannot change live: reopen it and start the new one with a key frame.
     const uint64_t t0 = now();
-    auto fresh = codecFactory_(platform::VideoCodecConfig{width_, height_, fps, kbps, hevc_});
+    auto fresh = openCodec(platform::VideoCodecConfig{width_, height_, fps, kbps, hevc_});
     if (!fresh) {
         log("encoder: restart at " + std::to_string(kbps) + "kbps @" + std::to_string(fps) +
             "fps failed: " + fresh.error().text());

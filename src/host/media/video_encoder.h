@@ -118,6 +118,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
     static void threadMain(std::weak_ptr<VideoEncoder> weak, std::shared_ptr<Signals> signals);
     bool step(uint64_t& waitUs);  // false: stopped
     void shutdown();
+    Result<std::unique_ptr<platform::VideoCodec>> openCodec(
+        const platform::VideoCodecConfig& config);
     void applyRate(const RateRequest& rate);
     void encode(Pending job);
     void handlePackets(std::vector<platform::CodecPacket> packets, int64_t throughSeq);

@@ -170,6 +170,7 @@ void SessionMetrics::addToWindows(const TickSnapshot& s) {
     }
 
     capFrames5_ += s.cap.count;
+    capRefines5_ += s.capRefines;
     capDelaySum5_ += s.cap.sumUs;
     capDelayMax5_ = std::max(capDelayMax5_, s.cap.maxUs);
     encFrames5_ += enc.encoded;
@@ -233,17 +234,18 @@ std::string SessionMetrics::statisticsLine() {
         return static_cast<double>(sum) / static_cast<double>(std::max<int64_t>(n, 1)) / 1000.0;
     };
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "target %dfps/%dkbps | capture %.0f fps (SCK %.1f/%.1f ms) | encode %.0f fps "
-                  "avg %.1f max %.1f ms (drop %d, key %d) | display\u2192enc %.1f/%.1f ms | send "
-                  "%.1f Mbps, retx %d, err %d",
-                  static_cast<int>(adaptive_.currentFps), static_cast<int>(adaptive_.currentKbps),
-                  capFrames5_ / 5.0, perFrame(capDelaySum5_, capFrames5_), capDelayMax5_ / 1000.0,
-                  encFrames5_ / 5.0, perFrame(encSum5_, encFrames5_), encMax5_ / 1000.0,
-                  static_cast<int>(encDropped5_), static_cast<int>(encKeyframes5_),
-                  perFrame(pipeSum5_, encFrames5_), pipeMax5_ / 1000.0,
-                  static_cast<double>(udpBytes5_) * 8.0 / 5.0 / 1e6, static_cast<int>(udpRetrans5_),
-                  static_cast<int>(udpErrors5_));
+    std::snprintf(
+        buf, sizeof buf,
+        "target %dfps/%dkbps | capture %.0f fps (SCK %.1f/%.1f ms) | encode %.0f fps "
+        "avg %.1f max %.1f ms (drop %d, key %d, refine %d) | display\u2192enc %.1f/%.1f ms | send "
+        "%.1f Mbps, retx %d, err %d",
+        static_cast<int>(adaptive_.currentFps), static_cast<int>(adaptive_.currentKbps),
+        capFrames5_ / 5.0, perFrame(capDelaySum5_, capFrames5_), capDelayMax5_ / 1000.0,
+        encFrames5_ / 5.0, perFrame(encSum5_, encFrames5_), encMax5_ / 1000.0,
+        static_cast<int>(encDropped5_), static_cast<int>(encKeyframes5_),
+        static_cast<int>(capRefines5_), perFrame(pipeSum5_, encFrames5_), pipeMax5_ / 1000.0,
+        static_cast<double>(udpBytes5_) * 8.0 / 5.0 / 1e6, static_cast<int>(udpRetrans5_),
+        static_cast<int>(udpErrors5_));
     std::string line = buf;
     if (hasClient5_) {
         std::snprintf(buf, sizeof buf, " | client p95 e2e %.1f dec %.1f pres %.1f ms",
@@ -251,7 +253,7 @@ std::string SessionMetrics::statisticsLine() {
                       clientPresentP95_5_ / 1000.0);
         line += buf;
     }
-    capFrames5_ = encFrames5_ = encDropped5_ = encKeyframes5_ = 0;
+    capFrames5_ = capRefines5_ = encFrames5_ = encDropped5_ = encKeyframes5_ = 0;
     capDelaySum5_ = capDelayMax5_ = encSum5_ = encMax5_ = pipeSum5_ = pipeMax5_ = 0;
     udpBytes5_ = udpRetrans5_ = udpErrors5_ = 0;
     clientE2eP95_5_ = clientDecodeP95_5_ = clientPresentP95_5_ = 0;

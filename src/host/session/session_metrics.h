@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/stage_sampler.h"
+#include "host/media/video_encoder.h"
 #include "host/transport/adaptive_rate.h"
 #include "host/transport/pacing.h"
 #include "host/transport/udp_server.h"
-#include "host/media/video_encoder.h"
 #include "wire/telemetry.h"
 
 namespace ovrin::host {
@@ -62,6 +62,7 @@ class TelemetryIntake {
 // What one tick read from the capture, the encoder, the UDP server and the intake.
 struct TickSnapshot {
     StageSummary cap;
+    int64_t capRefines = 0;  // still-picture refinement frames, not counted in `cap`
     EncoderStats enc;
     UdpStats udp;
     std::vector<ClientTelemetryDelta> deltas;
@@ -116,6 +117,7 @@ class SessionMetrics {
     int64_t oneSecClientReports_ = 0;
 
     int64_t capFrames5_ = 0;
+    int64_t capRefines5_ = 0;
     uint64_t capDelaySum5_ = 0;
     uint64_t capDelayMax5_ = 0;
     int64_t encFrames5_ = 0;

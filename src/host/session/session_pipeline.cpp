@@ -469,6 +469,7 @@ void LiveSessionPipeline::Core::tick() {
     if (!cap || !enc || !metrics || !resizer) return;
     TickSnapshot snap;
     snap.cap = cap->takeDelaySummary();
+    snap.capRefines = cap->takeRefineCount();
     snap.enc = enc->stats();
     snap.udp = udp->stats();
     auto taken = intake.take();

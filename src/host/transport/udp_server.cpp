@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "base/thread_priority.h"
 #include "host/host_error.h"
 #include "wire/media.h"
 
@@ -231,6 +232,7 @@ void UdpServer::reduceBacklog(int64_t bytes) {
 
 void UdpServer::receiveLoop() {
     setThreadName("ovrin.udp.recv");
+    (void)raiseThreadPriority(ServiceClass::transport);
     uint8_t buf[receiveBufferSize];
     while (!stopping_.load()) {
         // A bounded wait so that destruction is noticed; arrivals end the wait at once.
@@ -515,6 +517,7 @@ void UdpServer::sendFrameAnnounce() {
 
 void UdpServer::sendLoop() {
     setThreadName("ovrin.udp.send");
+    (void)raiseThreadPriority(ServiceClass::transport);
     preparePacingThread();
     while (!stopping_.load()) {
         uint64_t gen = 0;

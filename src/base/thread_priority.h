@@ -1,0 +1,53 @@
+#pragma once
+#include <functional>
+
+namespace ovrin {
+
+// How urgently a thread's work must run when every core is busy. A busy CPU must not look like a
+// bad network to the rate control: the host's media threads are raised above ordinary programs
+// where the system allows it, and run as before where it does not.
+enum class ServiceClass {
+    transport,  // UDP send and receive: little work, each packet late is a frame late
+    capture,    // screen grabs and their conversion, a few ms per frame
+    encode,     // the encoder and the worker threads it starts, the bulk of the host's CPU
+};
+
+// What a raise achieved for the calling thread.
+enum class PriorityRaise { realtime, nice, none };
+
+// The raw scheduler calls for the calling thread, apart so tests can refuse them.
+class SchedulerCalls {
+  public:
+    virtual ~SchedulerCalls() = default;
+    // Round-robin real-time scheduling at `priority` (1..99); false when refused.
+    virtual bool setRealtime(int priority) = 0;
+    // The ordinary scheduling class at `nice`; false when refused.
+    virtual bool setNice(int nice) = 0;
+    // The real-time priority an unprivileged thread may take (RLIMIT_RTPRIO), 0 for none.
+    virtual int realtimeLimit() = 0;
+
+    struct Saved {
+        int policy = 0;
+        int priority = 0;
+        int nice = 0;
+    };
+    virtual Saved save() = 0;
+    // Lowering a thread back is always allowed.
+    virtual void restore(const Saved& s) = 0;
+
+    // The calling thread's own scheduler.
+    static SchedulerCalls& system();
+};
+
+// Raises the calling thread for its class: transport to round-robin real time (far below the
+// kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged), capture,
+// encode and a transport thread that cannot have real time to a lower nice value; where neither is
+// allowed nothing changes, silently.
+PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls = SchedulerCalls::system());
+
+// Runs `fn` with the calling thread raised for `c` and puts it back afterwards. Threads that `fn`
+// starts inherit the raise (a codec's worker threads are started when it opens).
+void withRaisedPriority(ServiceClass c, const std::function<void()>& fn,
+                        SchedulerCalls& calls = SchedulerCalls::system());
+
+}  // namespace ovrin

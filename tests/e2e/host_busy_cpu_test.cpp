@@ -1,0 +1,215 @@
+// A host built in-process streaming a 1920x1080 Xvfb screen to the wire-level test client on
+// loopback, while every core of the machine is kept busy: the host's media threads run above
+// ordinary programs, so a busy CPU does not read as a bad network and the stream keeps its size.
+// The tests run as root, where the raise is allowed; the refused raise is covered by base_tests.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "host/session/session_pipeline.h"
+#include "host/transport/control_server.h"
+#include "host/transport/udp_server.h"
+#include "platform/x11_draw.h"
+#include "support/process.h"
+#include "support/test_client.h"
+#include "support/xvfb.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::ControlMessageType;
+
+struct SchedInfo {
+    int policy = -1;
+    int nice = 0;
+};
+
+// Scheduling class and nice value of this process's threads by the name the OS holds.
+std::multimap<std::string, SchedInfo> threadScheduling() {
+    std::multimap<std::string, SchedInfo> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream statFile(base + "/stat");
+        std::string s((std::istreambuf_iterator<char>(statFile)), {});
+        auto close = s.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the name start at 3 (state); nice is 19, policy 41.
+        std::istringstream rest(s.substr(close + 2));
+        std::string field;
+        SchedInfo info;
+        for (int i = 3; i <= 41 && rest >> field; ++i) {
+            if (i == 19) info.nice = std::stoi(field);
+            if (i == 41) info.policy = std::stoi(field);
+        }
+        out.emplace(name, info);
+    }
+    closedir(d);
+    return out;
+}
+
+struct TestHost {
+    std::shared_ptr<host::UdpServer> udp;
+    std::shared_ptr<host::ControlServer> server;
+
+    explicit TestHost(const std::string& telemetryPath) {
+        host::HostOptions opts;
+        opts.port = 0;
+        opts.telemetryLogPath = telemetryPath;
+        udp = std::make_shared<host::UdpServer>(0);
+        udp->start();
+        host::PipelineDeps deps;
+        deps.silenceLimit = std::chrono::seconds(30);
+        deps.hostName = [] { return std::string("test-host"); };
+        auto env = std::make_shared<host::LiveSessionEnvironment>(udp, opts, deps);
+        server = host::ControlServer::create(opts, env, "secret");
+        server->start();
+    }
+    ~TestHost() {
+        if (auto s = server->current()) s->close("test over", 2);
+        for (int i = 0; i < 500 && server->current(); ++i) std::this_thread::sleep_for(10ms);
+    }
+};
+
+// One 1920x1080 X server for the program, started by the first test; it ends with the process,
+// after the host's background X work.
+Xvfb* screen(std::string& why) {
+    static std::string whyNot;
+    static Xvfb* const x = [] {
+        Xvfb::Options o{1920, 1080, 24, {}};
+        o.endsWithProcess = true;
+        return Xvfb::start(o, &whyNot).release();
+    }();
+    why = whyNot;
+    return x;
+}
+
+class HostBusyCpu : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!screen(why)) GTEST_SKIP() << "Xvfb unavailable: " << why;
+        if (::geteuid() != 0) GTEST_SKIP() << "raising threads needs root (CI runs as root)";
+        telemetry_ = "/tmp/ovrin-busy-cpu-" + std::to_string(getpid()) + ".jsonl";
+        std::remove(telemetry_.c_str());
+        host_ = std::make_unique<TestHost>(telemetry_);
+    }
+    void TearDown() override {
+        client_.reset();
+        host_.reset();
+        std::remove(telemetry_.c_str());
+    }
+    void connect() {
+        TestClient::Options o;
+        o.port = host_->server->port();
+        o.hello.fps = 60;
+        o.hello.kbps = 20000;
+        o.hello.flags = wire::HelloFlags::telemetry;
+        o.hello.password = "secret";
+        std::string why;
+        client_ = TestClient::connect(o, &why);
+        ASSERT_TRUE(client_) << why;
+        ASSERT_EQ(client_->ack().status, 0);
+        client_->startMedia();
+        ASSERT_TRUE(client_->waitForFrameCount(1, 10s));
+    }
+    int intervalRecords() const {
+        std::ifstream in(telemetry_);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == "interval" && j.contains("client")) ++n;
+        }
+        return n;
+    }
+
+    std::string telemetry_;
+    std::unique_ptr<TestHost> host_;
+    std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(HostBusyCpu, MediaThreadsRunAboveOrdinaryPrograms) {
+    connect();
+    auto raised = [] {
+        auto t = threadScheduling();
+        auto is = [&](const std::string& name, int policy, bool niceBelowZero) {
+            auto it = t.find(name);
+            return it != t.end() && it->second.policy == policy &&
+                   (it->second.nice < 0) == niceBelowZero;
+        };
+        return is("udp.send", SCHED_RR, false) && is("udp.recv", SCHED_RR, false) &&
+               is("capture", SCHED_OTHER, true) && is("encode", SCHED_OTHER, true);
+    };
+    for (int i = 0; i < 500 && !raised(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(raised());
+    // Everything else keeps its class: the session's own threads and the test's.
+    for (const auto& [name, info] : threadScheduling()) {
+        if (name == "udp.send" || name == "udp.recv") continue;
+        EXPECT_NE(info.policy, SCHED_RR) << name;
+    }
+}
+
+// One busy loop per core, each ending by itself after a minute at the latest, while the whole
+// screen changes at about 60 fps. The host must not take the busy CPU for a bad network: no rate
+// cut for the network and no smaller stream, over at least ten seconds of the viewer's reports.
+TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
+    std::atomic<bool> stopDrawing{false};
+    std::thread painter([&] { animateRoot(stopDrawing, 40, 16'000); });
+    std::vector<std::unique_ptr<Process>> hogs;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i)
+        hogs.push_back(Process::start({"timeout", "60", "sh", "-c", "while :; do :; done"}));
+    connect();
+    ASSERT_EQ(client_->ack().width, 1920);
+    ASSERT_EQ(client_->ack().height, 1080);
+
+    auto shrunk = [&] {
+        for (const auto& m : client_->control()) {
+            if (m.type == static_cast<uint8_t>(ControlMessageType::StreamSize)) return true;
+            if (m.type != static_cast<uint8_t>(ControlMessageType::RateUpdate)) continue;
+            auto r = wire::RateUpdate::decode(m.payload);
+            if (r && r->reason == static_cast<uint8_t>(wire::RateUpdateReason::network))
+                return true;
+        }
+        return false;
+    };
+    // Twenty half-second records with the viewer's reports, or an early cut.
+    const auto deadline = std::chrono::steady_clock::now() + 50s;
+    while (intervalRecords() < 20 && !shrunk() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    hogs.clear();
+    stopDrawing = true;
+    painter.join();
+    EXPECT_GE(intervalRecords(), 20);
+    for (const auto& m : client_->control()) {
+        if (m.type == static_cast<uint8_t>(ControlMessageType::StreamSize)) {
+            auto ss = wire::StreamSize::decode(m.payload);
+            ASSERT_TRUE(ss);
+            EXPECT_EQ(ss->width, 1920);
+            EXPECT_EQ(ss->height, 1080);
+        }
+        if (m.type == static_cast<uint8_t>(ControlMessageType::RateUpdate)) {
+            auto r = wire::RateUpdate::decode(m.payload);
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->reason, static_cast<uint8_t>(wire::RateUpdateReason::network));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovrin::test
