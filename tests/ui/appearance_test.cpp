@@ -10,7 +10,10 @@
 #include <atomic>
 
 #include "support/process.h"
+#include "ui/fake_hooks.h"
 #include "ui/harness.h"
+#include "ui/main_view.h"
+#include "ui/state.h"
 #include "ui/theme.h"
 
 namespace ovrin::ui {
@@ -62,6 +65,34 @@ TEST_F(AppearanceTest, ApplyingSwitchesTheThemeAndADesktopChangeCanBeFollowed) {
     desktop.dark = false;
     desktop.on_change();
     EXPECT_FALSE(theme::Theme::instance().is_dark());
+}
+
+TEST_F(AppearanceTest, FollowingTheSystemTakesTheDesktopsSchemeAtOnceAndKeepsFollowingIt) {
+    theme::init();
+    test::FakeHooks fake;
+    AppStateOptions options;
+    options.start_scanner = false;
+    AppState state(fake.hooks(), std::move(options));
+    state.config.ui.appearance = Appearance::Light;
+    FakeScheme desktop(true);
+    follow_system_appearance(state, &desktop);
+    EXPECT_FALSE(theme::Theme::instance().is_dark()) << "a fixed choice wins";
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+    {
+        // Choosing "follow the system" in a main window takes the desktop's dark at once.
+        MainView view(state);
+        view.set_appearance(Appearance::System);
+        EXPECT_TRUE(theme::Theme::instance().is_dark());
+    }
+    // With no window open the application still follows the desktop.
+    desktop.dark = false;
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+    desktop.dark = true;
+    desktop.on_change();
+    EXPECT_TRUE(theme::Theme::instance().is_dark());
+    set_system_color_scheme(nullptr);
 }
 
 TEST_F(AppearanceTest, WithoutAPortalTheSystemIsLight) {
