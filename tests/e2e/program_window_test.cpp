@@ -9,12 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QImage>
-#include <QThread>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +18,7 @@
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
 #include "support/ports.h"
+#include "support/qt/stand_in_portal.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -303,22 +299,6 @@ TEST_F(ProgramWindowE2E, ASecondLaunchWithAHostHandsItsSessionToTheRunningProgra
     EXPECT_EQ(mains, 1);
 }
 
-// A stand-in for the desktop portal's Settings interface, on its own thread so that the
-// program's blocking reads are answered while the test waits.
-class StandInPortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-  public:
-    std::atomic<uint> scheme{1};
-
-  public slots:
-    QDBusVariant ReadOne(const QString& ns, const QString& key) {
-        if (ns != "org.freedesktop.appearance" || key != "color-scheme")
-            return QDBusVariant(QVariant(0u));
-        return QDBusVariant(QVariant(scheme.load()));
-    }
-};
-
 // Share of `shot`'s pixels near `colour`.
 double shareNear(const QImage& shot, uint32_t colour) {
     if (shot.isNull()) return 0;
@@ -326,59 +306,32 @@ double shareNear(const QImage& shot, uint32_t colour) {
 }
 
 TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
-    const fs::path socket = clientHome / "bus";
-    auto daemon = Process::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--print-address=1", "--address=unix:path=" + socket.string()});
-    ASSERT_TRUE(daemon);
-    ASSERT_TRUE(daemon->waitForOutput("unix:", 10s)) << daemon->stderrText();
-    const std::string address = "unix:path=" + socket.string();
-    QThread serviceThread;
-    serviceThread.start();
-    auto* portal = new StandInPortal;  // prefers dark
-    portal->moveToThread(&serviceThread);
-    {
-        auto service = QDBusConnection::connectToBus(QString::fromStdString(address), "portal");
-        ASSERT_TRUE(service.isConnected());
-        ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", portal,
-                                           QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+    std::string why;
+    auto portal = StandInPortal::start(clientHome / "bus", 1, &why);  // prefers dark
+    ASSERT_TRUE(portal) << why;
+    program = startOvrin(clientHome, {}, {{"DBUS_SESSION_BUS_ADDRESS", portal->address()}});
+    ASSERT_TRUE(program);
+    std::optional<std::string> main;
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
+        << programOutput();
+    const uint32_t darkBackground = 0x282c33, lightBackground = 0xfafafa;
+    QImage shot;
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = grabWindow(*main);
+        return shareNear(shot, darkBackground) > 0.3;
+    })) << "not dark at start";
+    shot.save("/tmp/ovrin-program-portal-dark.png");
 
-        program = startOvrin(clientHome, {}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
-        ASSERT_TRUE(program);
-        std::optional<std::string> main;
-        ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
-            << programOutput();
-        const uint32_t darkBackground = 0x282c33, lightBackground = 0xfafafa;
-        QImage shot;
-        EXPECT_TRUE(pumpUntil([&] {
-            shot = grabWindow(*main);
-            return shareNear(shot, darkBackground) > 0.3;
-        })) << "not dark at start";
-        shot.save("/tmp/ovrin-program-portal-dark.png");
-
-        // The desktop switches to light: the open window follows.
-        portal->scheme = 2;
-        auto changed = QDBusMessage::createSignal(
-            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
-        changed << QString("org.freedesktop.appearance") << QString("color-scheme")
-                << QVariant::fromValue(QDBusVariant(QVariant(2u)));
-        ASSERT_TRUE(service.send(changed));
-        EXPECT_TRUE(pumpUntil([&] {
-            shot = grabWindow(*main);
-            return shareNear(shot, lightBackground) > 0.3;
-        })) << "still dark after the desktop switched to light";
-        shot.save("/tmp/ovrin-program-portal-light.png");
-        EXPECT_TRUE(program->running());
-        program.reset();
-        service.unregisterObject("/org/freedesktop/portal/desktop");
-    }
-    QDBusConnection::disconnectFromBus("portal");
-    serviceThread.quit();
-    serviceThread.wait();
-    delete portal;
+    // The desktop switches to light: the open window follows.
+    ASSERT_TRUE(portal->set_scheme(2));
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = grabWindow(*main);
+        return shareNear(shot, lightBackground) > 0.3;
+    })) << "still dark after the desktop switched to light";
+    shot.save("/tmp/ovrin-program-portal-light.png");
+    EXPECT_TRUE(program->running());
+    program.reset();
 }
 
 }  // namespace
 }  // namespace ovrin::test
-
-#include "program_window_test.moc"
