@@ -531,6 +531,10 @@ std::optional<Config> Config::parse(std::string_view text) {
     }
 }
 
+std::string Config::text() const {
+    return serialise(*this);
+}
+
 void Config::save() const {
     const auto dir = data_dir();
     if (!dir) return;

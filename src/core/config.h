@@ -111,6 +111,8 @@ struct Config {
     static Config load();
     // The record a config.json text holds; none when it breaks any reading rule.
     static std::optional<Config> parse(std::string_view text);
+    // The config.json text of this record, as `save` writes it.
+    std::string text() const;
     // Replaces the file with this whole record through a uniquely named temporary sibling and a
     // rename under a lock shared by all processes; errors are swallowed and leave the previous
     // file intact. Readers in any process see the old or the new file whole; the last save wins.

@@ -69,7 +69,9 @@ void send_viewer_command(const std::string& name) {
     state->hooks.viewer_command(name);
 }
 
-Actions::Actions(AppState& state) : QObject(qApp), state_(state) {
+// No parent: the Qt application outlives the state, and the actions observe the state, so
+// whoever installs them ends them before the state.
+Actions::Actions(AppState& state) : state_(state) {
     for (const auto& entry : kTable) {
         if (!entry.key) continue;
         auto* action = new QAction(QString::fromUtf8(entry.menu_item), this);

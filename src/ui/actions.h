@@ -82,7 +82,7 @@ class Actions : public QObject {
 
 // Creates the application's actions once: key bindings, menus, the Dock-presence observer and
 // the window-closed hook. Also stops Qt from quitting when the last window closes: the tray
-// keeps the application.
+// keeps the application. The caller owns them and must delete them before `state`.
 Actions& install_actions(AppState& state);
 // The installed actions; null before `install_actions`.
 Actions* installed_actions();

@@ -6,6 +6,7 @@
 #include <QDBusVariant>
 #include <QObject>
 
+#include "ui/state.h"
 #include "ui/theme.h"
 
 namespace ovrin::ui {
@@ -88,6 +89,29 @@ bool resolve_dark(core::Appearance appearance, ColorSchemeSource* system) {
 
 void apply_appearance(core::Appearance appearance, ColorSchemeSource* system) {
     theme::Theme::instance().set_mode(resolve_dark(appearance, system));
+}
+
+namespace {
+ColorSchemeSource* g_system = nullptr;
+}  // namespace
+
+ColorSchemeSource* system_color_scheme() {
+    return g_system;
+}
+
+void set_system_color_scheme(ColorSchemeSource* source) {
+    g_system = source;
+}
+
+void follow_system_appearance(AppState& state, ColorSchemeSource* source) {
+    set_system_color_scheme(source);
+    apply_appearance(state.config.ui.appearance, source);
+    if (!source) return;
+    // A fixed choice is not touched by changes of the desktop's preference.
+    source->watch([&state, source] {
+        if (state.config.ui.appearance == core::Appearance::System)
+            apply_appearance(core::Appearance::System, source);
+    });
 }
 
 }  // namespace ovrin::ui

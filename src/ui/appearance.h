@@ -30,4 +30,16 @@ bool resolve_dark(core::Appearance appearance, ColorSchemeSource* system);
 // Switches the current theme to the mode `appearance` resolves to.
 void apply_appearance(core::Appearance appearance, ColorSchemeSource* system);
 
+class AppState;
+
+// The desktop's preference for the whole application, read by the main view when the user
+// picks "follow the system"; null before the launch routine sets it (the system is then light).
+ColorSchemeSource* system_color_scheme();
+void set_system_color_scheme(ColorSchemeSource* source);
+
+// Makes `source` the application's `system_color_scheme`, applies the configured appearance
+// and, for as long as `source` lives, applies it again whenever the desktop's preference
+// changes while the configuration says "follow the system". `source` must not outlive `state`.
+void follow_system_appearance(AppState& state, ColorSchemeSource* source);
+
 }  // namespace ovrin::ui

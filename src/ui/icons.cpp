@@ -1,18 +1,28 @@
 #include "ui/icons.h"
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <algorithm>
-#include <fstream>
+#include <functional>
 #include <memory>
-#include <sstream>
-#include <system_error>
 
 #include "ui/embedded_assets.h"
 #include "ui/theme.h"
+
+// The kit's icons are resources of this static library: registered by hand, since nothing
+// refers to the generated registration code and the linker would drop it.
+static void init_kit_resources() {
+    static const bool once = [] {
+        Q_INIT_RESOURCE(kit_icons);
+        return true;
+    }();
+    (void)once;
+}
 
 namespace ovrin::ui {
 
@@ -44,18 +54,17 @@ std::optional<QByteArray> ExtraIcons::load(std::string_view path) {
 }
 
 KitIcons KitIcons::installed() {
-    return KitIcons(OVRIN_KIT_ICON_DIR);
+    init_kit_resources();
+    return KitIcons(":/ovrin/kit");
 }
 
 Result<std::vector<std::string>> KitIcons::list(std::string_view prefix) const {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir_, ec);
-    if (ec) return std::unexpected(Error(ec.message()).context("icon set " + dir_.string()));
+    const QDir dir(QString::fromStdString(dir_.string()));
+    if (!dir.exists() || !dir.isReadable())
+        return fail("icon set " + dir_.string() + ": cannot be read");
     std::vector<std::string> out;
-    for (const auto& entry : it) {
-        const auto name = entry.path().filename().string();
-        if (!name.ends_with(".svg")) continue;
-        std::string path = std::string(kitPrefix) + name;
+    for (const QString& name : dir.entryList({"*.svg"}, QDir::Files)) {
+        std::string path = std::string(kitPrefix) + name.toStdString();
         if (path.starts_with(prefix)) out.push_back(std::move(path));
     }
     std::sort(out.begin(), out.end());
@@ -69,15 +78,11 @@ Result<std::optional<QByteArray>> KitIcons::load(std::string_view path) const {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == ".." ||
         !name.ends_with(".svg"))
         return std::optional<QByteArray>{};
-    const auto file = dir_ / std::string(name);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::optional<QByteArray>{};
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (!in && !in.eof()) return fail("cannot read " + file.string());
-    const std::string bytes = data.str();
-    return std::optional<QByteArray>(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    const std::string file = (dir_ / std::string(name)).string();
+    QFile in(QString::fromStdString(file));
+    if (!QFileInfo(in).isFile()) return std::optional<QByteArray>{};
+    if (!in.open(QIODevice::ReadOnly)) return fail("cannot read " + file);
+    return std::optional<QByteArray>(in.readAll());
 }
 
 Result<std::vector<std::string>> AppAssets::list(std::string_view prefix) const {
@@ -123,32 +128,60 @@ QPixmap render_icon(const AppAssets& assets, std::string_view path, const QColor
 
 namespace {
 
-template <class W, class Apply>
-void bind(W* widget, std::string path, std::string color_key, QSize size, Apply apply) {
-    auto assets = std::make_shared<AppAssets>();
-    auto refresh = [widget, assets, path = std::move(path), key = std::move(color_key), size,
-                    apply] {
-        apply(widget, render_icon(*assets, path, theme::Theme::instance().color(key), size,
-                                  widget->devicePixelRatioF()));
-    };
-    refresh();
-    // The connection ends with the widget (its context object).
-    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, widget, refresh);
+// A widget's icon binding: which icon in which colour, redrawn on every theme switch. One per
+// widget, so binding again (another icon for the same button) adds no second redraw.
+class IconBinding : public QObject {
+  public:
+    using Apply = std::function<void(const QPixmap&, QSize)>;
+    IconBinding(QWidget* widget, Apply apply) : QObject(widget), widget_(widget), apply_(apply) {
+        setObjectName(kName);
+        // The connection ends with the binding, a child of the widget.
+        connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { refresh(); });
+    }
+    static IconBinding* of(QWidget* widget) {
+        return widget->findChild<IconBinding*>(kName, Qt::FindDirectChildrenOnly);
+    }
+    void set(std::string path, std::string color_key, QSize size) {
+        path_ = std::move(path);
+        key_ = std::move(color_key);
+        size_ = size;
+        refresh();
+    }
+
+  private:
+    static constexpr const char* kName = "ovrin-icon-binding";
+    void refresh() {
+        apply_(render_icon(assets_, path_, theme::Theme::instance().color(key_), size_,
+                           widget_->devicePixelRatioF()),
+               size_);
+    }
+    QWidget* widget_;
+    Apply apply_;
+    AppAssets assets_;
+    std::string path_, key_;
+    QSize size_;
+};
+
+void bind_widget_icon(QWidget* widget, std::string path, std::string color_key, QSize size,
+                      IconBinding::Apply apply) {
+    auto* binding = IconBinding::of(widget);
+    if (!binding) binding = new IconBinding(widget, std::move(apply));
+    binding->set(std::move(path), std::move(color_key), size);
 }
 
 }  // namespace
 
 void bind_icon(QAbstractButton* button, std::string path, std::string color_key, QSize size) {
-    bind(button, std::move(path), std::move(color_key), size,
-         [size](QAbstractButton* b, const QPixmap& p) {
-             b->setIcon(QIcon(p));
-             b->setIconSize(size);
-         });
+    bind_widget_icon(button, std::move(path), std::move(color_key), size,
+                     [button](const QPixmap& p, QSize s) {
+                         button->setIcon(QIcon(p));
+                         button->setIconSize(s);
+                     });
 }
 
 void bind_icon(QLabel* label, std::string path, std::string color_key, QSize size) {
-    bind(label, std::move(path), std::move(color_key), size,
-         [](QLabel* l, const QPixmap& p) { l->setPixmap(p); });
+    bind_widget_icon(label, std::move(path), std::move(color_key), size,
+                     [label](const QPixmap& p, QSize) { label->setPixmap(p); });
 }
 
 }  // namespace ovrin::ui

@@ -1,6 +1,6 @@
 #pragma once
-// The application's asset source: ovrin's own icons (`ExtraIcons`, compiled in) over the
-// general-purpose icon set installed beside the program (`KitIcons`). Icons are SVG documents
+// The application's asset source: ovrin's own icons (`ExtraIcons`, compiled in) over the icons
+// of a general-purpose set (`KitIcons`, the ones used compiled in too). Icons are SVG documents
 // drawn in "currentColor" strokes; `render_icon` paints one in a theme colour, and
 // `bind_icon` keeps a button's or label's icon in the current theme's colour across mode
 // switches. Main thread only, except the pure list/load functions.
@@ -31,11 +31,12 @@ struct ExtraIcons {
     static std::optional<QByteArray> load(std::string_view path);
 };
 
-// The general-purpose icon set: every "<name>.svg" of one folder, served as "icons/<name>.svg".
+// The general-purpose icon set: every "<name>.svg" of one folder (a Qt resource folder too),
+// served as "icons/<name>.svg".
 class KitIcons {
   public:
     explicit KitIcons(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    // The folder scripts/setup installs the set into.
+    // The icons of the set the program uses, compiled into it at build time.
     static KitIcons installed();
 
     // Sorted. An error when the folder cannot be read.

@@ -64,7 +64,8 @@ QStringList MainView::codec_items(uint8_t hevc) {
                       : QStringLiteral("HEVC (H.265)")};
 }
 
-MainView::MainView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+MainView::MainView(AppState& state, QWidget* parent)
+    : QWidget(parent), state_(state), scheme_(system_color_scheme()) {
     setObjectName("main-view");
     const auto& settings = state_.config.settings;
 
@@ -117,7 +118,6 @@ MainView::MainView(AppState& state, QWidget* parent) : QWidget(parent), state_(s
 }
 
 MainView::~MainView() {
-    *alive_ = false;
     state_.unobserve(observer_);
 }
 
@@ -288,17 +288,6 @@ void MainView::set_appearance(core::Appearance appearance) {
 
 void MainView::set_color_scheme_source(ColorSchemeSource* source) {
     scheme_ = source;
-    if (!source) return;
-    std::weak_ptr<bool> alive = alive_;
-    source->watch([this, alive] {
-        if (auto a = alive.lock(); a && *a) on_appearance_changed();
-    });
-}
-
-void MainView::on_appearance_changed() {
-    // A fixed choice is not touched by changes of the desktop's preference.
-    if (state_.config.ui.appearance == core::Appearance::System)
-        apply_appearance(core::Appearance::System, scheme_);
 }
 
 void MainView::on_mbps_changed(const QString& text) {

@@ -52,8 +52,9 @@ class MainView : public QWidget {
     void connect_clicked();
     // Stores and applies the user's appearance choice.
     void set_appearance(core::Appearance appearance);
-    // Where "follow the system" reads the desktop's preference (null: light). Not owned; must
-    // outlive the view. Watches it for changes.
+    // Where "follow the system" reads the desktop's preference (null: light); starts as the
+    // application's `system_color_scheme`, which also follows the desktop's changes. Not owned;
+    // must outlive the view.
     void set_color_scheme_source(ColorSchemeSource* source);
     // Brings the view in step with AppState now (normally runs once per event-loop turn after
     // notifications).
@@ -90,7 +91,6 @@ class MainView : public QWidget {
     void schedule_sync();
     void schedule_emit();
     void post_turn();
-    void on_appearance_changed();
     void on_mbps_changed(const QString& text);
     void on_resolution_selected(int row);
     void on_codec_selected(int row);
@@ -103,8 +103,6 @@ class MainView : public QWidget {
     bool in_sync_ = false;
     bool step_aside_pending_ = false;  // waiting for the window's first exposure to minimise it
     ColorSchemeSource* scheme_ = nullptr;
-    // Ends the color-scheme watch when the view goes first.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ovrin::ui

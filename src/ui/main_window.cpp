@@ -34,11 +34,8 @@ ActivationPolicy activation_policy() {
     return g_policy;
 }
 
-bool close_quits(bool close_to_tray, bool tray_available, bool reachable_by_relaunch) {
-    if (!close_to_tray) return true;
-    // Closed with no tray and no second launch to bring it back, the process would run on
-    // with no way to reach it.
-    return !tray_available && !reachable_by_relaunch;
+bool close_quits(bool close_to_tray, bool tray_available) {
+    return !close_to_tray || !tray_available;
 }
 
 MainWindow::MainWindow(AppState& state) : state_(state), view_(new MainView(state, this)) {
@@ -64,8 +61,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const auto& e = env();
     const bool tray =
         e.tray_available ? e.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
-    const bool relaunch = e.reachable_by_relaunch && e.reachable_by_relaunch();
-    if (close_quits(state_.config.ui.close_to_tray, tray, relaunch)) state_.quit();
+    if (close_quits(state_.config.ui.close_to_tray, tray)) state_.quit();
 }
 
 MainWindow* find_main_window() {

@@ -15,8 +15,6 @@ class MainView;
 struct MainWindowEnv {
     // Whether a tray icon can bring the window back (default: the desktop has a tray).
     std::function<bool()> tray_available;
-    // Whether a second launch reaches this process and opens the window again (default: no).
-    std::function<bool()> reachable_by_relaunch;
 };
 void set_main_window_env(MainWindowEnv env);
 
@@ -51,8 +49,10 @@ MainWindow* open_main_window(AppState& state);
 // Points `state.open_main_window` at `open_main_window`.
 void install_open_main_window(AppState& state);
 
-// The closing rule: whether closing the main window quits the application.
-bool close_quits(bool close_to_tray, bool tray_available, bool reachable_by_relaunch);
+// The closing rule: whether closing the main window quits the application. Without a tray it
+// always does: a process left running with no window and no icon looks gone to the user while
+// it still hosts and answers on the network.
+bool close_quits(bool close_to_tray, bool tray_available);
 
 // The Dock presence of the other platform, kept only as a record: Linux desktops have no
 // per-application Dock icon, so setting it changes nothing on screen.

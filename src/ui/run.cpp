@@ -1,6 +1,7 @@
 #include "ui/run.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <cstdio>
 
 #include "ui/actions.h"
@@ -13,7 +14,20 @@
 
 namespace ovrin::ui {
 
-Launched::~Launched() = default;
+Launched::Launched() = default;
+
+Launched::~Launched() {
+    tray.reset();
+    // A main window still open holds a view that observes the state.
+    QList<QPointer<QWidget>> windows;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<MainWindow*>(widget)) windows << widget;
+    for (auto& window : windows) delete window.data();
+    actions.reset();
+    if (system_color_scheme() == color_scheme.get()) set_system_color_scheme(nullptr);
+    color_scheme.reset();
+    state.reset();
+}
 
 std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options) {
     // The widget kit needs no initialisation of its own.
@@ -21,13 +35,11 @@ std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options) {
     auto launched = std::make_unique<Launched>();
     launched->state = std::make_unique<AppState>(std::move(hooks));
     AppState& state = *launched->state;
-    // Following the desktop's changes is the main window's business; here only the start.
-    auto system = portal_color_scheme();
-    apply_appearance(state.config.ui.appearance, system.get());
+    launched->color_scheme = portal_color_scheme();
+    follow_system_appearance(state, launched->color_scheme.get());
     set_app_state_global(&state);
     state.update([&](AppState& s) { s.startup(std::move(options.request)); });
-    install_actions(state);
-    install_open_main_window(state);
+    launched->actions.reset(&install_actions(state));
     if (!options.background && state.open_main_window) state.open_main_window();
     launched->tray = install_tray(state);
     return launched;
@@ -37,6 +49,21 @@ void on_reopen() {
     if (auto* state = app_state_global(); state && state->open_main_window)
         state->open_main_window();
 }
+
+namespace {
+
+// A later `ovrin <host> …` handed its request over: it runs here, beside the main window.
+void on_handed_session(core::SessionRequest request) {
+    auto* state = app_state_global();
+    if (!state) return;
+    if (state->open_main_window) state->open_main_window();
+    // Like the connect form: one session at a time.
+    state->update([&](AppState& s) {
+        if (!s.session) s.start_session(std::move(request), true);
+    });
+}
+
+}  // namespace
 
 int run(PlatformHooks hooks, StartOptions options) {
     // Without a display QApplication aborts the process; say why instead.
@@ -53,20 +80,26 @@ int run(PlatformHooks hooks, StartOptions options) {
     // Closing the main window keeps the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A plain start brings the running instance's window forward, a background start finds it
+    // already running, a start with a host hands its session to it: either way one
+    // application remains.
     const QString socket = instance_socket_path();
-    // A plain start brings the running instance's window forward, a background start finds
-    // it already running; a start with a host runs a session of its own beside it.
-    if (!options.request && ask_running_instance(socket, !options.background)) return 0;
+    if (options.request) {
+        if (hand_over_session(socket, *options.request)) return 0;
+        if (ask_running_instance(socket, false)) {
+            std::fputs("error: the running ovrin did not take the session request\n", stderr);
+            return 1;
+        }
+    } else if (ask_running_instance(socket, !options.background)) {
+        return 0;
+    }
 
-    // Closing the main window quits unless something can bring it back: the tray, or a second
-    // launch reaching this process through the instance socket.
-    auto listening = std::make_shared<bool>(false);
-    set_main_window_env({.tray_available = [] { return tray_installed(); },
-                         .reachable_by_relaunch = [listening] { return *listening; }});
+    // Closing the main window quits unless the tray can bring it back.
+    set_main_window_env({.tray_available = [] { return tray_installed(); }});
     auto launched = on_launch(std::move(hooks), std::move(options));
     std::unique_ptr<InstanceServer> server;
-    if (!ask_running_instance(socket, false)) server = InstanceServer::listen(socket, on_reopen);
-    *listening = server != nullptr;
+    if (!ask_running_instance(socket, false))
+        server = InstanceServer::listen(socket, on_reopen, on_handed_session);
     int status = QApplication::exec();
     server.reset();
     launched.reset();

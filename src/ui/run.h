@@ -9,7 +9,9 @@
 
 namespace ovrin::ui {
 
+class Actions;
 class AppState;
+class ColorSchemeSource;
 class Tray;
 
 struct StartOptions {
@@ -25,11 +27,18 @@ struct StartOptions {
 // error.
 int run(PlatformHooks hooks, StartOptions options);
 
-// What the launch routine built; lives until the event loop ends.
+// What the launch routine built; lives until the event loop ends. Everything that observes the
+// state goes before it: the tray, the main windows, the actions, the desktop's colour-scheme
+// watch, and only then the state.
 struct Launched {
     std::unique_ptr<AppState> state;
+    std::unique_ptr<ColorSchemeSource> color_scheme;
+    std::unique_ptr<Actions> actions;
     std::unique_ptr<Tray> tray;
+    Launched();
     ~Launched();
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
 };
 
 // The launch routine, on the main thread once the QApplication exists: theme, `AppState`,

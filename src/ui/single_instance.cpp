@@ -5,17 +5,48 @@
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "core/config.h"
 
 namespace ovrin::ui {
 
 namespace {
 
+using nlohmann::json;
+
 constexpr QByteArrayView openRequest = "open\n";
+constexpr std::string_view sessionPrefix = "session ";
+constexpr QByteArrayView takenReply = "taken\n";
+// A session line holds a host, a password and the settings: far below this.
+constexpr qint64 maxLine = 16 * 1024;
 // Enough for a peer on a loaded machine; a live instance answers within milliseconds.
 constexpr int connectTimeoutMs = 2000;
 constexpr int readTimeoutMs = 5000;
+
+template <class T>
+std::optional<T> unsigned_field(const json& v) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    const auto n = v.get<uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return std::nullopt;
+    return T(n);
+}
+
+template <class T>
+std::optional<std::pair<T, T>> pair_field(const json& v) {
+    if (!v.is_array() || v.size() != 2) return std::nullopt;
+    auto a = unsigned_field<T>(v[0]);
+    auto b = unsigned_field<T>(v[1]);
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+void close_quietly(QLocalSocket& socket) {
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+}
 
 }  // namespace
 
@@ -34,17 +65,95 @@ bool ask_running_instance(const QString& path, bool open_window) {
         socket.write(openRequest.data(), openRequest.size());
         sent = socket.waitForBytesWritten(connectTimeoutMs);
     }
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+    close_quietly(socket);
     return sent;
+}
+
+std::string encode_session_request(const core::SessionRequest& r) {
+    core::Config settings_only;
+    settings_only.settings = r.settings;
+    json j = {{"host", r.host},
+              {"password", r.password},
+              {"port", r.port},
+              {"display_id", r.display_id},
+              {"hevc_supported", r.hevc_supported},
+              {"settings", settings_only.text()}};
+    if (r.bitrate) j["bitrate"] = *r.bitrate;
+    if (r.native) j["native"] = {r.native->first, r.native->second};
+    if (r.size) j["size"] = {r.size->first, r.size->second};
+    // Compact output has no line break, so the request stays one line.
+    return std::string(sessionPrefix) + j.dump();
+}
+
+std::optional<core::SessionRequest> decode_session_request(std::string_view line) {
+    if (!line.starts_with(sessionPrefix)) return std::nullopt;
+    const json j = json::parse(line.substr(sessionPrefix.size()), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    for (const char* key : {"host", "password", "settings"})
+        if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+    if (!j.contains("hevc_supported") || !j["hevc_supported"].is_boolean()) return std::nullopt;
+    core::SessionRequest r;
+    r.host = j["host"].get<std::string>();
+    r.password = j["password"].get<std::string>();
+    r.hevc_supported = j["hevc_supported"].get<bool>();
+    auto port = j.contains("port") ? unsigned_field<uint16_t>(j["port"]) : std::nullopt;
+    auto display =
+        j.contains("display_id") ? unsigned_field<uint32_t>(j["display_id"]) : std::nullopt;
+    auto config = core::Config::parse(j["settings"].get<std::string>());
+    if (r.host.empty() || !port || !display || !config) return std::nullopt;
+    r.port = *port;
+    r.display_id = *display;
+    r.settings = config->settings;
+    if (j.contains("bitrate")) {
+        auto bitrate = unsigned_field<uint32_t>(j["bitrate"]);
+        if (!bitrate) return std::nullopt;
+        r.bitrate = *bitrate;
+    }
+    if (j.contains("native")) {
+        auto native = pair_field<uint32_t>(j["native"]);
+        if (!native) return std::nullopt;
+        r.native = *native;
+    }
+    if (j.contains("size")) {
+        auto size = pair_field<uint16_t>(j["size"]);
+        if (!size) return std::nullopt;
+        r.size = *size;
+    }
+    return r;
+}
+
+bool hand_over_session(const QString& path, const core::SessionRequest& request) {
+    std::string line;
+    try {
+        line = encode_session_request(request) + "\n";
+    } catch (const std::exception&) {
+        return false;  // text that JSON cannot carry
+    }
+    if (qint64(line.size()) > maxLine) return false;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(connectTimeoutMs)) return false;
+    socket.write(line.data(), qint64(line.size()));
+    bool taken = socket.waitForBytesWritten(connectTimeoutMs);
+    // The instance answers once it has the request in hand.
+    QByteArray reply;
+    while (taken && !reply.contains('\n') && reply.size() < 64) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(readTimeoutMs)) break;
+        reply += socket.read(64 - reply.size());
+    }
+    taken = taken && reply == takenReply;
+    close_quietly(socket);
+    return taken;
 }
 
 InstanceServer::~InstanceServer() = default;
 
-std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
-                                                       std::function<void()> on_open) {
+std::unique_ptr<InstanceServer> InstanceServer::listen(
+    const QString& path, std::function<void()> on_open,
+    std::function<void(core::SessionRequest)> on_session) {
     std::unique_ptr<InstanceServer> self(new InstanceServer);
     self->on_open_ = std::move(on_open);
+    self->on_session_ = std::move(on_session);
     self->server_ = std::make_unique<QLocalServer>();
     self->server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!self->server_->listen(path)) {
@@ -62,11 +171,30 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
         while (QLocalSocket* peer = server->nextPendingConnection()) {
             QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
             auto read = [peer, raw] {
-                // One short line is all a peer ever says; more is not read.
-                if (!peer->canReadLine() && peer->bytesAvailable() < 64) return;
-                QByteArray line = peer->readLine(64);
+                // One line is all a peer ever says; a longer one is dropped unread.
+                if (!peer->canReadLine()) {
+                    if (peer->bytesAvailable() > maxLine) peer->abort();
+                    return;
+                }
+                const QByteArray line = peer->readLine(maxLine + 1);
+                if (!line.endsWith('\n')) {
+                    peer->abort();
+                    return;
+                }
+                if (line == openRequest) {
+                    peer->disconnectFromServer();
+                    if (raw->on_open_) raw->on_open_();
+                    return;
+                }
+                auto request = raw->on_session_
+                                   ? decode_session_request(line.chopped(1).toStdString())
+                                   : std::nullopt;
+                if (request) {
+                    peer->write(takenReply.data(), takenReply.size());
+                    peer->flush();
+                }
                 peer->disconnectFromServer();
-                if (line == openRequest && raw->on_open_) raw->on_open_();
+                if (request) raw->on_session_(std::move(*request));
             };
             QObject::connect(peer, &QLocalSocket::readyRead, peer, read);
             // A peer that says nothing is dropped.

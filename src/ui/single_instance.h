@@ -1,10 +1,15 @@
 #pragma once
 // One application per user: the first instance listens on a local socket in the user's private
-// state folder; a later plain `ovrin` connects, asks it to open its main window and ends. A
-// window closed to the tray has no other way back when the tray is missing or out of reach.
+// state folder; a later plain `ovrin` connects, asks it to open its main window and ends, and a
+// later `ovrin <host> …` hands its session request over and ends, so one window, one tray icon
+// and one writer of the configuration remain.
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "core/session.h"
 
 class QLocalServer;
 
@@ -17,19 +22,31 @@ QString instance_socket_path();
 // with `open_window` it is asked to open its main window.
 bool ask_running_instance(const QString& path, bool open_window);
 
-// Listens at `path`; every peer that sends "open" makes `on_open` run on the main thread.
-// Nothing else is read from a peer.
+// Hands `request` to the instance listening at `path`. True once that instance has taken it;
+// false when none listens or it did not answer.
+bool hand_over_session(const QString& path, const core::SessionRequest& request);
+
+// The one line a session hand-over sends (without its line break), and back. A line that is not
+// a complete, well-formed request gives none.
+std::string encode_session_request(const core::SessionRequest& request);
+std::optional<core::SessionRequest> decode_session_request(std::string_view line);
+
+// Listens at `path`; every peer that sends "open" makes `on_open` run on the main thread, every
+// peer that hands over a session request makes `on_session` run with it. Nothing else is read
+// from a peer.
 class InstanceServer {
   public:
     ~InstanceServer();
     // None when the socket cannot be made (the application then runs without it).
-    static std::unique_ptr<InstanceServer> listen(const QString& path,
-                                                  std::function<void()> on_open);
+    static std::unique_ptr<InstanceServer> listen(
+        const QString& path, std::function<void()> on_open,
+        std::function<void(core::SessionRequest)> on_session = {});
 
   private:
     InstanceServer() = default;
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> on_open_;
+    std::function<void(core::SessionRequest)> on_session_;
 };
 
 }  // namespace ovrin::ui

@@ -3,7 +3,10 @@
 // windows are found by process id and title with xdotool, their pictures grabbed from B's
 // screen; A's recording client sees the keys typed on B; what the program remembers is read
 // from the config file in its private XDG folders, what it did from its log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -16,6 +19,8 @@
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
 #include "support/netns.h"
+#include "support/ports.h"
+#include "support/qt/stand_in_portal.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -56,7 +61,7 @@ class ProgramWindowE2E : public TwoScreens {
     // `ovrin` with `args` on B, in this test's own folders (and network namespace).
     void startProgram(const std::vector<std::string>& args,
                       std::optional<std::string> netns = std::nullopt) {
-        program = startOvrin(clientHome, args, std::move(netns));
+        program = startOvrin(clientHome, args, {}, std::move(netns));
         ASSERT_TRUE(program);
     }
     std::string programOutput() const {
@@ -75,6 +80,21 @@ class ProgramWindowE2E : public TwoScreens {
         std::ifstream in(clientHome / "ovrin" / "config.json");
         if (!in) return nullptr;
         return nlohmann::json::parse(in, nullptr, false);
+    }
+    void writeConfig(const std::string& text) const {
+        fs::create_directories(clientHome / "ovrin");
+        std::ofstream(clientHome / "ovrin" / "config.json") << text;
+    }
+    // The program's main window once it is shown, active and has the X input focus (where
+    // xdotool's keys go).
+    std::optional<std::string> activeMainWindow() const {
+        std::optional<std::string> main;
+        if (!pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s)) return {};
+        const bool active = pumpUntil([&] {
+            viewerX->run("xdotool windowactivate --sync " + *main + " 2>/dev/null");
+            return viewerX->output("xdotool getwindowfocus").find(*main) == 0;
+        });
+        return active ? main : std::nullopt;
     }
 
     fs::path clientHome;
@@ -257,6 +277,141 @@ TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     EXPECT_LE(hint.first - title.second - 1, 10) << "between the title and the hint";
     EXPECT_LE(from + hint.second, top) << "the hint stays above the card";
     EXPECT_LE(top - (from + hint.second), 24) << "the card follows the header";
+}
+
+// A program quit by any road ends with status 0: Ctrl+Q in the main window, "退出 ovrin" in
+// the tray's menu, and the close button when closing is not to the tray.
+TEST_F(ProgramWindowE2E, EveryQuitEndsTheProgramWithStatusZero) {
+    {
+        SCOPED_TRACE("Ctrl+Q");
+        startProgram({});
+        auto main = activeMainWindow();
+        ASSERT_TRUE(main) << programOutput();
+        ASSERT_EQ(viewerX->run("xdotool key ctrl+q"), 0);
+        const auto status = program->wait(20s);
+        ASSERT_TRUE(status) << programOutput();
+        EXPECT_EQ(*status, 0) << programOutput();
+    }
+    {
+        SCOPED_TRACE("the close button with closing to the tray off");
+        writeConfig(R"({"ui": {"close_to_tray": false}})");
+        startProgram({});
+        std::optional<std::string> main;
+        ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
+            << programOutput();
+        requestClose(std::stoul(*main));
+        const auto status = program->wait(20s);
+        ASSERT_TRUE(status) << programOutput();
+        EXPECT_EQ(*status, 0) << programOutput();
+        fs::remove(clientHome / "ovrin" / "config.json");
+    }
+    {
+        SCOPED_TRACE("the tray's quit item");
+        Process::Options trayEnv;
+        trayEnv.env["DISPLAY"] = viewerX->display();
+        auto tray = Process::start(
+            {"trayer", "--edge", "top", "--widthtype", "pixel", "--width", "200", "--height", "40"},
+            trayEnv);
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(pumpUntil([&] {
+            return viewerX->output("xwininfo -root -tree").find("\"panel\"") != std::string::npos;
+        })) << "trayer did not start";
+        startProgram({"--background"});
+        std::vector<std::pair<std::string, std::string>> shown;
+        ASSERT_TRUE(pumpUntil([&] { return (shown = windowsOf(program->pid())).size() == 1; }))
+            << "no tray icon\n"
+            << programOutput();
+        const std::string icon = shown[0].first;
+        // A left click opens the menu; Up from no item picks its last, "退出 ovrin".
+        ASSERT_EQ(viewerX->run("xdotool mousemove --window " + icon + " 4 4 click 1"), 0);
+        ASSERT_TRUE(pumpUntil([&] { return windowsOf(program->pid()).size() >= 2; })) << "no menu";
+        ASSERT_EQ(viewerX->run("xdotool key --delay 50 Up Return"), 0);
+        const auto status = program->wait(20s);
+        ASSERT_TRUE(status) << programOutput();
+        EXPECT_EQ(*status, 0) << programOutput();
+    }
+}
+
+// Whether something listens on TCP `port` of the loopback address.
+bool tcpListening(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return up;
+}
+
+// No tray on B: nothing could bring a closed window back, so closing it ends the program, its
+// hosting with it.
+TEST_F(ProgramWindowE2E, WithoutATrayClosingTheWindowEndsTheProgramAndItsHosting) {
+    const uint16_t hostPort = freePortTriple();
+    writeConfig(R"({"host": {"enabled": true, "port": )" + std::to_string(hostPort) + "}}");
+    startProgram({});
+    std::optional<std::string> main;
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
+        << programOutput();
+    ASSERT_TRUE(pumpUntil([&] { return tcpListening(hostPort); }, 40s)) << programOutput();
+    requestClose(std::stoul(*main));
+    const auto status = program->wait(5s);
+    ASSERT_TRUE(status) << "still running 5 s after its window closed\n" << programOutput();
+    EXPECT_EQ(*status, 0) << programOutput();
+    EXPECT_FALSE(tcpListening(hostPort));
+}
+
+// `ovrin <host> …` while ovrin runs: the running program opens the session, the later one ends.
+TEST_F(ProgramWindowE2E, ASecondLaunchWithAHostHandsItsSessionToTheRunningProgram) {
+    const size_t sessions = hostCount("session started for ");
+    startProgram({});
+    ASSERT_TRUE(pumpUntil([&] { return mainWindow().has_value(); }, 40s)) << programOutput();
+    auto second = startOvrin(
+        clientHome, {"127.0.0.1", "--port", std::to_string(port), "--password", kPassword});
+    ASSERT_TRUE(second);
+    const auto status = second->wait(30s);
+    ASSERT_TRUE(status) << second->stderrText();
+    EXPECT_EQ(*status, 0) << second->stderrText();
+    EXPECT_TRUE(hostSays("session started for ", sessions + 1)) << host->stdoutText();
+    ASSERT_TRUE(pumpUntil([&] { return viewerWindow().has_value(); }, 40s)) << programOutput();
+    EXPECT_TRUE(program->running());
+    int mains = 0;
+    for (const auto& [id, name] : windowsOf(program->pid(), true)) mains += name == kMainTitle;
+    EXPECT_EQ(mains, 1);
+}
+
+// Share of `shot`'s pixels near `colour`.
+double shareNear(const QImage& shot, uint32_t colour) {
+    if (shot.isNull()) return 0;
+    return double(countNear(shot, {colour}, 6)) / (shot.width() * shot.height());
+}
+
+TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
+    std::string why;
+    auto portal = StandInPortal::start(clientHome / "bus", 1, &why);  // prefers dark
+    ASSERT_TRUE(portal) << why;
+    program = startOvrin(clientHome, {}, {{"DBUS_SESSION_BUS_ADDRESS", portal->address()}});
+    ASSERT_TRUE(program);
+    std::optional<std::string> main;
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
+        << programOutput();
+    const uint32_t darkBackground = 0x282c33, lightBackground = 0xfafafa;
+    QImage shot;
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = grabWindow(*main);
+        return shareNear(shot, darkBackground) > 0.3;
+    })) << "not dark at start";
+    shot.save("/tmp/ovrin-program-portal-dark.png");
+
+    // The desktop switches to light: the open window follows.
+    ASSERT_TRUE(portal->set_scheme(2));
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = grabWindow(*main);
+        return shareNear(shot, lightBackground) > 0.3;
+    })) << "still dark after the desktop switched to light";
+    shot.save("/tmp/ovrin-program-portal-light.png");
+    EXPECT_TRUE(program->running());
+    program.reset();
 }
 
 }  // namespace

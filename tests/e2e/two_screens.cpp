@@ -116,10 +116,12 @@ std::vector<std::pair<bool, unsigned>> TwoScreens::hostKeys() {
 
 std::unique_ptr<Process> TwoScreens::startOvrin(const fs::path& home,
                                                 const std::vector<std::string>& args,
+                                                const std::map<std::string, std::string>& env,
                                                 std::optional<std::string> netns) {
     Process::Options o = programEnv(home, viewerX->display(), std::move(netns));
     o.env["HOME"] = home.string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
+    for (const auto& [name, value] : env) o.env[name] = value;
     std::vector<std::string> argv = {builtProgram("ovrin")};
     argv.insert(argv.end(), args.begin(), args.end());
     return Process::start(argv, o);

@@ -15,6 +15,7 @@
 #include <QRect>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +49,11 @@ class TwoScreens : public testing::Test {
     static std::vector<std::pair<bool, unsigned>> hostKeys();
 
     // The ovrin program with `args` as a user on B starts it, with `home` as its private config
-    // and state folders and no session bus, inside network namespace `netns` when given; none
-    // when it cannot be spawned.
+    // and state folders and no session bus (`env` adds to or replaces that environment), inside
+    // network namespace `netns` when given; none when it cannot be spawned.
     static std::unique_ptr<Process> startOvrin(const std::filesystem::path& home,
                                                const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& env = {},
                                                std::optional<std::string> netns = std::nullopt);
     // Top-level windows of process `pid` on B with their titles; only mapped ones unless `all`.
     static std::vector<std::pair<std::string, std::string>> windowsOf(pid_t pid, bool all = false);

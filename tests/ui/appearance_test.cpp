@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QThread>
-#include <atomic>
 
-#include "support/process.h"
+#include "support/qt/stand_in_portal.h"
+#include "ui/fake_hooks.h"
 #include "ui/harness.h"
+#include "ui/main_view.h"
+#include "ui/state.h"
 #include "ui/theme.h"
 
 namespace ovrin::ui {
@@ -64,6 +63,34 @@ TEST_F(AppearanceTest, ApplyingSwitchesTheThemeAndADesktopChangeCanBeFollowed) {
     EXPECT_FALSE(theme::Theme::instance().is_dark());
 }
 
+TEST_F(AppearanceTest, FollowingTheSystemTakesTheDesktopsSchemeAtOnceAndKeepsFollowingIt) {
+    theme::init();
+    test::FakeHooks fake;
+    AppStateOptions options;
+    options.start_scanner = false;
+    AppState state(fake.hooks(), std::move(options));
+    state.config.ui.appearance = Appearance::Light;
+    FakeScheme desktop(true);
+    follow_system_appearance(state, &desktop);
+    EXPECT_FALSE(theme::Theme::instance().is_dark()) << "a fixed choice wins";
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+    {
+        // Choosing "follow the system" in a main window takes the desktop's dark at once.
+        MainView view(state);
+        view.set_appearance(Appearance::System);
+        EXPECT_TRUE(theme::Theme::instance().is_dark());
+    }
+    // With no window open the application still follows the desktop.
+    desktop.dark = false;
+    desktop.on_change();
+    EXPECT_FALSE(theme::Theme::instance().is_dark());
+    desktop.dark = true;
+    desktop.on_change();
+    EXPECT_TRUE(theme::Theme::instance().is_dark());
+    set_system_color_scheme(nullptr);
+}
+
 TEST_F(AppearanceTest, WithoutAPortalTheSystemIsLight) {
     // The harness points the session bus at nothing.
     auto portal = portal_color_scheme();
@@ -78,69 +105,28 @@ TEST_F(AppearanceTest, WithoutAPortalTheSystemIsLight) {
 namespace ovrin::ui {
 namespace {
 
-// A stand-in for the desktop portal's Settings interface, on its own thread so that the
-// reader's blocking calls from the main thread get answered.
-class FakePortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-  public:
-    std::atomic<uint> scheme{0};
-
-  public slots:
-    QDBusVariant ReadOne(const QString& ns, const QString& key) {
-        if (ns != "org.freedesktop.appearance" || key != "color-scheme")
-            return QDBusVariant(QVariant(0u));
-        return QDBusVariant(QVariant(scheme.load()));
-    }
-};
-
 TEST_F(AppearanceTest, ThePortalsColorSchemeIsReadAndFollowedOverDBus) {
-    const auto socket = home() / "bus";
-    auto daemon = ovrin::test::Process::start({"dbus-daemon", "--session", "--nofork",
-                                               "--nopidfile", "--print-address=1",
-                                               "--address=unix:path=" + socket.string()});
-    ASSERT_TRUE(daemon);
-    ASSERT_TRUE(daemon->waitForOutput("unix:", std::chrono::seconds(10))) << daemon->stderrText();
-    const std::string address = "unix:path=" + socket.string();
-
-    QThread service_thread;
-    service_thread.start();
-    auto* portal = new FakePortal;
-    portal->moveToThread(&service_thread);
-    auto service = QDBusConnection::connectToBus(QString::fromStdString(address), "fake-portal");
-    ASSERT_TRUE(service.isConnected());
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", portal,
-                                       QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+    std::string why;
+    auto portal = ovrin::test::StandInPortal::start(home() / "bus", 0, &why);
+    ASSERT_TRUE(portal) << why;
+    const std::string address = portal->address();
 
     auto reader = portal_color_scheme(address);
     EXPECT_FALSE(reader->prefers_dark());  // 0: no preference
-    portal->scheme = 1;
+    portal->set_scheme(1, false);
     EXPECT_TRUE(reader->prefers_dark());
     EXPECT_TRUE(resolve_dark(Appearance::System, reader.get()));
     EXPECT_FALSE(resolve_dark(Appearance::Light, reader.get()));
 
     int changes = 0;
     reader->watch([&] { ++changes; });
-    portal->scheme = 2;  // prefers light
-    auto signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                             "org.freedesktop.portal.Settings", "SettingChanged");
-    signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-           << QVariant::fromValue(QDBusVariant(QVariant(2u)));
-    ASSERT_TRUE(service.send(signal));
+    ASSERT_TRUE(portal->set_scheme(2));  // prefers light
     ASSERT_TRUE(test::wait_until([&] { return changes == 1; }));
     EXPECT_FALSE(reader->prefers_dark());
 
     reader.reset();
-    service.unregisterObject("/org/freedesktop/portal/desktop");
-    QDBusConnection::disconnectFromBus("fake-portal");
     QDBusConnection::disconnectFromBus("ovrin-portal");
-    service_thread.quit();
-    service_thread.wait();
-    delete portal;
 }
 
 }  // namespace
 }  // namespace ovrin::ui
-
-#include "appearance_test.moc"

@@ -119,7 +119,7 @@ class MainWindowTest : public test::UiTest {
         options.quit_grace_ms = 0;
         state = std::make_unique<AppState>(fake.hooks(), std::move(options));
         set_app_state_global(state.get());
-        set_main_window_env({[this] { return tray; }, [] { return false; }});
+        set_main_window_env({[this] { return tray; }});
         if (!installed_actions()) install_actions(*state);
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 namespace ovrin::ui {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -298,13 +300,19 @@ TEST_F(AssetsTest, LoadPrefersOurIconsAndNamesUnknownPaths) {
     }
 }
 
-TEST_F(AssetsTest, TheInstalledIconSetIsThere) {
+TEST_F(AssetsTest, TheKitIconsTheWindowUsesAreCompiledIn) {
     auto all = AppAssets().list("icons/");
-    ASSERT_TRUE(all) << all.error().text() << " (scripts/setup installs it)";
-    EXPECT_GT(all->size(), 1000u);
-    auto chevron = AppAssets().load("icons/chevron-down.svg");
-    ASSERT_TRUE(chevron && *chevron);
-    EXPECT_THAT((**chevron).toStdString(), HasSubstr("currentColor"));
+    ASSERT_TRUE(all) << all.error().text();
+    for (const char* used :
+         {"icons/chevron-down.svg", "icons/copy.svg", "icons/eye.svg", "icons/eye-off.svg",
+          "icons/info.svg", "icons/refresh-cw.svg", "icons/settings.svg", "icons/x.svg"}) {
+        EXPECT_THAT(*all, Contains(used));
+        auto doc = AppAssets().load(used);
+        ASSERT_TRUE(doc && *doc) << used;
+        EXPECT_THAT((**doc).toStdString(), HasSubstr("currentColor")) << used;
+    }
+    // Served from inside the program, not from a folder that may be missing where it runs.
+    EXPECT_TRUE(QFile(":/ovrin/kit/chevron-down.svg").exists());
 }
 
 TEST_F(ThemeTest, IconsAreDrawnInTheThemeColourAndRedrawnOnASwitch) {
@@ -331,6 +339,33 @@ TEST_F(ThemeTest, IconsAreDrawnInTheThemeColourAndRedrawnOnASwitch) {
     EXPECT_EQ(centre_ray(), QColor(0xdc, 0xe0, 0xe5));
     t.set_mode(false);
     EXPECT_EQ(centre_ray(), QColor(0x24, 0x25, 0x29));
+}
+
+// QObject::receivers is protected; this reads it for the theme's change signal.
+struct SignalPeek : QObject {
+    static int receivers_of_changed(theme::Theme& t) {
+        return static_cast<SignalPeek&>(static_cast<QObject&>(t)).receivers(SIGNAL(changed()));
+    }
+};
+
+TEST_F(ThemeTest, BindingAnotherIconToAButtonAddsNoSecondRedraw) {
+    theme::init();
+    auto& t = theme::Theme::instance();
+    t.set_mode(true);
+    const int before = SignalPeek::receivers_of_changed(t);
+    QPushButton button;
+    // As the title bar's appearance button does on every click.
+    for (const char* icon : {"icons/sun-moon.svg", "icons/sun.svg", "icons/moon.svg",
+                             "icons/sun-moon.svg", "icons/sun.svg"})
+        bind_icon(&button, icon, "foreground", {48, 48});
+    EXPECT_EQ(SignalPeek::receivers_of_changed(t), before + 1);
+    // The last icon bound is the one redrawn on a switch.
+    t.set_mode(false);
+    const QImage shown = button.icon().pixmap(48, 48).toImage();
+    const QImage sun =
+        render_icon(AppAssets(), "icons/sun.svg", t.color("foreground"), {48, 48}).toImage();
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32),
+              sun.convertToFormat(QImage::Format_ARGB32));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <fstream>
+#include <future>
 
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
@@ -138,6 +139,74 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
     ASSERT_TRUE(server);
     EXPECT_TRUE(ask_running_instance(path(), true));
     EXPECT_TRUE(wait_until([&] { return opened == 1; }));
+}
+
+TEST(SessionHandOver, TheRequestCrossesWholeAndMalformedLinesAreRefused) {
+    core::SessionRequest full;
+    full.host = "192.168.1.20";
+    full.password = "密码 \"x\"\n";
+    full.port = 47810;
+    full.display_id = 3;
+    full.hevc_supported = true;
+    full.bitrate = 25000;
+    full.native = std::pair<uint32_t, uint32_t>{3840, 2160};
+    full.size = std::pair<uint16_t, uint16_t>{1280, 720};
+    full.settings.fps = 60;
+    full.settings.codec = core::Codec::H264;
+    full.settings.audio = false;
+    core::SessionRequest plain;
+    plain.host = "host.local";
+    plain.port = 47800;
+    for (const auto& r : {full, plain}) {
+        const std::string line = encode_session_request(r);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        auto back = decode_session_request(line);
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->host, r.host);
+        EXPECT_EQ(back->password, r.password);
+        EXPECT_EQ(back->port, r.port);
+        EXPECT_EQ(back->display_id, r.display_id);
+        EXPECT_EQ(back->hevc_supported, r.hevc_supported);
+        EXPECT_EQ(back->bitrate, r.bitrate);
+        EXPECT_EQ(back->native, r.native);
+        EXPECT_EQ(back->size, r.size);
+        EXPECT_EQ(back->settings, r.settings);
+    }
+    const std::string good = encode_session_request(plain);
+    for (std::string bad :
+         {std::string("open"), std::string("session "), std::string("session []"),
+          good.substr(0, good.size() - 1),
+          std::string(R"(session {"host":"h","password":"","port":70000,)"
+                      R"("display_id":0,"hevc_supported":false,"settings":"{}"})"),
+          std::string(R"(session {"host":"","password":"","port":1,)"
+                      R"("display_id":0,"hevc_supported":false,"settings":"{}"})")})
+        EXPECT_FALSE(decode_session_request(bad)) << bad;
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsSessionToTheRunningOne) {
+    core::SessionRequest request;
+    request.host = "127.0.0.1";
+    request.password = "271828";
+    request.port = 47900;
+    // Nobody listens: the later launch must run on its own.
+    EXPECT_FALSE(hand_over_session(path(), request));
+    std::vector<core::SessionRequest> taken;
+    int opened = 0;
+    auto server = InstanceServer::listen(
+        path(), [&] { ++opened; }, [&](core::SessionRequest r) { taken.push_back(std::move(r)); });
+    ASSERT_TRUE(server);
+    // The later launch blocks until the instance answers; the instance needs this thread's
+    // event loop, so the launch's side runs on a thread of its own.
+    auto handed =
+        std::async(std::launch::async, [&] { return hand_over_session(path(), request); });
+    ASSERT_TRUE(wait_until(
+        [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(handed.get());
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].host, "127.0.0.1");
+    EXPECT_EQ(taken[0].password, "271828");
+    EXPECT_EQ(taken[0].port, 47900);
+    EXPECT_EQ(opened, 0);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@ ovrin_test(ui_state_tests LABEL unit
 ovrin_test(ui_theme_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/theme_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/appearance_test.cpp
-  LIBS ovrin_ui_harness ovrin_ui Qt6::DBus)
-set_target_properties(ui_theme_tests PROPERTIES AUTOMOC ON)
+  LIBS ovrin_ui_harness ovrin_ui ovrin_test_portal Qt6::DBus)
 ovrin_test(ui_pages_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
   LIBS ovrin_ui_harness ovrin_ui nlohmann_json::nlohmann_json)
