@@ -122,6 +122,27 @@ class ViewerInputE2E : public TwoScreens {
 
     void xdo(const std::string& args) { ASSERT_EQ(viewerX->run("xdotool " + args), 0) << args; }
 
+    // Where the host's last pointer motion left its pointer.
+    static std::optional<QPoint> lastMotion() {
+        auto m = hostEvents(XInputEvent::motion);
+        if (m.empty()) return std::nullopt;
+        return QPoint(m.back().x, m.back().y);
+    }
+    // A known start on the host: the viewer's pointer moved to a point of the picture (given as
+    // fractions of it), and the host's pointer followed.
+    bool pointHostAt(double fx, double fy) {
+        const QPoint at = videoPoint(fx, fy);
+        if (viewerX->run("xdotool mousemove " + std::to_string(at.x()) + " " +
+                         std::to_string(at.y())) != 0)
+            return false;
+        const QPointF want = hostPoint(at);
+        return pumpUntil([&] {
+            auto p = lastMotion();
+            return p && std::abs(p->x() - want.x()) <= tolerance() &&
+                   std::abs(p->y() - want.y()) <= tolerance();
+        });
+    }
+
     std::shared_ptr<viewer::ViewerController> c;
     size_t endedBefore = 0;
 };
@@ -362,20 +383,7 @@ TEST_F(ViewerInputE2E, ClicksDragsAndWheelLandOnTheHostAtTheMappedPlace) {
 
 TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBack) {
     ASSERT_TRUE(open());
-    // A known start on the host: the pointer moved to a point of the picture.
-    const QPoint start = videoPoint(0.5, 0.5);
-    xdo("mousemove " + std::to_string(start.x()) + " " + std::to_string(start.y()));
-    const QPointF hostStart = hostPoint(start);
-    auto lastMotion = [&]() -> std::optional<QPoint> {
-        auto m = hostEvents(XInputEvent::motion);
-        if (m.empty()) return std::nullopt;
-        return QPoint(m.back().x, m.back().y);
-    };
-    ASSERT_TRUE(pumpUntil([&] {
-        auto p = lastMotion();
-        return p && std::abs(p->x() - hostStart.x()) <= tolerance() &&
-               std::abs(p->y() - hostStart.y()) <= tolerance();
-    }));
+    ASSERT_TRUE(pointHostAt(0.5, 0.5));
     const QPoint origin = *lastMotion();
 
     xdo("key ctrl+alt+shift+g");
@@ -427,19 +435,7 @@ TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBa
 
 TEST_F(ViewerInputE2E, GameModeMotionAddsUpAtRealMouseRates) {
     ASSERT_TRUE(open());
-    const QPoint start = videoPoint(0.3, 0.5);
-    xdo("mousemove " + std::to_string(start.x()) + " " + std::to_string(start.y()));
-    const QPointF hostStart = hostPoint(start);
-    auto lastMotion = [&]() -> std::optional<QPoint> {
-        auto m = hostEvents(XInputEvent::motion);
-        if (m.empty()) return std::nullopt;
-        return QPoint(m.back().x, m.back().y);
-    };
-    ASSERT_TRUE(pumpUntil([&] {
-        auto p = lastMotion();
-        return p && std::abs(p->x() - hostStart.x()) <= tolerance() &&
-               std::abs(p->y() - hostStart.y()) <= tolerance();
-    }));
+    ASSERT_TRUE(pointHostAt(0.3, 0.5));
     xdo("key ctrl+alt+shift+g");
     ASSERT_TRUE(pumpUntil([&] { return c->gameMode() && c->mouseLocked(); }));
 
