@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 #include <cstdio>
 
@@ -300,6 +301,25 @@ TEST(ViewerKeyCapture, KeysReachTheHostAsTheyWerePressed) {
         EXPECT_TRUE(w.controller->pressedKeys().empty()) << c.name;
         w.controller->close();
     }
+}
+
+TEST(ViewerKeyCapture, APopupTakingTheKeyboardLetsGoOfHeldKeysAndTheNextPressIsFresh) {
+    auto w = openWindow();
+    ASSERT_TRUE(w.controller);
+    w.press(kA);
+    {
+        // Not one of the window's own menus: some other pop-up over it.
+        QMenu popup(w.controller->window());
+        popup.addAction("x");
+        popup.popup(w.controller->view()->mapToGlobal(QPoint(10, 10)));
+        ASSERT_TRUE(pumpUntil([&] { return popup.isVisible(); }));
+        popup.close();  // the release of A went to it
+    }
+    w.controller->view()->setFocus();
+    w.press(kA);
+    w.release(kA);
+    EXPECT_EQ(w.settledKeyLog(), (std::vector<std::string>{"+1E", "-1E", "RA", "+1E", "-1E"}));
+    w.controller->close();
 }
 
 TEST(ViewerKeyCapture, ApplicationShortcutsNeverTakeTheWindowsKeys) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
@@ -460,6 +461,13 @@ void ViewerController::applyCursor() {
 
 bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type t = event->type();
+    if (t == QEvent::FocusOut && watched == view_ && !menuOpen_ && !closed_ &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::PopupFocusReason) {
+        // Some other pop-up of the window took the keyboard, and will take the releases of the
+        // keys held now (the window's own menus do this as they open).
+        keys_.focusLost();
+        return false;
+    }
     if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride)
         return false;
     if (closed_ || menuOpen_ || !window_) return false;
