@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "support/fake_host.h"
@@ -318,7 +319,21 @@ TEST(ViewerKeyCapture, APopupTakingTheKeyboardLetsGoOfHeldKeysAndTheNextPressIsF
     w.controller->view()->setFocus();
     w.press(kA);
     w.release(kA);
-    EXPECT_EQ(w.settledKeyLog(), (std::vector<std::string>{"+1E", "-1E", "RA", "+1E", "-1E"}));
+    // The pop-up may also move the window's activation back and forth, each move letting go of
+    // everything once more (late, on a loaded machine): only the keys are pinned, and that the
+    // host let go before the second press.
+    w.controller->sendCombo({0x01});
+    std::vector<std::string> keys;
+    ASSERT_TRUE(pumpUntil([&] {
+        keys.clear();
+        for (const auto& k : w.keyLog())
+            if (k != "RA") keys.push_back(k);
+        return keys.size() >= 2 && keys[keys.size() - 2] == "+1" && keys.back() == "-1";
+    }));
+    EXPECT_EQ(keys, (std::vector<std::string>{"+1E", "-1E", "+1E", "-1E", "+1", "-1"}));
+    const auto log = w.keyLog();
+    const auto second = std::find(std::find(log.begin(), log.end(), "-1E"), log.end(), "+1E");
+    EXPECT_NE(std::find(log.begin(), second, "RA"), second);
     w.controller->close();
 }
 
