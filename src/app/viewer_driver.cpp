@@ -267,7 +267,7 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
         if (set.swap_ctrl_cmd)
             send_command(s.viewer, "swap_off");
         else
-            send_command(s.viewer, s.host && s.host->host_os != 0 ? "swap_on" : "swap_off");
+            send_command(s.viewer, s.host && s.host->host_os == 0 ? "swap_on" : "swap_off");
         set.swap_ctrl_cmd = !set.swap_ctrl_cmd;
         save_push();
     } else if (id == 1506) {
@@ -300,7 +300,8 @@ void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::Sess
     if (ev.edge_pos) set.edge_pos = *ev.edge_pos;
     if (ev.fullscreen) set.fullscreen = *ev.fullscreen;
     if (ev.show_stats) set.show_stats = *ev.show_stats;
-    if (ev.swap_ctrl_cmd && s.host && s.host->host_os != 0) set.swap_ctrl_cmd = *ev.swap_ctrl_cmd;
+    // The window's swap only means something towards a Mac host; elsewhere it is always off.
+    if (ev.swap_ctrl_cmd && s.host && s.host->host_os == 0) set.swap_ctrl_cmd = *ev.swap_ctrl_cmd;
     end.settings = set;
     end.display_id = s.request.display_id;
 }

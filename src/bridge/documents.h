@@ -50,7 +50,7 @@ nlohmann::json edgePosEvent(double pos);
 nlohmann::json windowStateEvent(bool fullscreen, bool game);
 nlohmann::json reconnectFailedEvent(const std::string& error, bool restored);
 // The last event of a viewer. The window's values are present only when the window existed;
-// the swap flag only for a Windows host.
+// the swap flag only for a Mac host (the only one it is ever on for).
 struct ClosedValues {
     std::optional<bool> swapCtrlCmd;
     std::optional<bool> showStats;

@@ -20,6 +20,7 @@
 #include "viewer/viewer_session.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
+#include "wire/control.h"
 
 using namespace ovrin;
 using namespace ovrin::bridge;
@@ -131,7 +132,9 @@ void onViewerClosedEvent(const std::optional<std::string>& reason, uint64_t hand
     viewerSlots().erase(handle);
     ClosedValues values;
     if (auto c = weak.lock()) {
-        if (c->session() && c->session()->info().hostOS == 1) values.swapCtrlCmd = c->swapCmdCtrl;
+        // The swap is only ever on towards a Mac host: its value means nothing otherwise.
+        if (c->session() && c->session()->info().hostOS == wire::HostOS::macOS)
+            values.swapCtrlCmd = c->swapCmdCtrl();
         values.showStats = c->showStats;
         values.edgePos = c->edgePos;
         values.fullscreen = c->isFullscreen();
@@ -246,17 +249,13 @@ void runViewerCommand(ViewerController& c, const std::string& name) {
     } else if (name == "stats_on" || name == "stats_off" || name == "stats") {
         c.showStats = name == "stats_on" ? true : name == "stats_off" ? false : !c.showStats;
         c.updateStatsDisplay();
-    } else if (name == "swap_on") {
-        bool was = c.swapCmdCtrl;
-        c.swapCmdCtrl = true;
-        if (!was) c.releasePressedKeys();
-    } else if (name == "swap_off") {
-        bool was = c.swapCmdCtrl;
-        c.swapCmdCtrl = false;
-        if (was) c.releasePressedKeys();
+    } else if (name == "swap_on" || name == "swap_off") {
+        // Held keys go up under the codes they went down with when the value changes.
+        c.setSwapCmdCtrl(name == "swap_on");
     } else if (name == "swap") {
-        c.swapCmdCtrl = !c.swapCmdCtrl;
-        c.releasePressedKeys();
+        const bool was = c.swapCmdCtrl();
+        c.setSwapCmdCtrl(!was);
+        if (c.swapCmdCtrl() == was) c.releasePressedKeys();
     } else if (name == "toolbar_on" || name == "toolbar_off" || name == "toolbar") {
         c.showToolbar = name == "toolbar_on"    ? true
                         : name == "toolbar_off" ? false
@@ -365,7 +364,8 @@ char* qv_viewer_state(void) {
     return guarded<char*>("qv_viewer_state", nullptr, [] {
         auto compute = [] {
             std::optional<ViewerFlags> flags;
-            if (auto c = findViewerController(0)) flags = ViewerFlags{c->swapCmdCtrl, c->showStats};
+            if (auto c = findViewerController(0))
+                flags = ViewerFlags{c->swapCmdCtrl(), c->showStats};
             return viewerStateText(flags);
         };
         if (isMainThread()) return dupText(compute());

@@ -93,6 +93,23 @@ const std::array<ComboRow, 10>& windowsTable() {
     return rows;
 }
 
+// Shortcuts the usual Linux desktops (GNOME, KDE Plasma, Xfce) share; the left Windows key
+// (0xE05B) arrives as Super.
+const std::array<ComboRow, 9>& linuxTable() {
+    static const std::array<ComboRow, 9> rows{{
+        {"活动概览", "Super", {0xE05B}},
+        {"切换窗口", "Alt+Tab", {0x38, 0x0F}},
+        {"显示桌面", "Super+D", {0xE05B, 0x20}},
+        {"运行命令", "Alt+F2", {0x38, 0x3C}},
+        {"打开终端", "Ctrl+Alt+T", {0x1D, 0x38, 0x14}},
+        {"截图", "Print", {0xE037}},
+        {"切换输入法", "Super+Space", {0xE05B, 0x39}},
+        {"关闭窗口", "Alt+F4", {0x38, 0x3E}},
+        {"锁定屏幕", "Super+L", {0xE05B, 0x26}},
+    }};
+    return rows;
+}
+
 // Written for a Mac host, whose Command key the left Windows key (0xE05B) stands for.
 const std::array<ComboRow, 9>& macTable() {
     static const std::array<ComboRow, 9> rows{{
@@ -112,9 +129,13 @@ const std::array<ComboRow, 9>& macTable() {
 bool windowsHost(const SessionInfo* host) {
     return host && host->host_os == 1;
 }
-// Any host that is not a Mac (Windows, Linux, unknown codes) offers the Control/Command swap.
+bool linuxHost(const SessionInfo* host) {
+    return host && host->host_os == 2;
+}
+// This viewer's main modifier is Ctrl; only a Mac host's is Command, so only towards a Mac does
+// the Control/Command swap mean something.
 bool swapOffered(const SessionInfo* host) {
-    return host && host->host_os != 0;
+    return host && host->host_os == 0;
 }
 
 Entry swapItem(const UiState& s) {
@@ -273,6 +294,7 @@ std::optional<uint32_t> tool_id(Tool tool) {
 
 std::span<const ComboRow> combo_table(const SessionInfo* host) {
     if (windowsHost(host)) return windowsTable();
+    if (linuxHost(host)) return linuxTable();
     return macTable();
 }
 

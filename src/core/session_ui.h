@@ -133,8 +133,8 @@ struct ComboRow {
     std::vector<uint16_t> codes;  // pressed in order, released in reverse
 };
 
-// The Windows table when the host is known and is a Windows host (OS 1), the Mac table
-// otherwise (also before the session has connected).
+// The Windows table towards a Windows host (OS 1), the Linux table towards a Linux host (OS 2),
+// the Mac table otherwise (also before the session has connected).
 std::span<const ComboRow> combo_table(const SessionInfo* host);
 
 // Kind 0 the full menu, 1 the quality menu, any other the keys menu.

@@ -28,7 +28,7 @@ inline const std::array<OptionRow, 10> optionRows = {
     OVRIN_OPTION(Session, "audio", "声音", "播放对方电脑的声音（48 kHz 立体声）", settings.audio),
     OVRIN_OPTION(Session, "clipboard", "剪贴板同步", "两边复制的文本自动同步", settings.clipboard),
     OVRIN_OPTION(Session, "swap", "Ctrl 与 Command 互换",
-                 "控制 Mac 时，Windows 的 Ctrl+C/V/Z 变成 Command+C/V/Z；Win 键变成 Control",
+                 "控制 Mac 时，Ctrl+C/V/Z 变成 Command+C/V/Z；Super 键变成 Control",
                  settings.swap_ctrl_cmd),
     OVRIN_OPTION(Session, "fullscreen", "全屏启动", "连接后直接无边框全屏（Ctrl+Alt+Shift+F 切换）",
                  settings.fullscreen),

@@ -115,14 +115,15 @@ uint16_t refusedPort() {
     return ntohs(a.sin_port);
 }
 
-// The viewer's UI model as the application writes it, with these two switches.
-std::string uiModel(bool swap, bool stats) {
+// The viewer's UI model as the application writes it for a host of `hostOS`, with these two
+// switches.
+std::string uiModel(bool swap, bool stats, uint8_t hostOS = 2) {
     core::Settings settings;
     settings.swap_ctrl_cmd = swap;
     settings.show_stats = stats;
     core::SessionInfo host;
     host.name = "fake-host";
-    host.host_os = 2;
+    host.host_os = hostOS;
     core::session_ui::UiState state{.host = &host, .settings = settings};
     return core::session_ui::ui_json(state).dump();
 }
@@ -161,9 +162,11 @@ class ViewerRegistry : public testing::Test {
         EXPECT_TRUE(pumpUntil([e = e] { return e->count("connected") == 1; })) << "handle " << h;
         return {h, e};
     }
-    static std::unique_ptr<FakeHost> host(const std::string& name = "fake-host") {
+    static std::unique_ptr<FakeHost> host(const std::string& name = "fake-host",
+                                          uint8_t hostOS = 2) {
         FakeHost::Options o;
         o.name = name;
+        o.hostOS = hostOS;
         o.discovery = false;
         o.grantRequest = true;
         auto h = FakeHost::start(o);
@@ -285,7 +288,7 @@ TEST_F(ViewerRegistry, CloseDuringTheHandshakeCancelsTheViewer) {
 }
 
 TEST_F(ViewerRegistry, EachFunctionReachesTheWindow) {
-    auto fake = host();
+    auto fake = host("fake-host", 0);
     ASSERT_TRUE(fake);
     auto [h, e] = openConnected(fake->port());
     ASSERT_TRUE(fake->waitForMediaClient(10s));
@@ -295,14 +298,14 @@ TEST_F(ViewerRegistry, EachFunctionReachesTheWindow) {
         qv_free(t);
         return s;
     };
-    // The swap applies to Windows hosts only, whatever the parameters asked.
-    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":false,"show_stats":false})");
+    // Towards a Mac host the swap is what the parameters asked.
+    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":true,"show_stats":false})");
 
     // The UI model sets the window's switches (and brings the "full" menu).
-    qv_viewer_set_ui(h, uiModel(true, true).c_str());
-    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":true,"show_stats":true})");
+    qv_viewer_set_ui(h, uiModel(false, true, 0).c_str());
+    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":false,"show_stats":true})");
     qv_viewer_set_ui(h, "not json");
-    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":true,"show_stats":true})");
+    EXPECT_EQ(state(), R"({"swap_ctrl_cmd":false,"show_stats":true})");
 
     // Game mode: the window reports each change.
     qv_viewer_command(h, "game_on");

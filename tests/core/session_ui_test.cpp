@@ -148,6 +148,17 @@ Spotlight 搜索 #1601 {⌘Space}
 锁定屏幕 #1608 {⌃⌘Q}
 )";
 
+const char* linuxTable = R"(活动概览 #1600 {Super}
+切换窗口 #1601 {Alt+Tab}
+显示桌面 #1602 {Super+D}
+运行命令 #1603 {Alt+F2}
+打开终端 #1604 {Ctrl+Alt+T}
+截图 #1605 {Print}
+切换输入法 #1606 {Super+Space}
+关闭窗口 #1607 {Alt+F4}
+锁定屏幕 #1608 {Super+L}
+)";
+
 const char* windowsTable = R"(开始菜单 #1600 {Win}
 切换窗口 #1601 {Alt+Tab}
 任务视图 #1602 {Win+Tab}
@@ -211,11 +222,10 @@ std::vector<Golden> goldens() {
 声音 #1502 [x]
 剪贴板同步 #1503 [x]
 光标画进视频 #1504
-⌘ 与 Control 互换 #1505 [x]
 显示统计 #1507 [x] {Ctrl+Alt+Shift+S}
 全屏时显示贴边工具条 #1508 [x] {Ctrl+Alt+Shift+T}
-)" + menuEnd(macTable),
-        std::string(macTable) + "---\n⌘ 与 Control 互换 #1505 [x]\n",
+)" + menuEnd(linuxTable),
+        linuxTable,
         "quality 画质\nkeys 按键\ngame 游戏 #1501 [x]\naudio 声音 #1502 [x]\nstats 统计 #1507 [x]\n"
         "fullscreen 退出全屏 #1500 [x]\nmore 更多\n",
         "quality 画质\nkeys 按键\ngame 游戏 #1501 [x]\naudio 声音 #1502 [x]\nstats 统计 #1507 [x]\n"
@@ -258,11 +268,10 @@ std::vector<Golden> goldens() {
 声音 #1502
 剪贴板同步 #1503 [x]
 光标画进视频 #1504
-⌘ 与 Control 互换 #1505
 显示统计 #1507 {Ctrl+Alt+Shift+S}
 全屏时显示贴边工具条 #1508 [x] {Ctrl+Alt+Shift+T}
 )" + menuEnd(windowsTable),
-        std::string(windowsTable) + "---\n⌘ 与 Control 互换 #1505\n",
+        windowsTable,
         "quality 画质\nkeys 按键\ngame 游戏 #1501\naudio 声音 #1502\nstats 统计 #1507\n"
         "fullscreen 全屏 #1500\nmore 更多\n",
         "quality 画质\nkeys 按键\ngame 游戏 #1501\naudio 声音 #1502\nstats 统计 #1507\n"
@@ -345,7 +354,7 @@ TEST(SessionUiDocument, BeforeConnection) {
                                               "swap_ctrl_cmd"}));
 }
 
-TEST(SessionUiDocument, SwapFlagNeedsAKnownNonMacHostAndTheSetting) {
+TEST(SessionUiDocument, SwapFlagNeedsAKnownMacHostAndTheSetting) {
     Settings on;
     on.swap_ctrl_cmd = true;
     SessionInfo mac = oneDisplayHost(), linuxHost = oneDisplayHost(), win = windowsHost();
@@ -353,10 +362,10 @@ TEST(SessionUiDocument, SwapFlagNeedsAKnownNonMacHostAndTheSetting) {
     struct Case {
         const SessionInfo* host;
         bool setting, doc, offered;
-    } cases[] = {{&mac, true, false, false},
-                 {&linuxHost, true, true, true},
-                 {&win, true, true, true},
-                 {&win, false, false, true},
+    } cases[] = {{&mac, true, true, true},
+                 {&mac, false, false, true},
+                 {&linuxHost, true, false, false},
+                 {&win, true, false, false},
                  {nullptr, true, false, false}};
     for (const Case& c : cases) {
         Settings set;

@@ -3,5 +3,5 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 ovrin_test(viewer_input_e2e_tests LABEL e2e TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_input_test.cpp
-  LIBS ovrin_viewer_window ovrin_e2e_two_screens)
+  LIBS ovrin_viewer_window ovrin_core ovrin_e2e_two_screens)
 add_dependencies(viewer_input_e2e_tests ovrin-host)

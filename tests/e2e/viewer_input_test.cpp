@@ -11,8 +11,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
+#include <QTimer>
+#include <algorithm>
 
+#include "core/session_ui.h"
 #include "e2e/two_screens.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
@@ -57,8 +61,10 @@ class ViewerInputE2E : public TwoScreens {
     }
     static size_t sessionsEnded() { return hostCount("session ended ("); }
 
-    // A window on a fresh session, shown, active, with its first picture painted.
-    bool open() {
+    // A window on a fresh session, shown, active, with its first picture painted; with the
+    // settings a user starts with when `defaults` (the swap asked for, and the UI model the
+    // application pushes for this host).
+    bool open(bool defaults = false) {
         viewer::ViewerParams p;
         p.host = "127.0.0.1";
         p.port = port;
@@ -66,11 +72,21 @@ class ViewerInputE2E : public TwoScreens {
         p.audio = false;
         p.clipboard = false;
         endedBefore = sessionsEnded();
+        viewer::ViewerController::Options options;
+        options.swapCmdCtrl = defaults;
         try {
-            c = viewer::ViewerController::create(viewer::ViewerSession::connect(p), {});
+            c = viewer::ViewerController::create(viewer::ViewerSession::connect(p), options);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             return false;
+        }
+        if (defaults) {
+            const viewer::ViewerInfo& info = c->session()->info();
+            core::SessionInfo h;
+            h.name = info.hostName;
+            h.host_os = info.hostOS;
+            const core::Settings settings;
+            c->applyUIModel(core::session_ui::ui_json({.host = &h, .settings = settings}).dump());
         }
         c->show();
         if (!pumpUntil(
@@ -105,6 +121,27 @@ class ViewerInputE2E : public TwoScreens {
     double tolerance() const { return kHostW / c->view()->videoRect().width() + 1; }
 
     void xdo(const std::string& args) { ASSERT_EQ(viewerX->run("xdotool " + args), 0) << args; }
+
+    // Where the host's last pointer motion left its pointer.
+    static std::optional<QPoint> lastMotion() {
+        auto m = hostEvents(XInputEvent::motion);
+        if (m.empty()) return std::nullopt;
+        return QPoint(m.back().x, m.back().y);
+    }
+    // A known start on the host: the viewer's pointer moved to a point of the picture (given as
+    // fractions of it), and the host's pointer followed.
+    bool pointHostAt(double fx, double fy) {
+        const QPoint at = videoPoint(fx, fy);
+        if (viewerX->run("xdotool mousemove " + std::to_string(at.x()) + " " +
+                         std::to_string(at.y())) != 0)
+            return false;
+        const QPointF want = hostPoint(at);
+        return pumpUntil([&] {
+            auto p = lastMotion();
+            return p && std::abs(p->x() - want.x()) <= tolerance() &&
+                   std::abs(p->y() - want.y()) <= tolerance();
+        });
+    }
 
     std::shared_ptr<viewer::ViewerController> c;
     size_t endedBefore = 0;
@@ -160,6 +197,55 @@ TEST_F(ViewerInputE2E, TypedKeysArriveOnTheHostAsTheSameKeysInOrder) {
     EXPECT_FALSE(c->closed());
     EXPECT_TRUE(recorder->keysDown().empty());
     app->removeEventFilter(&tap);
+}
+
+TEST_F(ViewerInputE2E, WithDefaultSettingsCtrlCReachesTheLinuxHostAsCtrlC) {
+    ASSERT_TRUE(open(true));
+    EXPECT_FALSE(c->swapCmdCtrl());
+    xdo("key ctrl+c");
+    ASSERT_TRUE(pumpUntil([&] { return hostKeys().size() >= 4; }));
+    auto keys = hostKeys();
+    ASSERT_EQ(keys.size(), 4u);
+    // Control_L, then c, each pressed and released (in whatever order xdotool lets go).
+    EXPECT_EQ(keys[0], std::make_pair(true, 37u));
+    EXPECT_EQ(keys[1], std::make_pair(true, 54u));
+    std::sort(keys.begin() + 2, keys.end());
+    EXPECT_EQ(keys[2], std::make_pair(false, 37u));
+    EXPECT_EQ(keys[3], std::make_pair(false, 54u));
+}
+
+TEST_F(ViewerInputE2E, EveryPressOfTheMenuHotkeyOpensTheMenu) {
+    ASSERT_TRUE(open(true));
+    // The menu runs its own loop: while it is up, Escape is typed to close it.
+    int opened = 0;
+    QMenu* seen = nullptr;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        QMenu* m = c->activeMenu();
+        if (!m || m == seen || !m->isVisible()) return;
+        seen = m;
+        ++opened;
+        EXPECT_EQ(viewerX->run("xdotool key Escape"), 0);
+    });
+    closer.start(20);
+    for (int i = 1; i <= 4; ++i) {
+        xdo("key ctrl+alt+shift+o");
+        ASSERT_TRUE(pumpUntil([&] { return opened == i && !c->menuOpen(); }))
+            << "press " << i << " opened " << opened << " menus";
+        seen = nullptr;
+    }
+    closer.stop();
+    xdo("key a");  // a marker: everything before it has arrived when it has
+    ASSERT_TRUE(pumpUntil([&] {
+        auto k = hostKeys();
+        return !k.empty() && k.back() == std::make_pair(false, 38u);
+    }));
+    for (const auto& [press, code] : hostKeys()) {
+        EXPECT_NE(code, 9u) << "an Escape reached the host";
+        EXPECT_NE(code, 32u) << "the O of the hotkey reached the host";
+        (void)press;
+    }
+    EXPECT_TRUE(recorder->keysDown().empty());
 }
 
 TEST_F(ViewerInputE2E, CapsLockAndAHeldKeyWithTheViewersRepeatsOnly) {
@@ -297,20 +383,7 @@ TEST_F(ViewerInputE2E, ClicksDragsAndWheelLandOnTheHostAtTheMappedPlace) {
 
 TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBack) {
     ASSERT_TRUE(open());
-    // A known start on the host: the pointer moved to a point of the picture.
-    const QPoint start = videoPoint(0.5, 0.5);
-    xdo("mousemove " + std::to_string(start.x()) + " " + std::to_string(start.y()));
-    const QPointF hostStart = hostPoint(start);
-    auto lastMotion = [&]() -> std::optional<QPoint> {
-        auto m = hostEvents(XInputEvent::motion);
-        if (m.empty()) return std::nullopt;
-        return QPoint(m.back().x, m.back().y);
-    };
-    ASSERT_TRUE(pumpUntil([&] {
-        auto p = lastMotion();
-        return p && std::abs(p->x() - hostStart.x()) <= tolerance() &&
-               std::abs(p->y() - hostStart.y()) <= tolerance();
-    }));
+    ASSERT_TRUE(pointHostAt(0.5, 0.5));
     const QPoint origin = *lastMotion();
 
     xdo("key ctrl+alt+shift+g");
@@ -330,9 +403,9 @@ TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBa
         ASSERT_TRUE(pumpUntil([&] { return lastMotion() == origin + sum; }))
             << "after " << d.x() << "," << d.y() << " host at " << lastMotion()->x() << ","
             << lastMotion()->y() << ", want " << (origin + sum).x() << "," << (origin + sum).y();
-        // The viewer's pointer went back to the centre.
-        ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == centre; }));
     }
+    // The hidden pointer stays over the window.
+    EXPECT_TRUE(c->view()->rect().contains(c->view()->mapFromGlobal(QCursor::pos())));
 
     // A key held on the viewer, then another window takes the activation.
     recorder->clear();
@@ -356,6 +429,33 @@ TEST_F(ViewerInputE2E, GameModeMovesByDeltasAndLosingActivationGivesEverythingBa
     // Back on the viewer, game mode takes the pointer again.
     c->window()->activateWindow();
     ASSERT_TRUE(pumpUntil([&] { return c->window()->isActiveWindow() && c->mouseLocked(); }));
+    xdo("key ctrl+alt+shift+g");
+    ASSERT_TRUE(pumpUntil([&] { return !c->gameMode() && !c->mouseLocked(); }));
+}
+
+TEST_F(ViewerInputE2E, GameModeMotionAddsUpAtRealMouseRates) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(pointHostAt(0.3, 0.5));
+    xdo("key ctrl+alt+shift+g");
+    ASSERT_TRUE(pumpUntil([&] { return c->gameMode() && c->mouseLocked(); }));
+
+    // 50 moves of +4 px as a mouse polled at 125 Hz and at 1 kHz makes them, while the window
+    // runs as usual; then one move down, whose arrival on the host means all before it arrived.
+    for (const char* spacing : {"0.008", "0.001"}) {
+        const QPoint before = *lastMotion();
+        std::vector<std::string> argv = {"xdotool"};
+        for (int i = 0; i < 50; ++i)
+            argv.insert(argv.end(), {"mousemove_relative", "--", "4", "0", "sleep", spacing});
+        Process::Options o;
+        o.env["DISPLAY"] = viewerX->display();
+        auto moves = Process::start(argv, o);
+        ASSERT_TRUE(moves);
+        ASSERT_TRUE(pumpUntil([&] { return !moves->running(); }));
+        xdo("mousemove_relative -- 0 20");
+        ASSERT_TRUE(pumpUntil([&] { return lastMotion()->y() >= before.y() + 10; }))
+            << spacing << ": the move down never arrived";
+        EXPECT_NEAR(lastMotion()->x() - before.x(), 200, 4) << "at " << spacing << " s spacing";
+    }
     xdo("key ctrl+alt+shift+g");
     ASSERT_TRUE(pumpUntil([&] { return !c->gameMode() && !c->mouseLocked(); }));
 }

@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "support/fake_host.h"
@@ -229,9 +231,9 @@ TEST(ViewerKeyCapture, KeysReachTheHostAsTheyWerePressed) {
          },
          {"+1E", "+1E r", "-1E", "+1D", "+38", "+2A", "-1D", "-2A", "-38", "RA"},
          {1507}},
-        {"towards a Windows host Super and Control trade places; turning the swap off first "
+        {"towards a Mac host Super and Control trade places; turning the swap off first "
          "releases what is held under its old code",
-         1,
+         0,
          true,
          [](Window& w) {
              w.press(kSuper);
@@ -243,6 +245,21 @@ TEST(ViewerKeyCapture, KeysReachTheHostAsTheyWerePressed) {
              w.release(kCtrl, C);
          },
          {"+1D", "+E05B", "-E05B", "-1D", "RA", "+1D", "-1D"},
+         {}},
+        {"towards Linux and Windows hosts the swap is never on: Ctrl+C goes as Ctrl+C",
+         2,
+         true,
+         [](Window& w) {
+             w.press(kCtrl);
+             w.press(54, C);
+             w.release(54, C);
+             w.release(kCtrl, C);
+             w.controller->setSwapCmdCtrl(true);
+             EXPECT_FALSE(w.controller->swapCmdCtrl());
+             w.press(kSuper);
+             w.release(kSuper, M);
+         },
+         {"+1D", "+2E", "-2E", "-1D", "+E05B", "-E05B"},
          {}},
         {"Caps Lock: each press a tap, on and off alike",
          2,
@@ -285,6 +302,39 @@ TEST(ViewerKeyCapture, KeysReachTheHostAsTheyWerePressed) {
         EXPECT_TRUE(w.controller->pressedKeys().empty()) << c.name;
         w.controller->close();
     }
+}
+
+TEST(ViewerKeyCapture, APopupTakingTheKeyboardLetsGoOfHeldKeysAndTheNextPressIsFresh) {
+    auto w = openWindow();
+    ASSERT_TRUE(w.controller);
+    w.press(kA);
+    {
+        // Not one of the window's own menus: some other pop-up over it.
+        QMenu popup(w.controller->window());
+        popup.addAction("x");
+        popup.popup(w.controller->view()->mapToGlobal(QPoint(10, 10)));
+        ASSERT_TRUE(pumpUntil([&] { return popup.isVisible(); }));
+        popup.close();  // the release of A went to it
+    }
+    w.controller->view()->setFocus();
+    w.press(kA);
+    w.release(kA);
+    // The pop-up may also move the window's activation back and forth, each move letting go of
+    // everything once more (late, on a loaded machine): only the keys are pinned, and that the
+    // host let go before the second press.
+    w.controller->sendCombo({0x01});
+    std::vector<std::string> keys;
+    ASSERT_TRUE(pumpUntil([&] {
+        keys.clear();
+        for (const auto& k : w.keyLog())
+            if (k != "RA") keys.push_back(k);
+        return keys.size() >= 2 && keys[keys.size() - 2] == "+1" && keys.back() == "-1";
+    }));
+    EXPECT_EQ(keys, (std::vector<std::string>{"+1E", "-1E", "+1E", "-1E", "+1", "-1"}));
+    const auto log = w.keyLog();
+    const auto second = std::find(std::find(log.begin(), log.end(), "-1E"), log.end(), "+1E");
+    EXPECT_NE(std::find(log.begin(), second, "RA"), second);
+    w.controller->close();
 }
 
 TEST(ViewerKeyCapture, ApplicationShortcutsNeverTakeTheWindowsKeys) {
@@ -340,41 +390,34 @@ TEST(ViewerKeyCapture, LosingActivationReleasesHeldKeysAndTheMouseWhichComeBackW
     w.controller->close();
 }
 
-TEST(ViewerMouseCapture, GameModeSendsRoundedMovesFromTheCentreAndButtonsWithoutPosition) {
+TEST(ViewerMouseCapture, GameModeSendsNoPositionsAndButtonsWithoutOne) {
+    // Game mode's motion comes from the pointer devices (see the end-to-end test); the window's
+    // own pointer moves, warps included, send nothing while it is held.
     auto w = openWindow();
     ASSERT_TRUE(w.controller);
     ViewerController& c = *w.controller;
     c.setGameMode(true);
     ASSERT_TRUE(c.mouseLocked());
     const QPointF centre(c.view()->width() / 2, c.view()->height() / 2);
-    c.viewMouseMotion(centre, Qt::NoButton);  // the warp's own move (or already there)
     c.viewMouseMotion(centre + QPointF(10.4, -3.6), Qt::NoButton);
-    c.viewMouseMotion(centre + QPointF(0.4, -0.4), Qt::NoButton);  // rounds to nothing
-    c.viewMouseMotion(centre + QPointF(-0.5, 2.5), Qt::LeftButton);
-    c.viewMouseMotion(centre + QPointF(40000, -40000), Qt::NoButton);
+    c.viewMouseMotion(centre + QPointF(40000, -40000), Qt::LeftButton);
     c.viewMouseButton(0, true, centre + QPointF(30, 30));
     c.setGameMode(false);
     c.viewMouseMotion(c.view()->videoRect().center(), Qt::NoButton);
     c.viewMouseButton(0, false, c.view()->videoRect().topLeft());
 
-    ASSERT_TRUE(pumpUntil([&] { return w.host->pointerPackets().size() >= 4; }));
+    ASSERT_TRUE(pumpUntil([&] { return !w.host->pointerPackets().empty(); }));
     ASSERT_TRUE(pumpUntil([&] {
         size_t n = 0;
         for (const auto& m : w.host->received())
             n += m.type == uint8_t(ControlMessageType::MouseButton);
         return n >= 2;
     }));
-    // The warps' own moves may come in after game mode ended (as positions, then): only the
-    // deltas are pinned, and that nothing relative follows them.
-    const auto p = w.host->pointerPackets();
-    ASSERT_GE(p.size(), 4u);
-    EXPECT_TRUE(p[0].relative && p[0].x == 10 && p[0].y == -4);
-    EXPECT_TRUE(p[1].relative && p[1].x == -1 && p[1].y == 3);
-    EXPECT_TRUE(p[2].relative && p[2].x == 32767 && p[2].y == -32768);
+    // The warps' own moves may come in after game mode ended, as positions: nothing relative.
     bool sawCentre = false;
-    for (size_t i = 3; i < p.size(); ++i) {
-        EXPECT_FALSE(p[i].relative) << i;
-        sawCentre |= p[i].x == 32767 && p[i].y == 32767;
+    for (const auto& p : w.host->pointerPackets()) {
+        EXPECT_FALSE(p.relative);
+        sawCentre |= p.x == 32767 && p.y == 32767;
     }
     EXPECT_TRUE(sawCentre);
     std::vector<wire::MouseButton> b;

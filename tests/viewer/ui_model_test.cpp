@@ -61,7 +61,7 @@ ViewerUIModel expectedModel(const ui::UiState& s) {
     m.showStats = s.settings.show_stats;
     m.showToolbar = s.settings.show_toolbar;
     m.edgePos = std::isfinite(s.settings.edge_pos) ? s.settings.edge_pos : 0.5;
-    m.swapCtrlCmd = s.settings.swap_ctrl_cmd && s.host && s.host->host_os != 0;
+    m.swapCtrlCmd = s.settings.swap_ctrl_cmd && s.host && s.host->host_os == 0;
     return m;
 }
 

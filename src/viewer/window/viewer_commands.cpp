@@ -75,8 +75,9 @@ void ViewerController::showMenu(const std::string& kind, QWidget* anchor, QPoint
 
     menuOpen_ = true;
     activeMenu_ = &menu;
-    // The menu takes the keys from here on: nothing may stay held on the host meanwhile.
-    releasePressedKeys();
+    // The menu takes the keys from here on, their releases included: nothing may stay held on
+    // the host meanwhile, and every key pressed after it is a fresh press.
+    keys_.focusLost();
     unlockMouse();
     edgeChrome_->setMenuOpen(true);
     edgeChrome_->cancelCollapse();

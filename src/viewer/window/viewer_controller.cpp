@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "base/main_queue.h"
 #include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
+#include "platform/raw_motion.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/key_map.h"
 #include "viewer/window/toast_view.h"
@@ -61,10 +64,31 @@ std::shared_ptr<ViewerController> ViewerController::create(std::shared_ptr<Viewe
 
 ViewerController::ViewerController(Private, std::shared_ptr<ViewerSession> session,
                                    const Options& options, Parts parts)
-    : session_(std::move(session)), lastGoodParams_(session_->params()), parts_(std::move(parts)) {
-    const ViewerInfo& info = session_->info();
-    // The Control/Windows-key swap only means something towards a Windows host.
-    swapCmdCtrl = options.swapCmdCtrl && info.hostOS == 1;
+    : session_(std::move(session)),
+      lastGoodParams_(session_->params()),
+      parts_(std::move(parts)),
+      keys_({.key = [this](uint16_t sc, bool down,
+                           bool repeat) { session_->sendKey(sc, down, repeat); },
+             .releaseAll =
+                 [this] {
+                     session_->sendTcp(static_cast<uint8_t>(ControlMessageType::ReleaseAll), {});
+                 },
+             .hotkey =
+                 [this](Hotkey h) {
+                     if (auto id = hotkeyCommand(h))
+                         performCommand(*id);
+                     else
+                         openMainMenu();
+                 }},
+            // The Control/Windows-key swap only means something towards a Mac host.
+            session_->info().hostOS == wire::HostOS::macOS, options.swapCmdCtrl),
+      pointer_({.absolute = [this](uint16_t x, uint16_t y) { session_->sendMouseAbsolute(x, y); },
+                .relative = [this](int16_t dx, int16_t dy) { session_->sendMouseRelative(dx, dy); },
+                .button =
+                    [this](uint8_t b, bool down, uint16_t x, uint16_t y, bool noPosition) {
+                        session_->sendMouseButton(b, down, x, y, noPosition);
+                    },
+                .scroll = [this](int16_t dx, int16_t dy) { session_->sendScroll(dx, dy); }}) {
     startFullscreen_ = options.startFullscreen;
     showToolbar = options.showToolbar;
     edgePos = std::clamp(options.edgePos, 0.0, 1.0);
@@ -379,9 +403,7 @@ void ViewerController::windowActivationChanged() {
 }
 
 void ViewerController::resignedKey() {
-    // Releases now go elsewhere: whatever is pressed next is a fresh press.
-    heldLocally_.clear();
-    releasePressedKeys();
+    keys_.focusLost();
     unlockMouse();
 }
 
@@ -439,6 +461,13 @@ void ViewerController::applyCursor() {
 
 bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type t = event->type();
+    if (t == QEvent::FocusOut && watched == view_ && !menuOpen_ && !closed_ &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::PopupFocusReason) {
+        // Some other pop-up of the window took the keyboard, and will take the releases of the
+        // keys held now (the window's own menus do this as they open).
+        keys_.focusLost();
+        return false;
+    }
     if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride)
         return false;
     if (closed_ || menuOpen_ || !window_) return false;
@@ -469,76 +498,28 @@ void ViewerController::stopDetectableRepeat() {
 
 bool ViewerController::handleKeyEvent(QKeyEvent* e) {
     if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
-    const std::optional<uint16_t> sc = scancodeForXKeycode(e->nativeScanCode());
-    constexpr uint16_t kCapsLock = 0x3A;
-    if (e->type() == QEvent::KeyPress) {
-        const bool repeat = e->isAutoRepeat() || (e->nativeScanCode() != 0 &&
-                                                  !heldLocally_.insert(e->nativeScanCode()).second);
-        const Qt::KeyboardModifiers chord =
-            e->modifiers() &
-            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-        const std::optional<Hotkey> hotkey =
-            sc && chord == (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)
-                ? hotkeyForScancode(*sc)
-                : std::nullopt;
-        if (hotkey) {
-            if (repeat) return true;
-            // The chord's modifiers went to the host as they were pressed: up with them first.
-            releasePressedKeys();
-            if (auto id = hotkeyCommand(*hotkey))
-                performCommand(*id);
-            else
-                openMainMenu();
-            return true;
-        }
-        if (sc == kCapsLock) {
-            // Each press flips the lock: the host gets a tap and flips its own. Past the swap
-            // and the held keys, which it never joins.
-            if (!repeat) {
-                session_->sendKey(kCapsLock, true, false);
-                session_->sendKey(kCapsLock, false, false);
-            }
-            return true;
-        }
-        if (sc) sendKey(*sc, true, repeat);
-        return true;
-    }
-    // Where X still shows auto-repeat as release and press pairs, only the presses, marked as
-    // repeats, mean something to the host.
-    if (e->isAutoRepeat()) return true;
-    heldLocally_.erase(e->nativeScanCode());
-    if (sc == kCapsLock) return true;
-    if (sc) sendKey(*sc, false, false);
+    const Qt::KeyboardModifiers m = e->modifiers();
+    keys_.handle({.press = e->type() == QEvent::KeyPress,
+                  .xKeycode = e->nativeScanCode(),
+                  .autoRepeat = e->isAutoRepeat(),
+                  .control = m.testFlag(Qt::ControlModifier),
+                  .alt = m.testFlag(Qt::AltModifier),
+                  .shift = m.testFlag(Qt::ShiftModifier),
+                  .super = m.testFlag(Qt::MetaModifier)});
     return true;
 }
 
-void ViewerController::sendKey(uint16_t scancode, bool down, bool repeat) {
-    if (swapCmdCtrl) scancode = swapControlAndWindows(scancode);
-    if (down) {
-        pressed_.insert(scancode);
-        session_->sendKey(scancode, true, repeat);
-    } else if (pressed_.erase(scancode) > 0) {
-        session_->sendKey(scancode, false, false);
-    }
-}
-
 void ViewerController::sendCombo(const std::vector<uint16_t>& scancodes) {
-    if (closed_ || scancodes.empty()) return;
-    for (uint16_t sc : scancodes) session_->sendKey(sc, true, false);
-    for (auto it = scancodes.rbegin(); it != scancodes.rend(); ++it)
-        session_->sendKey(*it, false, false);
+    if (closed_) return;
+    keys_.sendCombo(scancodes);
 }
 
 void ViewerController::setSwapCmdCtrl(bool on) {
-    if (on == swapCmdCtrl) return;
-    releasePressedKeys();
-    swapCmdCtrl = on;
+    keys_.setSwap(on);
 }
 
 void ViewerController::releasePressedKeys() {
-    for (uint16_t sc : pressed_) session_->sendKey(sc, false, false);
-    pressed_.clear();
-    session_->sendTcp(static_cast<uint8_t>(ControlMessageType::ReleaseAll), {});
+    keys_.releasePressed();
 }
 
 void ViewerController::setGameMode(bool on) {
@@ -565,17 +546,25 @@ QPoint ViewerController::viewCentre() const {
 void ViewerController::lockMouse() {
     if (closed_ || !gameMode_ || menuOpen_ || !window_->isActiveWindow()) return;
     const QPoint centre = view_->mapToGlobal(viewCentre());
-    // Moves queued before the warp were measured from elsewhere: the next one is dropped. When
-    // the pointer is there already, X makes no event for the warp, so there is none to drop.
-    if (QCursor::pos(view_->screen()) != centre) {
-        ignoreNextWarpDelta_ = true;
-        QCursor::setPos(view_->screen(), centre);
-    }
+    // Only to keep the hidden pointer over the window: the motion sent comes from the devices,
+    // which warps do not disturb.
+    if (QCursor::pos(view_->screen()) != centre) QCursor::setPos(view_->screen(), centre);
     if (!mouseLocked_) {
         // Keyboard too: the window manager's own key bindings go to the host in game mode.
         view_->grabMouse();
         view_->grabKeyboard();
         mouseLocked_ = true;
+        pointer_.setLocked(true);
+        void* x11 = nullptr;
+        if (auto* app = qApp->nativeInterface<QNativeInterface::QX11Application>())
+            x11 = app->display();
+        rawMotion_ = platform::RawPointerMotion::open(x11);
+        if (rawMotion_) {
+            rawNotifier_ =
+                std::make_unique<QSocketNotifier>(rawMotion_->fd(), QSocketNotifier::Read);
+            connect(rawNotifier_.get(), &QSocketNotifier::activated, this,
+                    [this] { takeRawMotion(); });
+        }
     }
     if (!cursorHidden_) {
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
@@ -585,77 +574,60 @@ void ViewerController::lockMouse() {
 
 void ViewerController::unlockMouse() {
     if (mouseLocked_) {
+        // What the devices did while the pointer was held still belongs to game mode.
+        takeRawMotion();
+        rawNotifier_.reset();
+        rawMotion_.reset();
+        pointer_.setLocked(false);
         if (view_) {
             view_->releaseMouse();
             view_->releaseKeyboard();
         }
         mouseLocked_ = false;
     }
-    ignoreNextWarpDelta_ = false;
     if (cursorHidden_) {
         QGuiApplication::restoreOverrideCursor();
         cursorHidden_ = false;
     }
 }
 
-void ViewerController::relativeMotion(QPointF pos) {
-    if (ignoreNextWarpDelta_) {
-        ignoreNextWarpDelta_ = false;
-        return;
-    }
-    // X has no relative motion for a held pointer: each move is measured from the centre, and
-    // the pointer goes back there. The warp's own move lands on the centre and sends nothing.
-    const QPoint centre = viewCentre();
-    const double dx = std::round(pos.x() - centre.x());
-    const double dy = std::round(pos.y() - centre.y());
-    if (dx == 0 && dy == 0) return;
-    QCursor::setPos(view_->screen(), view_->mapToGlobal(centre));
-    session_->sendMouseRelative(static_cast<int16_t>(std::clamp(dx, -32768.0, 32767.0)),
-                                static_cast<int16_t>(std::clamp(dy, -32768.0, 32767.0)));
+void ViewerController::takeRawMotion() {
+    if (!rawMotion_) return;
+    for (auto [dx, dy] : rawMotion_->take())
+        if (!closed_) pointer_.deviceMotion(dx, dy);
 }
 
 void ViewerController::viewMouseMotion(QPointF pos, Qt::MouseButtons buttons) {
     if (closed_) return;
     if (mouseLocked_) {
-        relativeMotion(pos);
+        // The motion itself comes from the devices; the hidden pointer is only brought back
+        // before it can leave the window (and the screen edge stop the device's motion).
+        const QPointF off = pos - QPointF(viewCentre());
+        const double reach = std::min(view_->width(), view_->height()) / 4.0;
+        if (std::abs(off.x()) > reach || std::abs(off.y()) > reach)
+            QCursor::setPos(view_->screen(), view_->mapToGlobal(viewCentre()));
         return;
     }
     QWidget* edge = view_->edgeChrome();
     if (edge && edge->isVisible() && edge->geometry().contains(pos.toPoint())) return;
     // Qt hands buttonless moves to inactive windows too; the host only follows the active one.
     if (buttons == Qt::NoButton && !window_->isActiveWindow()) return;
-    const RemotePoint p = normalizedPosition(pos, view_->videoRect());
-    session_->sendMouseAbsolute(p.x, p.y);
+    pointer_.moved(pos, view_->videoRect());
 }
 
 void ViewerController::viewMouseButton(int button, bool down, QPointF pos) {
     // A click on the picture closes the edge toolbar's panel, even after the window closed.
     if (down) collapseEdgePanel();
     if (closed_) return;
-    if (mouseLocked_) {
-        // Held in game mode: the host presses where its pointer is.
-        session_->sendMouseButton(static_cast<uint8_t>(button), down, 0, 0, true);
-        return;
-    }
-    const RemotePoint p = normalizedPosition(pos, view_->videoRect());
-    session_->sendMouseButton(static_cast<uint8_t>(button), down, p.x, p.y, false);
+    pointer_.button(button, down, pos, view_->videoRect());
 }
 
 void ViewerController::viewScroll(const QWheelEvent& e) {
     if (closed_) return;
     // Precise devices report pixels, notched wheels 120 per notch (one line).
     const bool precise = !e.pixelDelta().isNull();
-    const double factor = precise ? 2.5 : 120.0;
-    const double dx = precise ? e.pixelDelta().x() : e.angleDelta().x() / 120.0;
-    const double dy = precise ? e.pixelDelta().y() : e.angleDelta().y() / 120.0;
-    scrollAccX_ -= factor * dx;
-    scrollAccY_ += factor * dy;
-    const double ix = std::clamp(std::trunc(scrollAccX_), -32768.0, 32767.0);
-    const double iy = std::clamp(std::trunc(scrollAccY_), -32768.0, 32767.0);
-    scrollAccX_ -= ix;
-    scrollAccY_ -= iy;
-    if (ix == 0 && iy == 0) return;
-    session_->sendScroll(static_cast<int16_t>(ix), static_cast<int16_t>(iy));
+    pointer_.wheel(precise, precise ? e.pixelDelta().x() : e.angleDelta().x() / 120.0,
+                   precise ? e.pixelDelta().y() : e.angleDelta().y() / 120.0);
 }
 
 // --- chrome and statistics ---------------------------------------------------------------------
@@ -731,7 +703,7 @@ void ViewerController::windowWillClose() {
     stopDetectableRepeat();
     // Nothing is sent for held keys: the session's close drops what is still queued, and the
     // host releases everything when its session ends.
-    pressed_.clear();
+    keys_.forget();
     unlockMouse();
     QObject::disconnect(appStateConn_);
     QObject::disconnect(visibilityConn_);

@@ -19,15 +19,19 @@
 #include "viewer/viewer_session.h"
 #include "viewer/viewer_ui_model.h"
 #include "viewer/window/frame_sink.h"
+#include "viewer/window/key_capture.h"
+#include "viewer/window/pointer_capture.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
 
 class QKeyEvent;
 class QMenu;
+class QSocketNotifier;
 
 namespace ovrin::platform {
 class ClipboardSync;
-}
+class RawPointerMotion;
+}  // namespace ovrin::platform
 
 namespace ovrin::viewer {
 
@@ -135,14 +139,13 @@ class ViewerController : public QObject,
     // host (or runs a hotkey). Returns whether the event was consumed, which every key press and
     // release of the window is, sent or not, so no local shortcut fires.
     bool handleKeyEvent(QKeyEvent* event);
-    // Sends a key under the Control/Windows swap and keeps `pressedKeys` up to date; an up for a
-    // key the host never saw go down is not sent.
-    void sendKey(uint16_t scancode, bool down, bool repeat);
     // Presses the wire scancodes in order and releases them in reverse, as they are (no swap,
     // not remembered as held).
     void sendCombo(const std::vector<uint16_t>& scancodes);
-    // Changes the Control/Windows swap; held keys go up first under the codes they went down with.
+    // The Control/Windows swap, which only a Mac host gets (anything else keeps it off); held keys
+    // go up first under the codes they went down with when it changes.
     void setSwapCmdCtrl(bool on);
+    bool swapCmdCtrl() const { return keys_.swap(); }
     // Game mode: the pointer held and hidden in the window, relative motion sent instead of
     // positions, while the window is active and no menu is open.
     void setGameMode(bool on);
@@ -170,7 +173,7 @@ class ViewerController : public QObject,
     bool gameMode() const { return gameMode_; }
     bool mouseLocked() const { return mouseLocked_; }
     // Wire scancodes the host currently sees down (after the swap).
-    const std::set<uint16_t>& pressedKeys() const { return pressed_; }
+    const std::set<uint16_t>& pressedKeys() const { return keys_.pressed(); }
     bool visible() const { return visible_; }
     bool menuOpen() const { return menuOpen_; }
     // The pop-up menu while one is open.
@@ -185,7 +188,6 @@ class ViewerController : public QObject,
     // The interface sets these directly (then calls the matching update).
     bool showStats = false;
     bool showToolbar = true;
-    bool swapCmdCtrl = false;
     bool pendingMinimize = false;
     double edgePos = 0.5;
 
@@ -237,8 +239,8 @@ class ViewerController : public QObject,
     void minimizeNow();
     // Closes the edge toolbar's panel and drops its pending collapse.
     void collapseEdgePanel();
-    // Game mode's motion: the distance from the view's centre, then back to the centre.
-    void relativeMotion(QPointF pos);
+    // Game mode's motion, read from the pointer devices while the mouse is locked.
+    void takeRawMotion();
     QPoint viewCentre() const;
     void stopDetectableRepeat();
 
@@ -257,7 +259,8 @@ class ViewerController : public QObject,
     std::shared_ptr<AudioPlayer> audio_;
     std::shared_ptr<platform::ClipboardSync> clipboard_;
     RemoteCursors cursors_;
-    std::set<uint16_t> pressed_;
+    KeyCapture keys_;
+    PointerCapture pointer_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
     QSize lastViewport_{0, 0};
@@ -269,18 +272,14 @@ class ViewerController : public QObject,
     bool visible_ = true;
     bool closed_ = false;
     bool shown_ = false;
-    double scrollAccX_ = 0, scrollAccY_ = 0;
     bool isFullscreen_ = false;
     bool minimized_ = false;
     bool gameMode_ = false;
     bool mouseLocked_ = false;
     bool cursorHidden_ = false;
-    // The pointer was warped to the centre and the move that caused is still to come.
-    bool ignoreNextWarpDelta_ = false;
+    std::unique_ptr<platform::RawPointerMotion> rawMotion_;
+    std::unique_ptr<QSocketNotifier> rawNotifier_;
     bool keyCapture_ = false;
-    // X keycodes held on this display as the window saw them: a press of one of them is its
-    // auto-repeat (the server reports repeats as presses alone while the window is shown).
-    std::set<uint32_t> heldLocally_;
     bool detectableRepeat_ = false;
     bool menuOpen_ = false;
     QMenu* activeMenu_ = nullptr;

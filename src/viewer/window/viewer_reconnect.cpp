@@ -149,6 +149,8 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
     cursors_.clear();
     lastViewport_ = QSize(0, 0);
     lastStats_ = {monotonicUs(), 0, 0};
+    // Another host may be another kind of machine: the swap stays only towards a Mac.
+    keys_.setMacHost(info.hostOS == wire::HostOS::macOS);
     wireSession(session);
     session->start();
     scheduleViewportUpdate(50);
