@@ -1,9 +1,9 @@
 #include "ui/wheel_guard.h"
 
-#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QSlider>
 #include <QWidget>
 
 namespace ovrin::ui {
@@ -46,8 +46,9 @@ void wheel_only_with_focus_within(QWidget* root) {
     QList<QWidget*> controls = root->findChildren<QWidget*>();
     controls.prepend(root);
     for (QWidget* w : controls)
+        // Settings sliders only: a scroll bar is the page's own wheel target.
         if (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
-            qobject_cast<QAbstractSlider*>(w))
+            qobject_cast<QSlider*>(w))
             wheel_only_with_focus(w);
 }
 

@@ -12,7 +12,8 @@ namespace ovrin::ui {
 // Applies the rule to one control: it no longer takes focus from the wheel, and an unfocused
 // control hands every wheel turn to its parent.
 void wheel_only_with_focus(QWidget* control);
-// Applies the rule to every select, spin box and slider inside `root` (root included).
+// Applies the rule to every select, spin box and slider (not scroll bars) inside `root` (root
+// included).
 void wheel_only_with_focus_within(QWidget* root);
 
 }  // namespace ovrin::ui
