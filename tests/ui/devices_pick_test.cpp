@@ -161,14 +161,15 @@ class DevicesPick : public test::UiTest {
                 test::process_events();
                 break;
             }
-        // Aimed inside the window as the X server places it.
+        // Aimed inside the window as the X server places it. The motion and the buttons go out
+        // in order on one connection, so the buttons land where the pointer went.
         const QPoint at = w->mapTo(w->window(), w->rect().center());
-        ASSERT_EQ(QProcess::execute(
-                      "xdotool",
-                      {"mousemove", "--window", QString::number(w->window()->winId()), "--sync",
-                       QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
-                       QString::number(times), "--delay", "60", QString::number(button)}),
-                  0);
+        ASSERT_EQ(
+            QProcess::execute(
+                "xdotool", {"mousemove", "--window", QString::number(w->window()->winId()),
+                            QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
+                            QString::number(times), "--delay", "60", QString::number(button)}),
+            0);
     }
     QWidget* row(const QString& id) const { return view->findChild<QWidget*>(id); }
     static bool selected(QWidget* row) { return row && row->property("selected").toBool(); }
