@@ -1,10 +1,10 @@
 // The main window as a person uses it, under a private Xvfb with openbox, with real pointer
-// events from xdotool: a real ovrin-host on a second X display answers the LAN scan; clicking
+// events from xdotool: a real ovrin-host on a second X display, in a network namespace of its
+// own, answers the LAN scan the window's scanner sends from a second namespace; clicking
 // its row or a remembered host's row fills the connect form and marks the row; the wheel over
 // a select the user has not picked scrolls the page and changes no setting; a new error on the
 // status line is scrolled into view.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "271828";
 
-// The real LAN, except that the broadcast asks for the test host's port instead of the
-// default one: hosts other programs run on this machine stay out of the list.
+// The real LAN, except that the broadcast asks for the port the test host got instead of the
+// default one.
 class PortScan : public ScanNet {
   public:
     explicit PortScan(uint16_t port) : port_(port) {}
