@@ -1,6 +1,7 @@
 // qv.h: the in-app host. One host engine per process, made by the first successful start and
 // never torn down: stopping only stops accepting viewers and answering discovery.
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/log.h"
@@ -9,6 +10,7 @@
 #include "bridge/documents.h"
 #include "bridge/qv.h"
 #include "host/host.h"
+#include "host/host_error.h"
 #include "host/transport/telemetry_log.h"
 
 using namespace ovrin;
@@ -59,6 +61,13 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
         });
         h->setEnabled(true);
         return nullptr;
+    } catch (const host::HostError& e) {
+        // A port another program holds is the usual cause, and one a person can act on: say
+        // which port in words; the system's detail goes to the log.
+        log(std::string("host: start failed: ") + e.what());
+        if (e.bindErrno() == EADDRINUSE)
+            return dupText("端口 " + std::to_string(e.bindPort()) + " 已被占用");
+        return dupText(e.what());
     } catch (const std::exception& e) {
         return dupText(e.what());
     } catch (...) {

@@ -22,14 +22,23 @@ class HostError : public std::runtime_error {
     static HostError socket(const std::string& what, uint16_t port, const OpenedSocket& failed) {
         if (failed.failed == OpenedSocket::Step::open)
             return socket(what + " socket: " + std::to_string(failed.err));
-        return socket(what + " bind :" + std::to_string(port) + ": errno " +
-                      std::to_string(failed.err));
+        HostError e = socket(what + " bind :" + std::to_string(port) + ": errno " +
+                             std::to_string(failed.err));
+        e.bindPort_ = port;
+        e.bindErrno_ = failed.err;
+        return e;
     }
 
     Kind kind() const { return kind_; }
+    // For a socket that could not be bound: its port and the errno (both 0 otherwise), so a
+    // caller can tell the user which port is taken in words.
+    uint16_t bindPort() const { return bindPort_; }
+    int bindErrno() const { return bindErrno_; }
 
   private:
     Kind kind_;
+    uint16_t bindPort_ = 0;
+    int bindErrno_ = 0;
 };
 
 }  // namespace ovrin::host

@@ -1,10 +1,12 @@
 // The devices page: the hosts found on the LAN, the recently used hosts that are not online, and
 // the connect form. Rows are kept between notifications and only the ones whose host changed
 // are rewritten, so a large scan result costs its size once and nothing on later notifies.
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,13 +26,6 @@
 
 namespace ovrin::ui {
 namespace {
-
-// The connect form's target and filling it belong to the view; until it offers them the page
-// selects nothing and a click changes nothing.
-std::optional<std::pair<std::string, uint16_t>> view_target(MainView&) {
-    return std::nullopt;
-}
-void view_fill_target(MainView&, const std::string&, uint16_t) {}
 
 std::string dotted(uint32_t addr) {
     return ipv4_dotted(addr);
@@ -113,6 +108,8 @@ class DevicesPage : public QWidget {
     void restyle();
     void sync_found(const std::optional<std::pair<std::string, uint16_t>>& target);
     void sync_recent(const std::optional<std::pair<std::string, uint16_t>>& target);
+    // Scrolls the page so the connect form's status line is in view.
+    void reveal_status();
 
     MainView& view_;
     AppState& state_;
@@ -125,6 +122,9 @@ class DevicesPage : public QWidget {
     // Rows in list order with the host each one shows now.
     std::vector<std::pair<RowWidget*, core::discovery::Found>> found_rows_;
     std::vector<std::pair<RowWidget*, core::SavedHost>> recent_rows_;
+    // The connect form's status line and the status it showed when last looked at.
+    QWidget* status_ = nullptr;
+    std::optional<StatusMessage> seen_status_;
 };
 
 QWidget* make_card(QWidget* parent, const char* id) {
@@ -195,15 +195,38 @@ DevicesPage::DevicesPage(MainView& view) : QWidget(&view), view_(view), state_(v
     auto* connecting = new QVBoxLayout;
     connecting->setSpacing(8);
     connecting->addWidget(make_label(this, "连接", "section-label"));
-    connecting->addWidget(make_connect_form(view_));
+    auto* form = make_connect_form(view_);
+    connecting->addWidget(form);
     column->addLayout(connecting);
+    status_ = form->findChild<QWidget*>("status");
 
     restyle();
     connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { restyle(); });
     observer_ = state_.observe([this] { refresh(); });
     // The view's own inputs (the address typed) decide which row is selected.
-    connect(&view_, &MainView::synced, this, [this] { refresh(); });
+    connect(&view_, &MainView::synced, this, [this] {
+        refresh();
+        // A new status line (why connecting failed) sits at the foot of the form, often below
+        // the fold: bring it into view once the form has shown it.
+        if (state_.status != seen_status_) {
+            seen_status_ = state_.status;
+            if (seen_status_)
+                QMetaObject::invokeMethod(
+                    this, [this] { reveal_status(); }, Qt::QueuedConnection);
+        }
+    });
     refresh();
+}
+
+void DevicesPage::reveal_status() {
+    if (!status_ || !status_->isVisible()) return;
+    // The line may have just been shown: settle the layouts so its place is known.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(status_, 0, 24);
+            return;
+        }
 }
 
 void DevicesPage::restyle() {
@@ -215,7 +238,10 @@ void DevicesPage::restyle() {
                 " border-radius: 8px; }"
                 " #lan-card > QWidget, #recent-card > QWidget { border-radius: 6px; }"
                 " #lan-card > QWidget:hover, #recent-card > QWidget:hover { background: %4; }"
-                " QWidget[selected=\"true\"], QWidget[selected=\"true\"]:hover { background: %5; }"
+                // After the hover rule and as specific: a selected row keeps its colour under
+                // the pointer that just picked it.
+                " #lan-card > QWidget[selected=\"true\"], #recent-card > QWidget[selected=\"true\"]"
+                " { background: %5; }"
                 " #title { font-weight: 500; }"
                 " #lan-card #title { color: %6; } #recent-card #title { color: %1; }"
                 " #badge { font-size: 11px; padding: 0 5px; border-radius: 4px;"
@@ -234,7 +260,7 @@ void DevicesPage::restyle() {
 void DevicesPage::refresh() {
     refresh_->setText(state_.scanning ? "正在搜索" : "刷新");
     refresh_->setEnabled(!state_.scanning && !state_.session);
-    const auto target = view_target(view_);
+    const auto target = view_.parse_address_input();
     sync_found(target);
     sync_recent(target);
 }
@@ -262,7 +288,7 @@ void DevicesPage::sync_found(const std::optional<std::pair<std::string, uint16_t
             const std::string addr = dotted(shown.addr);
             const uint16_t port = shown.port;
             row->on_click = [this, addr, port] {
-                if (!state_.session) view_fill_target(view_, addr, port);
+                if (!state_.session) view_.fill_target(addr, port);
             };
         }
         row->set_selected(target && target->first == dotted(shown.addr) &&
@@ -304,7 +330,7 @@ void DevicesPage::sync_recent(const std::optional<std::pair<std::string, uint16_
             const std::string addr = shown.addr;
             const uint16_t port = shown.port;
             row->on_click = [this, addr, port] {
-                if (!state_.session) view_fill_target(view_, addr, port);
+                if (!state_.session) view_.fill_target(addr, port);
             };
         }
         row->set_selected(target && target->first == shown.addr && target->second == shown.port);

@@ -11,6 +11,7 @@
 #include "ui/pages.h"
 #include "ui/state.h"
 #include "ui/threads.h"
+#include "ui/wheel_guard.h"
 
 namespace ovrin::ui {
 
@@ -109,6 +110,7 @@ MainView::MainView(AppState& state, QWidget* parent)
     connect(display_select, &QComboBox::activated, this, &MainView::on_display_selected);
 
     build_main_frame(*this);
+    wheel_only_with_focus_within(this);
 
     if (!state_.config.hosts.empty()) {
         const auto& recent = state_.config.hosts.front();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <type_traits>
 
+#include "base/log.h"
+
 namespace ovrin::ui {
 
 namespace {
@@ -286,7 +288,10 @@ void AppState::start_hosting() {
         [tx = tx_](std::optional<std::string> p) { tx.send(msg::HostPeer{std::move(p)}); });
     if (!started) {
         hosting = false;
-        host_error = started.error().text();
+        // The line shown says what happened in words; the causes behind it (the system's
+        // error) are for the log.
+        host_error = started.error().message();
+        ovrin::log("hosting: " + started.error().text());
     } else {
         hosting = true;
         host_error.reset();

@@ -207,7 +207,7 @@ TEST_F(QvHostNetns, AStartOnAHeldPortReportsItAndARetryAfterItIsFreedSucceeds) {
         Fd tcp = hold(SOCK_STREAM, port);
         char* err = qv_host_start(port, "135790", Events::record, &events);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(std::string(err), "tcp bind :47800: errno 98");
+        EXPECT_EQ(std::string(err), "端口 47800 已被占用");
         qv_free(err);
     }
     // The media port held.
@@ -215,7 +215,7 @@ TEST_F(QvHostNetns, AStartOnAHeldPortReportsItAndARetryAfterItIsFreedSucceeds) {
         Fd udp = hold(SOCK_DGRAM, port + 1);
         char* err = qv_host_start(port, "135790", Events::record, &events);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(std::string(err), "udp bind :47801: errno 98");
+        EXPECT_EQ(std::string(err), "端口 47801 已被占用");
         qv_free(err);
     }
     char* err = qv_host_start(port, "135790", Events::record, &events);

@@ -181,19 +181,15 @@ TEST_F(ProgramWindowE2E, AWrongPasswordShowsItsErrorInTheMainWindow) {
         return program->stdoutText().find("failed: 密码错误") != std::string::npos;
     })) << programOutput();
     // The main window stays up, in front, with the error in the danger colour under the connect
-    // form (scrolled to with the wheel, as a user would); no viewer window ever opened and
-    // nothing was remembered.
+    // form, in view without scrolling; no viewer window ever opened and nothing was remembered.
     std::optional<std::string> main;
     ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()) && !iconic(*main); }))
         << programOutput();
-    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *main + " 600 400"), 0);
     QImage shot;
     EXPECT_TRUE(pumpUntil([&] {
         shot = grabWindow(*main);
-        if (countNear(shot, {0xD36151, 0xD07277}, 20) > 40) return true;
-        viewerX->run("xdotool click 5");
-        return false;
-    })) << "no error text in the main window";
+        return countNear(shot, {0xD36151, 0xD07277}, 20) > 40;
+    })) << "no error text in view in the main window";
     shot.save("/tmp/ovrin-program-main-wrong-password.png");
     EXPECT_FALSE(viewerWindow());
     const nlohmann::json cfg = config();

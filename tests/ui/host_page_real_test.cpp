@@ -1,6 +1,10 @@
 // The host page over the real host back-end (the engine in this process, behind qv.h) under a
 // private Xvfb: the switch starts hosting, a test viewer connects with the page's password, and
 // the page shows it as the controlling peer until it is cut off.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <atomic>
@@ -91,6 +95,41 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     EXPECT_FALSE(state.hosting);
     EXPECT_FALSE(sw->isChecked());
     EXPECT_EQ(status->text(), "未开启：其他设备无法控制这台电脑");
+}
+
+TEST_F(HostPageReal, APortAnotherProgramHoldsIsNamedInWords) {
+    qv_init();
+    theme::init();
+    // Another program listens on the control port.
+    const uint16_t port = ovrin::test::freePortTriple();
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    core::Config config;
+    config.host.port = port;
+    config.host.password = "135790";
+    config.save();
+
+    AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    AppState state(app::platform_hooks(), std::move(options));
+    MainView view(state);
+    auto* sw = view.findChild<QAbstractButton*>("host-enabled");
+    auto* error = view.findChild<QLabel*>("host-error");
+    ASSERT_TRUE(sw && error);
+    sw->click();
+    test::process_events();
+    EXPECT_FALSE(state.hosting);
+    // The line says which port in words; the system's errno stays in the log.
+    const std::string expected = "无法开启被控端：端口 " + std::to_string(port) + " 已被占用";
+    EXPECT_EQ(state.host_error, expected);
+    EXPECT_EQ(error->text().toStdString(), expected);
+    ::close(held);
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ TEST_F(OperationsTest, AFailedStartShowsItsTextAndStoresHostingOff) {
     auto state = make();
     state->set_host_enabled(true);
     EXPECT_FALSE(state->hosting);
-    EXPECT_EQ(state->host_error, "无法开启被控端：端口 47800 已被占用: Address already in use");
+    // The system's detail behind the failure goes to the log, not to the line the user reads.
+    EXPECT_EQ(state->host_error, "无法开启被控端：端口 47800 已被占用");
     EXPECT_FALSE(core::Config::load().host.enabled);
     fake.host->fail_start(std::nullopt);
     state->set_host_enabled(true);
