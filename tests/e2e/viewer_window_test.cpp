@@ -1,8 +1,9 @@
 // The viewer window against a real ovrin-host: the host streams one private X display showing a
 // test card, the window runs on a second one under openbox (full-screen geometry needs a window
 // manager). Pixels of the window match the card; full screen fills the screen; minimising drops
-// the host to its hidden rate; a resize reaches the host as a viewport; every close path ends
-// the host's session and reports "closed" exactly once.
+// the host to its hidden rate; a resize reaches the host as a viewport and, on a still screen,
+// brings the new size's picture at once; every close path ends the host's session and reports
+// "closed" exactly once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
