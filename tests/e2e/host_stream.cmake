@@ -3,5 +3,5 @@
 pkg_check_modules(OVRIN_HOST_STREAM_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 ovrin_test(host_stream_e2e_tests LABEL e2e TIMEOUT 90
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_stream_test.cpp
-  LIBS ovrin_host ovrin_platform_linux ovrin_test_support ovrin_x11_recorder
+  LIBS ovrin_host ovrin_viewer ovrin_platform_linux ovrin_test_support ovrin_x11_recorder
        PkgConfig::OVRIN_HOST_STREAM_AV)

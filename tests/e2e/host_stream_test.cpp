@@ -23,6 +23,7 @@ extern "C" {
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"
+#include "viewer/video_decoder.h"
 
 namespace ovrin::test {
 namespace {
@@ -243,6 +244,77 @@ TEST_F(HostStream, ViewportChangeSendsStreamSizeAndAKeyframeOfTheNewSize) {
     EXPECT_EQ(d->width, 640);
     EXPECT_EQ(d->height, 360);
 }
+
+// Waits until no frame has arrived for `quiet` (the screen is still and the host has stopped
+// refining its picture); false when the stream never fell quiet before `deadline`.
+bool waitForQuietStream(const TestClient& c, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    size_t seen = c.frames().size();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        size_t now = c.frames().size();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A viewer window made smaller while nothing moves on the host, in either codec: the new size's
+// key frame must come at once, not at the next change of the screen, and the viewer's decoder
+// (which has to switch to the new size) shows the screen at that size. The viewport goes out
+// only once the stream has fallen quiet, so no frame of a change still being refined can stand
+// in for the one the resize owes.
+class HostStreamStill : public HostStream, public testing::WithParamInterface<bool> {};
+
+TEST_P(HostStreamStill, ViewportChangeBringsTheNewSizeAtOnce) {
+    const bool hevc = GetParam();
+    TestClient::Options o;
+    o.port = host_->server->port();
+    o.hello = hello();
+    o.hello.hevc = hevc ? 1 : 0;
+    std::string why;
+    auto c = TestClient::connect(o, &why);
+    ASSERT_TRUE(c) << why;
+    c->startMedia();
+    ASSERT_TRUE(c->waitForFrameCount(1, 10s));
+    ASSERT_TRUE(waitForQuietStream(*c, 1500ms, 30s)) << "the still screen kept sending frames";
+    ASSERT_TRUE(c->sendViewport(640, 360));
+    auto msg = c->waitForControl(ControlMessageType::StreamSize, 10s);
+    ASSERT_TRUE(msg);
+    auto ss = wire::StreamSize::decode(msg->payload);
+    ASSERT_TRUE(ss);
+    EXPECT_EQ(ss->width, 640);
+    EXPECT_EQ(ss->height, 360);
+    auto f =
+        c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id >= ss->fromFrameId; }, 10s);
+    ASSERT_TRUE(f) << "no frame of the new size while the screen stayed still";
+    EXPECT_EQ(f->id, ss->fromFrameId);
+    EXPECT_TRUE(f->key);
+
+    // The viewer's decoder, fed what arrived in order, ends on the screen at the new size.
+    viewer::TestDecoder decoder(hevc);
+    for (const auto& fr : c->frames()) {
+        decoder.decode(fr.id, fr.key, fr.data);
+        if (fr.id == f->id) break;
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(decoder.lastSize(), (std::pair<int, int>{640, 360}));
+    const auto& picture = decoder.lastImage();
+    ASSERT_TRUE(picture);
+    const int cx = picture->width / 2, cy = picture->height / 2;
+    EXPECT_NEAR(picture->y[cy * picture->strideY + cx], 91, 6);
+    EXPECT_NEAR(picture->u[(cy / 2) * picture->strideUV + cx / 2], 180, 6);
+    EXPECT_NEAR(picture->v[(cy / 2) * picture->strideUV + cx / 2], 89, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HostStreamStill, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "HEVC" : "H264"; });
 
 TEST_F(HostStream, CloseReleasesHeldKeysAndEndsTheSessionThreads) {
     auto rec = EventRecorder::open();

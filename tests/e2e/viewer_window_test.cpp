@@ -1,8 +1,9 @@
 // The viewer window against a real ovrin-host: the host streams one private X display showing a
 // test card, the window runs on a second one under openbox (full-screen geometry needs a window
 // manager). Pixels of the window match the card; full screen fills the screen; minimising drops
-// the host to its hidden rate; a resize reaches the host as a viewport; every close path ends
-// the host's session and reports "closed" exactly once.
+// the host to its hidden rate; a resize reaches the host as a viewport and, on a still screen,
+// brings the new size's picture at once; every close path ends the host's session and reports
+// "closed" exactly once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -188,6 +189,38 @@ TEST_F(ViewerWindowE2E, AResizeReachesTheHostAsItsViewport) {
         "window " + std::to_string(v.width()) + "x" + std::to_string(v.height());
     EXPECT_TRUE(hostSays(said)) << host->stdoutText();
     expectCard(c->view(), "resized");
+    c->close();
+}
+
+// On a screen where nothing moves, a smaller window still brings the stream of the new size at
+// once: the host owes it a key frame of the new size even with no change to send. The resize
+// comes only once the stream has fallen quiet, so every frame after it is owed to the resize.
+TEST_F(ViewerWindowE2E, OnAStillScreenAResizeBringsTheNewSizesPictureAtOnce) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    viewer::ViewerView* view = c->view();
+    auto frames = [&] { return c->session()->stats().frames; };
+    uint64_t seen = frames();
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (frames() != seen) {
+                seen = frames();
+                since = now;
+            }
+            return now - since >= 1500ms;
+        },
+        30s))
+        << "the still screen kept sending frames";
+    const QSizeF before = view->streamSize();
+    c->window()->resize(660, 520);
+    ASSERT_TRUE(pumpUntil([&] { return view->streamSize() != before; }, 10s))
+        << "the host did not change the stream size";
+    EXPECT_LT(view->streamSize().width(), before.width());
+    EXPECT_TRUE(pumpUntil([&] { return frames() > seen; }, 10s))
+        << "no frame of the new size while the screen stayed still";
+    expectCard(view, "after the resize");
     c->close();
 }
 
