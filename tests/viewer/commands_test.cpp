@@ -9,12 +9,15 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "support/fake_host.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/elided_label.h"
+#include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "viewer/window/viewer_toolbar.h"
@@ -406,6 +409,104 @@ TEST_F(ViewerCommands, OfOverlappingReconnectsOnlyTheNewestActsOnTheWindow) {
     EXPECT_EQ(reconnected[0].fps, 50);
     EXPECT_EQ(controller->session()->info().fps, 50);
     EXPECT_EQ(controller->lastGoodParams().fps, 50);
+}
+
+// A slow host holds the picture still for up to the whole handshake, twice when the rollback
+// runs too: the window says it is reconnecting until the outcome is known, whatever the toast's
+// own timing, and only then lets the message go.
+TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
+    struct Case {
+        const char* name;
+        QString before;            // what the owner showed just before asking (none: nothing)
+        std::vector<int> refused;  // Hello indices the host refuses
+        QString shown;
+    };
+    const Case cases[] = {
+        {"new settings work", "正在应用新设置…", {}, "正在应用新设置…"},
+        {"rolled back", "正在应用新设置…", {1}, "正在应用新设置…"},
+        {"nothing shown before", "", {}, "正在重新连接…"},
+        {"a message of its own before", "已复制", {}, "正在重新连接…"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        closed.clear();
+        failed.clear();
+        reconnected.clear();
+        test::FakeHost::Options ho;
+        ho.name = "fake-host";
+        ho.width = 320;
+        ho.height = 240;
+        ho.grantRequest = true;
+        ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
+            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
+        };
+        host = test::FakeHost::start(ho);
+        ASSERT_TRUE(host);
+        // Each handshake of the reconnect waits for the test to let it go.
+        struct Gate {
+            std::mutex mu;
+            std::condition_variable cv;
+            int entered = 0, released = 0;
+        };
+        auto gate = std::make_shared<Gate>();
+        ViewerController::Parts parts;
+        parts.connect = [gate](const ViewerParams& p) {
+            std::unique_lock l(gate->mu);
+            const int mine = ++gate->entered;
+            gate->cv.wait(l, [&] { return gate->released >= mine; });
+            l.unlock();
+            return ViewerSession::connect(p);
+        };
+        auto entered = [gate](int n) {
+            std::lock_guard l(gate->mu);
+            return gate->entered >= n;
+        };
+        auto release = [gate] {
+            std::lock_guard l(gate->mu);
+            ++gate->released;
+            gate->cv.notify_all();
+        };
+        controller = ViewerController::create(ViewerSession::connect(params()), {}, parts);
+        controller->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
+        controller->onReconnected = [this](const ViewerInfo& info) { reconnected.push_back(info); };
+        controller->onReconnectFailed = [this](const std::string& e, bool restored) {
+            failed.emplace_back(e, restored);
+        };
+        controller->show();
+        ASSERT_TRUE(host->waitForMediaClient(5s));
+        ToastView* toast = controller->toast();
+        if (!k.before.isEmpty()) toast->show(k.before, 0, true);
+        ViewerParams p = params();
+        p.fps = 50;
+        controller->reconnect(p);
+        auto expectHeld = [&](const char* when) {
+            EXPECT_TRUE(toast->isVisible()) << when;
+            EXPECT_EQ(toast->message(), k.shown) << when;
+            EXPECT_TRUE(toast->held()) << when;
+            EXPECT_FALSE(toast->hideTimerActive()) << when;  // nothing will take it down
+        };
+        ASSERT_TRUE(pumpUntil([&] { return entered(1); }));
+        expectHeld("attempt under way");
+        // The owner repeating its message (8 s on its own) does not start the clock either.
+        toast->show(k.shown, 0, true);
+        expectHeld("message repeated");
+        release();
+        if (!k.refused.empty()) {
+            ASSERT_TRUE(pumpUntil([&] { return entered(2); }));
+            expectHeld("rolling back");
+            release();
+            ASSERT_TRUE(pumpUntil([&] { return !failed.empty(); }));
+            EXPECT_TRUE(failed[0].second);
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return !reconnected.empty(); }));
+        }
+        EXPECT_FALSE(toast->held());
+        // The process it told of is over: the message goes.
+        ASSERT_TRUE(pumpUntil([&] { return !toast->isVisible(); }));
+        controller->close();
+        ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
+        controller.reset();
+    }
 }
 
 TEST_F(ViewerCommands, ClosingDuringAReconnectReportsNothingMore) {
