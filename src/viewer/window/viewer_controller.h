@@ -18,6 +18,7 @@
 #include "viewer/video_renderer.h"
 #include "viewer/viewer_session.h"
 #include "viewer/viewer_ui_model.h"
+#include "viewer/window/content_aspect.h"
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
@@ -97,6 +98,8 @@ class ViewerController : public QObject,
     std::function<void(bool fullscreen, bool gameMode)> onWindowState;
     std::function<void(const ViewerInfo& info)> onReconnected;
     std::function<void(const std::string& error, bool restored)> onReconnectFailed;
+    // The running session's stream changed size or rate (not called for a new session).
+    std::function<void(const StreamState& stream)> onStreamChanged;
 
     // A command id from the chrome, a menu or a hotkey: handed to `onCommand` when set, else
     // carried out here (full screen, game mode, statistics, edge toolbar, minimise, close,
@@ -218,6 +221,7 @@ class ViewerController : public QObject,
     void attemptRollback(uint64_t gen, ViewerParams rollback, std::string error);
     bool currentReconnect(uint64_t gen) const { return !closed_ && gen == reconnectGen_; }
     void handleEvent(const ViewerEvent& event);
+    void streamChanged(const StreamState& now);
     void scheduleViewportUpdate(int ms);
     void sendViewportIfChanged();
     void reportVisibility(bool visible);
@@ -248,6 +252,7 @@ class ViewerController : public QObject,
     Parts parts_;
     std::unique_ptr<ViewerWindow> window_;
     ViewerView* view_ = nullptr;  // owned by the window
+    std::unique_ptr<ContentAspect> aspect_;
     std::unique_ptr<ViewerToolbarController> toolbarController_;
     EdgeChromeView* edgeChrome_ = nullptr;  // owned by the view
     ToastView* toast_ = nullptr;            // owned by the view
@@ -257,6 +262,7 @@ class ViewerController : public QObject,
     std::shared_ptr<AudioPlayer> audio_;
     std::shared_ptr<platform::ClipboardSync> clipboard_;
     RemoteCursors cursors_;
+    StreamState stream_;
     std::set<uint16_t> pressed_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;

@@ -11,6 +11,7 @@
 #include "base/main_queue.h"
 #include "base/thread_name.h"
 #include "platform/clipboard_sync.h"
+#include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "wire/control.h"
@@ -40,6 +41,15 @@ void connectInBackground(ConnectFn connect, ViewerParams params,
     }).detach();
 }
 
+// The picture stands still from the old session's close until a session is adopted or the
+// window closes: the toast says so all that time. A message of a process still running (the
+// owner's "正在应用新设置…") is kept, anything else gives way to the window's own.
+void showReconnecting(ToastView& toast) {
+    const bool running = toast.isVisible() && toast.message().endsWith(QChar(0x2026));
+    toast.show(running ? toast.message() : QStringLiteral("正在重新连接…"), 0, true);
+    toast.hold(true);
+}
+
 }  // namespace
 
 void ViewerController::reconnect(const ViewerParams& params) {
@@ -56,6 +66,7 @@ void ViewerController::reconnect(const ViewerParams& params) {
     }
     // The host serves one viewer: the old connection goes before the new one is tried.
     tearDownSession();
+    showReconnecting(*toast_);
     attemptReconnect(gen, std::move(attempt), std::move(rollback), params);
 }
 
@@ -79,6 +90,7 @@ void ViewerController::attemptReconnect(uint64_t gen, ViewerParams attempt, View
                                     return;
                                 }
                                 self->lastGoodParams_ = params;
+                                self->toast_->hold(false);
                                 self->adoptSession(session);
                                 if (self->onReconnected) self->onReconnected(session->info());
                             });
@@ -99,6 +111,7 @@ void ViewerController::attemptRollback(uint64_t gen, ViewerParams rollback, std:
                                     if (session) session->close();
                                     return;
                                 }
+                                self->toast_->hold(false);
                                 if (session) {
                                     // The parameters that worked before still stand.
                                     self->adoptSession(session);
@@ -143,8 +156,10 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
     // stream's first picture instead.
     if (stream != view_->streamSize()) sink_->clear();
     view_->setStreamSize(stream);
-    if (!isFullscreen_)
+    if (!isFullscreen_) {
         view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
+        aspect_->setRatio(stream);
+    }
     window_->setWindowTitle(QString::fromStdString(info.hostName));
     cursors_.clear();
     lastViewport_ = QSize(0, 0);
