@@ -63,14 +63,14 @@ class ViewerCommands : public testing::Test {
     }
 
     // A shown window on a session with a fresh fake host.
-    void open(test::FakeHost::Options ho = {}) {
+    void open(test::FakeHost::Options ho = {}, ViewerController::Parts parts = {}) {
         ho.name = "fake-host";
         ho.width = 320;
         ho.height = 240;
         host = test::FakeHost::start(ho);
         ASSERT_TRUE(host);
         auto session = ViewerSession::connect(params());
-        controller = ViewerController::create(session, {});
+        controller = ViewerController::create(session, {}, std::move(parts));
         controller->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
         controller->onReconnected = [this](const ViewerInfo& info) { reconnected.push_back(info); };
         controller->onReconnectFailed = [this](const std::string& e, bool restored) {
@@ -433,15 +433,10 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
         failed.clear();
         reconnected.clear();
         test::FakeHost::Options ho;
-        ho.name = "fake-host";
-        ho.width = 320;
-        ho.height = 240;
         ho.grantRequest = true;
         ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
             return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
         };
-        host = test::FakeHost::start(ho);
-        ASSERT_TRUE(host);
         // Each handshake of the reconnect waits for the test to let it go.
         struct Gate {
             std::mutex mu;
@@ -466,14 +461,7 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
             ++gate->released;
             gate->cv.notify_all();
         };
-        controller = ViewerController::create(ViewerSession::connect(params()), {}, parts);
-        controller->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
-        controller->onReconnected = [this](const ViewerInfo& info) { reconnected.push_back(info); };
-        controller->onReconnectFailed = [this](const std::string& e, bool restored) {
-            failed.emplace_back(e, restored);
-        };
-        controller->show();
-        ASSERT_TRUE(host->waitForMediaClient(5s));
+        open(ho, parts);
         ToastView* toast = controller->toast();
         if (!k.before.isEmpty()) toast->show(k.before, 0, true);
         ViewerParams p = params();
@@ -487,6 +475,10 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
         };
         ASSERT_TRUE(pumpUntil([&] { return entered(1); }));
         expectHeld("attempt under way");
+        if (k.refused.empty() && k.before.isEmpty()) {
+            pumpUntil([&] { return toast->opacity() > 0.99; }, 5s);
+            controller->window()->grab().save("/tmp/ovrin-viewer-reconnecting.png");
+        }
         // The owner repeating its message (8 s on its own) does not start the clock either.
         toast->show(k.shown, 0, true);
         expectHeld("message repeated");
