@@ -9,9 +9,11 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "support/fake_host.h"
 #include "viewer/window/chrome_pill_button.h"
@@ -445,12 +447,12 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
         };
         auto gate = std::make_shared<Gate>();
         ViewerController::Parts parts;
-        parts.connect = [gate](const ViewerParams& p) {
+        parts.connect = [gate](const ViewerParams& p, const ConnectOptions& o) {
             std::unique_lock l(gate->mu);
             const int mine = ++gate->entered;
             gate->cv.wait(l, [&] { return gate->released >= mine; });
             l.unlock();
-            return ViewerSession::connect(p);
+            return ViewerSession::connect(p, o);
         };
         auto entered = [gate](int n) {
             std::lock_guard l(gate->mu);
@@ -501,14 +503,64 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
     }
 }
 
+// A host that takes the reconnect's Hello and never answers: closing the window ends that
+// handshake at once instead of leaving it to wait out the 15 s reply.
+TEST_F(ViewerCommands, ClosingDuringAReconnectEndsItsHandshakeAtOnce) {
+    struct Held {
+        std::atomic<bool> seen{false}, hold{true};
+    };
+    auto held = std::make_shared<Held>();
+    test::FakeHost::Options ho;
+    ho.statusFor = [held](int i, const wire::Hello&) -> uint8_t {
+        if (i == 0) return 0;
+        held->seen = true;
+        while (held->hold) std::this_thread::sleep_for(2ms);
+        return 0;
+    };
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ViewerController::Parts parts;
+    parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
+        struct Mark {
+            std::shared_ptr<std::atomic<bool>> ended;
+            ~Mark() { *ended = true; }
+        } mark{ended};
+        return ViewerSession::connect(p, o);  // the product's timeouts
+    };
+    open(ho, parts);
+    // However the test ends, the host lets go of the Hello it holds.
+    struct Release {
+        std::shared_ptr<Held> held;
+        ~Release() { held->hold = false; }
+    } release{held};
+    ViewerParams p = params();
+    p.fps = 50;
+    controller->reconnect(p);
+    ASSERT_TRUE(pumpUntil([&] { return held->seen.load(); }));
+    controller->close();
+    // Well inside the 15 s the reply would otherwise be waited for.
+    EXPECT_TRUE(pumpUntil([&] { return ended->load(); }, 3s));
+    EXPECT_TRUE(reconnected.empty());
+    EXPECT_TRUE(failed.empty());
+}
+
 TEST_F(ViewerCommands, ClosingDuringAReconnectReportsNothingMore) {
-    open();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ViewerController::Parts parts;
+    parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
+        struct Mark {
+            std::shared_ptr<std::atomic<bool>> ended;
+            ~Mark() { *ended = true; }
+        } mark{ended};
+        return ViewerSession::connect(p, o);
+    };
+    open({}, parts);
     ViewerParams p = params();
     p.fps = 50;
     controller->reconnect(p);
     controller->close();
     ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
-    ASSERT_TRUE(pumpUntil([&] { return host->hellos().size() >= 2; }));
+    // Cancelled before or during its handshake; its outcome still comes back to this thread.
+    ASSERT_TRUE(pumpUntil([&] { return ended->load(); }));
     pumpUntil([] { return false; }, 500ms);
     EXPECT_TRUE(reconnected.empty());
     EXPECT_TRUE(failed.empty());

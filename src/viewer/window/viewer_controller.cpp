@@ -742,6 +742,7 @@ void ViewerController::windowWillClose() {
     if (closed_) return;
     closed_ = true;
     ++reconnectGen_;
+    if (reconnectCancel_) reconnectCancel_->cancel();
     if (keyCapture_) qApp->removeEventFilter(this);
     keyCapture_ = false;
     stopDetectableRepeat();

@@ -80,7 +80,8 @@ class ViewerController : public QObject,
         AudioPlayer::OutputFactory audioOutput;          // PulseAudio
         std::shared_ptr<platform::Clipboard> clipboard;  // the system clipboard
         // The handshake of a reconnect; blocks, runs off the main thread, throws ViewerError.
-        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)> connect;  // default
+        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&, const ConnectOptions&)>
+            connect;  // ViewerSession::connect
     };
 
     // Builds the window around a connected session; does not show it.
@@ -249,6 +250,8 @@ class ViewerController : public QObject,
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
     uint64_t reconnectGen_ = 0;
+    // Ends the handshakes of the newest reconnect request: a newer request or the close.
+    std::shared_ptr<ConnectCancel> reconnectCancel_;
     Parts parts_;
     std::unique_ptr<ViewerWindow> window_;
     ViewerView* view_ = nullptr;  // owned by the window

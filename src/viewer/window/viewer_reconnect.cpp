@@ -19,18 +19,23 @@
 namespace ovrin::viewer {
 namespace {
 
-using ConnectFn = std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)>;
+using ConnectFn =
+    std::function<std::shared_ptr<ViewerSession>(const ViewerParams&, const ConnectOptions&)>;
 
 // Runs one handshake on a thread of its own and hands the session, or the error text, to `done`
 // on that thread.
 void connectInBackground(ConnectFn connect, ViewerParams params,
+                         std::shared_ptr<ConnectCancel> cancel,
                          std::function<void(std::shared_ptr<ViewerSession>, std::string)> done) {
-    std::thread([connect = std::move(connect), params = std::move(params), done = std::move(done)] {
+    std::thread([connect = std::move(connect), params = std::move(params),
+                 cancel = std::move(cancel), done = std::move(done)] {
         setThreadName("ovrin.viewer.reconnect");
         std::shared_ptr<ViewerSession> session;
         std::string error;
+        ConnectOptions options;
+        options.cancel = cancel;
         try {
-            session = connect ? connect(params) : ViewerSession::connect(params);
+            session = connect ? connect(params, options) : ViewerSession::connect(params, options);
         } catch (const ViewerError& e) {
             error = e.description();
         } catch (const std::exception& e) {
@@ -64,7 +69,10 @@ void ViewerController::reconnect(const ViewerParams& params) {
         attempt.viewport = std::make_pair<int64_t, int64_t>(px.width(), px.height());
         rollback.viewport = attempt.viewport;
     }
-    // The host serves one viewer: the old connection goes before the new one is tried.
+    // The host serves one viewer: the old connection goes before the new one is tried. An older
+    // request still connecting is stale: its handshake ends now.
+    if (reconnectCancel_) reconnectCancel_->cancel();
+    reconnectCancel_ = std::make_shared<ConnectCancel>();
     tearDownSession();
     showReconnecting(*toast_);
     attemptReconnect(gen, std::move(attempt), std::move(rollback), params);
@@ -73,36 +81,37 @@ void ViewerController::reconnect(const ViewerParams& params) {
 void ViewerController::attemptReconnect(uint64_t gen, ViewerParams attempt, ViewerParams rollback,
                                         ViewerParams params) {
     std::weak_ptr<ViewerController> weak = shared_from_this();
-    connectInBackground(parts_.connect, std::move(attempt),
-                        [weak, gen, rollback = std::move(rollback), params = std::move(params)](
-                            std::shared_ptr<ViewerSession> session, std::string error) {
-                            if (!session)
-                                log("viewer: reconnect failed: " + error + ", rolling back");
-                            postMain([weak, gen, rollback, params, session, error] {
-                                auto self = weak.lock();
-                                const bool current = self && self->currentReconnect(gen);
-                                if (!session) {
-                                    if (current) self->attemptRollback(gen, rollback, error);
-                                    return;
-                                }
-                                if (!current) {
-                                    session->close();
-                                    return;
-                                }
-                                self->lastGoodParams_ = params;
-                                self->toast_->hold(false);
-                                self->adoptSession(session);
-                                if (self->onReconnected) self->onReconnected(session->info());
-                            });
-                        });
+    connectInBackground(
+        parts_.connect, std::move(attempt), reconnectCancel_,
+        [weak, gen, rollback = std::move(rollback), params = std::move(params),
+         cancel = reconnectCancel_](std::shared_ptr<ViewerSession> session, std::string error) {
+            if (!session && !cancel->cancelled())
+                log("viewer: reconnect failed: " + error + ", rolling back");
+            postMain([weak, gen, rollback, params, session, error] {
+                auto self = weak.lock();
+                const bool current = self && self->currentReconnect(gen);
+                if (!session) {
+                    if (current) self->attemptRollback(gen, rollback, error);
+                    return;
+                }
+                if (!current) {
+                    session->close();
+                    return;
+                }
+                self->lastGoodParams_ = params;
+                self->toast_->hold(false);
+                self->adoptSession(session);
+                if (self->onReconnected) self->onReconnected(session->info());
+            });
+        });
 }
 
 void ViewerController::attemptRollback(uint64_t gen, ViewerParams rollback, std::string error) {
     std::weak_ptr<ViewerController> weak = shared_from_this();
-    connectInBackground(parts_.connect, std::move(rollback),
-                        [weak, gen, error = std::move(error)](
+    connectInBackground(parts_.connect, std::move(rollback), reconnectCancel_,
+                        [weak, gen, error = std::move(error), cancel = reconnectCancel_](
                             std::shared_ptr<ViewerSession> session, std::string rollbackError) {
-                            if (!session)
+                            if (!session && !cancel->cancelled())
                                 log("viewer: rollback reconnect also failed: " + rollbackError);
                             postMain([weak, gen, session, error] {
                                 auto self = weak.lock();
