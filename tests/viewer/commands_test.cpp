@@ -82,6 +82,33 @@ class ViewerCommands : public testing::Test {
         ASSERT_TRUE(host->waitForMediaClient(5s));
     }
 
+    // A fresh round: nothing recorded, and a host that grants what it is asked for but refuses
+    // the Hellos numbered in `refused`.
+    test::FakeHost::Options refusing(std::vector<int> refused) {
+        closed.clear();
+        failed.clear();
+        reconnected.clear();
+        test::FakeHost::Options ho;
+        ho.grantRequest = true;
+        ho.statusFor = [refused = std::move(refused)](int i, const wire::Hello&) -> uint8_t {
+            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
+        };
+        return ho;
+    }
+
+    // The real reconnect handshake, setting `ended` once it returned or threw.
+    static ViewerController::Parts connectMarkingEnd(std::shared_ptr<std::atomic<bool>> ended) {
+        ViewerController::Parts parts;
+        parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
+            struct Mark {
+                std::shared_ptr<std::atomic<bool>> ended;
+                ~Mark() { *ended = true; }
+            } mark{ended};
+            return ViewerSession::connect(p, o);
+        };
+        return parts;
+    }
+
     std::unique_ptr<test::FakeHost> host;
     std::shared_ptr<ViewerController> controller;
     std::vector<std::optional<std::string>> closed;
@@ -353,14 +380,7 @@ TEST_F(ViewerCommands, ARefusedReconnectRollsBackAndRefusingBothClosesTheWindow)
     const Case cases[] = {{"rollback works", {1}}, {"rollback refused", {1, 2}}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        closed.clear();
-        failed.clear();
-        reconnected.clear();
-        test::FakeHost::Options ho;
-        ho.grantRequest = true;
-        ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
-            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
-        };
+        test::FakeHost::Options ho = refusing(k.refused);
         open(ho);
         ViewerParams p = params();
         p.fps = 50;
@@ -431,14 +451,7 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        closed.clear();
-        failed.clear();
-        reconnected.clear();
-        test::FakeHost::Options ho;
-        ho.grantRequest = true;
-        ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
-            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
-        };
+        test::FakeHost::Options ho = refusing(k.refused);
         // Each handshake of the reconnect waits for the test to let it go.
         struct Gate {
             std::mutex mu;
@@ -518,15 +531,7 @@ TEST_F(ViewerCommands, ClosingDuringAReconnectEndsItsHandshakeAtOnce) {
         return 0;
     };
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    ViewerController::Parts parts;
-    parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
-        struct Mark {
-            std::shared_ptr<std::atomic<bool>> ended;
-            ~Mark() { *ended = true; }
-        } mark{ended};
-        return ViewerSession::connect(p, o);  // the product's timeouts
-    };
-    open(ho, parts);
+    open(ho, connectMarkingEnd(ended));  // with the product's timeouts
     // However the test ends, the host lets go of the Hello it holds.
     struct Release {
         std::shared_ptr<Held> held;
@@ -545,15 +550,7 @@ TEST_F(ViewerCommands, ClosingDuringAReconnectEndsItsHandshakeAtOnce) {
 
 TEST_F(ViewerCommands, ClosingDuringAReconnectReportsNothingMore) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    ViewerController::Parts parts;
-    parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
-        struct Mark {
-            std::shared_ptr<std::atomic<bool>> ended;
-            ~Mark() { *ended = true; }
-        } mark{ended};
-        return ViewerSession::connect(p, o);
-    };
-    open({}, parts);
+    open({}, connectMarkingEnd(ended));
     ViewerParams p = params();
     p.fps = 50;
     controller->reconnect(p);
