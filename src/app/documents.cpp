@@ -124,6 +124,13 @@ std::optional<ViewerEventDoc> read_viewer_event(std::string_view text) {
     if (*event == "edge_pos") return ev::EdgePos{as_unit_float(doc, "pos")};
     if (*event == "window_state")
         return ev::WindowState{as_bool(doc, "fullscreen"), as_bool(doc, "game")};
+    if (*event == "stream") {
+        auto u32 = [&](const char* key) -> std::optional<uint32_t> {
+            if (auto v = as_u64(doc, key)) return static_cast<uint32_t>(*v);
+            return std::nullopt;
+        };
+        return ev::Stream{u32("width"), u32("height"), u32("fps"), u32("kbps")};
+    }
     if (*event == "reconnect_failed")
         return ev::ReconnectFailed{as_text(doc, "error").value_or("连接失败"),
                                    as_bool(doc, "restored").value_or(false)};

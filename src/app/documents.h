@@ -66,6 +66,11 @@ struct WindowState {
     std::optional<bool> game;
     bool operator==(const WindowState&) const = default;
 };
+// The running stream's size and rate after a change; a value left out or mistyped stays.
+struct Stream {
+    std::optional<uint32_t> width, height, fps, kbps;
+    bool operator==(const Stream&) const = default;
+};
 struct ReconnectFailed {
     std::string error = "连接失败";
     bool restored = false;
@@ -84,7 +89,7 @@ struct Closed {
 using ViewerEventDoc =
     std::variant<viewer_event::Connected, viewer_event::Reconnected, viewer_event::Cmd,
                  viewer_event::EdgePos, viewer_event::WindowState, viewer_event::ReconnectFailed,
-                 viewer_event::Closed>;
+                 viewer_event::Closed, viewer_event::Stream>;
 
 // None for a text that is not JSON, an unknown "event", or a "cmd" without a usable id.
 std::optional<ViewerEventDoc> read_viewer_event(std::string_view json);

@@ -294,6 +294,19 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
     }
 }
 
+// The host changed the stream's size or rate while it runs: the menu's first line says what is
+// received now, not what was negotiated at connect.
+void on_stream(ViewerSessionState& s, const viewer_event::Stream& ev) {
+    if (!s.host) return;
+    core::SessionInfo& h = *s.host;
+    const core::SessionInfo before = h;
+    h.width = ev.width.value_or(h.width);
+    h.height = ev.height.value_or(h.height);
+    h.fps = ev.fps.value_or(h.fps);
+    h.kbps = ev.kbps.value_or(h.kbps);
+    if (h != before) push_viewer_ui(s);
+}
+
 void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::SessionEnd& end) {
     end.error = ev.error;
     core::Settings& set = s.request.settings;
@@ -389,6 +402,8 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
                         changed = true;
                     }
                     if (changed) push_viewer_ui(s);
+                } else if constexpr (std::is_same_v<E, viewer_event::Stream>) {
+                    on_stream(s, e);
                 } else if constexpr (std::is_same_v<E, viewer_event::Closed>) {
                     on_closed(s, e, end);
                     done = true;

@@ -128,6 +128,14 @@ json windowStateEvent(bool fullscreen, bool game) {
     return {{"event", "window_state"}, {"fullscreen", fullscreen}, {"game", game}};
 }
 
+json streamEvent(const viewer::StreamState& stream) {
+    return {{"event", "stream"},
+            {"width", stream.width},
+            {"height", stream.height},
+            {"fps", stream.fps},
+            {"kbps", stream.kbps}};
+}
+
 json reconnectFailedEvent(const std::string& error, bool restored) {
     return {{"event", "reconnect_failed"}, {"error", error}, {"restored", restored}};
 }

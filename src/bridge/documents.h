@@ -49,6 +49,8 @@ nlohmann::json cmdEvent(uint32_t id);
 nlohmann::json edgePosEvent(double pos);
 nlohmann::json windowStateEvent(bool fullscreen, bool game);
 nlohmann::json reconnectFailedEvent(const std::string& error, bool restored);
+// "stream": the running session's stream as it is now, after a change of size or rate.
+nlohmann::json streamEvent(const viewer::StreamState& stream);
 // The last event of a viewer. The window's values are present only when the window existed;
 // the swap flag only for a Mac host (the only one it is ever on for).
 struct ClosedValues {

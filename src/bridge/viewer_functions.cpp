@@ -34,6 +34,8 @@ struct ViewerSlot {
     std::shared_ptr<ViewerController> controller;
     bool cancelled = false;
     bool finished = false;
+    // Ends the handshake at once when the viewer is closed while still connecting.
+    std::shared_ptr<viewer::ConnectCancel> connecting = std::make_shared<viewer::ConnectCancel>();
 };
 using SlotPtr = std::shared_ptr<ViewerSlot>;
 
@@ -47,11 +49,12 @@ std::mutex viewerSlotsLock;
 uint64_t nextViewerHandle = 1;
 
 // The connect threads. Finished ones are joined at the next open; the rest at exit, after they
-// were told not to hand anything to a main thread that is going away.
+// were told not to hand anything to a main thread that is going away and their handshakes were
+// cancelled, so exiting never waits out a connect or a silent host's reply.
 class ConnectThreads {
   public:
     template <class F>
-    void start(F&& body) {
+    void start(std::shared_ptr<viewer::ConnectCancel> cancel, F&& body) {
         std::lock_guard lk(mu_);
         reapLocked();
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -59,7 +62,7 @@ class ConnectThreads {
                                      body();
                                      done->store(true);
                                  }),
-                                 done});
+                                 done, std::move(cancel)});
     }
     bool exiting() const { return exiting_.load(); }
     ~ConnectThreads() {
@@ -69,6 +72,7 @@ class ConnectThreads {
             std::lock_guard lk(mu_);
             all.swap(threads_);
         }
+        for (auto& e : all) e.cancel->cancel();
         for (auto& e : all)
             if (e.thread.joinable()) e.thread.join();
     }
@@ -77,6 +81,7 @@ class ConnectThreads {
     struct Entry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<viewer::ConnectCancel> cancel;
     };
     void reapLocked() {
         for (auto it = threads_.begin(); it != threads_.end();) {
@@ -172,6 +177,9 @@ void viewerConnected(const SlotPtr& slot, std::shared_ptr<viewer::ViewerSession>
     controller->onReconnected = [slot](const viewer::ViewerInfo& info) {
         emitEvent(slot, "reconnected", [&] { return connectedEvent(info, true); });
     };
+    controller->onStreamChanged = [slot](const viewer::StreamState& stream) {
+        emitEvent(slot, "stream", [&] { return streamEvent(stream); });
+    };
     controller->onReconnectFailed = [slot](const std::string& error, bool restored) {
         emitEvent(slot, "reconnect_failed", [&] { return reconnectFailedEvent(error, restored); });
     };
@@ -189,8 +197,15 @@ void connectViewer(const viewer::ViewerParams& params, uint64_t handle, const Sl
                    const WindowOptions& window) {
     std::shared_ptr<viewer::ViewerSession> session;
     std::optional<std::string> error;
+    bool cancelled = false;
     try {
-        session = viewer::ViewerSession::connect(params);
+        viewer::ConnectOptions options;
+        options.cancel = slot->connecting;
+        session = viewer::ViewerSession::connect(params, options);
+    } catch (const viewer::ConnectCancelled& e) {
+        // Closed by its owner while connecting: that is no connection error.
+        error = e.description();
+        cancelled = true;
     } catch (const viewer::ViewerError& e) {
         error = e.description();
     } catch (const std::exception& e) {
@@ -205,10 +220,10 @@ void connectViewer(const viewer::ViewerParams& params, uint64_t handle, const Sl
     if (error) {
         log("viewer: connect " + params.host + ":" + std::to_string(params.port) +
             " failed: " + *error);
-        runOnMain([slot, handle, error] {
+        runOnMain([slot, handle, error, cancelled] {
             guardedVoid("qv_viewer_open", [&] {
                 viewerSlots().erase(handle);
-                emitViewerClosed(slot, error);
+                emitViewerClosed(slot, cancelled ? std::nullopt : error);
             });
         });
         return;
@@ -306,9 +321,10 @@ uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ct
             return;
         }
         runOnMain([handle, slot] { viewerSlots()[handle] = slot; });
-        connectThreads().start([p = open->params, handle, slot, w = open->window] {
-            guardedVoid("qv_viewer_open", [&] { connectViewer(p, handle, slot, w); });
-        });
+        connectThreads().start(
+            slot->connecting, [p = open->params, handle, slot, w = open->window] {
+                guardedVoid("qv_viewer_open", [&] { connectViewer(p, handle, slot, w); });
+            });
     });
     return handle;
 }
@@ -347,10 +363,12 @@ void qv_viewer_close(uint64_t handle) {
                 auto& registry = viewerSlots();
                 auto it = registry.find(handle);
                 if (it == registry.end()) return;
-                if (auto c = it->second->controller)
+                if (auto c = it->second->controller) {
                     c->close();
-                else
+                } else {
                     it->second->cancelled = true;
+                    it->second->connecting->cancel();
+                }
             });
         });
     });

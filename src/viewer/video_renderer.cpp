@@ -1,5 +1,7 @@
 #include "viewer/video_renderer.h"
 
+#include <string>
+
 #include "base/log.h"
 
 namespace ovrin::viewer {
@@ -18,13 +20,56 @@ VideoRenderer::VideoRenderer(Private, bool hevc, KeyframeFn requestKeyframe,
       builder_(std::make_unique<SampleBuilder>(hevc)),
       decoder_(std::move(factory)),
       requestKeyframe_(std::move(requestKeyframe)),
+      askKeyframe_(std::make_shared<const KeyframeFn>(requestKeyframe_)),
       queue_(std::make_unique<SerialQueue>("ovrin.viewer.video")) {}
 
 VideoRenderer::~VideoRenderer() = default;
 
 void VideoRenderer::submit(VideoFrame frame) {
-    queue_->post(
-        weakJob(shared_from_this(), [f = std::move(frame)](VideoRenderer& r) { r.render(f); }));
+    std::shared_ptr<const KeyframeFn> ask;
+    size_t behind = 0;
+    uint64_t epoch = 0;
+    bool drop = false;
+    {
+        std::lock_guard lk(backlogMu_);
+        if (!skipping_ && waiting_ >= kMaxWaiting) {
+            skipping_ = true;
+            ask = askKeyframe_;
+            behind = waiting_;
+        }
+        if (skipping_) {
+            if (frame.key) {
+                // Everything still waiting is older than this key frame: it goes unseen, and
+                // no longer counts as waiting.
+                skipping_ = false;
+                ++epoch_;
+                waiting_ = 0;
+            } else {
+                drop = true;
+                ++skipped_;
+            }
+        }
+        if (!drop) ++waiting_;
+        epoch = epoch_;
+    }
+    if (ask) {
+        log("viewer: decoder " + std::to_string(behind) +
+            " frames behind, skipping to the next key frame");
+        if (*ask) (*ask)();
+    }
+    if (drop) return;
+    queue_->post(weakJob(shared_from_this(),
+                         [f = std::move(frame), epoch](VideoRenderer& r) { r.render(f, epoch); }));
+}
+
+size_t VideoRenderer::waitingFrames() const {
+    std::lock_guard lk(backlogMu_);
+    return waiting_;
+}
+
+uint64_t VideoRenderer::skippedFrames() const {
+    std::lock_guard lk(backlogMu_);
+    return skipped_;
 }
 
 void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
@@ -34,6 +79,9 @@ void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
         builder_ = std::make_unique<SampleBuilder>(hevc);
         requestKeyframe_ = std::move(requestKeyframe);
         needKey_ = false;
+        std::lock_guard lk(backlogMu_);
+        askKeyframe_ = std::make_shared<const KeyframeFn>(requestKeyframe_);
+        skipping_ = false;  // the new session starts with a key frame
     });
 }
 
@@ -41,7 +89,15 @@ void VideoRenderer::waitIdle() {
     queue_->sync([] {});
 }
 
-void VideoRenderer::render(const VideoFrame& frame) {
+void VideoRenderer::render(const VideoFrame& frame, uint64_t epoch) {
+    {
+        std::lock_guard lk(backlogMu_);
+        if (epoch != epoch_) {
+            ++skipped_;
+            return;
+        }
+        --waiting_;
+    }
     // While gated, only a key frame can restart decoding; the rest are discarded.
     if (needKey_ && !frame.key) return;
     auto sample = builder_->makeSampleBuffer(frame.id, frame.key, frame.data);

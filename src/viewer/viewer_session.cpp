@@ -84,6 +84,30 @@ ViewerInfo infoFromAck(const wire::HelloAck& ack) {
 
 }  // namespace
 
+void ConnectCancel::cancel() {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    // Wakes every wait on the socket: a connect still sending SYNs fails, a read sees the end.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ConnectCancel::cancelled() const {
+    std::lock_guard lk(mu_);
+    return cancelled_;
+}
+
+bool ConnectCancel::attach(int fd) {
+    std::lock_guard lk(mu_);
+    if (cancelled_) return false;
+    fd_ = fd;
+    return true;
+}
+
+void ConnectCancel::detach() {
+    std::lock_guard lk(mu_);
+    fd_ = -1;
+}
+
 std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params,
                                                       const ConnectOptions& options) {
     // Refused before any socket exists: a longer password cannot be said in Hello's u16 length,
@@ -106,19 +130,38 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
     if (!addr) throw ViewerError("找不到 " + params.host);
     Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!tcp) throw ViewerError("socket: errno " + std::to_string(errno));
+    // Declared after the socket, so it lets go of it before the socket is closed on a throw.
+    struct Attached {
+        ConnectCancel* cancel;
+        ~Attached() {
+            if (cancel) cancel->detach();
+        }
+    } attached{options.cancel.get()};
+    const auto checkCancelled = [&] {
+        if (options.cancel && options.cancel->cancelled()) throw ConnectCancelled();
+    };
+    if (options.cancel && !options.cancel->attach(tcp.get())) throw ConnectCancelled();
     const std::string desc = params.host + ":" + std::to_string(params.port);
-    connectWithTimeout(tcp.get(), *addr, options.connectTimeout, desc);
+    try {
+        connectWithTimeout(tcp.get(), *addr, options.connectTimeout, desc);
+    } catch (const ViewerError&) {
+        checkCancelled();
+        throw;
+    }
 
     int one = 1;
     ::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     auto frame = wire::controlFrame(ControlMessageType::Hello, *helloPayload);
-    if (!frame ||
-        sendAll(tcp.get(), *frame, static_cast<int>(options.replyTimeout.count())) != IoStatus::ok)
+    if (!frame || sendAll(tcp.get(), *frame, static_cast<int>(options.replyTimeout.count())) !=
+                      IoStatus::ok) {
+        checkCancelled();
         throw ViewerError("发送 Hello 失败");
+    }
 
     uint64_t deadline = monotonicUs() + static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
     wire::ControlRead reply = wire::readControlMessage(tcp.get(), deadline);
+    checkCancelled();
     if (reply.status != wire::ReadStatus::ok) throw ViewerError("等待被控端回应超时或连接被关闭");
     const auto& payload = reply.message.payload;
     if (reply.message.type != static_cast<uint8_t>(ControlMessageType::HelloAck) || payload.empty())
@@ -364,6 +407,10 @@ void ViewerSession::handleControlMessage(uint8_t type, ByteSpan payload, std::st
                 closeReason = "被控端结束了会话";
             break;
         }
+        case ControlMessageType::RateUpdate:
+            if (auto r = wire::RateUpdate::decode(payload))
+                raiseEvent(ViewerEvent{ViewerEvent::RateUpdate{r->fps, r->kbps}});
+            break;
         case ControlMessageType::StreamSize:
             if (auto s = wire::StreamSize::decode(payload))
                 raiseEvent(

@@ -20,6 +20,26 @@
 
 namespace ovrin::viewer {
 
+// Ends a `ViewerSession::connect` in progress from any thread: its socket is shut down, so the
+// TCP connect, the Hello and the wait for HelloAck stop at once and the connect throws. A
+// cancel that comes first makes the connect throw before it opens anything.
+class ConnectCancel {
+  public:
+    void cancel();
+    bool cancelled() const;
+
+  private:
+    friend class ViewerSession;
+    // The socket being connected; false when the connect was already cancelled.
+    bool attach(int fd);
+    // Before the socket is closed or handed on: a later cancel must not reach its number.
+    void detach();
+
+    mutable std::mutex mu_;
+    bool cancelled_ = false;
+    int fd_ = -1;
+};
+
 // Timeouts of the handshake. The defaults are the product's; tests shorten them.
 struct ConnectOptions {
     std::chrono::milliseconds connectTimeout{5000};
@@ -27,6 +47,8 @@ struct ConnectOptions {
     std::chrono::milliseconds replyTimeout{15000};
     // Monotonic microseconds; monotonicUs when empty. Drives every timer of the session.
     ClockFn clock;
+    // Lets another thread end the handshake early (closing or quitting); none: it runs out.
+    std::shared_ptr<ConnectCancel> cancel;
 };
 
 // The viewer's network session with one host: one TCP control connection, one UDP media socket,

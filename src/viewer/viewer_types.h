@@ -95,7 +95,19 @@ struct ViewerEvent {
     struct Closed {
         std::string reason;
     };
-    std::variant<CursorShape, CursorSet, Clipboard, StreamSize, Closed> value;
+    // The host's rate controller changed the frame rate or bitrate (RateUpdate).
+    struct RateUpdate {
+        int fps = 0;
+        int64_t kbps = 0;
+    };
+    std::variant<CursorShape, CursorSet, Clipboard, StreamSize, Closed, RateUpdate> value;
+};
+
+// The stream as it is now: what the handshake negotiated, then the host's later size and rate.
+struct StreamState {
+    int width = 0, height = 0, fps = 0;
+    int64_t kbps = 0;
+    bool operator==(const StreamState&) const = default;
 };
 
 // The only error ViewerSession::connect throws; `description` is the user-facing text.
@@ -103,6 +115,12 @@ class ViewerError : public std::runtime_error {
   public:
     explicit ViewerError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
+};
+
+// What `ViewerSession::connect` throws when its ConnectCancel ended it: no fault of the host's.
+class ConnectCancelled : public ViewerError {
+  public:
+    ConnectCancelled() : ViewerError("连接已取消") {}
 };
 
 }  // namespace ovrin::viewer

@@ -98,6 +98,9 @@ TEST(ViewerEventReader, EveryEventWithItsMissingAndMistypedValues) {
         {R"({"event":"reconnect_failed","error":"超时","restored":true})",
          ev::ReconnectFailed{"超时", true}},
         {R"({"event":"reconnect_failed","error":null})", ev::ReconnectFailed{"连接失败", false}},
+        {R"({"event":"stream","width":1920,"height":1080,"fps":60,"kbps":40500})",
+         ev::Stream{1920, 1080, 60, 40500}},
+        {R"({"event":"stream","width":-1,"fps":"60"})", ev::Stream{}},
         {R"({"event":"closed","error":null})", ev::Closed{}},
         {R"({"event":"closed","error":"被控端断开了连接","show_stats":true,"edge_pos":1.5,)"
          R"("fullscreen":false,"swap_ctrl_cmd":true})",

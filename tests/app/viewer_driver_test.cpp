@@ -486,6 +486,28 @@ TEST_F(DriverTest, DisconnectClosesTheViewerAndTheSessionEndsAtClosed) {
     EXPECT_EQ(end->host_name, "Office");
 }
 
+// The 更多 menu's first line follows the stream the host sends now: a step down in size or a
+// new rate pushes a model saying so; an event changing nothing pushes nothing.
+TEST_F(DriverTest, AStreamChangeRewritesTheFirstLineOfTheFullMenu) {
+    connect();
+    auto firstLine = [&] {
+        auto ui = argsSince("qv_viewer_set_ui", 1);
+        if (ui.empty()) return std::string("(no push)");
+        return json::parse(ui.back())["menus"]["full"][0]["label"].get<std::string>();
+    };
+    mark();
+    emitAndSettle(R"({"event":"stream","width":1920,"height":1080,"fps":120,"kbps":149299})");
+    EXPECT_EQ(firstLine(), "Office   1920×1080 @120  HEVC  149 Mbit/s");
+    mark();
+    emitAndSettle(R"({"event":"stream","width":1920,"height":1080,"fps":60,"kbps":40500})");
+    EXPECT_EQ(firstLine(), "Office   1920×1080 @60  HEVC  40 Mbit/s");
+    mark();
+    emitAndSettle(R"({"event":"stream","width":1920,"height":1080,"fps":60,"kbps":40500})");
+    EXPECT_TRUE(since("qv_viewer_set_ui").empty());
+    EXPECT_FALSE(saved());
+    finish();
+}
+
 TEST_F(DriverTest, AChangeWhileReconnectingWaitsAndTheLatestIsApplied) {
     connect();
     mark();

@@ -257,7 +257,16 @@ TEST_F(ViewerRegistry, CloseRightAfterOpenGivesOneClosedAndNoConnected) {
         settle();
         auto all = e->all();
         ASSERT_EQ(all.size(), 1u) << c.name;
-        EXPECT_EQ(all[0]["error"].is_string(), c.error) << c.name << all[0].dump();
+        // The close cancels a connect still under way, which then has no error to report; one
+        // refused before the close came reports its refusal.
+        const json& error = all[0]["error"];
+        if (c.error)
+            EXPECT_TRUE(error.is_null() ||
+                        (error.is_string() &&
+                         error.get<std::string>().find("对方没有运行被控端") != std::string::npos))
+                << c.name << all[0].dump();
+        else
+            EXPECT_TRUE(error.is_null()) << c.name << all[0].dump();
         EXPECT_FALSE(all[0].contains("fullscreen")) << c.name;
     }
 }

@@ -12,11 +12,13 @@
 #include <QImage>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
+#include "support/fake_host.h"
 #include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
@@ -408,6 +410,34 @@ TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
     shot.save("/tmp/ovrin-program-portal-light.png");
     EXPECT_TRUE(program->running());
     program.reset();
+}
+
+// Quitting while the program still waits for a host that accepted the connection and never
+// answers must not wait out the 15 s handshake: the connect is cancelled and the process ends.
+TEST_F(ProgramWindowE2E, QuittingDuringAConnectToASilentHostExitsAtOnce) {
+    FakeHost::Options silent;
+    silent.silent = true;
+    silent.discovery = false;
+    auto fake = FakeHost::start(silent);
+    ASSERT_TRUE(fake);
+    startProgram({"127.0.0.1", "--port", std::to_string(fake->port()), "--password", "x"});
+    ASSERT_TRUE(fake->waitForHello(30s)) << programOutput();
+    std::optional<std::string> main;
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); })) << programOutput();
+    ASSERT_EQ(viewerX->run("xdotool windowactivate --sync " + *main +
+                           " key --clearmodifiers "
+                           "ctrl+q"),
+              0);
+    const auto asked = std::chrono::steady_clock::now();
+    // Meant to be under a second; the bound leaves room for a loaded machine and still stands
+    // below the 3 s the main window gives a session to end before it quits without it (and
+    // far below the handshake's 15 s that exiting then waited for).
+    const std::optional<int> status = program->wait(2500ms);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running after quit\n" << programOutput();
+    EXPECT_EQ(*status, 0) << programOutput();
+    std::cout << "[ quit took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
 }
 
 }  // namespace

@@ -221,6 +221,38 @@ TEST_F(ViewerWindowE2E, OnAStillScreenAResizeBringsTheNewSizesPictureAtOnce) {
     EXPECT_TRUE(pumpUntil([&] { return frames() > seen; }, 10s))
         << "no frame of the new size while the screen stayed still";
     expectCard(view, "after the resize");
+}
+
+// Qt has no aspect ratio for a window: the window manager is asked through WM_NORMAL_HINTS,
+// with the toolbar row left out, and keeps the picture's shape when the window is resized.
+TEST_F(ViewerWindowE2E, TheWindowKeepsTheStreamsAspectRatioWhenResized) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    const std::string id = std::to_string(c->window()->winId());
+    std::string hints;
+    ASSERT_TRUE(pumpUntil([&] {
+        hints = viewerX->output("xprop -id " + id + " WM_NORMAL_HINTS");
+        return hints.find("maximum aspect ratio") != std::string::npos;
+    })) << hints;
+    // The host's 1280×960.
+    EXPECT_NE(hints.find("program specified minimum aspect ratio: 4/3"), std::string::npos)
+        << hints;
+    EXPECT_NE(hints.find("program specified maximum aspect ratio: 4/3"), std::string::npos)
+        << hints;
+    const int toolbar = c->window()->height() - c->view()->height();
+    EXPECT_NE(hints.find("program specified base size: 0 by " + std::to_string(toolbar)),
+              std::string::npos)
+        << hints;
+    // Asked for a square, the window manager gives a window whose picture is still 4:3.
+    const QSize before = c->view()->size();
+    ASSERT_EQ(viewerX->run("xdotool windowsize " + id + " 700 700"), 0);
+    ASSERT_TRUE(pumpUntil([&] { return c->view()->size() != before; }));
+    pumpUntil([&] {
+        const QSize v = c->view()->size();
+        return std::abs(v.width() * 3 - v.height() * 4) <= 8;
+    });
+    const QSize v = c->view()->size();
+    EXPECT_LE(std::abs(v.width() * 3 - v.height() * 4), 8) << v.width() << "x" << v.height();
     c->close();
 }
 

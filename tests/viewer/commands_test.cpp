@@ -9,12 +9,17 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "support/fake_host.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/elided_label.h"
+#include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "viewer/window/viewer_toolbar.h"
@@ -60,14 +65,14 @@ class ViewerCommands : public testing::Test {
     }
 
     // A shown window on a session with a fresh fake host.
-    void open(test::FakeHost::Options ho = {}) {
+    void open(test::FakeHost::Options ho = {}, ViewerController::Parts parts = {}) {
         ho.name = "fake-host";
         ho.width = 320;
         ho.height = 240;
         host = test::FakeHost::start(ho);
         ASSERT_TRUE(host);
         auto session = ViewerSession::connect(params());
-        controller = ViewerController::create(session, {});
+        controller = ViewerController::create(session, {}, std::move(parts));
         controller->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
         controller->onReconnected = [this](const ViewerInfo& info) { reconnected.push_back(info); };
         controller->onReconnectFailed = [this](const std::string& e, bool restored) {
@@ -75,6 +80,33 @@ class ViewerCommands : public testing::Test {
         };
         controller->show();
         ASSERT_TRUE(host->waitForMediaClient(5s));
+    }
+
+    // A fresh round: nothing recorded, and a host that grants what it is asked for but refuses
+    // the Hellos numbered in `refused`.
+    test::FakeHost::Options refusing(std::vector<int> refused) {
+        closed.clear();
+        failed.clear();
+        reconnected.clear();
+        test::FakeHost::Options ho;
+        ho.grantRequest = true;
+        ho.statusFor = [refused = std::move(refused)](int i, const wire::Hello&) -> uint8_t {
+            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
+        };
+        return ho;
+    }
+
+    // The real reconnect handshake, setting `ended` once it returned or threw.
+    static ViewerController::Parts connectMarkingEnd(std::shared_ptr<std::atomic<bool>> ended) {
+        ViewerController::Parts parts;
+        parts.connect = [ended](const ViewerParams& p, const ConnectOptions& o) {
+            struct Mark {
+                std::shared_ptr<std::atomic<bool>> ended;
+                ~Mark() { *ended = true; }
+            } mark{ended};
+            return ViewerSession::connect(p, o);
+        };
+        return parts;
     }
 
     std::unique_ptr<test::FakeHost> host;
@@ -348,14 +380,7 @@ TEST_F(ViewerCommands, ARefusedReconnectRollsBackAndRefusingBothClosesTheWindow)
     const Case cases[] = {{"rollback works", {1}}, {"rollback refused", {1, 2}}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        closed.clear();
-        failed.clear();
-        reconnected.clear();
-        test::FakeHost::Options ho;
-        ho.grantRequest = true;
-        ho.statusFor = [refused = k.refused](int i, const wire::Hello&) -> uint8_t {
-            return std::find(refused.begin(), refused.end(), i) != refused.end() ? 2 : 0;
-        };
+        test::FakeHost::Options ho = refusing(k.refused);
         open(ho);
         ViewerParams p = params();
         p.fps = 50;
@@ -408,14 +433,131 @@ TEST_F(ViewerCommands, OfOverlappingReconnectsOnlyTheNewestActsOnTheWindow) {
     EXPECT_EQ(controller->lastGoodParams().fps, 50);
 }
 
+// A slow host holds the picture still for up to the whole handshake, twice when the rollback
+// runs too: the window says it is reconnecting until the outcome is known, whatever the toast's
+// own timing, and only then lets the message go.
+TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
+    struct Case {
+        const char* name;
+        QString before;            // what the owner showed just before asking (none: nothing)
+        std::vector<int> refused;  // Hello indices the host refuses
+        QString shown;
+    };
+    const Case cases[] = {
+        {"new settings work", "正在应用新设置…", {}, "正在应用新设置…"},
+        {"rolled back", "正在应用新设置…", {1}, "正在应用新设置…"},
+        {"nothing shown before", "", {}, "正在重新连接…"},
+        {"a message of its own before", "已复制", {}, "正在重新连接…"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::FakeHost::Options ho = refusing(k.refused);
+        // Each handshake of the reconnect waits for the test to let it go.
+        struct Gate {
+            std::mutex mu;
+            std::condition_variable cv;
+            int entered = 0, released = 0;
+        };
+        auto gate = std::make_shared<Gate>();
+        ViewerController::Parts parts;
+        parts.connect = [gate](const ViewerParams& p, const ConnectOptions& o) {
+            std::unique_lock l(gate->mu);
+            const int mine = ++gate->entered;
+            gate->cv.wait(l, [&] { return gate->released >= mine; });
+            l.unlock();
+            return ViewerSession::connect(p, o);
+        };
+        auto entered = [gate](int n) {
+            std::lock_guard l(gate->mu);
+            return gate->entered >= n;
+        };
+        auto release = [gate] {
+            std::lock_guard l(gate->mu);
+            ++gate->released;
+            gate->cv.notify_all();
+        };
+        open(ho, parts);
+        ToastView* toast = controller->toast();
+        if (!k.before.isEmpty()) toast->show(k.before, 0, true);
+        ViewerParams p = params();
+        p.fps = 50;
+        controller->reconnect(p);
+        auto expectHeld = [&](const char* when) {
+            EXPECT_TRUE(toast->isVisible()) << when;
+            EXPECT_EQ(toast->message(), k.shown) << when;
+            EXPECT_TRUE(toast->held()) << when;
+            EXPECT_FALSE(toast->hideTimerActive()) << when;  // nothing will take it down
+        };
+        ASSERT_TRUE(pumpUntil([&] { return entered(1); }));
+        expectHeld("attempt under way");
+        if (k.refused.empty() && k.before.isEmpty()) {
+            pumpUntil([&] { return toast->opacity() > 0.99; }, 5s);
+            controller->window()->grab().save("/tmp/ovrin-viewer-reconnecting.png");
+        }
+        // The owner repeating its message (8 s on its own) does not start the clock either.
+        toast->show(k.shown, 0, true);
+        expectHeld("message repeated");
+        release();
+        if (!k.refused.empty()) {
+            ASSERT_TRUE(pumpUntil([&] { return entered(2); }));
+            expectHeld("rolling back");
+            release();
+            ASSERT_TRUE(pumpUntil([&] { return !failed.empty(); }));
+            EXPECT_TRUE(failed[0].second);
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return !reconnected.empty(); }));
+        }
+        EXPECT_FALSE(toast->held());
+        // The process it told of is over: the message goes.
+        ASSERT_TRUE(pumpUntil([&] { return !toast->isVisible(); }));
+        controller->close();
+        ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
+        controller.reset();
+    }
+}
+
+// A host that takes the reconnect's Hello and never answers: closing the window ends that
+// handshake at once instead of leaving it to wait out the 15 s reply.
+TEST_F(ViewerCommands, ClosingDuringAReconnectEndsItsHandshakeAtOnce) {
+    struct Held {
+        std::atomic<bool> seen{false}, hold{true};
+    };
+    auto held = std::make_shared<Held>();
+    test::FakeHost::Options ho;
+    ho.statusFor = [held](int i, const wire::Hello&) -> uint8_t {
+        if (i == 0) return 0;
+        held->seen = true;
+        while (held->hold) std::this_thread::sleep_for(2ms);
+        return 0;
+    };
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    open(ho, connectMarkingEnd(ended));  // with the product's timeouts
+    // However the test ends, the host lets go of the Hello it holds.
+    struct Release {
+        std::shared_ptr<Held> held;
+        ~Release() { held->hold = false; }
+    } release{held};
+    ViewerParams p = params();
+    p.fps = 50;
+    controller->reconnect(p);
+    ASSERT_TRUE(pumpUntil([&] { return held->seen.load(); }));
+    controller->close();
+    // Well inside the 15 s the reply would otherwise be waited for.
+    EXPECT_TRUE(pumpUntil([&] { return ended->load(); }, 3s));
+    EXPECT_TRUE(reconnected.empty());
+    EXPECT_TRUE(failed.empty());
+}
+
 TEST_F(ViewerCommands, ClosingDuringAReconnectReportsNothingMore) {
-    open();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    open({}, connectMarkingEnd(ended));
     ViewerParams p = params();
     p.fps = 50;
     controller->reconnect(p);
     controller->close();
     ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
-    ASSERT_TRUE(pumpUntil([&] { return host->hellos().size() >= 2; }));
+    // Cancelled before or during its handshake; its outcome still comes back to this thread.
+    ASSERT_TRUE(pumpUntil([&] { return ended->load(); }));
     pumpUntil([] { return false; }, 500ms);
     EXPECT_TRUE(reconnected.empty());
     EXPECT_TRUE(failed.empty());

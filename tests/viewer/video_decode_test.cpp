@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -300,6 +301,21 @@ struct FakeDecoders {
     std::vector<Bytes> decoded;
     std::deque<bool> failNext;  // consumed per decode; true = reject the sample
     bool failOpen = false;
+    // A slow decoder: while `held`, every decode waits for `release`; `entered` counts decodes
+    // begun.
+    std::condition_variable cv;
+    bool held = false;
+    int entered = 0;
+
+    void release() {
+        std::lock_guard l(mu);
+        held = false;
+        cv.notify_all();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, std::chrono::seconds(20), [&] { return entered >= n; });
+    }
 
     platform::VideoDecoderFactory factory() {
         return [this](const platform::VideoDecoderConfig&)
@@ -313,7 +329,10 @@ struct FakeDecoders {
     struct Decoder : platform::VideoDecoder {
         explicit Decoder(FakeDecoders& o) : owner(o) {}
         Result<platform::PicturePtr> decode(ByteSpan sample) override {
-            std::lock_guard l(owner.mu);
+            std::unique_lock l(owner.mu);
+            ++owner.entered;
+            owner.cv.notify_all();
+            owner.cv.wait(l, [&] { return !owner.held; });
             bool failNow = false;
             if (!owner.failNext.empty()) {
                 failNow = owner.failNext.front();
@@ -368,7 +387,7 @@ struct RendererFixture : testing::Test {
     Bytes key;
     FakeDecoders fakes;
     std::shared_ptr<RecordingLayer> layer = std::make_shared<RecordingLayer>();
-    std::atomic<int> keyRequests{0};  // only the renderer's queue writes it
+    std::atomic<int> keyRequests{0};
     std::shared_ptr<VideoRenderer> renderer;
 };
 
@@ -429,6 +448,40 @@ TEST_F(RendererFixture, NewParameterSetsReopenTheDecoder) {
     run({frame(4, false)});
     EXPECT_EQ(fakes.opened, 2);
     EXPECT_EQ(fakes.decoded.size(), 4u);
+}
+
+TEST_F(RendererFixture, ADecoderFallingBehindSkipsToTheNextKeyFrameAndAsksForOne) {
+    constexpr uint32_t kWait = VideoRenderer::kMaxWaiting;
+    fakes.held = true;
+    std::string out = capture([&] {
+        renderer->submit(frame(1, true));
+        ASSERT_TRUE(fakes.waitEntered(1));  // the decoder is busy with frame 1
+        // kWait frames may wait; the next finds the queue full: a key frame is asked for, and
+        // that frame and every one after it go until one comes.
+        for (uint32_t id = 2; id <= kWait + 3; ++id) renderer->submit(frame(id, false));
+        EXPECT_EQ(renderer->waitingFrames(), kWait);
+        EXPECT_EQ(keyRequests, 1);
+        // The key frame: the frames still waiting are older than it and are dropped as well.
+        renderer->submit(frame(100, true));
+        renderer->submit(frame(101, false));
+        fakes.release();
+        renderer->waitIdle();
+    });
+    EXPECT_NE(out.find("viewer: decoder " + std::to_string(kWait) +
+                       " frames behind, skipping to the next key frame"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(keyRequests, 1);
+    EXPECT_EQ(renderer->waitingFrames(), 0u);
+    EXPECT_EQ(renderer->skippedFrames(), kWait + 2);  // those waiting and two at the door
+    ASSERT_EQ(fakes.decoded.size(), 3u);
+    EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
+    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 101}));
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3}));
+    // Caught up: frames flow again without asking.
+    run({frame(102, false), frame(103, false)});
+    EXPECT_EQ(fakes.decoded.size(), 5u);
+    EXPECT_EQ(keyRequests, 1);
 }
 
 TEST(TestDecoderCounts, FramesWithoutASampleAndFailedOpensAreErrors) {

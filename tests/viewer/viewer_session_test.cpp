@@ -250,6 +250,65 @@ TEST(ViewerConnect, SilentHostTimesOutAtTheReplyDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// A port that never completes a TCP connect: a listener whose one-place accept queue is taken
+// by a connection it never accepts, so the kernel drops every further SYN.
+struct SynDroppingPort {
+    Fd listener, filler;
+    uint16_t port = 0;
+    SynDroppingPort() {
+        SocketOptions options;
+        options.bindAddress = htonl(INADDR_LOOPBACK);
+        OpenedSocket s = openBoundSocket(SOCK_STREAM, 0, options);
+        if (!s || ::listen(s.fd.get(), 0) != 0) return;
+        listener = std::move(s.fd);
+        port = localPort(listener.get());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        filler = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connectWithin(filler.get(), to, 3000) != 0) port = 0;
+    }
+};
+
+// Closing or quitting during a connect must not wait out the 5 s connect or the 15 s HelloAck:
+// a cancel from another thread ends either at once, and one that came first opens nothing.
+TEST(ViewerConnect, ACancelEndsTheConnectAndTheWaitForTheReplyAtOnce) {
+    struct Case {
+        const char* name;
+        bool dropSyns;  // else the host accepts and never answers
+    };
+    for (const Case& c : {Case{"silent host", false}, Case{"SYNs dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host;
+        SynDroppingPort dropping;
+        ViewerParams p = paramsFor(host);
+        if (c.dropSyns) {
+            ASSERT_NE(dropping.port, 0);
+            p.port = dropping.port;
+        }
+        ConnectOptions o;  // the product's timeouts
+        o.cancel = std::make_shared<ConnectCancel>();
+        auto f = connectAsync(p, o);
+        if (c.dropSyns) {
+            // Still connecting after a while: the SYNs really go unanswered.
+            ASSERT_EQ(f.wait_for(300ms), std::future_status::timeout);
+        } else {
+            ASSERT_TRUE(host.acceptFirst(3s));
+        }
+        o.cancel->cancel();
+        // Well inside the 5 s connect and the 15 s reply it would otherwise wait out.
+        ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(connectError(f), "连接已取消");
+    }
+    ScriptedHost host;
+    ConnectOptions o;
+    o.cancel = std::make_shared<ConnectCancel>();
+    o.cancel->cancel();
+    auto f = connectAsync(paramsFor(host), o);
+    EXPECT_EQ(connectError(f), "连接已取消");
+}
+
 // A host that drips its reply one byte at a time must not stretch the wait: the deadline covers
 // the whole reply, not each read.
 TEST(ViewerConnect, DrippedReplyIsBoundByOneDeadline) {

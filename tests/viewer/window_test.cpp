@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QWheelEvent>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -320,6 +321,68 @@ TEST(ViewerController, CursorShapesBecomeTheViewsCursorAndBadOnesAreIgnored) {
     ASSERT_TRUE(pumpUntil([&] { return c.controller->cursors().currentId() == 9u; }));
     EXPECT_EQ(c.controller->cursors().size(), 1u);  // 5 never made it
     EXPECT_EQ(c.controller->cursors().current(), nullptr);
+}
+
+TEST(RemoteCursor, ScaleIsTheVideoWidthOverTheStreamWidthTheSessionStartedWith) {
+    struct Case {
+        double video, sessionWidth, want;
+    };
+    const Case cases[] = {
+        {1280, 2560, 0.5},  // a 32-pixel cursor over a 2560 stream shown 1280 wide: 16 points
+        {1280, 1280, 1.0},
+        {800, 0, 800.0},  // a zero width is taken as 1, never a division by zero
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(cursorScale(c.video, c.sessionWidth), c.want)
+            << c.video << " over " << c.sessionWidth;
+}
+
+// The host keeps drawing its cursor at the session's first scale when its stream steps down:
+// the cursor must keep its size relative to the picture, and the owner hears of the new size
+// and rate.
+TEST(ViewerController, AfterAStreamStepDownTheCursorKeepsItsSizeRelativeToThePicture) {
+    auto c = connectWindow(640, 480);
+    ASSERT_TRUE(c.host && c.controller);
+    std::vector<StreamState> streams;
+    c.controller->onStreamChanged = [&](const StreamState& s) { streams.push_back(s); };
+    c.controller->show();
+    ASSERT_TRUE(c.host->waitForMediaClient(5s));
+    ViewerView* view = c.controller->view();
+    // A picture not shown at 1:1, so the scale shows.
+    c.controller->window()->resize(c.controller->window()->size() - QSize(240, 180));
+    ASSERT_TRUE(pumpUntil([&] { return view->videoRect().width() < 600; }));
+    wire::CursorShape shape;
+    shape.cursorId = 4;
+    shape.hotX = 8;
+    shape.hotY = 16;
+    shape.width = 32;
+    shape.height = 32;
+    shape.pixels = Bytes(32 * 32 * 4, 0xFF);
+    c.host->sendControl(uint8_t(wire::ControlMessageType::CursorShape), shape.encode());
+    ASSERT_TRUE(pumpUntil([&] { return c.controller->cursors().currentId() == 4u; }));
+    // The cursor is 32 of the stream's 640 pixels wide, on screen as in the host's picture.
+    const double shown = view->videoRect().width();
+    const int want = static_cast<int>(std::lround(32 * shown / 640));
+    EXPECT_EQ(view->remoteCursor().pixmap().width(), want) << shown;
+    const QPoint hot(static_cast<int>(std::lround(8 * shown / 640)),
+                     static_cast<int>(std::lround(16 * shown / 640)));
+    EXPECT_EQ(view->remoteCursor().hotSpot(), hot);
+
+    // The stream steps down to half; the picture keeps its place on screen and the host's
+    // cursor images keep their first scale.
+    c.host->sendControl(uint8_t(wire::ControlMessageType::StreamSize),
+                        wire::StreamSize{320, 240, 9}.encode());
+    ASSERT_TRUE(pumpUntil([&] { return view->streamSize() == QSizeF(320, 240); }));
+    EXPECT_EQ(view->videoRect().width(), shown);
+    EXPECT_EQ(view->remoteCursor().pixmap().width(), want);
+    EXPECT_EQ(view->remoteCursor().hotSpot(), hot);
+
+    c.host->sendControl(uint8_t(wire::ControlMessageType::RateUpdate),
+                        wire::rateUpdatePayload(3, 30, 2500, 2));
+    ASSERT_TRUE(pumpUntil([&] { return streams.size() >= 2; }));
+    const ViewerInfo& info = c.controller->session()->info();
+    EXPECT_EQ(streams[0], (StreamState{320, 240, static_cast<int>(info.fps), info.kbps}));
+    EXPECT_EQ(streams[1], (StreamState{320, 240, 30, 2500}));
 }
 
 TEST(ViewerController, ClicksAndWheelGoToTheHostAtTheirPlaceOnThePicture) {

@@ -46,6 +46,10 @@ const CursorShape* RemoteCursors::current() const {
     return nullptr;
 }
 
+double cursorScale(double videoWidth, double sessionStreamWidth) {
+    return videoWidth / std::max(sessionStreamWidth, 1.0);
+}
+
 QCursor scaledCursor(const CursorShape& shape, double scale) {
     const int w = std::max(static_cast<int>(std::lround(scale * shape.image.width())), 1);
     const int h = std::max(static_cast<int>(std::lround(scale * shape.image.height())), 1);

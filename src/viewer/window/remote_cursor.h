@@ -47,7 +47,13 @@ class RemoteCursors {
     std::optional<uint32_t> current_;
 };
 
-// The cursor drawn at the picture's scale: `scale` view points per stream pixel.
+// View points per cursor pixel. The host draws its cursor images at the scale of the stream its
+// session started with and keeps that scale when the stream later steps down or up, so the
+// cursor is measured against that first width (`sessionStreamWidth`), never the current one:
+// over a picture `videoWidth` points wide it then keeps its size relative to the picture.
+double cursorScale(double videoWidth, double sessionStreamWidth);
+
+// The cursor drawn at `scale` view points per cursor pixel.
 QCursor scaledCursor(const CursorShape& shape, double scale);
 
 }  // namespace ovrin::viewer

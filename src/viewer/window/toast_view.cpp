@@ -64,7 +64,22 @@ void ToastView::show(const QString& message, double seconds, bool automatic) {
     QWidget::setVisible(true);
     raise();
     fadeTo(1.0, 120, false);
-    timer_->start(hideDelay(message, seconds, automatic), [this] { hide(); });
+    delay_ = hideDelay(message, seconds, automatic);
+    if (!held_) timer_->start(delay_, [this] { hide(); });
+}
+
+void ToastView::hold(bool on) {
+    if (on == held_) return;
+    held_ = on;
+    if (on) {
+        timer_->cancel();
+        return;
+    }
+    if (!isVisible()) return;
+    if (message_.endsWith(QChar(0x2026)))
+        hide();
+    else
+        timer_->start(delay_, [this] { hide(); });
 }
 
 void ToastView::hide() {

@@ -30,6 +30,12 @@ class ToastView : public QWidget {
     void hide();
     // Centres the toast under the top of its parent; the viewer view calls it on every layout.
     void layoutInSuperview();
+    // While held, the toast stays up whatever its hide delay, also through later messages: it
+    // tells of something whose outcome is not known yet (a reconnect). Letting go ends it: a
+    // text ending in "…" (the process it told of is over) fades out at once, any other after
+    // its hide delay, counted from then.
+    void hold(bool on);
+    bool held() const { return held_; }
 
     // The hide delay `show` picks.
     static std::chrono::milliseconds hideDelay(const QString& message, double seconds,
@@ -48,6 +54,8 @@ class ToastView : public QWidget {
 
     QLabel* label_ = nullptr;
     QString message_;
+    std::chrono::milliseconds delay_{0};  // the hide delay of the message shown
+    bool held_ = false;
     std::unique_ptr<OneShotTimer> timer_;
     QGraphicsOpacityEffect* effect_ = nullptr;
     QPropertyAnimation* fade_ = nullptr;

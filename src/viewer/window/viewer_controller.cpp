@@ -134,6 +134,8 @@ void ViewerController::init() {
     view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
     window_->resize(content.width(),
                     content.height() + toolbarController_->toolbar()->sizeHint().height());
+    aspect_ = std::make_unique<ContentAspect>(window_.get(), view_);
+    aspect_->setRatio(stream);
 
     // The chrome's clicks come back as commands and menus; each callback holds the controller
     // weakly. A menu opens 4 points below the pill that asked for it, aligned with its left edge.
@@ -200,6 +202,8 @@ ViewerController::~ViewerController() {
 
 void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session) {
     const ViewerInfo& info = session->info();
+    stream_ = {static_cast<int>(info.width), static_cast<int>(info.height),
+               static_cast<int>(info.fps), info.kbps};
     session->setOnFrame([r = renderer_](VideoFrame f) { r->submit(std::move(f)); });
 
     if (info.audio) {
@@ -243,9 +247,18 @@ void ViewerController::handleEvent(const ViewerEvent& event) {
     } else if (auto* z = std::get_if<ViewerEvent::StreamSize>(&event.value)) {
         view_->setStreamSize(QSizeF(std::max(z->width, 1), std::max(z->height, 1)));
         applyCursor();
+        streamChanged({z->width, z->height, stream_.fps, stream_.kbps});
+    } else if (auto* r = std::get_if<ViewerEvent::RateUpdate>(&event.value)) {
+        streamChanged({stream_.width, stream_.height, r->fps, r->kbps});
     } else if (auto* x = std::get_if<ViewerEvent::Closed>(&event.value)) {
         closeWithReason(x->reason);
     }
+}
+
+void ViewerController::streamChanged(const StreamState& now) {
+    if (now == stream_) return;
+    stream_ = now;
+    if (onStreamChanged) onStreamChanged(stream_);
 }
 
 // --- showing -----------------------------------------------------------------------------------
@@ -261,6 +274,7 @@ void ViewerController::show() {
         window_->move(frame.topLeft());
     }
     window_->show();
+    aspect_->apply();
     window_->raise();
     window_->activateWindow();
     view_->setFocus();
@@ -416,6 +430,7 @@ void ViewerController::windowDidResize() {
     }
     scheduleViewportUpdate(300);
     applyCursor();
+    aspect_->apply();  // Qt rewrites the size hints without it
 }
 
 void ViewerController::windowDidChangeScreen() {
@@ -453,7 +468,8 @@ void ViewerController::applyCursor() {
     if (gameMode_) return;
     const CursorShape* shape = cursors_.current();
     if (!shape) return;
-    const double scale = view_->videoRect().width() / std::max(view_->streamSize().width(), 1.0);
+    const double scale =
+        cursorScale(view_->videoRect().width(), static_cast<double>(session_->info().width));
     view_->setRemoteCursor(scaledCursor(*shape, scale));
 }
 
@@ -698,6 +714,7 @@ void ViewerController::windowWillClose() {
     if (closed_) return;
     closed_ = true;
     ++reconnectGen_;
+    if (reconnectCancel_) reconnectCancel_->cancel();
     if (keyCapture_) qApp->removeEventFilter(this);
     keyCapture_ = false;
     stopDetectableRepeat();

@@ -18,6 +18,7 @@
 #include "viewer/video_renderer.h"
 #include "viewer/viewer_session.h"
 #include "viewer/viewer_ui_model.h"
+#include "viewer/window/content_aspect.h"
 #include "viewer/window/frame_sink.h"
 #include "viewer/window/key_capture.h"
 #include "viewer/window/pointer_capture.h"
@@ -83,7 +84,8 @@ class ViewerController : public QObject,
         AudioPlayer::OutputFactory audioOutput;          // PulseAudio
         std::shared_ptr<platform::Clipboard> clipboard;  // the system clipboard
         // The handshake of a reconnect; blocks, runs off the main thread, throws ViewerError.
-        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)> connect;  // default
+        std::function<std::shared_ptr<ViewerSession>(const ViewerParams&, const ConnectOptions&)>
+            connect;  // ViewerSession::connect
     };
 
     // Builds the window around a connected session; does not show it.
@@ -101,6 +103,8 @@ class ViewerController : public QObject,
     std::function<void(bool fullscreen, bool gameMode)> onWindowState;
     std::function<void(const ViewerInfo& info)> onReconnected;
     std::function<void(const std::string& error, bool restored)> onReconnectFailed;
+    // The running session's stream changed size or rate (not called for a new session).
+    std::function<void(const StreamState& stream)> onStreamChanged;
 
     // A command id from the chrome, a menu or a hotkey: handed to `onCommand` when set, else
     // carried out here (full screen, game mode, statistics, edge toolbar, minimise, close,
@@ -220,6 +224,7 @@ class ViewerController : public QObject,
     void attemptRollback(uint64_t gen, ViewerParams rollback, std::string error);
     bool currentReconnect(uint64_t gen) const { return !closed_ && gen == reconnectGen_; }
     void handleEvent(const ViewerEvent& event);
+    void streamChanged(const StreamState& now);
     void scheduleViewportUpdate(int ms);
     void sendViewportIfChanged();
     void reportVisibility(bool visible);
@@ -247,9 +252,12 @@ class ViewerController : public QObject,
     std::shared_ptr<ViewerSession> session_;
     ViewerParams lastGoodParams_;
     uint64_t reconnectGen_ = 0;
+    // Ends the handshakes of the newest reconnect request: a newer request or the close.
+    std::shared_ptr<ConnectCancel> reconnectCancel_;
     Parts parts_;
     std::unique_ptr<ViewerWindow> window_;
     ViewerView* view_ = nullptr;  // owned by the window
+    std::unique_ptr<ContentAspect> aspect_;
     std::unique_ptr<ViewerToolbarController> toolbarController_;
     EdgeChromeView* edgeChrome_ = nullptr;  // owned by the view
     ToastView* toast_ = nullptr;            // owned by the view
@@ -261,6 +269,7 @@ class ViewerController : public QObject,
     RemoteCursors cursors_;
     KeyCapture keys_;
     PointerCapture pointer_;
+    StreamState stream_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
     QSize lastViewport_{0, 0};

@@ -11,6 +11,7 @@
 #include "base/main_queue.h"
 #include "base/thread_name.h"
 #include "platform/clipboard_sync.h"
+#include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "wire/control.h"
@@ -18,18 +19,23 @@
 namespace ovrin::viewer {
 namespace {
 
-using ConnectFn = std::function<std::shared_ptr<ViewerSession>(const ViewerParams&)>;
+using ConnectFn =
+    std::function<std::shared_ptr<ViewerSession>(const ViewerParams&, const ConnectOptions&)>;
 
 // Runs one handshake on a thread of its own and hands the session, or the error text, to `done`
 // on that thread.
 void connectInBackground(ConnectFn connect, ViewerParams params,
+                         std::shared_ptr<ConnectCancel> cancel,
                          std::function<void(std::shared_ptr<ViewerSession>, std::string)> done) {
-    std::thread([connect = std::move(connect), params = std::move(params), done = std::move(done)] {
+    std::thread([connect = std::move(connect), params = std::move(params),
+                 cancel = std::move(cancel), done = std::move(done)] {
         setThreadName("ovrin.viewer.reconnect");
         std::shared_ptr<ViewerSession> session;
         std::string error;
+        ConnectOptions options;
+        options.cancel = cancel;
         try {
-            session = connect ? connect(params) : ViewerSession::connect(params);
+            session = connect ? connect(params, options) : ViewerSession::connect(params, options);
         } catch (const ViewerError& e) {
             error = e.description();
         } catch (const std::exception& e) {
@@ -38,6 +44,15 @@ void connectInBackground(ConnectFn connect, ViewerParams params,
         if (!session && error.empty()) error = "连接失败";
         done(std::move(session), std::move(error));
     }).detach();
+}
+
+// The picture stands still from the old session's close until a session is adopted or the
+// window closes: the toast says so all that time. A message of a process still running (the
+// owner's "正在应用新设置…") is kept, anything else gives way to the window's own.
+void showReconnecting(ToastView& toast) {
+    const bool running = toast.isVisible() && toast.message().endsWith(QChar(0x2026));
+    toast.show(running ? toast.message() : QStringLiteral("正在重新连接…"), 0, true);
+    toast.hold(true);
 }
 
 }  // namespace
@@ -54,43 +69,49 @@ void ViewerController::reconnect(const ViewerParams& params) {
         attempt.viewport = std::make_pair<int64_t, int64_t>(px.width(), px.height());
         rollback.viewport = attempt.viewport;
     }
-    // The host serves one viewer: the old connection goes before the new one is tried.
+    // The host serves one viewer: the old connection goes before the new one is tried. An older
+    // request still connecting is stale: its handshake ends now.
+    if (reconnectCancel_) reconnectCancel_->cancel();
+    reconnectCancel_ = std::make_shared<ConnectCancel>();
     tearDownSession();
+    showReconnecting(*toast_);
     attemptReconnect(gen, std::move(attempt), std::move(rollback), params);
 }
 
 void ViewerController::attemptReconnect(uint64_t gen, ViewerParams attempt, ViewerParams rollback,
                                         ViewerParams params) {
     std::weak_ptr<ViewerController> weak = shared_from_this();
-    connectInBackground(parts_.connect, std::move(attempt),
-                        [weak, gen, rollback = std::move(rollback), params = std::move(params)](
-                            std::shared_ptr<ViewerSession> session, std::string error) {
-                            if (!session)
-                                log("viewer: reconnect failed: " + error + ", rolling back");
-                            postMain([weak, gen, rollback, params, session, error] {
-                                auto self = weak.lock();
-                                const bool current = self && self->currentReconnect(gen);
-                                if (!session) {
-                                    if (current) self->attemptRollback(gen, rollback, error);
-                                    return;
-                                }
-                                if (!current) {
-                                    session->close();
-                                    return;
-                                }
-                                self->lastGoodParams_ = params;
-                                self->adoptSession(session);
-                                if (self->onReconnected) self->onReconnected(session->info());
-                            });
-                        });
+    connectInBackground(
+        parts_.connect, std::move(attempt), reconnectCancel_,
+        [weak, gen, rollback = std::move(rollback), params = std::move(params),
+         cancel = reconnectCancel_](std::shared_ptr<ViewerSession> session, std::string error) {
+            if (!session && !cancel->cancelled())
+                log("viewer: reconnect failed: " + error + ", rolling back");
+            postMain([weak, gen, rollback, params, session, error] {
+                auto self = weak.lock();
+                const bool current = self && self->currentReconnect(gen);
+                if (!session) {
+                    if (current) self->attemptRollback(gen, rollback, error);
+                    return;
+                }
+                if (!current) {
+                    session->close();
+                    return;
+                }
+                self->lastGoodParams_ = params;
+                self->toast_->hold(false);
+                self->adoptSession(session);
+                if (self->onReconnected) self->onReconnected(session->info());
+            });
+        });
 }
 
 void ViewerController::attemptRollback(uint64_t gen, ViewerParams rollback, std::string error) {
     std::weak_ptr<ViewerController> weak = shared_from_this();
-    connectInBackground(parts_.connect, std::move(rollback),
-                        [weak, gen, error = std::move(error)](
+    connectInBackground(parts_.connect, std::move(rollback), reconnectCancel_,
+                        [weak, gen, error = std::move(error), cancel = reconnectCancel_](
                             std::shared_ptr<ViewerSession> session, std::string rollbackError) {
-                            if (!session)
+                            if (!session && !cancel->cancelled())
                                 log("viewer: rollback reconnect also failed: " + rollbackError);
                             postMain([weak, gen, session, error] {
                                 auto self = weak.lock();
@@ -99,6 +120,7 @@ void ViewerController::attemptRollback(uint64_t gen, ViewerParams rollback, std:
                                     if (session) session->close();
                                     return;
                                 }
+                                self->toast_->hold(false);
                                 if (session) {
                                     // The parameters that worked before still stand.
                                     self->adoptSession(session);
@@ -143,8 +165,10 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
     // stream's first picture instead.
     if (stream != view_->streamSize()) sink_->clear();
     view_->setStreamSize(stream);
-    if (!isFullscreen_)
+    if (!isFullscreen_) {
         view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
+        aspect_->setRatio(stream);
+    }
     window_->setWindowTitle(QString::fromStdString(info.hostName));
     cursors_.clear();
     lastViewport_ = QSize(0, 0);

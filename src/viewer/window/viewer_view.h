@@ -57,6 +57,7 @@ class ViewerView : public QWidget {
     QWidget* edgeChrome() const { return edge_; }
 
     void setRemoteCursor(const QCursor& cursor);
+    const QCursor& remoteCursor() const { return remoteCursor_; }
     // Game mode: no remote cursor over the video.
     void setSuppressCursor(bool on);
     bool suppressCursor() const { return suppressCursor_; }

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace ovrin::platform {
+
+// Asks the window manager to keep the content of the top-level window `window` (an X window id
+// on `xDisplay`, a Display*) at `width`:`height` while the user resizes it. `baseWidth` ×
+// `baseHeight` is the part of the window that is not content (a toolbar row): the window manager
+// takes it off before it checks the ratio. A width or height of 0 drops the ratio. The window's
+// other size hints are kept, and nothing is written when the hints already say so. False when
+// the hints could not be written.
+bool setContentAspect(void* xDisplay, unsigned long window, int width, int height, int baseWidth,
+                      int baseHeight);
+
+}  // namespace ovrin::platform

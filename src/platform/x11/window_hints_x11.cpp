@@ -1,0 +1,44 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <numeric>
+
+#include "platform/window_hints.h"
+#include "platform/x11/x_util.h"
+
+namespace ovrin::platform {
+
+bool setContentAspect(void* xDisplay, unsigned long window, int width, int height, int baseWidth,
+                      int baseHeight) {
+    auto* display = static_cast<Display*>(xDisplay);
+    if (!display || window == 0) return false;
+    x11::XErrorTrap trap(display);
+    // Read, change, write: the toolkit keeps its own minimum size and gravity in the same
+    // property and writes it without a ratio whenever its size hints change.
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    XSizeHints want = hints;
+    if (width > 0 && height > 0) {
+        const int g = std::gcd(width, height);
+        want.flags |= PAspect | PBaseSize;
+        want.min_aspect.x = want.max_aspect.x = width / g;
+        want.min_aspect.y = want.max_aspect.y = height / g;
+        want.base_width = baseWidth;
+        want.base_height = baseHeight;
+    } else {
+        want.flags &= ~PAspect;
+    }
+    const bool same =
+        want.flags == hints.flags &&
+        (!(want.flags & PAspect) ||
+         (want.min_aspect.x == hints.min_aspect.x && want.min_aspect.y == hints.min_aspect.y &&
+          want.max_aspect.x == hints.max_aspect.x && want.max_aspect.y == hints.max_aspect.y)) &&
+        (!(want.flags & PBaseSize) ||
+         (want.base_width == hints.base_width && want.base_height == hints.base_height));
+    if (!same) XSetWMNormalHints(display, window, &want);
+    XFlush(display);
+    return trap.errorCode() == 0;
+}
+
+}  // namespace ovrin::platform
