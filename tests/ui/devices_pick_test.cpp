@@ -67,6 +67,13 @@ std::string file_text(const fs::path& path) {
     return out.str();
 }
 
+// The scroll area of the page holding `w`: each page scrolls on its own.
+QScrollArea* page_scroll(QWidget* w) {
+    for (; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) return area;
+    return nullptr;
+}
+
 class DevicesPick : public test::UiTest {
   protected:
     static void SetUpTestSuite() {
@@ -283,7 +290,7 @@ TEST_F(DevicesPick, TheWheelOverASelectScrollsThePageUnlessTheSelectHasFocus) {
     state->update([](AppState& s) { s.config.save(); });
     const std::string stored = file_text(config_file());
     ASSERT_FALSE(stored.empty());
-    auto* content = window->findChild<QScrollArea*>("content");
+    auto* content = page_scroll(view->codec_select);
     ASSERT_TRUE(content);
     QScrollBar* bar = content->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
@@ -335,7 +342,7 @@ TEST_F(DevicesPick, TheWheelOverASelectScrollsThePageUnlessTheSelectHasFocus) {
 
 TEST_F(DevicesPick, ANewErrorOnTheStatusLineIsScrolledIntoView) {
     open({}, QSize(MainWindow::kMinWidth, MainWindow::kMinHeight), false);
-    auto* content = window->findChild<QScrollArea*>("content");
+    auto* content = page_scroll(view->codec_select);
     auto* status = view->findChild<QLabel*>("status");
     ASSERT_TRUE(content && status);
     ASSERT_EQ(content->verticalScrollBar()->value(), 0);
