@@ -107,6 +107,18 @@ class ProgramWindowE2E : public TwoScreens {
                   0);
     }
 
+    // A real ovrin-host on the LAN: in namespace A of `net`, answering discovery on the
+    // default port, with password kPassword; none when it does not come up.
+    std::unique_ptr<Process> startLanHost(const NetnsPair& net) const {
+        const fs::path hostHome = clientHome / "host";
+        fs::create_directories(hostHome);
+        auto lanHost = Process::start(
+            {builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
+            programEnv(hostHome, hostX->display(), net.nsA()));
+        if (!lanHost || !lanHost->waitForOutput("password: ", 20s)) return nullptr;
+        return lanHost;
+    }
+
     fs::path clientHome;
     std::unique_ptr<Process> program;
 };
@@ -221,18 +233,24 @@ std::vector<bool> inkRows(const QImage& shot, int top, int bottom, int x0, int x
     return rows;
 }
 
+// A found host's online dot on a shot of the main window: the pixels of the success colour in
+// the devices column (right of the sidebar, left of the middle).
+QRect onlineDot(const QImage& shot) {
+    QRect dot;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 190; x < shot.width() / 2; ++x)
+            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24)) dot |= QRect(x, y, 1, 1);
+    return dot;
+}
+
 // A real host on the LAN (its own network namespace, answering discovery on the default port)
 // shows on a fresh start as one compact row under a tight header: measured on B's screen, the
 // card holding the row is about one two-line row tall with the row's dot in its middle, and
 // the title and the hint above it are one line gap apart.
 TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     OVRIN_NETNS_OR_SKIP(net);
-    const fs::path hostHome = clientHome / "host";
-    fs::create_directories(hostHome);
-    auto lanHost =
-        Process::start({builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
-                       programEnv(hostHome, hostX->display(), net->nsA()));
-    ASSERT_TRUE(lanHost && lanHost->waitForOutput("password: ", 20s));
+    auto lanHost = startLanHost(*net);
+    ASSERT_TRUE(lanHost);
     startProgram({}, net->nsB());
 
     // The found host's online dot: a small blob of the success colour.
@@ -243,11 +261,7 @@ TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
         [&] {
             if (!(main = mainWindow())) return false;
             shot = grabWindow(*main);
-            dot = QRect();
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 190; x < shot.width() / 2; ++x)
-                    if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
-                        dot |= QRect(x, y, 1, 1);
+            dot = onlineDot(shot);
             return !dot.isEmpty();
         },
         40s))
@@ -325,12 +339,8 @@ std::vector<QRect> inputBoxes(const QImage& shot, int width) {
 // put the found host's address in.
 TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt) {
     OVRIN_NETNS_OR_SKIP(net);
-    const fs::path hostHome = clientHome / "host";
-    fs::create_directories(hostHome);
-    auto lanHost =
-        Process::start({builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
-                       programEnv(hostHome, hostX->display(), net->nsA()));
-    ASSERT_TRUE(lanHost && lanHost->waitForOutput("password: ", 20s));
+    auto lanHost = startLanHost(*net);
+    ASSERT_TRUE(lanHost);
     writeConfig(R"({"hosts": [{"addr": "127.0.0.1", "port": )" + std::to_string(freePortTriple()) +
                 R"(, "name": "书房", "password": "975310"}]})");
     startProgram({}, net->nsB());
@@ -343,11 +353,7 @@ TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt)
         [&] {
             if (!(main = mainWindow())) return false;
             shot = grabWindow(*main);
-            dot = QRect();
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 190; x < shot.width() / 2; ++x)
-                    if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
-                        dot |= QRect(x, y, 1, 1);
+            dot = onlineDot(shot);
             return !dot.isEmpty();
         },
         40s))
@@ -400,50 +406,39 @@ TEST_F(ProgramWindowE2E, TheWheelOverAnUnclickedSelectScrollsThePageAndChangesNo
     };
     startProgram({});
 
-    // The 330-pixel boxes from the top of the page with the display row hidden (the remembered
-    // host lists no displays): address, 分辨率, then 编码 when in view. Their order on the page
-    // is fixed; their pixels depend on fonts, so they are found on the screen.
+    // Where the page stands: the password field, the only box 210 pixels wide, is the mark.
+    // The 分辨率 select is the first 330-pixel box below it (the display row between them is
+    // hidden, as the remembered host lists no displays). Their order on the page is fixed;
+    // their pixels depend on fonts, so both are found on the screen.
     std::optional<std::string> main;
     QImage shot;
-    std::vector<QRect> wide;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!(main = mainWindow())) return false;
-            shot = grabWindow(*main);
-            wide = inputBoxes(shot, 330);
-            return wide.size() >= 2;
-        },
-        40s))
-        << wide.size() << " wide boxes\n"
+    QRect mark, resolution;
+    auto locate = [&] {
+        shot = grabWindow(*main);
+        const auto marks = inputBoxes(shot, 210);
+        if (marks.size() != 1) return false;
+        mark = marks[0];
+        for (const QRect& box : inputBoxes(shot, 330))
+            if (box.top() > mark.bottom()) {
+                resolution = box;
+                return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()) && locate(); }, 40s))
         << programOutput();
     shot.save("/tmp/ovrin-program-wheel-before.png");
-    QRect resolution = wide[1];
 
     // Down, up, down: every notch over the select moves the page, never the select (back and
     // forth, as the page may have less than two notches of room).
     for (const int button : {5, 4, 5}) {
         SCOPED_TRACE(button == 5 ? "a notch down" : "a notch up");
         ASSERT_NO_FATAL_FAILURE(pointerClick(*main, resolution.center(), button));
-        std::optional<QRect> moved;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                shot = grabWindow(*main);
-                moved.reset();
-                // The select where the page put it: the nearest box on its side, as a notch
-                // moves the page by less than the room between two selects.
-                for (const QRect& box : inputBoxes(shot, 330))
-                    if (box.left() == resolution.left() &&
-                        (button == 5
-                             ? box.top() < resolution.top() && (!moved || box.top() > moved->top())
-                             : box.top() > resolution.top() &&
-                                   (!moved || box.top() < moved->top())))
-                        moved = box;
-                return moved.has_value() && moved->top() != resolution.top();
-            },
-            20s))
-            << "the page did not scroll under the pointer";
-        resolution = *moved;
+        const int was = mark.top();
+        const bool scrolled = pumpUntil(
+            [&] { return locate() && (button == 5 ? mark.top() < was : mark.top() > was); }, 20s);
         EXPECT_EQ(stored(), written) << "a setting changed";
+        ASSERT_TRUE(scrolled) << "the page did not scroll under the pointer";
     }
     shot.save("/tmp/ovrin-program-wheel-after.png");
     EXPECT_TRUE(program->running()) << programOutput();
