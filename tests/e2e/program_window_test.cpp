@@ -119,6 +119,24 @@ class ProgramWindowE2E : public TwoScreens {
         return lanHost;
     }
 
+    // Waits until the main window shows a found host's online dot: the pixels of the success
+    // colour in the devices column (right of the sidebar, left of the middle). Leaves the
+    // window, its shot and the dot's bounds.
+    bool waitForOnlineDot(std::optional<std::string>& main, QImage& shot, QRect& dot) const {
+        return pumpUntil(
+            [&] {
+                if (!(main = mainWindow())) return false;
+                shot = grabWindow(*main);
+                dot = QRect();
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 190; x < shot.width() / 2; ++x)
+                        if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
+                            dot |= QRect(x, y, 1, 1);
+                return !dot.isEmpty();
+            },
+            40s);
+    }
+
     fs::path clientHome;
     std::unique_ptr<Process> program;
 };
@@ -233,16 +251,6 @@ std::vector<bool> inkRows(const QImage& shot, int top, int bottom, int x0, int x
     return rows;
 }
 
-// A found host's online dot on a shot of the main window: the pixels of the success colour in
-// the devices column (right of the sidebar, left of the middle).
-QRect onlineDot(const QImage& shot) {
-    QRect dot;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 190; x < shot.width() / 2; ++x)
-            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24)) dot |= QRect(x, y, 1, 1);
-    return dot;
-}
-
 // A real host on the LAN (its own network namespace, answering discovery on the default port)
 // shows on a fresh start as one compact row under a tight header: measured on B's screen, the
 // card holding the row is about one two-line row tall with the row's dot in its middle, and
@@ -257,15 +265,7 @@ TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     std::optional<std::string> main;
     QImage shot;
     QRect dot;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!(main = mainWindow())) return false;
-            shot = grabWindow(*main);
-            dot = onlineDot(shot);
-            return !dot.isEmpty();
-        },
-        40s))
-        << programOutput();
+    ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
     shot.save("/tmp/ovrin-program-found-host.png");
     EXPECT_LE(dot.width(), 9);
     EXPECT_LE(dot.height(), 9);
@@ -345,19 +345,11 @@ TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt)
                 R"(, "name": "书房", "password": "975310"}]})");
     startProgram({}, net->nsB());
 
-    // The found host's online dot, as the compact-row test finds it.
+    // The found host's online dot.
     std::optional<std::string> main;
     QImage shot;
     QRect dot;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!(main = mainWindow())) return false;
-            shot = grabWindow(*main);
-            dot = onlineDot(shot);
-            return !dot.isEmpty();
-        },
-        40s))
-        << programOutput();
+    ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
     shot.save("/tmp/ovrin-program-pick-before.png");
     ASSERT_LE(dot.height(), 9) << "more than the found row's dot";
     // The remembered host fills the form: no display list, so one 330-pixel box fewer
