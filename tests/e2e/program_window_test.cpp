@@ -99,6 +99,46 @@ class ProgramWindowE2E : public TwoScreens {
         return active ? main : std::nullopt;
     }
 
+    // Moves B's real pointer to `at` in window `id` and presses `button` `times` (4 and 5 are
+    // the wheel's notches up and down). The motion and the buttons go out in order on one
+    // connection, so the buttons land where the pointer went.
+    static void pointerClick(const std::string& id, QPoint at, int button = 1, int times = 1) {
+        ASSERT_EQ(viewerX->run("xdotool mousemove --window " + id + " " + std::to_string(at.x()) +
+                               " " + std::to_string(at.y()) + " click --repeat " +
+                               std::to_string(times) + " --delay 80 " + std::to_string(button)),
+                  0);
+    }
+
+    // A real ovrin-host on the LAN: in namespace A of `net`, answering discovery on the
+    // default port, with password kPassword; none when it does not come up.
+    std::unique_ptr<Process> startLanHost(const NetnsPair& net) const {
+        const fs::path hostHome = clientHome / "host";
+        fs::create_directories(hostHome);
+        auto lanHost = Process::start(
+            {builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
+            programEnv(hostHome, hostX->display(), net.nsA()));
+        if (!lanHost || !lanHost->waitForOutput("password: ", 20s)) return nullptr;
+        return lanHost;
+    }
+
+    // Waits until the main window shows a found host's online dot: the pixels of the success
+    // colour in the devices column (right of the sidebar, left of the middle). Leaves the
+    // window, its shot and the dot's bounds.
+    bool waitForOnlineDot(std::optional<std::string>& main, QImage& shot, QRect& dot) const {
+        return pumpUntil(
+            [&] {
+                if (!(main = mainWindow())) return false;
+                shot = grabWindow(*main);
+                dot = QRect();
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 190; x < shot.width() / 2; ++x)
+                        if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
+                            dot |= QRect(x, y, 1, 1);
+                return !dot.isEmpty();
+            },
+            40s);
+    }
+
     fs::path clientHome;
     std::unique_ptr<Process> program;
 };
@@ -219,31 +259,15 @@ std::vector<bool> inkRows(const QImage& shot, int top, int bottom, int x0, int x
 // the title and the hint above it are one line gap apart.
 TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     OVRIN_NETNS_OR_SKIP(net);
-    const fs::path hostHome = clientHome / "host";
-    fs::create_directories(hostHome);
-    auto lanHost =
-        Process::start({builtProgram("ovrin-host"), "--password", kPassword, "--telemetry-log", ""},
-                       programEnv(hostHome, hostX->display(), net->nsA()));
-    ASSERT_TRUE(lanHost && lanHost->waitForOutput("password: ", 20s));
+    auto lanHost = startLanHost(*net);
+    ASSERT_TRUE(lanHost);
     startProgram({}, net->nsB());
 
     // The found host's online dot: a small blob of the success colour.
     std::optional<std::string> main;
     QImage shot;
     QRect dot;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!(main = mainWindow())) return false;
-            shot = grabWindow(*main);
-            dot = QRect();
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 190; x < shot.width() / 2; ++x)
-                    if (nearColour(shot.pixel(x, y) & 0xFFFFFF, 0x669F59, 24))
-                        dot |= QRect(x, y, 1, 1);
-            return !dot.isEmpty();
-        },
-        40s))
-        << programOutput();
+    ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
     shot.save("/tmp/ovrin-program-found-host.png");
     EXPECT_LE(dot.width(), 9);
     EXPECT_LE(dot.height(), 9);
@@ -275,6 +299,143 @@ TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     EXPECT_LE(hint.first - title.second - 1, 10) << "between the title and the hint";
     EXPECT_LE(from + hint.second, top) << "the hint stays above the card";
     EXPECT_LE(top - (from + hint.second), 24) << "the card follows the header";
+}
+
+// The input boxes `width` pixels wide on `shot`, top to bottom. A box is drawn as a flat top
+// border (its rounded corners cut a few pixels off each end) over a flat inside of another
+// colour; its height runs from that border down to the next pixel of the border's colour
+// just inside its left edge, where no text reaches. Found by their look rather than by fixed
+// offsets, so the window's fonts and layout may move them.
+std::vector<QRect> inputBoxes(const QImage& shot, int width) {
+    auto px = [&](int x, int y) { return shot.pixel(x, y) & 0xFFFFFF; };
+    std::vector<QRect> boxes;
+    for (int y = 1; y + 3 < shot.height(); ++y)
+        for (int x = 0; x < shot.width();) {
+            const uint32_t border = px(x, y);
+            int end = x;
+            while (end < shot.width() && px(end, y) == border) ++end;
+            const int run = end - x, start = x;
+            x = end;
+            if (run < width - 16 || run > width - 6) continue;
+            const int mid = start + run / 2;
+            if (px(mid, y - 1) == border || px(mid, y + 2) == border) continue;
+            // The flat inside just below the border, nearly as wide as the box.
+            const uint32_t inside = px(mid, y + 2);
+            int left = mid, right = mid;
+            while (left > 0 && px(left - 1, y + 2) == inside) --left;
+            while (right + 1 < shot.width() && px(right + 1, y + 2) == inside) ++right;
+            if (right - left + 1 < width - 12 || right - left + 1 > width) continue;
+            int bottom = y + 3;
+            while (bottom < std::min(shot.height() - 1, y + 80) &&
+                   !nearColour(px(start + 1, bottom), border, 8))
+                ++bottom;
+            if (bottom - y < 16 || bottom - y >= 80) continue;
+            boxes.push_back(QRect(QPoint(left - 1, y), QPoint(right + 1, bottom)));
+        }
+    return boxes;
+}
+
+// A person picks the found host by clicking its row, clicks into the password field, types the
+// host's password and presses Enter: the session starts on that host. The form first holds a
+// remembered host nobody answers for (with its own saved password), so only the click can have
+// put the found host's address in.
+TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt) {
+    OVRIN_NETNS_OR_SKIP(net);
+    auto lanHost = startLanHost(*net);
+    ASSERT_TRUE(lanHost);
+    writeConfig(R"({"hosts": [{"addr": "127.0.0.1", "port": )" + std::to_string(freePortTriple()) +
+                R"(, "name": "书房", "password": "975310"}]})");
+    startProgram({}, net->nsB());
+
+    // The found host's online dot.
+    std::optional<std::string> main;
+    QImage shot;
+    QRect dot;
+    ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
+    shot.save("/tmp/ovrin-program-pick-before.png");
+    ASSERT_LE(dot.height(), 9) << "more than the found row's dot";
+    // The remembered host fills the form: no display list, so one 330-pixel box fewer
+    // (address, resolution, codec) than once the found host with its displays is picked.
+    const size_t wide = inputBoxes(shot, 330).size();
+
+    // Click the row in its blank middle, right of its texts.
+    ASSERT_NO_FATAL_FAILURE(pointerClick(*main, {dot.center().x() + 400, dot.center().y()}));
+    std::vector<QRect> password;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            shot = grabWindow(*main);
+            password = inputBoxes(shot, 210);
+            return inputBoxes(shot, 330).size() == wide + 1 && password.size() == 1;
+        },
+        20s))
+        << "the click did not pick the found host (no display select appeared)";
+    shot.save("/tmp/ovrin-program-pick-after.png");
+
+    ASSERT_NO_FATAL_FAILURE(pointerClick(*main, password[0].center()));
+    ASSERT_EQ(viewerX->run(std::string("xdotool type --delay 40 ") + kPassword), 0);
+    ASSERT_EQ(viewerX->run("xdotool key Return"), 0);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return lanHost->stdoutText().find("session started for ") != std::string::npos; },
+        40s))
+        << "host:\n"
+        << lanHost->stdoutText() << "\n"
+        << programOutput();
+    EXPECT_TRUE(program->running());
+}
+
+// Turning the mouse wheel over the 分辨率 select, which the user never clicked, scrolls the page
+// under the pointer and changes no setting: config.json stays byte for byte as written. A
+// remembered host makes the page taller than the window, so it has room to scroll. Each notch
+// is checked on its own: once the page moved, the program has handled that notch, so the
+// file is compared after every turn the program has seen, with no waiting on a clock.
+TEST_F(ProgramWindowE2E, TheWheelOverAnUnclickedSelectScrollsThePageAndChangesNoSetting) {
+    const std::string written =
+        R"({"settings": {"resolution": "R1080", "codec": "H264"}, "hosts": [{"addr": "127.0.0.1", )"
+        R"("port": )" +
+        std::to_string(freePortTriple()) + R"(, "name": "书房", "password": "975310"}]})";
+    writeConfig(written);
+    auto stored = [&] {
+        std::ifstream in(clientHome / "ovrin" / "config.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    startProgram({});
+
+    // Where the page stands: the password field, the only box 210 pixels wide, is the mark.
+    // The 分辨率 select is the first 330-pixel box below it (the display row between them is
+    // hidden, as the remembered host lists no displays). Their order on the page is fixed;
+    // their pixels depend on fonts, so both are found on the screen.
+    std::optional<std::string> main;
+    QImage shot;
+    QRect mark, resolution;
+    auto locate = [&] {
+        shot = grabWindow(*main);
+        const auto marks = inputBoxes(shot, 210);
+        if (marks.size() != 1) return false;
+        mark = marks[0];
+        for (const QRect& box : inputBoxes(shot, 330))
+            if (box.top() > mark.bottom()) {
+                resolution = box;
+                return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()) && locate(); }, 40s))
+        << programOutput();
+    shot.save("/tmp/ovrin-program-wheel-before.png");
+
+    // Down, up, down: every notch over the select moves the page, never the select (back and
+    // forth, as the page may have less than two notches of room).
+    for (const int button : {5, 4, 5}) {
+        SCOPED_TRACE(button == 5 ? "a notch down" : "a notch up");
+        ASSERT_NO_FATAL_FAILURE(pointerClick(*main, resolution.center(), button));
+        const int was = mark.top();
+        const bool scrolled = pumpUntil(
+            [&] { return locate() && (button == 5 ? mark.top() < was : mark.top() > was); }, 20s);
+        EXPECT_EQ(stored(), written) << "a setting changed";
+        ASSERT_TRUE(scrolled) << "the page did not scroll under the pointer";
+    }
+    shot.save("/tmp/ovrin-program-wheel-after.png");
+    EXPECT_TRUE(program->running()) << programOutput();
 }
 
 // A program quit by any road ends with status 0: Ctrl+Q in the main window, "退出 ovrin" in
