@@ -159,6 +159,7 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
     push_viewer_ui(s);
     if (!reconnect) {
         currentViewer.store(s.viewer, std::memory_order_relaxed);
+        ctl.host_os->store(ev.host_os);
         ctl.connected->store(true);
         ctl.notify->call();
         return;

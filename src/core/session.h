@@ -71,6 +71,9 @@ struct SessionCtl {
     std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
     // What the connect form shows: the connecting line, then the stream's description.
     std::shared_ptr<SharedText> status = std::make_shared<SharedText>();
+    // The connected host's OS byte (0 macOS, 1 Windows, 2 Linux), -1 until the first connect;
+    // set by the session driver before `connected`.
+    std::shared_ptr<std::atomic<int>> host_os = std::make_shared<std::atomic<int>>(-1);
     // Fired by the session driver right after it sets `connected` at the first connect.
     std::shared_ptr<SharedCallback> notify = std::make_shared<SharedCallback>();
 };

@@ -190,7 +190,7 @@ void Actions::trigger(ActionId id) {
     }
 }
 
-void Actions::build_menus(bool session) {
+void Actions::build_menus(bool session, bool swap_offered) {
     struct Item {
         int menu;
         std::optional<ActionId> id;  // none: a separator
@@ -223,6 +223,9 @@ void Actions::build_menus(bool session) {
             menu->addSeparator();
             continue;
         }
+        // The Control/Command swap means something only towards a Mac: towards Linux and
+        // Windows hosts Ctrl already is their main modifier, so the item is not offered.
+        if (*item.id == SessionSwap && !swap_offered) continue;
         const auto& entry = action_spec(*item.id);
         // The key is shown beside the item; the binding itself lives on the bound action.
         QString text = QString::fromUtf8(entry.menu_item).replace('&', "&&");
@@ -240,11 +243,13 @@ void Actions::build_menus(bool session) {
 void Actions::sync_dock_and_menus() {
     const bool session = state_.session.has_value();
     const bool visible = session || find_main_window() != nullptr;
-    const std::pair<bool, bool> now{visible, session};
+    const bool swap = session && state_.session->ctl.connected->load() &&
+                      state_.session->ctl.host_os->load() == 0;
+    const std::tuple<bool, bool, bool> now{visible, session, swap};
     if (last_applied_ == now) return;
     last_applied_ = now;
     set_activation_policy(visible ? ActivationPolicy::Regular : ActivationPolicy::Accessory);
-    build_menus(session);
+    build_menus(session, swap);
 }
 
 void Actions::on_window_closed() {

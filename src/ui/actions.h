@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 
 class QAction;
 class QMenu;
@@ -61,7 +62,7 @@ class Actions : public QObject {
     // The QAction carrying the key binding; null for the three without a key.
     QAction* bound(ActionId id) const;
     // Rebuilds the three menus; the "远程" items are enabled only with a session.
-    void build_menus(bool session);
+    void build_menus(bool session, bool swap_offered = false);
     // "ovrin", "远程", "窗口".
     const std::array<QMenu*, 3>& menus() const { return menus_; }
 
@@ -76,7 +77,8 @@ class Actions : public QObject {
     AppState& state_;
     std::array<QAction*, 16> bound_{};
     std::array<QMenu*, 3> menus_{};
-    std::optional<std::pair<bool, bool>> last_applied_;
+    // Visible, session, and whether the session's host takes the Control/Command swap.
+    std::optional<std::tuple<bool, bool, bool>> last_applied_;
     uint64_t observer_ = 0;
 };
 

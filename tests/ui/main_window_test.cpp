@@ -366,16 +366,33 @@ TEST_F(MainWindowTest, MenusFollowTheSession) {
         return out;
     };
     EXPECT_EQ(texts(menus[0]).join("|"), "打开主窗口|-|隐藏 ovrin|-|退出 ovrin");
-    EXPECT_EQ(texts(menus[1]).join("|"),
-              "全屏|游戏模式（锁定鼠标）|交换 ⌘ 与 Control|显示统计|全屏时显示贴边工具条|-|"
-              "打开会话菜单|刷新画面|-|最小化|断开连接");
+    // Before a session, and towards a host whose main modifier is already Ctrl, the swap is
+    // not offered.
+    const QString remote =
+        "全屏|游戏模式（锁定鼠标）|显示统计|全屏时显示贴边工具条|-|打开会话菜单|刷新画面|-|最小化|"
+        "断开连接";
+    EXPECT_EQ(texts(menus[1]).join("|"), remote);
     EXPECT_EQ(texts(menus[2]).join("|"), "最小化|关闭窗口");
     auto remote_enabled = [&] { return menus[1]->actions().front()->isEnabled(); };
     state->notify();
     EXPECT_FALSE(remote_enabled());
     state->update([](AppState& s) { s.session.emplace(); });
     EXPECT_TRUE(remote_enabled());
-    // The swap item has no key: it is reached through the menu and goes to the viewer.
+    auto connect_to = [&](int host_os) {
+        state->update([&](AppState& s) {
+            s.session->ctl.host_os->store(host_os);
+            s.session->ctl.connected->store(true);
+        });
+    };
+    for (int host_os : {1, 2}) {
+        connect_to(host_os);
+        EXPECT_EQ(texts(menus[1]).join("|"), remote) << host_os;
+    }
+    // Towards a Mac it is offered; it has no key and goes to the viewer.
+    connect_to(0);
+    ASSERT_EQ(texts(menus[1]).join("|"),
+              "全屏|游戏模式（锁定鼠标）|交换 ⌘ 与 Control|显示统计|全屏时显示贴边工具条|-|"
+              "打开会话菜单|刷新画面|-|最小化|断开连接");
     menus[1]->actions()[2]->trigger();
     EXPECT_EQ(commands().back(), "swap");
     state->update([](AppState& s) { s.session.reset(); });
