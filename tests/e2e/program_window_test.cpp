@@ -10,12 +10,20 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <QScreen>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "base/socket.h"
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
 #include "support/fake_host.h"
@@ -43,6 +51,101 @@ int countNear(const QImage& shot, std::initializer_list<uint32_t> colours, int t
                 }
     return n;
 }
+
+// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, looking at every
+// `step`th pixel; none while there are none.
+std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2) {
+    QRect box;
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step)
+            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
+    if (box.isEmpty()) return std::nullopt;
+    return box;
+}
+
+// A resolver for programs run in its network namespace that answers the first `answered` queries
+// "no such name" and then none at all, as a name server that went away: `ip netns exec` puts
+// /etc/netns/<namespace>/resolv.conf in place of the system's, and it names a UDP port in the
+// namespace that this object reads and leaves unanswered.
+class UnansweringResolver {
+  public:
+    static std::unique_ptr<UnansweringResolver> create(int answered, std::string* why) {
+        auto r = std::unique_ptr<UnansweringResolver>(new UnansweringResolver(answered));
+        r->net_ = NetnsPair::create(why);
+        if (!r->net_) return nullptr;
+        r->conf_ = fs::path("/etc/netns") / r->net_->nsB();
+        std::error_code ec;
+        fs::create_directories(r->conf_, ec);
+        // One try of 30 s: a lookup ends by a cancel, not by running out, within a test.
+        std::ofstream(r->conf_ / "resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        std::thread([&] {
+            NetnsPair::Enter in(r->net_->nsB());
+            if (!in.ok()) return;
+            r->fd_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(53);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(r->fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+                r->fd_.reset();
+        }).join();
+        if (!r->fd_) {
+            if (why) *why = "no resolver port in the namespace";
+            return nullptr;
+        }
+        r->thread_ = std::thread([raw = r.get()] { raw->serve(); });
+        return r;
+    }
+    ~UnansweringResolver() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        if (!conf_.empty()) fs::remove_all(conf_, ec);
+    }
+    const std::string& netns() const { return net_->nsB(); }
+    // Waits until `n` queries have come in.
+    bool queried(int n, std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return queries_ >= n; });
+    }
+
+  private:
+    explicit UnansweringResolver(int answered) : answered_(answered) {}
+    void serve() {
+        uint8_t buf[512];
+        while (!stop_) {
+            if (!waitReadable(fd_.get(), 50)) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) continue;
+            int count;
+            {
+                std::lock_guard lk(mu_);
+                count = ++queries_;
+            }
+            cv_.notify_all();
+            if (count > answered_) continue;
+            // The question sent back as a response: NXDOMAIN, no records.
+            buf[2] = 0x81;
+            buf[3] = 0x83;
+            std::memset(buf + 6, 0, 6);
+            ::sendto(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    const int answered_;
+    std::unique_ptr<NetnsPair> net_;
+    fs::path conf_;
+    Fd fd_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int queries_ = 0;
+};
 
 class ProgramWindowE2E : public TwoScreens {
   protected:
@@ -599,6 +702,71 @@ TEST_F(ProgramWindowE2E, QuittingDuringAConnectToASilentHostExitsAtOnce) {
     EXPECT_EQ(*status, 0) << programOutput();
     std::cout << "[ quit took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
+}
+
+// A host given by a name that the resolver never answers for: 取消 in the main window and
+// quitting with Ctrl+Q take effect at once, as they do for an address. The name is looked up
+// twice on the way (the probe for the host's display size, then the connect); the resolver
+// leaves the first or only the second unanswered.
+TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) {
+    struct Case {
+        const char* name;
+        int answered;  // lookups answered "no such name" before the one left hanging
+        bool quit;     // Ctrl+Q, else 取消
+    };
+    const Case cases[] = {
+        {"取消 during the probe's lookup", 0, false},
+        {"取消 during the connect's lookup", 1, false},
+        {"Ctrl+Q during the probe's lookup", 0, true},
+        {"Ctrl+Q during the connect's lookup", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto resolver = UnansweringResolver::create(c.answered, &why);
+        if (!resolver) GTEST_SKIP() << why;
+        fs::remove_all(clientHome / "ovrin");
+        startProgram({"ovrin-unanswered-host", "--password", "x"}, resolver->netns());
+        ASSERT_TRUE(resolver->queried(c.answered + 1, 30s)) << programOutput();
+        auto main = activeMainWindow();
+        ASSERT_TRUE(main) << programOutput();
+        if (c.quit) {
+            ASSERT_EQ(viewerX->run("xdotool key --clearmodifiers ctrl+q"), 0);
+            const auto asked = std::chrono::steady_clock::now();
+            // Meant to be well under a second; the bound leaves room for a loaded machine and
+            // stands below the 3 s the main window waits for a session before quitting.
+            const std::optional<int> status = program->wait(2500ms);
+            std::cout << "[ quit took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - asked)
+                             .count()
+                      << " ms ]\n";
+            ASSERT_TRUE(status) << "still running after quit\n" << programOutput();
+            EXPECT_EQ(*status, 0) << programOutput();
+            continue;
+        }
+        // The connect form's red 取消 button, while it connects.
+        std::optional<QRect> cancel;
+        ASSERT_TRUE(pumpUntil([&] {
+            return (cancel = colourBox(grabWindow(*main), 0xD36151, 12)) && cancel->width() > 40;
+        })) << programOutput();
+        pointerClick(*main, cancel->center());
+        const auto asked = std::chrono::steady_clock::now();
+        const bool ended = pumpUntil(
+            [&] {
+                auto red = colourBox(grabWindow(*main), 0xD36151, 40);
+                return !red || red->width() < 20;
+            },
+            2500ms);
+        std::cout << "[ 取消 took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms ]\n";
+        EXPECT_TRUE(ended) << "still connecting after 取消\n" << programOutput();
+        EXPECT_TRUE(program->running());
+        program.reset();
+    }
 }
 
 }  // namespace
