@@ -63,6 +63,27 @@ std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance =
     return box;
 }
 
+// A window's frame on its screen, decorations included, from the window manager's extents.
+std::optional<QRect> frameOf(const Xvfb& x, const std::string& id) {
+    const std::string info = x.output("xwininfo -id " + id);
+    const std::string extents = x.output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
+    const auto field = [&](const char* name, int& v) {
+        const size_t at = info.find(name);
+        if (at == std::string::npos) return false;
+        v = std::stoi(info.substr(at + std::strlen(name)));
+        return true;
+    };
+    if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
+        !field("Width:", w) || !field("Height:", h))
+        return std::nullopt;
+    const size_t eq = extents.find('=');
+    if (eq == std::string::npos ||
+        std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
+        return std::nullopt;
+    return QRect(ax - l, ay - t, w + l + r, h + t + b);
+}
+
 // A resolver for programs run in its network namespace that answers the first `answered` queries
 // "no such name" and then none at all, as a name server that went away: `ip netns exec` puts
 // /etc/netns/<namespace>/resolv.conf in place of the system's, and it names a UDP port in the
@@ -765,6 +786,85 @@ TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) 
                   << " ms ]\n";
         EXPECT_TRUE(ended) << "still connecting after 取消\n" << programOutput();
         EXPECT_TRUE(program->running());
+        program.reset();
+    }
+}
+
+// A host whose desktop has two displays as high as each other, a wide main one and one half as
+// wide, each in a colour of its own. Switching the viewer to the narrow one (its tab in the
+// toolbar, as a person does) reshapes the window to the new picture inside the screen, at the
+// height it had; also on a small screen scaled by two.
+TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen) {
+    constexpr uint32_t kWide = 0x2060C0, kNarrow = 0xE08020;
+    std::string why;
+    auto desk = Xvfb::start(
+        {1920, 1080, 24, {{"WIDE", 1280, 1080, 0, 0, true}, {"NARROW", 640, 1080, 1280, 0}}}, &why);
+    ASSERT_TRUE(desk) << why;
+    fillRoot(0, 0, 1280, 1080, kWide);
+    fillRoot(1280, 0, 640, 1080, kNarrow);
+    const fs::path hostHome = clientHome / "two-displays";
+    fs::create_directories(hostHome);
+    uint16_t hostPort = 0;
+    auto twoDisplays = startHostProgram(hostPort, kPassword, programEnv(hostHome, desk->display()),
+                                        {"--telemetry-log", ""});
+    ASSERT_TRUE(twoDisplays);
+    const QRect screen(0, 0, 1280, 800);  // B, in device pixels
+
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("QT_SCALE_FACTOR=") + scale);
+        fs::remove_all(clientHome / "ovrin");
+        program = startOvrin(
+            clientHome, {"127.0.0.1", "--port", std::to_string(hostPort), "--password", kPassword},
+            {{"QT_SCALE_FACTOR", scale}});
+        ASSERT_TRUE(program);
+        std::optional<std::string> viewer;
+        QImage shot;
+        std::optional<QRect> picture;
+        int tabRight = 0;
+        // The wide display shows, and the toolbar holds the display tabs: the current one is the
+        // only pure white across the middle of the toolbar, on its left.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!(viewer = viewerWindow())) return false;
+                shot = grabWindow(*viewer);
+                picture = colourBox(shot, kWide);
+                if (!picture || picture->width() < 100) return false;
+                tabRight = 0;
+                for (int x = 0; x < shot.width() / 2; ++x)
+                    if ((shot.pixel(x, picture->top() / 2) & 0xFFFFFF) == 0xFFFFFF) tabRight = x;
+                return tabRight > 20;
+            },
+            40s))
+            << programOutput();
+        const QRect before = *frameOf(*viewerX, *viewer);
+        // The next tab starts 3 points further.
+        pointerClick(*viewer, QPoint(tabRight + 20 * std::stoi(scale), picture->top() / 2));
+
+        std::optional<QRect> frame;
+        const bool fits = pumpUntil(
+            [&] {
+                shot = grabWindow(*viewer);
+                picture = colourBox(shot, kNarrow);
+                frame = frameOf(*viewerX, *viewer);
+                return picture && frame && screen.contains(*frame) && !colourBox(shot, kWide) &&
+                       std::abs(picture->width() * 1080 - picture->height() * 640) <= 4 * 1080;
+            },
+            30s);
+        QImage whole = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        whole.save(QString("/tmp/ovrin-display-switch-scale%1.png").arg(scale));
+        ASSERT_TRUE(picture) << "the narrow display never showed\n" << programOutput();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(fits) << "frame " << frame->x() << "," << frame->y() << " " << frame->width()
+                          << "x" << frame->height() << ", picture " << picture->width() << "x"
+                          << picture->height() << "\n"
+                          << programOutput();
+        // Narrower and, where the least size allows, as high as it was: the picture is what
+        // changed shape.
+        EXPECT_LT(frame->width(), before.width());
+        if (std::string(scale) == "1") {
+            EXPECT_LE(frame->height(), before.height() + 2);
+            EXPECT_LE(picture->width(), 640);  // not above 1:1
+        }
         program.reset();
     }
 }

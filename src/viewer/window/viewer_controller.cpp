@@ -131,11 +131,12 @@ void ViewerController::init() {
         edgeChrome_->layoutAtEdge();
         toast_->layoutInSuperview();
     });
-    view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
-    window_->resize(content.width(),
-                    content.height() + toolbarController_->toolbar()->sizeHint().height());
     aspect_ = std::make_unique<ContentAspect>(window_.get(), view_);
-    aspect_->setRatio(stream);
+    // Not decorated yet: the title bar is taken as 28 high, as for the first size.
+    const int toolbarHeight = toolbarController_->toolbar()->sizeHint().height();
+    sizeForStream(stream, content,
+                  minimumContentSize(stream, visible - QSizeF(0, 28 + toolbarHeight)),
+                  QSize(0, toolbarHeight));
 
     // The chrome's clicks come back as commands and menus; each callback holds the controller
     // weakly. A menu opens 4 points below the pill that asked for it, aligned with its left edge.
@@ -438,6 +439,51 @@ void ViewerController::windowDidChangeScreen() {
     view_->setStreamSize(view_->streamSize());  // the device-pixel size may have changed
     scheduleViewportUpdate(300);
     applyCursor();
+}
+
+QSize ViewerController::contentRoom() const {
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QRect inner = window_->geometry();
+    const QRect outer = window_->frameGeometry();
+    const QSize around = window_->size() - view_->size() + outer.size() - inner.size();
+    return screen->availableGeometry().size() - around;
+}
+
+void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around) {
+    view_->setMinimumSize(minimum);
+    // The toolbar keeps its tabs and "more" however narrow the picture: below that width the
+    // picture gets black bars beside it instead of the stream's shape, which would then push the
+    // window's height past the screen.
+    const int least = toolbarController_->toolbar()->minimumSizeHint().width();
+    const bool bars = content.width() < least;
+    if (bars) content.setWidth(least);
+    aspect_->setRatio(bars ? QSizeF() : stream);
+    window_->resize(content + around);
+}
+
+void ViewerController::fitToNewStreamShape(QSizeF stream) {
+    const QSizeF room(contentRoom());
+    const QSize minimum = minimumContentSize(stream, room);
+    if (window_->isMaximized()) {
+        // The window manager holds its size.
+        view_->setMinimumSize(minimum);
+        aspect_->setRatio(stream);
+        return;
+    }
+    const QSize around = window_->size() - view_->size();
+    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around);
+    // Kept where it was as far as the screen allows.
+    QScreen* screen = window_->screen();
+    if (!screen || !window_->isVisible()) return;
+    const QRect avail = screen->availableGeometry();
+    const QRect frame = window_->frameGeometry();
+    const QSize frameSize = window_->size() + frame.size() - window_->geometry().size();
+    const int x =
+        std::max(avail.left(), std::min(frame.left(), avail.right() + 1 - frameSize.width()));
+    const int y =
+        std::max(avail.top(), std::min(frame.top(), avail.bottom() + 1 - frameSize.height()));
+    if (QPoint(x, y) != frame.topLeft()) window_->move(x, y);
 }
 
 void ViewerController::reportVisibility(bool visible) {

@@ -235,6 +235,15 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     void windowDidResize();
     void windowDidChangeScreen();
+    // What the window's content may take of its screen's available area: the area less the
+    // window frame and the toolbar.
+    QSize contentRoom() const;
+    // The window sized for `stream` shown at `content` (`around` is what the window adds to its
+    // content), its least content size `minimum`, and the stream's shape kept through resizes.
+    void sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around);
+    // After a new session brought another stream shape: the window takes it at the height it
+    // had, inside its screen, never above 1:1 (see refitContentSize).
+    void fitToNewStreamShape(QSizeF stream);
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
