@@ -716,9 +716,7 @@ void ViewerController::updateStatsDisplay() {
     edgeChrome_->setStats(text, showStats);
     const bool overlay =
         showStats && (gameMode_ || (isFullscreen_ && !showToolbar)) && !lastStatsText_.empty();
-    view_->setStatsText(
-        overlay ? std::optional<QString>(QString::fromStdString(" " + lastStatsText_ + " "))
-                : std::nullopt);
+    view_->setStatsText(overlay ? std::optional<QString>(text) : std::nullopt);
 }
 
 void ViewerController::updateStats() {

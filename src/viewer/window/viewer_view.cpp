@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <mutex>
 
+#include "viewer/window/chrome_style.h"
 #include "viewer/window/viewer_geometry.h"
 
 namespace ovrin::viewer {
@@ -33,16 +34,11 @@ ViewerView::ViewerView(std::shared_ptr<FrameSink> sink, QWidget* parent)
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
 
-    stats_ = new QLabel(this);
-    stats_->setTextFormat(Qt::PlainText);
+    stats_ = new StatsLabel(this);
     stats_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QFont f = stats_->font();
-    f.setPixelSize(12);
-    f.setWeight(QFont::Medium);
-    f.setStyleHint(QFont::Monospace);
-    stats_->setFont(f);
-    stats_->setStyleSheet(
-        "QLabel { color: white; background: rgba(0, 0, 0, 140); border-radius: 4px; }");
+    stats_->setFont(chrome::statsFont(12, QFont::Medium));
+    stats_->setColor(Qt::white);
+    stats_->setPlate(chrome::grey(0, 0.55), 4, 4);
     stats_->hide();
 
     wakeTarget_->target = this;
