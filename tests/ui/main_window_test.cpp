@@ -257,10 +257,14 @@ TEST_F(MainWindowTest, ClosingGoesToTheTrayOrQuits) {
         tray = c.tray;
         own.config.ui.close_to_tray = c.close_to_tray;
         QPointer<MainWindow> w = open_main_window(own);
-        w->close();
+        if (c.by_command)
+            w->remove();
+        else
+            w->close();
         ASSERT_TRUE(wait_until([&] { return w.isNull(); })) << "the window is gone";
-        ASSERT_TRUE(wait_until([&] { return case_quits == c.quits; }))
-            << c.close_to_tray << " " << c.tray;
+        // A quit is deferred to the event loop: one more turn shows one that should not come.
+        process_events();
+        EXPECT_EQ(case_quits, c.quits) << c.close_to_tray << " " << c.tray << " " << c.by_command;
     }
     // Closed to the tray, the Dock presence follows and opening again builds a new window.
     install_actions(*state);
@@ -309,7 +313,8 @@ TEST_F(MainWindowTest, BoundKeysFromTheMainWindow) {
     QPointer<MainWindow> guard = w;
     ASSERT_TRUE(key("ctrl+w", w));
     ASSERT_TRUE(wait_until([&] { return guard.isNull(); }));
-    EXPECT_EQ(quits, 0) << "closing by the key never quits, even with close-to-tray off";
+    EXPECT_EQ(quits, 0) << "with a tray, closing by the key never quits, even with close-to-tray "
+                           "off";
 
     w = open_active();
     ASSERT_TRUE(key("ctrl+q", w));
