@@ -27,6 +27,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/qt/stand_in_portal.h"
+#include "support/qt/stand_in_tray_watcher.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -685,6 +686,27 @@ TEST_F(ProgramWindowE2E, ADoubleClickOnTheTrayIconOpensTheWindowAndTheGlyphFollo
         << "no light glyph on the dark panel";
     shot.scaled(shot.size() * 4).save("/tmp/ovrin-program-tray-dark-redock.png");
     EXPECT_TRUE(program->running());
+}
+
+// A desktop whose tray speaks StatusNotifier shows the menu itself on a right click and passes a
+// left click on to the program ("Activate"): that opens the main window.
+TEST_F(ProgramWindowE2E, ALeftClickOnAStatusNotifierTrayIconOpensTheWindow) {
+    std::string why;
+    auto tray = StandInTrayWatcher::start(clientHome / "tray-bus", &why);
+    ASSERT_TRUE(tray) << why;
+    program =
+        startOvrin(clientHome, {"--background"}, {{"DBUS_SESSION_BUS_ADDRESS", tray->address()}});
+    ASSERT_TRUE(program);
+    std::vector<std::string> items;
+    ASSERT_TRUE(pumpUntil([&] { return !(items = tray->items()).empty(); }, 40s))
+        << "no icon in the tray\n"
+        << programOutput();
+    EXPECT_FALSE(mainWindow());
+    ASSERT_TRUE(tray->click(items[0], "Activate", 20, 20));
+    EXPECT_TRUE(pumpUntil([&] { return mainWindow().has_value(); }, 20s))
+        << "the click opened no window\n"
+        << programOutput();
+    program.reset();
 }
 
 // A person clicks into the empty password field and types while the LAN scan first finds a
