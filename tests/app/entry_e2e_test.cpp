@@ -75,6 +75,32 @@ TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
     }
 }
 
+// One peer answering each probe with thousands of distinct replies: --discover still ends, lists
+// no more than its bound of hosts, and says once that the bound dropped replies.
+TEST(EntryDiscover, AFloodingPeerLeavesTheListAtItsBound) {
+    OVRIN_NETNS_OR_SKIP(net);
+    FakeHost::Options o;
+    o.name = "flood";
+    o.netns = net->nsA();
+    o.discoveryReplies = 3000;
+    auto host = FakeHost::start(o);
+    ASSERT_TRUE(host);
+    Process::Options po;
+    po.netns = net->nsB();
+    auto p = runOvrin({"--port", std::to_string(host->port()), "--discover"}, po);
+    auto status = p->wait(60s);
+    ASSERT_TRUE(status) << "--discover did not end";
+    EXPECT_EQ(*status, 0) << p->stderrText();
+    const std::string port = std::to_string(host->port());
+    EXPECT_EQ(countLines(p->stdoutText(), std::regex(":" + port + "  flood-[0-9]+  \\(v2\\)\n")),
+              256u);
+    EXPECT_EQ(countLines(p->stderrText(),
+                         std::regex("discovery: more than 256 hosts answered; kept the newest, "
+                                    "dropped [0-9]+\n")),
+              1u)
+        << p->stderrText();
+}
+
 TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
     OVRIN_NETNS_OR_SKIP(net);
     FakeHost::Options o;
