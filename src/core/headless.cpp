@@ -584,6 +584,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     uint64_t framesTotal = 0, keyframesTotal = 0, audioAtLine = 0;
     std::optional<std::string> endText;
     bool lost = false;  // the end was not asked for: the connection failed
+    bool byeSeen = false;
     bool viewportDone = false;
     std::vector<int16_t> scratch(960);
     Stats& stats = *conn.stats;
@@ -606,14 +607,14 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                     err << fmt("stream targets rev=%u reason=%u fps=%u kbps=%u\n", e.revision,
                                unsigned{e.reason}, unsigned{e.fps}, e.kbps);
                 } else if constexpr (std::is_same_v<T, net::event::Bye>) {
-                    // The host closes the connection after its Bye: the Bye is the reason.
                     endText = byeText(e.reason);
+                    byeSeen = true;
                     lost = false;
                 } else if constexpr (std::is_same_v<T, net::event::Closed>) {
-                    if (!endText) {
-                        endText = e.text;
-                        lost = true;
-                    }
+                    // The latest end event names the end. A close right after the host's Bye
+                    // is still the end the host chose, not a lost connection.
+                    endText = e.text;
+                    lost = !byeSeen;
                 }
             },
             ev);
