@@ -1,9 +1,15 @@
 // The ovrin program's network modes against a scripted host: --headless on loopback and
 // --discover across two network namespaces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "base/socket.h"
 #include "support/fake_host.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -11,6 +17,7 @@
 using namespace ovrin;
 using namespace ovrin::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,6 +60,81 @@ TEST(EntryHeadless, PrintsAStatisticsLineEachSecondAndExitsZero) {
     EXPECT_NE(err.find("received "), std::string::npos) << err;
     ASSERT_TRUE(host->hello());
     EXPECT_EQ(host->hello()->password, "123456");
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A FIFO for --dump in a private folder, removed with it.
+struct Fifo {
+    Fifo() {
+        dir = fs::temp_directory_path() /
+              ("ovrin-fifo-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+        fs::create_directories(dir);
+        path = (dir / "stream").string();
+        ok = ::mkfifo(path.c_str(), 0600) == 0;
+    }
+    ~Fifo() { fs::remove_all(dir); }
+    fs::path dir;
+    std::string path;
+    bool ok = false;
+    static inline int serial = 0;
+};
+
+// --seconds holds whatever the dump target does: a FIFO nobody opens for reading, or one whose
+// reader never reads, is given up with one line and the run ends with status 0. The first
+// stream is large enough to give the dump up during the run, the second only at its end.
+TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunEndsOnTime) {
+    for (const bool readerOpen : {false, true}) {
+        SCOPED_TRACE(readerOpen ? "a reader that never reads" : "no reader");
+        auto host = FakeHost::start({});
+        ASSERT_TRUE(host);
+        const size_t frameSize = readerOpen ? 3000 : 200000;
+        host->startStream(60, [&](uint32_t) { return frameSize; });
+        Fifo fifo;
+        ASSERT_TRUE(fifo.ok);
+        Fd reader;
+        if (readerOpen) reader = Fd(::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        auto p = runOvrin({"127.0.0.1", "--port", std::to_string(host->port()), "--password", "pw",
+                           "--headless", "--seconds", "3", "--dump", fifo.path});
+        ASSERT_TRUE(p);
+        auto status = p->wait(60s);
+        ASSERT_TRUE(status) << "the run did not end\n" << p->stderrText();
+        const std::string err = p->stderrText();
+        EXPECT_EQ(*status, 0) << err;
+        EXPECT_EQ(occurrences(err, "dump stopped: " + fifo.path + " takes no more data ("), 1u)
+            << err;
+        EXPECT_NE(err.find("received "), std::string::npos) << err;
+    }
+}
+
+// A reader that goes away ends the run with the write's error (status 1), not silently by
+// SIGPIPE.
+TEST(EntryHeadless, ADumpReaderThatGoesAwayEndsTheRunWithItsError) {
+    auto host = FakeHost::start({});
+    ASSERT_TRUE(host);
+    host->startStream(60, [](uint32_t) { return 3000; });
+    Fifo fifo;
+    ASSERT_TRUE(fifo.ok);
+    Fd reader(::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto p = runOvrin({"127.0.0.1", "--port", std::to_string(host->port()), "--password", "pw",
+                       "--headless", "--seconds", "30", "--dump", fifo.path});
+    ASSERT_TRUE(p);
+    // The stream reaches the reader, which then closes its end.
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::read(reader.get(), buf, sizeof buf) <= 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    reader = Fd();
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << p->stderrText();
+    EXPECT_EQ(*status, 1) << p->stderrText();
+    EXPECT_NE(p->stderrText().find("error: Broken pipe\n"), std::string::npos) << p->stderrText();
 }
 
 TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
