@@ -1,18 +1,24 @@
 // The ovrin program's network modes against a scripted host: --headless on loopback and
-// --discover across two network namespaces.
+// --discover across two network namespaces; and every command line its usage text shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/socket.h"
 #include "support/fake_host.h"
+#include "support/host_program.h"
 #include "support/netns.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 using namespace ovrin;
 using namespace ovrin::test;
@@ -209,6 +215,161 @@ TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
     auto none = runOvrin({"--port", "1", "--discover"}, po);
     ASSERT_TRUE(none->wait(15s));
     EXPECT_EQ(none->stdoutText(), "no ovrin hosts found\n");
+}
+
+// The usage text as a person reads it: a line whose first word (after "usage:") names a program
+// is a command line, a line that starts with two spaces and "--" an option with its value words;
+// either runs up to the two spaces before its explanation.
+struct Usage {
+    std::vector<std::vector<std::string>> commands, options;
+};
+
+Usage readUsage(const std::string& text) {
+    Usage u;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view l = line;
+        if (l.starts_with("usage:")) l.remove_prefix(6);
+        const bool option = l.starts_with("  --");
+        l.remove_prefix(std::min(l.find_first_not_of(' '), l.size()));
+        std::istringstream in{std::string(l.substr(0, l.find("  ")))};
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (option)
+            u.options.push_back(words);
+        else if (!words.empty() && (words[0] == "ovrin" || words[0] == "ovrin-host"))
+            u.commands.push_back(words);
+    }
+    return u;
+}
+
+// Every command line `ovrin --help` shows runs: none is refused, each either ends with status 0
+// or is seen working (the application's instance socket, the host's Hello, ovrin-host's
+// password line). Value words get safe stand-ins: a scripted host on loopback, a short
+// --seconds, a dump file in a private folder. "[options]" runs twice with every option: once
+// headless to its end, once as the window session it opens; --discover, which lists and exits
+// whatever follows, runs on its own.
+TEST(EntryUsage, EveryCommandLineTheUsageShowsRuns) {
+    auto help = runOvrin({"--help"});
+    ASSERT_TRUE(help);
+    ASSERT_EQ(help->wait(30s), 0);
+    const Usage usage = readUsage(help->stdoutText());
+    ASSERT_GE(usage.commands.size(), 3u) << help->stdoutText();
+    ASSERT_GE(usage.options.size(), 10u) << help->stdoutText();
+
+    std::string why;
+    auto xvfb = Xvfb::start({1024, 768, 24, {}}, &why);
+    ASSERT_TRUE(xvfb) << why;
+    auto host = FakeHost::start({}, &why);
+    ASSERT_TRUE(host) << why;
+    const fs::path root = fs::temp_directory_path() / ("ovrin-usage-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+
+    int runs = 0;
+    uint16_t hostPort = 0;
+    // A value word's stand-in, by the option before it and the word.
+    auto standIn = [&](const std::string& option, const std::string& word) -> std::string {
+        const std::string key = option + " " + word;
+        if (key == "--port N") return std::to_string(hostPort ? hostPort : host->port());
+        const std::map<std::string, std::string> table = {
+            {"<host-ip>", "127.0.0.1"}, {"--password PW", "pw"},
+            {"--res R", "720p"},        {"--width W", "1280"},
+            {"--height H", "720"},      {"--fps N", "30"},
+            {"--bitrate KBPS", "5000"}, {"--codec auto|h264|hevc", "h264"},
+            {"--display ID", "1"},      {"--dump FILE", (root / "dump.h264").string()},
+            {"--seconds N", "1"}};
+        auto it = table.find(key);
+        if (it == table.end()) it = table.find(word);
+        if (it != table.end()) return it->second;
+        ADD_FAILURE() << "no stand-in for " << key;
+        return word;
+    };
+    auto expand = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv;
+        for (size_t i = 0; i < words.size(); ++i) {
+            std::string w = words[i];  // an optional part of the line is given
+            std::erase(w, '[');
+            std::erase(w, ']');
+            if (i == 0 || w.starts_with("-"))
+                argv.push_back(i == 0 ? builtProgram(w) : w);
+            else
+                argv.push_back(standIn(argv.size() > 1 ? argv.back() : "", w));
+        }
+        return argv;
+    };
+    // Runs `argv` until it ends or is seen working. With `mayRetry`, an end with a failure
+    // other than a refusal is no test failure but false: the caller tries again.
+    auto run = [&](std::vector<std::string> argv, bool toItsEnd, bool mayRetry = false) {
+        const std::string line = [&] {
+            std::string l;
+            for (const auto& a : argv) l += a + " ";
+            return l;
+        }();
+        SCOPED_TRACE(line);
+        const fs::path home = root / std::to_string(++runs);
+        fs::create_directories(home);
+        const bool hostProgram = fs::path(argv[0]).filename() == "ovrin-host";
+        const bool connects = std::count(argv.begin(), argv.end(), "127.0.0.1") > 0;
+        const size_t hellos = host->hellos().size();
+        auto p = Process::start(argv, programEnv(home, xvfb->display()));
+        if (!p) {
+            ADD_FAILURE() << "cannot start";
+            return true;
+        }
+        auto working = [&] {
+            if (toItsEnd) return false;
+            if (hostProgram) return p->stdoutText().find("password: ") != std::string::npos;
+            if (connects) return host->hellos().size() > hellos;
+            return fs::exists(home / "ovrin" / "instance");
+        };
+        std::optional<int> status;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(status = p->wait(20ms)) && !working() &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        const std::string out = p->stdoutText() + p->stderrText();
+        EXPECT_EQ(out.find("unknown option"), std::string::npos) << out;
+        if (status && *status != 0 && mayRetry && out.find("unknown option") == std::string::npos)
+            return false;
+        if (status)
+            EXPECT_EQ(*status, 0) << out;
+        else
+            EXPECT_TRUE(working()) << "neither ended nor seen working\n" << out;
+        return true;
+    };
+
+    for (const auto& command : usage.commands) {
+        const auto at = std::find(command.begin(), command.end(), "[options]");
+        if (at == command.end() && command[0] == "ovrin-host") {
+            // The host binds its own ports: a free triple, another one when a process on this
+            // machine took it first.
+            bool done = false;
+            for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+                hostPort = freePortTriple();
+                done = run(expand(command), false, attempt < 4);
+            }
+            hostPort = 0;
+            continue;
+        }
+        if (at == command.end()) {
+            run(expand(command), false);
+            continue;
+        }
+        std::vector<std::string> base(command.begin(), at);
+        std::vector<std::string> all = base, window = base;
+        for (const auto& option : usage.options) {
+            if (option[0] == "--discover") continue;
+            all.insert(all.end(), option.begin(), option.end());
+            if (option[0] != "--headless")
+                window.insert(window.end(), option.begin(), option.end());
+        }
+        run(expand(all), true);
+        run(expand(window), false);
+    }
+    run(expand({"ovrin", "--discover"}), true);
+    EXPECT_TRUE(fs::exists(root / "dump.h264"));
+    fs::remove_all(root);
 }
 
 }  // namespace
