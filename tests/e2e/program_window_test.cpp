@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QScreen>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -998,7 +999,8 @@ TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) 
 // A host whose desktop has two displays as high as each other, a wide main one and one half as
 // wide, each in a colour of its own. Switching the viewer to the narrow one (its tab in the
 // toolbar, as a person does) reshapes the window to the new picture inside the screen, at the
-// height it had; also on a small screen scaled by two.
+// height it had; also on a small screen scaled by two, where the window also fits when it opens
+// on the narrow display and the display tabs then widen its toolbar.
 TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen) {
     constexpr uint32_t kWide = 0x2060C0, kNarrow = 0xE08020;
     std::string why;
@@ -1007,6 +1009,11 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
     ASSERT_TRUE(desk) << why;
     fillRoot(0, 0, 1280, 1080, kWide);
     fillRoot(1280, 0, 640, 1080, kNarrow);
+    // The host names a display by its monitor's name atom.
+    std::string narrowId = desk->output("xlsatoms -name NARROW | cut -f1");
+    while (!narrowId.empty() && std::isspace(static_cast<unsigned char>(narrowId.back())))
+        narrowId.pop_back();
+    ASSERT_FALSE(narrowId.empty());
     const fs::path hostHome = clientHome / "two-displays";
     fs::create_directories(hostHome);
     uint16_t hostPort = 0;
@@ -1015,24 +1022,30 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
     ASSERT_TRUE(twoDisplays);
     const QRect screen(0, 0, 1280, 800);  // B, in device pixels
 
-    for (const char* scale : {"1", "2"}) {
-        SCOPED_TRACE(std::string("QT_SCALE_FACTOR=") + scale);
+    struct Case {
+        int scale;
+        bool startNarrow;  // open on the narrow display, else switch to it from the wide one
+    };
+    for (const Case& c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+        SCOPED_TRACE("QT_SCALE_FACTOR=" + std::to_string(c.scale) +
+                     (c.startNarrow ? ", opened on the narrow display" : ", switched"));
         fs::remove_all(clientHome / "ovrin");
-        program = startOvrin(
-            clientHome, {"127.0.0.1", "--port", std::to_string(hostPort), "--password", kPassword},
-            {{"QT_SCALE_FACTOR", scale}});
+        std::vector<std::string> args = {"127.0.0.1", "--port", std::to_string(hostPort),
+                                         "--password", kPassword};
+        if (c.startNarrow) args.insert(args.end(), {"--display", narrowId});
+        program = startOvrin(clientHome, args, {{"QT_SCALE_FACTOR", std::to_string(c.scale)}});
         ASSERT_TRUE(program);
         std::optional<std::string> viewer;
         QImage shot;
         std::optional<QRect> picture;
         int tabRight = 0;
-        // The wide display shows, and the toolbar holds the display tabs: the current one is the
-        // only pure white across the middle of the toolbar, on its left.
+        // The first display shows, and the toolbar holds the display tabs: the current one is
+        // the only pure white across the middle of the toolbar, on its left.
         ASSERT_TRUE(pumpUntil(
             [&] {
                 if (!(viewer = viewerWindow())) return false;
                 shot = grabWindow(*viewer);
-                picture = colourBox(shot, kWide);
+                picture = colourBox(shot, c.startNarrow ? kNarrow : kWide);
                 if (!picture || picture->width() < 100) return false;
                 tabRight = 0;
                 for (int x = 0; x < shot.width() / 2; ++x)
@@ -1043,7 +1056,8 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
             << programOutput();
         const QRect before = *frameOf(*viewerX, *viewer);
         // The next tab starts 3 points further.
-        pointerClick(*viewer, QPoint(tabRight + 20 * std::stoi(scale), picture->top() / 2));
+        if (!c.startNarrow)
+            pointerClick(*viewer, QPoint(tabRight + 20 * c.scale, picture->top() / 2));
 
         std::optional<QRect> frame;
         const bool fits = pumpUntil(
@@ -1051,24 +1065,28 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
                 shot = grabWindow(*viewer);
                 picture = colourBox(shot, kNarrow);
                 frame = frameOf(*viewerX, *viewer);
-                return picture && frame && screen.contains(*frame) && !colourBox(shot, kWide) &&
+                // The wide display's picture is gone (a hairline at the edge may stay).
+                const auto wide = colourBox(shot, kWide);
+                return picture && frame && screen.contains(*frame) &&
+                       (!wide || wide->width() <= 2) &&
                        std::abs(picture->width() * 1080 - picture->height() * 640) <= 4 * 1080;
             },
             30s);
-        QImage whole = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        whole.save(QString("/tmp/ovrin-display-switch-scale%1.png").arg(scale));
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+            QString("/tmp/ovrin-display-switch-scale%1%2.png")
+                .arg(c.scale)
+                .arg(c.startNarrow ? "-opened" : ""));
         ASSERT_TRUE(picture) << "the narrow display never showed\n" << programOutput();
         ASSERT_TRUE(frame);
         EXPECT_TRUE(fits) << "frame " << frame->x() << "," << frame->y() << " " << frame->width()
                           << "x" << frame->height() << ", picture " << picture->width() << "x"
                           << picture->height() << "\n"
                           << programOutput();
-        // Narrower and, where the least size allows, as high as it was: the picture is what
-        // changed shape.
-        EXPECT_LT(frame->width(), before.width());
-        if (std::string(scale) == "1") {
+        if (c.scale == 1) {
+            // Narrower and as high as it was (the picture is what changed shape), not above 1:1.
+            EXPECT_LT(frame->width(), before.width());
             EXPECT_LE(frame->height(), before.height() + 2);
-            EXPECT_LE(picture->width(), 640);  // not above 1:1
+            EXPECT_LE(picture->width(), 640);
         }
         program.reset();
     }

@@ -134,9 +134,8 @@ void ViewerController::init() {
     aspect_ = std::make_unique<ContentAspect>(window_.get(), view_);
     // Not decorated yet: the title bar is taken as 28 high, as for the first size.
     const int toolbarHeight = toolbarController_->toolbar()->sizeHint().height();
-    sizeForStream(stream, content,
-                  minimumContentSize(stream, visible - QSizeF(0, 28 + toolbarHeight)),
-                  QSize(0, toolbarHeight));
+    const QSizeF room = visible - QSizeF(0, 28 + toolbarHeight);
+    sizeForStream(stream, content, minimumContentSize(stream, room), QSize(0, toolbarHeight), room);
 
     // The chrome's clicks come back as commands and menus; each callback holds the controller
     // weakly. A menu opens 4 points below the pill that asked for it, aligned with its left edge.
@@ -432,6 +431,9 @@ void ViewerController::windowDidResize() {
     scheduleViewportUpdate(300);
     applyCursor();
     aspect_->apply();  // Qt rewrites the size hints without it
+    // The toolbar widened the window before the stream's shape was let go (see
+    // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
+    keepHeightInsideScreen();
 }
 
 void ViewerController::windowDidChangeScreen() {
@@ -450,16 +452,43 @@ QSize ViewerController::contentRoom() const {
     return screen->availableGeometry().size() - around;
 }
 
-void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around) {
+bool ViewerController::toolbarOutgrowsShape(QSizeF stream, QSizeF room) const {
+    const double least = toolbarController_->leastWidth();
+    return room.height() > 0 && least * stream.height() / stream.width() > room.height();
+}
+
+void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around,
+                                     QSizeF room) {
     view_->setMinimumSize(minimum);
-    // The toolbar keeps its tabs and "more" however narrow the picture: below that width the
-    // picture gets black bars beside it instead of the stream's shape, which would then push the
-    // window's height past the screen.
-    const int least = toolbarController_->toolbar()->minimumSizeHint().width();
-    const bool bars = content.width() < least;
-    if (bars) content.setWidth(least);
-    aspect_->setRatio(bars ? QSizeF() : stream);
+    // The toolbar keeps its tabs and "more" however narrow the picture. When the window that
+    // wide at the stream's shape would be higher than the screen, the picture gets black bars
+    // beside it instead of the shape being kept through resizes.
+    const int least = toolbarController_->leastWidth();
+    bars_ = toolbarOutgrowsShape(stream, room);
+    if (content.width() < least) {
+        content =
+            bars_ ? QSize(least, content.height())
+                  : QSize(least,
+                          static_cast<int>(std::ceil(least * stream.height() / stream.width())));
+    }
+    aspect_->setRatio(bars_ ? QSizeF() : stream);
     window_->resize(content + around);
+}
+
+void ViewerController::keepToolbarInsideScreen() {
+    if (closed_ || bars_ || !toolbarOutgrowsShape(view_->streamSize(), QSizeF(contentRoom())))
+        return;
+    bars_ = true;
+    aspect_->setRatio(QSizeF());
+    keepHeightInsideScreen();
+}
+
+void ViewerController::keepHeightInsideScreen() {
+    // With the stream's shape kept, the window manager holds the height to the width.
+    if (closed_ || !bars_ || isFullscreen_ || window_->isMaximized() || !window_->isVisible())
+        return;
+    const int over = view_->height() - contentRoom().height();
+    if (over > 0) window_->resize(window_->width(), window_->height() - over);
 }
 
 void ViewerController::fitToNewStreamShape(QSizeF stream) {
@@ -468,11 +497,13 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
     if (window_->isMaximized()) {
         // The window manager holds its size.
         view_->setMinimumSize(minimum);
-        aspect_->setRatio(stream);
+        bars_ = toolbarOutgrowsShape(stream, room);
+        aspect_->setRatio(bars_ ? QSizeF() : stream);
         return;
     }
     const QSize around = window_->size() - view_->size();
-    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around);
+    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
+                  room);
     // Kept where it was as far as the screen allows.
     QScreen* screen = window_->screen();
     if (!screen || !window_->isVisible()) return;

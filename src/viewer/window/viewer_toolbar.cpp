@@ -193,6 +193,11 @@ void ViewerToolbarController::rebuildItems() {
     row_->setUpdatesEnabled(true);
 }
 
+int ViewerToolbarController::leastWidth() const {
+    rowLayout_->activate();
+    return toolbar_->minimumSizeHint().width();
+}
+
 int ViewerToolbarController::minimumWidth() const {
     const QMargins m = rowLayout_->contentsMargins();
     int width = m.left() + m.right();

@@ -74,6 +74,10 @@ class ViewerToolbarController : public QObject {
     // How many times the items were rebuilt (an unchanged order must not rebuild).
     int rebuildCount() const { return rebuildCount_; }
 
+    // The least width of the whole toolbar as it stands now: the row is laid out afresh first,
+    // as new tabs or pills would otherwise reach the toolbar's own size hints only later.
+    int leastWidth() const;
+
     // The tools whose pills do not fit the row's width, in toolbar order. A row too short for
     // everything first shortens the statistics text by whole parts, then hides pills from the end
     // ("more" stays); what they did is then found in the "more" menu (`overflowEntries`).
