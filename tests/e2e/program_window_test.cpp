@@ -1065,10 +1065,9 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
                 shot = grabWindow(*viewer);
                 picture = colourBox(shot, kNarrow);
                 frame = frameOf(*viewerX, *viewer);
-                // The wide display's picture is gone (a hairline at the edge may stay).
-                const auto wide = colourBox(shot, kWide);
+                // Not a pixel of the wide display's picture stays, beside the bars either.
                 return picture && frame && screen.contains(*frame) &&
-                       (!wide || wide->width() <= 2) &&
+                       !colourBox(shot, kWide, 24, 1) &&
                        std::abs(picture->width() * 1080 - picture->height() * 640) <= 4 * 1080;
             },
             30s);
