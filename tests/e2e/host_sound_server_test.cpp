@@ -112,4 +112,21 @@ TEST_F(FrozenSoundServer, AViewerWithoutAudioIsNotHeldByAStartWaitingOnTheServer
     first.wait();
 }
 
+// The headless client as a user runs it: connected without the audio it asked for, it says so
+// once connected and in every statistics line.
+TEST_F(FrozenSoundServer, TheHeadlessClientShowsTheSessionHasNoSound) {
+    auto env = programEnv(home_, xvfb_->display());
+    auto client = Process::start({builtProgram("ovrin"), "127.0.0.1", "--headless", "--port",
+                                  std::to_string(port_), "--password", "123456", "--seconds", "3"},
+                                 env);
+    ASSERT_TRUE(client);
+    const auto status = client->wait(30s);
+    ASSERT_TRUE(status) << "the headless client did not end";
+    const std::string err = client->stderrText();
+    EXPECT_EQ(*status, 0) << err;
+    EXPECT_NE(err.find(", audio false,"), std::string::npos) << err;
+    EXPECT_NE(err.find("  音频 关\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("音频包"), std::string::npos) << err;
+}
+
 }  // namespace

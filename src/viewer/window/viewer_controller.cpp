@@ -685,10 +685,13 @@ void ViewerController::updateStats() {
     const double mbps =
         static_cast<double>(s.bytes - std::min(s.bytes, lastStats_.bytes)) * 8 / dt / 1e6;
     lastStats_ = {now, s.bytes, s.frames};
-    const std::string text =
+    std::string text =
         statsText(static_cast<int>(view_->streamSize().width()),
                   static_cast<int>(view_->streamSize().height()), session_->info().hevc, fps,
                   static_cast<double>(s.rttUs) / 1000.0, mbps);
+    // The host started without sound (none asked for, or its sound server did not answer):
+    // say so, rather than leave the user waiting for sound that will never come.
+    if (!session_->info().audio) text += " · 声音 关";
     lastStatsText_ = text;
     updateStatsDisplay();
 }
