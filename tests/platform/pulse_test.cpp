@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "host/media/audio_capture.h"
+#include "platform/audio_output.h"
 #include "support/pulse_server.h"
 
 namespace ovrin {
@@ -99,6 +100,22 @@ TEST(PulseAudioCapture, AFrozenSoundServerIsGivenUpAtTheConnectLimit) {
     auto r = started.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sound server not answering") << r.error().text();
+}
+
+// The viewer window starts its sound on the main thread: a sound server that hangs must not
+// freeze the window.
+TEST(PulseAudioOutput, AFrozenSoundServerIsGivenUp) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    Thaw thaw{pulse->pid()};
+    ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+    auto output = platform::AudioOutput::create();
+    auto started = std::async(std::launch::async,
+                              [&] { return output->start([](int64_t, float*, float*) {}); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the output waited on the frozen sound server";
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("sound server not answering", 0), 0u) << r.error().text();
 }
 
 // An idle sink's monitor hands over its first audio only about a second after the stream
