@@ -89,6 +89,9 @@ TEST_F(FrozenSoundServer, AViewerAskingForAudioStreamsWithoutItAndIsToldWhy) {
     ASSERT_TRUE(client);
     EXPECT_LT(took, streamingWithin) << host_->stdoutText();
     EXPECT_FALSE(client->ack().flags & wire::HelloFlags::audio) << "audio granted without a server";
+    // The line follows the HelloAck, so it may come after the first picture.
+    EXPECT_TRUE(host_->waitForOutput("audio=false (sound server not answering)", 10s))
+        << host_->stdoutText();
     EXPECT_EQ(linesWith("audio=false (sound server not answering)"), 1u) << host_->stdoutText();
 }
 
