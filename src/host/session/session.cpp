@@ -234,8 +234,12 @@ bool Session::handshake() {
     auto version = wire::Hello::peekVersion(first.message.payload);
     if (!version) return false;
     if (*version != wire::protocolVersion) {
-        log("client protocol v" + std::to_string(*version) + ", host v" +
-            std::to_string(wire::protocolVersion) + ": rejected");
+        const std::string line = "client protocol v" + std::to_string(*version) + ", host v" +
+                                 std::to_string(wire::protocolVersion) + ": rejected";
+        if (auto server = shared_.server.lock())
+            server->logRepeated("protocol version rejected", peerIP_, line);
+        else
+            log(line);
         refuse(HelloAckStatus::versionMismatch);
         return false;
     }
@@ -243,19 +247,26 @@ bool Session::handshake() {
     if (!hello) return false;
 
     auto server = shared_.server.lock();
-    const auto check = server ? server->checkPassword(peerIP_, hello->password)
+    const auto check = server ? server->checkPassword(this, peerIP_, hello->password)
                               : ControlServer::PasswordCheck::mismatch;
+    if (check == ControlServer::PasswordCheck::dropped) return false;
     if (check == ControlServer::PasswordCheck::throttled) {
         // Nothing was compared, so "wrong password" would be false, and no HelloAck status
         // says "try later" (the others tell the viewer to check the password, its version or
         // the host's screen-recording permission). A connection closed without a reply is what
         // a viewer shows as "no answer from the host, or the connection was closed": true,
         // and it sends the user to try again.
-        log("password attempt from " + peer_ + " throttled: refused without checking");
+        server->logRepeated(
+            "password attempt throttled", peerIP_,
+            "password attempt from " + peer_ + " throttled: refused without checking");
         return false;
     }
     if (check != ControlServer::PasswordCheck::match) {
-        log("wrong password from " + peer_);
+        const std::string line = "wrong password from " + peer_;
+        if (server)
+            server->logRepeated("wrong password", peerIP_, line);
+        else
+            log(line);
         refuse(HelloAckStatus::wrongPassword);
         return false;
     }
