@@ -23,9 +23,11 @@ namespace {
 constexpr std::array<uint16_t, 5> kFps = {30, 60, 90, 120, 144};
 constexpr uint64_t kFourK = 4096000;  // pixels above which a stream counts as 4K
 
-// The host's encoders on Linux, per 3840×2160 frame on 8 cores as bench_encode measures them.
+// HEVC pays at 4K only where the host encodes it in hardware (VAAPI); in software x265 is far
+// slower than x264. Figures per 3840×2160 frame on 8 cores, as bench_encode measures them.
 const char* const kHintH264At4k =
-    "提示：4K 建议用 HEVC。x264 编码 4K 一帧约 25 ms，x265 约 170 ms。";
+    "提示：4K 建议用 HEVC，前提是被控端有 VAAPI 硬件编码；软件编码 4K 一帧 x264 约 25 ms，x265 约 "
+    "170 ms。";
 const char* const kHintNoHevc = "这台电脑不能解码 HEVC（显卡不支持 HEVC 硬件解码）：请改用 H.264。";
 const char* const kHintHighRate = "码率很高：需要千兆有线网络。Wi-Fi 下建议「超清」或更低。";
 
