@@ -236,8 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handshake();
     void refuse(wire::HelloAckStatus status);
     // Runs the pipeline's start under the start mutex; none when it failed (after the refusal
-    // and the close) or the session was closed meanwhile.
+    // and the close) or the session was closed meanwhile (after the answer).
     std::optional<StartResult> startPipeline(const StartRequest& request);
+    // Closed during the handshake: gives the viewer the answer the close left to this thread,
+    // a refusal before its HelloAck, the close's Bye after it.
+    void answerClosed(bool acknowledged);
 
     Shared shared_;
     uint32_t peerIP_;
@@ -249,6 +252,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool stopped_ = false;
     bool started_ = false;
     bool starting_ = false;  // the pipeline's start is running: close leaves its stop to us
+    // The session thread still owes the viewer its answer: a close meanwhile leaves the socket
+    // open and its Bye to that thread.
+    bool handshaking_ = true;
+    uint8_t closedBye_ = 0;
+    std::string closedReason_;
     std::shared_ptr<SessionPipeline> pipeline_;
     std::function<void()> releaseHolds_;
 };
