@@ -328,6 +328,16 @@ bool Session::handshake() {
         const AudioStart audio = pipeline ? pipeline->connectAudio() : AudioStart{};
         result->audio = audio.on;
         result->audioOff = audio.whyOff;
+        // Replaced meanwhile: its close stopped the pipeline; the viewer still gets an answer.
+        bool closedMeanwhile;
+        {
+            std::lock_guard l(stateMu_);
+            closedMeanwhile = stopped_;
+        }
+        if (closedMeanwhile) {
+            answerClosed(false);
+            return false;
+        }
     }
 
     wire::HelloAck ack;
