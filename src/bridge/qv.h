@@ -87,7 +87,9 @@ void qv_host_shutdown(void);
 /* ---- Viewers --------------------------------------------------------------------------- */
 
 /* Opens a viewer for the parameters document `params`; returns its handle at once (never 0).
- * Every event of that viewer goes to `callback` with `ctx`; "closed" is always the last. */
+ * Every event of that viewer goes to `callback` with `ctx`; "closed" is always the last. A
+ * refused document ("参数错误"), or a process without a Qt application to show the window in,
+ * gets its "closed" on the caller's thread before this returns. */
 uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ctx);
 
 /* For the functions below, handle 0 means the front viewer window. */
@@ -99,7 +101,9 @@ void qv_viewer_send_combo(uint64_t handle, const char* codes);
 void qv_viewer_close(uint64_t handle);
 void qv_viewer_command(uint64_t handle, const char* name);
 
-/* "null" without a viewer window, else {"swap_ctrl_cmd":…,"show_stats":…} of the front one. */
+/* "null" without a viewer window, else {"swap_ctrl_cmd":…,"show_stats":…} of the front one.
+ * From another thread it waits for the main thread to answer, however long that is busy: never
+ * call it from a thread the main thread is waiting for. */
 char* qv_viewer_state(void);
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/computer_name.h"
+#include "base/main_queue.h"
 #include "bridge/documents.h"
 #include "bridge/log_redirect.h"
 #include "bridge/qv.h"
@@ -121,6 +122,22 @@ TEST(QvBoundary, AClosedEventIsNeverDroppedOthersAreWhenTheirDocumentFails) {
     // Neither a missing callback nor one that throws unwinds into the engine.
     EXPECT_NO_THROW(sendEvent(nullptr, nullptr, "closed", [] { return cmdEvent(1); }));
     EXPECT_NO_THROW(sendEvent(Received::raise, nullptr, "cmd", [] { return cmdEvent(1); }));
+}
+
+// Without a Qt application no event loop could ever deliver a viewer's events (qv_init routes
+// them to Qt's, as the program does first): "closed" comes before the open returns.
+TEST(QvBoundary, WithoutAQtApplicationAViewerIsClosedBeforeOpenReturns) {
+    qv_init();
+    Received r;
+    const uint64_t h =
+        qv_viewer_open(R"({"host":"127.0.0.1","port":9,"password":"pw"})", Received::record, &r);
+    EXPECT_NE(h, 0u);
+    ASSERT_EQ(r.texts.size(), 1u);
+    const auto closed = nlohmann::json::parse(r.texts[0]);
+    EXPECT_EQ(closed["event"], "closed");
+    ASSERT_TRUE(closed["error"].is_string());
+    EXPECT_NE(closed["error"], "参数错误");
+    setMainQueue(nullptr);
 }
 
 TEST(QvBoundary, HostFunctionsBeforeAnyStartDoNothing) {
