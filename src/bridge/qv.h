@@ -31,11 +31,16 @@ typedef void (*qv_event_callback)(void* ctx, const char* json);
 /* Releases a text returned by this interface; NULL is accepted and ignored. */
 void qv_free(char* text);
 
-/* Call first, on the main thread: sends standard output and error to host.log when the program
- * runs from its installed location without a terminal on standard error, makes standard output
- * line-buffered, installs the AWDL guard's exit hook and routes the engines' main-thread work to
- * the Qt event loop (from the moment the application object exists). */
+/* Call first, on the main thread: makes standard output line-buffered, installs the AWDL guard's
+ * exit hook and routes the engines' main-thread work to the Qt event loop (from the moment the
+ * application object exists). Call it before any output on standard output. */
 void qv_init(void);
+
+/* When the program runs from its installed location without a terminal on standard error:
+ * moves host.log aside to host.old.log and sends standard output and error to a new host.log.
+ * Otherwise nothing. For the window application only, once it knows no other instance runs:
+ * command-line output stays where the user sent it, and a running instance keeps its log. */
+void qv_redirect_logs(void);
 
 /* The name users gave this machine; always a text. */
 char* qv_computer_name(void);

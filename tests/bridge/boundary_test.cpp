@@ -1,7 +1,7 @@
 // The C boundary itself: plain C11 declarations, exactly the qv_* names exported unmangled,
 // texts released with qv_free, events that cannot get lost or unwind, refusals before the host
-// engine is touched, and the log redirection of qv_init. Run under ASan/LSan as unit tests, so a
-// text freed the wrong way or never freed shows.
+// engine is touched, and the log redirection of qv_redirect_logs. Run under ASan/LSan as unit
+// tests, so a text freed the wrong way or never freed shows.
 #include "bridge/boundary.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +53,8 @@ std::set<std::string> declaredNames() {
 }
 
 TEST(QvBoundary, TheHeaderIsPlainC11AndEveryFunctionLinksWithItsType) {
-    EXPECT_EQ(qv_c11_function_count(), 22);
-    EXPECT_EQ(declaredNames().size(), 22u);
+    EXPECT_EQ(qv_c11_function_count(), 23);
+    EXPECT_EQ(declaredNames().size(), 23u);
 }
 
 TEST(QvBoundary, TheLibraryExportsExactlyTheQvNamesUnmangled) {
