@@ -34,15 +34,10 @@ const char* const usage_text =
     "  --seconds N         with --headless: exit after N seconds\n"
     "  --discover          list ovrin hosts on the LAN and exit\n"
     "\n"
-    "       ovrin --host --password PW [--port N]\n"
-    "                      share this PC's screen (Windows host)\n"
-    "       ovrin --host-probe\n"
-    "                      list displays and hardware encoders, then exit\n"
-    "       ovrin --decode-test FILE.h265 [--drop N,N...]\n"
-    "                      decode an HEVC file with Media Foundation and with the built-in\n"
-    "                      D3D11VA decoder, compare the pictures and the decode times\n"
+    "       ovrin-host --password PW [--port N]\n"
+    "                      share this PC's screen (Linux host)\n"
     "\n"
-    "hotkeys in the viewer (Windows): Ctrl+Alt+Shift + F fullscreen, G game mode,\n"
+    "hotkeys in the viewer: Ctrl+Alt+Shift + F fullscreen, G game mode,\n"
     "  O menu, T toolbar, S stats, M minimize, Q disconnect\n";
 
 std::vector<std::string> program_args(int argc, char** argv) {

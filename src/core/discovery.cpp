@@ -16,6 +16,7 @@
 #include "base/net_interfaces.h"
 #include "base/socket.h"
 #include "base/utf8.h"
+#include "core/log.h"
 #include "wire/discovery.h"
 #include "wire/media.h"
 
@@ -176,17 +177,20 @@ std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
     return f;
 }
 
-void merge_reply(std::vector<Found>& list, Found reply) {
+bool merge_reply(std::vector<Found>& list, Found reply) {
     auto same = [&](const Found& e) { return e.name == reply.name && e.port == reply.port; };
     if (std::any_of(list.begin(), list.end(),
                     [&](const Found& e) { return same(e) && e.addr == reply.addr; }))
-        return;
+        return false;
     if (isLoopback(reply.addr)) {
-        if (std::any_of(list.begin(), list.end(), same)) return;
+        if (std::any_of(list.begin(), list.end(), same)) return false;
     } else {
         std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
     }
     list.push_back(std::move(reply));
+    if (list.size() <= maxFound) return false;
+    list.erase(list.begin());
+    return true;
 }
 
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
@@ -232,6 +236,7 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     sendProbes(fd.get(), probeBytes, port);
     auto start = Clock::now();
     bool resent = false;
+    uint64_t dropped = 0;
     Bytes buf(wire::maxDiscoveryReply);
     while (true) {
         auto elapsed = Clock::now() - start;
@@ -243,8 +248,11 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         auto got = receive(fd.get(), buf, 50);
         if (!got) continue;
         auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), got->first);
-        if (reply) merge_reply(list, std::move(*reply));
+        if (reply && merge_reply(list, std::move(*reply))) ++dropped;
     }
+    if (dropped > 0)
+        core_log("discovery: more than " + std::to_string(maxFound) +
+                 " hosts answered; kept the newest, dropped " + std::to_string(dropped));
     finish(list);
     return list;
 }

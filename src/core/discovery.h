@@ -76,8 +76,12 @@ std::vector<LocalNet> list_interfaces();
 std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
                                     const std::function<std::optional<uint32_t>()>& fallback);
 std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender);
-// Adds one reply to the list of `discover`, dropping repeats and loopback echoes.
-void merge_reply(std::vector<Found>& list, Found reply);
+// The most hosts one `discover` lists. A peer may answer a probe with any number of distinct
+// replies; the list, and every page that shows it, stays this size. The newest replies stay.
+inline constexpr size_t maxFound = 256;
+// Adds one reply to the list of `discover`, dropping repeats and loopback echoes; past `maxFound`
+// entries the oldest one goes. True when that bound dropped an entry.
+bool merge_reply(std::vector<Found>& list, Found reply);
 // `finish` with its system look-ups given: `route` answers which local address reaches an
 // address.
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,

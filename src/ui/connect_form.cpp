@@ -23,8 +23,11 @@ namespace {
 constexpr std::array<uint16_t, 5> kFps = {30, 60, 90, 120, 144};
 constexpr uint64_t kFourK = 4096000;  // pixels above which a stream counts as 4K
 
+// HEVC pays at 4K only where the host encodes it in hardware (VAAPI); in software x265 is far
+// slower than x264. Figures per 3840×2160 frame on 8 cores, as bench_encode measures them.
 const char* const kHintH264At4k =
-    "提示：4K 建议用 HEVC。Mac 的 H.264 编码 4K 一帧约 23 ms，HEVC 约 10 ms。";
+    "提示：4K 建议用 HEVC，前提是被控端有 VAAPI 硬件编码；软件编码 4K 一帧 x264 约 25 ms，x265 约 "
+    "170 ms。";
 const char* const kHintNoHevc = "这台电脑不能解码 HEVC（显卡不支持 HEVC 硬件解码）：请改用 H.264。";
 const char* const kHintHighRate = "码率很高：需要千兆有线网络。Wi-Fi 下建议「超清」或更低。";
 
@@ -234,6 +237,14 @@ QWidget* make_connect_form(MainView& view) {
     footer_layout->addWidget(connect_button, 0, Qt::AlignVCenter);
     footer_layout->addWidget(disconnect_button, 0, Qt::AlignVCenter);
     outer->addWidget(footer);
+
+    // Tab follows the rows as they read, the checkbox right after the password it belongs to.
+    const std::array<QWidget*, 9> tab_order = {
+        view.address_input,  view.password_input,    remember,
+        view.display_select, view.resolution_select, view.mbps_input,
+        view.codec_select,   connect_button,         disconnect_button};
+    for (size_t i = 1; i < tab_order.size(); ++i)
+        QWidget::setTabOrder(tab_order[i - 1], tab_order[i]);
 
     // --- Wiring ---------------------------------------------------------------------------
     QObject::connect(remember, &QCheckBox::clicked, form, [&state](bool checked) {

@@ -122,7 +122,8 @@ class DevicesPage : public QWidget {
     // Rows in list order with the host each one shows now.
     std::vector<std::pair<RowWidget*, core::discovery::Found>> found_rows_;
     std::vector<std::pair<RowWidget*, core::SavedHost>> recent_rows_;
-    // The connect form's status line and the status it showed when last looked at.
+    // The connect form's status line and the status it showed when last looked at (at first,
+    // the one the page was built with).
     QWidget* status_ = nullptr;
     std::optional<StatusMessage> seen_status_;
 };
@@ -199,6 +200,8 @@ DevicesPage::DevicesPage(MainView& view) : QWidget(&view), view_(view), state_(v
     connecting->addWidget(form);
     column->addLayout(connecting);
     status_ = form->findChild<QWidget*>("status");
+    // A page opens at its top: the status it finds is old news, not one to scroll to.
+    seen_status_ = state_.status;
 
     restyle();
     connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { restyle(); });

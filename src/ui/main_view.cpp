@@ -1,6 +1,7 @@
 #include "ui/main_view.h"
 
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QWindow>
@@ -42,6 +43,13 @@ class EnterFilter : public QObject {
     std::function<void()> on_enter_;
 };
 
+// Whether a focus change came from the user (a click, Tab, a shortcut) rather than from the
+// window getting or losing activation, or from a pop-up.
+bool by_user(Qt::FocusReason reason) {
+    return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+           reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
 QString display_item(const wire::DisplayInfo& d) {
     return QStringLiteral("%1  %2×%3%4")
         .arg(QString::fromStdString(d.name))
@@ -51,6 +59,39 @@ QString display_item(const wire::DisplayInfo& d) {
 }
 
 }  // namespace
+
+// What the user did with one input since the view last filled it: typed into it, or put the
+// focus in it (a click, Tab, a key). The first focus a window gives itself when it opens is not
+// the user's: an empty address that merely has it is still filled from the LAN.
+class FieldUse : public QObject {
+  public:
+    explicit FieldUse(QLineEdit* field) : QObject(field) {
+        field->installEventFilter(this);
+        connect(field, &QLineEdit::textEdited, this, [this] { typed_ = true; });
+    }
+    bool held() const { return typed_ || focused_; }
+    void filled() { typed_ = false; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn) {
+            if (by_user(static_cast<QFocusEvent*>(event)->reason())) focused_ = true;
+        } else if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress) {
+            // A click or a key in the field the window focused by itself makes it the user's.
+            if (static_cast<QWidget*>(watched)->hasFocus()) focused_ = true;
+        } else if (event->type() == QEvent::FocusOut) {
+            // The window going inactive or a pop-up opening keeps the focus where it was.
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                focused_ = false;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    bool typed_ = false;
+    bool focused_ = false;
+};
 
 QStringList MainView::resolution_items() {
     return {QStringLiteral("原生分辨率"),       QStringLiteral("4K  3840×2160"),
@@ -94,6 +135,9 @@ MainView::MainView(AppState& state, QWidget* parent)
 
     display_select = new QComboBox(this);
     display_select->setObjectName("display");
+
+    address_use_ = new FieldUse(address_input);
+    password_use_ = new FieldUse(password_input);
 
     observer_ = state_.observe([this] { schedule_sync(); });
     connect(address_input, &QLineEdit::textChanged, this, [this] {
@@ -219,6 +263,11 @@ bool MainView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainView::fill_target(const std::string& host, uint16_t port, Fill by) {
+    // A scan that arrives while the user types must not change the form under the keyboard.
+    if (by == Fill::Auto && address_use_->held()) {
+        refresh_display_items();
+        return;
+    }
     const std::string text = port == 47800 ? host : host + ":" + std::to_string(port);
     const core::SavedHost* saved = nullptr;
     for (const auto& h : state_.config.hosts)
@@ -227,7 +276,11 @@ void MainView::fill_target(const std::string& host, uint16_t port, Fill by) {
             break;
         }
     address_input->setText(QString::fromStdString(text));
-    password_input->setText(saved ? QString::fromStdString(saved->password) : QString());
+    address_use_->filled();
+    if (by == Fill::User || !password_use_->held()) {
+        password_input->setText(saved ? QString::fromStdString(saved->password) : QString());
+        password_use_->filled();
+    }
     const uint32_t display = saved ? saved->display_id : 0;
     const bool remember = saved ? !saved->password.empty() : true;
     state_.update([&](AppState& s) {
@@ -260,11 +313,17 @@ void MainView::refresh_display_items() {
                 }
         }
     }
-    if (ids != display_ids) {
+    QStringList items;
+    if (f)
+        for (const auto& d : f->displays) items << display_item(d);
+    QStringList shown;
+    for (int i = 0; i < display_select->count(); ++i) shown << display_select->itemText(i);
+    // Two hosts may share display ids (on X11 they are connector names, "HDMI-1" is common):
+    // the texts decide too, or the select would keep the previous host's names and sizes.
+    if (ids != display_ids || items != shown) {
         QSignalBlocker block(display_select);
         display_select->clear();
-        if (f)
-            for (const auto& d : f->displays) display_select->addItem(display_item(d));
+        display_select->addItems(items);
         const auto at = std::find(ids.begin(), ids.end(), chosen);
         display_select->setCurrentIndex(at == ids.end() ? -1 : static_cast<int>(at - ids.begin()));
         display_ids = ids;

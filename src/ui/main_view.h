@@ -24,6 +24,7 @@ namespace ovrin::ui {
 
 class AppState;
 class ColorSchemeSource;
+class FieldUse;
 
 class MainView : public QWidget {
     Q_OBJECT
@@ -41,12 +42,15 @@ class MainView : public QWidget {
     AppState& app_state() const { return state_; }
 
     // Puts host (and port, unless it is 47800) into the address input and the saved password,
-    // if any, into the password input; resets the chosen display and "remember".
+    // if any, into the password input; resets the chosen display and "remember". A fill the
+    // view makes by itself leaves alone an input the user holds (typed into since the last
+    // fill, or put the focus in): it fills nothing when that is the address, and keeps the
+    // password as typed when that is the password.
     void fill_target(const std::string& host, uint16_t port, Fill by = Fill::User);
     // The address input through `parse_target`.
     std::optional<std::pair<std::string, uint16_t>> parse_address_input() const;
     // Lists the displays of the host the address names in `display_select` (rebuilt only when
-    // the ids change) and settles `selected_display` without a notification.
+    // the ids or the items' texts change) and settles `selected_display` without a notification.
     void refresh_display_items();
     // Connects with the address and password as typed.
     void connect_clicked();
@@ -97,6 +101,8 @@ class MainView : public QWidget {
     void on_display_selected(int row);
 
     AppState& state_;
+    FieldUse* address_use_ = nullptr;
+    FieldUse* password_use_ = nullptr;
     uint64_t observer_ = 0;
     bool state_pending_ = false;
     bool turn_posted_ = false;

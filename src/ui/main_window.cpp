@@ -34,8 +34,9 @@ ActivationPolicy activation_policy() {
     return g_policy;
 }
 
-bool close_quits(bool close_to_tray, bool tray_available) {
-    return !close_to_tray || !tray_available;
+bool close_quits(bool close_to_tray, bool tray_available, bool removed) {
+    if (!tray_available) return true;
+    return !removed && !close_to_tray;
 }
 
 MainWindow::MainWindow(AppState& state) : state_(state), view_(new MainView(state, this)) {
@@ -57,11 +58,10 @@ void MainWindow::remove() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();  // the window always closes
-    if (removing_) return;
     const auto& e = env();
     const bool tray =
         e.tray_available ? e.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (close_quits(state_.config.ui.close_to_tray, tray)) state_.quit();
+    if (close_quits(state_.config.ui.close_to_tray, tray, removing_)) state_.quit();
 }
 
 MainWindow* find_main_window() {

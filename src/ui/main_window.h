@@ -30,7 +30,8 @@ class MainWindow : public QMainWindow {
     ~MainWindow() override;
 
     MainView& view() const { return *view_; }
-    // Closes the window without asking whether the application should quit.
+    // Closes the window as the "close window" command does: it quits only when no tray could
+    // bring the window back, whatever closing to the tray is set to.
     void remove();
 
   protected:
@@ -50,9 +51,10 @@ MainWindow* open_main_window(AppState& state);
 void install_open_main_window(AppState& state);
 
 // The closing rule: whether closing the main window quits the application. Without a tray it
-// always does: a process left running with no window and no icon looks gone to the user while
-// it still hosts and answers on the network.
-bool close_quits(bool close_to_tray, bool tray_available);
+// always does, however the window was closed: a process left running with no window and no icon
+// looks gone to the user while it still hosts and answers on the network. With a tray, the close
+// button quits when closing to the tray is off; the "close window" command (`removed`) never does.
+bool close_quits(bool close_to_tray, bool tray_available, bool removed = false);
 
 // The Dock presence of the other platform, kept only as a record: Linux desktops have no
 // per-application Dock icon, so setting it changes nothing on screen.

@@ -54,15 +54,23 @@ void on_reopen() {
 
 namespace {
 
-// A later `ovrin <host> …` handed its request over: it runs here, beside the main window.
-void on_handed_session(core::SessionRequest request) {
+// A later `ovrin <host> …` handed its request over: it runs here, beside the main window. One
+// session at a time, as from the connect form: while one runs the request is refused, and the
+// later launch and this window both say why.
+std::optional<std::string> on_handed_session(core::SessionRequest request) {
     auto* state = app_state_global();
-    if (!state) return;
+    if (!state) return "ovrin 还没有准备好，请稍后再试";
     if (state->open_main_window) state->open_main_window();
-    // Like the connect form: one session at a time.
+    std::optional<std::string> refused;
     state->update([&](AppState& s) {
-        if (!s.session) s.start_session(std::move(request), true);
+        if (s.session) {
+            refused = session_busy_text(*s.session, request);
+            s.status = StatusMessage{*refused, StatusMessage::Error};
+            return;
+        }
+        s.start_session(std::move(request), true);
     });
+    return refused;
 }
 
 }  // namespace
@@ -87,7 +95,12 @@ int run(PlatformHooks hooks, StartOptions options) {
     // application remains.
     const QString socket = instance_socket_path();
     if (options.request) {
-        if (hand_over_session(socket, *options.request)) return 0;
+        const HandOver handed = hand_over_session(socket, *options.request);
+        if (handed.outcome == HandOver::Taken) return 0;
+        if (handed.outcome == HandOver::Refused) {
+            std::fprintf(stderr, "error: %s\n", handed.reason.c_str());
+            return 1;
+        }
         if (ask_running_instance(socket, false)) {
             std::fputs("error: the running ovrin did not take the session request\n", stderr);
             return 1;

@@ -20,8 +20,12 @@ using nlohmann::json;
 constexpr QByteArrayView openRequest = "open\n";
 constexpr std::string_view sessionPrefix = "session ";
 constexpr QByteArrayView takenReply = "taken\n";
+// Followed by the line that says why, and a line break.
+constexpr QByteArrayView refusedReply = "busy ";
 // A session line holds a host, a password and the settings: far below this.
 constexpr qint64 maxLine = 16 * 1024;
+// An answer is "taken" or "busy" with a short sentence.
+constexpr qint64 maxReply = 4096;
 // Enough for a peer on a loaded machine; a live instance answers within milliseconds.
 constexpr int connectTimeoutMs = 2000;
 constexpr int readTimeoutMs = 5000;
@@ -122,35 +126,42 @@ std::optional<core::SessionRequest> decode_session_request(std::string_view line
     return r;
 }
 
-bool hand_over_session(const QString& path, const core::SessionRequest& request) {
+HandOver hand_over_session(const QString& path, const core::SessionRequest& request) {
     std::string line;
     try {
         line = encode_session_request(request) + "\n";
     } catch (const std::exception&) {
-        return false;  // text that JSON cannot carry
+        return {};  // text that JSON cannot carry
     }
-    if (qint64(line.size()) > maxLine) return false;
+    if (qint64(line.size()) > maxLine) return {};
     QLocalSocket socket;
     socket.connectToServer(path);
-    if (!socket.waitForConnected(connectTimeoutMs)) return false;
+    if (!socket.waitForConnected(connectTimeoutMs)) return {};
     socket.write(line.data(), qint64(line.size()));
-    bool taken = socket.waitForBytesWritten(connectTimeoutMs);
-    // The instance answers once it has the request in hand.
+    bool sent = socket.waitForBytesWritten(connectTimeoutMs);
+    // The instance answers once it has decided.
     QByteArray reply;
-    while (taken && !reply.contains('\n') && reply.size() < 64) {
+    while (sent && !reply.contains('\n') && reply.size() < maxReply) {
         if (!socket.bytesAvailable() && !socket.waitForReadyRead(readTimeoutMs)) break;
-        reply += socket.read(64 - reply.size());
+        reply += socket.read(maxReply - reply.size());
     }
-    taken = taken && reply == takenReply;
     close_quietly(socket);
-    return taken;
+    HandOver answer;
+    if (!reply.endsWith('\n') || reply.count('\n') != 1) return answer;
+    if (reply == takenReply) {
+        answer.outcome = HandOver::Taken;
+    } else if (reply.startsWith(refusedReply)) {
+        answer.outcome = HandOver::Refused;
+        answer.reason = reply.sliced(refusedReply.size()).chopped(1).toStdString();
+    }
+    return answer;
 }
 
 InstanceServer::~InstanceServer() = default;
 
-std::unique_ptr<InstanceServer> InstanceServer::listen(
-    const QString& path, std::function<void()> on_open,
-    std::function<void(core::SessionRequest)> on_session) {
+std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
+                                                       std::function<void()> on_open,
+                                                       OnSession on_session) {
     std::unique_ptr<InstanceServer> self(new InstanceServer);
     self->on_open_ = std::move(on_open);
     self->on_session_ = std::move(on_session);
@@ -190,11 +201,23 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(
                                    ? decode_session_request(line.chopped(1).toStdString())
                                    : std::nullopt;
                 if (request) {
-                    peer->write(takenReply.data(), takenReply.size());
+                    // The answer waits for the decision: the later launch says what came of it.
+                    QByteArray answer(takenReply.data(), takenReply.size());
+                    if (auto refused = raw->on_session_(std::move(*request))) {
+                        QByteArray reason = QByteArray::fromStdString(*refused);
+                        reason.replace('\n', ' ').replace('\r', ' ');
+                        // Within the reply's bound, cut between characters.
+                        qsizetype keep = maxReply - refusedReply.size() - 1;
+                        if (reason.size() > keep) {
+                            while (keep > 0 && (uchar(reason[keep]) & 0xC0) == 0x80) --keep;
+                            reason.truncate(keep);
+                        }
+                        answer = refusedReply.toByteArray() + reason + '\n';
+                    }
+                    peer->write(answer);
                     peer->flush();
                 }
                 peer->disconnectFromServer();
-                if (request) raw->on_session_(std::move(*request));
             };
             QObject::connect(peer, &QLocalSocket::readyRead, peer, read);
             // A peer that says nothing is dropped.

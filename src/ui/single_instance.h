@@ -22,9 +22,19 @@ QString instance_socket_path();
 // with `open_window` it is asked to open its main window.
 bool ask_running_instance(const QString& path, bool open_window);
 
-// Hands `request` to the instance listening at `path`. True once that instance has taken it;
-// false when none listens or it did not answer.
-bool hand_over_session(const QString& path, const core::SessionRequest& request);
+// How the instance listening at a path answered a session hand-over.
+struct HandOver {
+    enum Outcome : uint8_t {
+        NoAnswer,  // none listens, or it did not answer
+        Taken,     // it opens the session
+        Refused,   // it cannot (a session of its own runs): `reason` says why, in one line
+    };
+    Outcome outcome = NoAnswer;
+    std::string reason;
+};
+
+// Hands `request` to the instance listening at `path` and waits for its answer.
+HandOver hand_over_session(const QString& path, const core::SessionRequest& request);
 
 // The one line a session hand-over sends (without its line break), and back. A line that is not
 // a complete, well-formed request gives none.
@@ -36,17 +46,21 @@ std::optional<core::SessionRequest> decode_session_request(std::string_view line
 // from a peer.
 class InstanceServer {
   public:
+    // Takes a handed-over request (none) or refuses it with the one line that tells the user
+    // why; the peer gets that answer.
+    using OnSession = std::function<std::optional<std::string>(core::SessionRequest)>;
+
     ~InstanceServer();
     // None when the socket cannot be made (the application then runs without it).
-    static std::unique_ptr<InstanceServer> listen(
-        const QString& path, std::function<void()> on_open,
-        std::function<void(core::SessionRequest)> on_session = {});
+    static std::unique_ptr<InstanceServer> listen(const QString& path,
+                                                  std::function<void()> on_open,
+                                                  OnSession on_session = {});
 
   private:
     InstanceServer() = default;
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> on_open_;
-    std::function<void(core::SessionRequest)> on_session_;
+    OnSession on_session_;
 };
 
 }  // namespace ovrin::ui

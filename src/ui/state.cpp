@@ -68,9 +68,20 @@ std::optional<std::pair<std::string, uint16_t>> parse_target(std::string_view te
             port = *p;
         }
     }
-    // ":5000" names a port but no host: nothing to connect to.
-    if (host.empty()) return std::nullopt;
     return std::pair{std::string(host), port};
+}
+
+namespace {
+
+std::string host_text(const std::string& host, uint16_t port) {
+    return port == scanBasePort ? host : host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string session_busy_text(const ActiveSession& running, const core::SessionRequest& wanted) {
+    return "已有会话进行中（正在控制 " + host_text(running.host, running.port) +
+           "）：请先断开，再连接 " + host_text(wanted.host, wanted.port);
 }
 
 AppState::AppState(PlatformHooks hooks_in, AppStateOptions options)
@@ -222,7 +233,8 @@ const core::discovery::Found* AppState::found_for(std::string_view address, uint
 void AppState::connect(std::string_view address, const std::string& password) {
     if (session) return;
     auto target = parse_target(address);
-    if (!target) {
+    // ":5000" names a port but no host: nothing to connect to.
+    if (!target || target->first.empty()) {
         status = StatusMessage{"请输入被控端的 IP 地址，或在上方选择设备", StatusMessage::Error};
         return;
     }

@@ -68,8 +68,12 @@ struct AppStateOptions {
 };
 
 // "host:port" or "host": the address and the port (47800 when none is given). None for an
-// empty text or an empty host.
+// empty text; ":5000" gives an empty host with its port.
 std::optional<std::pair<std::string, uint16_t>> parse_target(std::string_view text);
+
+// Why a session request is refused while `running` is recorded: "已有会话进行中（正在控制
+// {running}）： 请先断开，再连接 {wanted}" (a host with its port unless that is 47800).
+std::string session_busy_text(const ActiveSession& running, const core::SessionRequest& wanted);
 
 class AppState {
   public:

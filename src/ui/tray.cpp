@@ -1,6 +1,7 @@
 #include "ui/tray.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -38,6 +40,37 @@ float coverage(int x, int y, const Shape& s) {
 }
 
 bool installed = false;
+
+// Qt's own XEmbed tray icon is a window of this name (the xcb platform docks it by that name),
+// made anew whenever a tray appears. Trays that speak StatusNotifier over D-Bus have none.
+constexpr QLatin1StringView xembedIconName("QSystemTrayIconSys");
+
+bool xembed_icon_present() {
+    const auto windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const QWidget* w) { return w->objectName() == xembedIconName; });
+}
+
+// Tells whenever Qt's XEmbed icon window is shown, moved or resized: it has docked, perhaps into
+// a tray that has just (re)started.
+class DockWatch : public QObject {
+  public:
+    explicit DockWatch(std::function<void()> on_dock) : on_dock_(std::move(on_dock)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if ((type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize) &&
+            watched->isWidgetType() && watched->objectName() == xembedIconName)
+            on_dock_();
+        return false;
+    }
+
+  private:
+    std::function<void()> on_dock_;
+};
 
 // What the panel shows behind the icon: the top row of the icon's place on the screen, which
 // the glyph never covers (its screen starts 14 % down). None while the icon is not docked or
@@ -171,8 +204,13 @@ std::string tray_tooltip(const AppState& state) {
 
 Tray::~Tray() {
     if (state_) state_->unobserve(observer_);
+    dock_watch_.reset();
     if (icon_) icon_->hide();
     installed = false;
+}
+
+bool Tray::watching_panel() const {
+    return look_timer_ && look_timer_->isActive();
 }
 
 QAction* Tray::item(int command) const {
@@ -194,14 +232,45 @@ void Tray::set_icon(bool filled) {
     icon_->setIcon(QIcon(QPixmap::fromImage(shown)));
 }
 
+void Tray::watch_panel() {
+    looks_left_ = options_.panel_looks;
+    look_timer_->start(0);
+}
+
 void Tray::look_at_panel() {
-    // Docking and the panel's first paint take their time: look a few times over the first
+    // Docking and the panel's first paint take their time: look a few times over the next
     // seconds and follow what is seen.
-    if (++panel_tries_ < 40) QTimer::singleShot(250, icon_.get(), [this] { look_at_panel(); });
+    if (--looks_left_ <= 0)
+        look_timer_->stop();
+    else
+        look_timer_->setInterval(options_.look_interval_ms);
     auto panel = sample_panel(*icon_);
     if (!panel || (panel_ && *panel_ == *panel)) return;
     panel_ = panel;
     set_icon(last_peer_);
+}
+
+void Tray::on_activated(int reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Trigger:
+            if (!xembed_icon_present()) {
+                // The tray shows the menu itself (on a right click): a left click opens the
+                // window.
+                tx_.send(msg::Tray{uint8_t(TrayCommand::OpenMainWindow)});
+                break;
+            }
+            // The menu grabs the pointer as it opens, and a second click would only close it:
+            // it opens once no second click has come.
+            click_at_ = QCursor::pos();
+            click_timer_->start(QApplication::doubleClickInterval());
+            break;
+        case QSystemTrayIcon::DoubleClick:
+            click_timer_->stop();
+            tx_.send(msg::Tray{uint8_t(TrayCommand::OpenMainWindow)});
+            break;
+        default:
+            break;  // the right click's menu is the tray's or Qt's own
+    }
 }
 
 void Tray::sync(const AppState& state) {
@@ -215,7 +284,7 @@ void Tray::sync(const AppState& state) {
     }
 }
 
-std::unique_ptr<Tray> install_tray(AppState& state) {
+std::unique_ptr<Tray> install_tray(AppState& state, TrayOptions options) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fprintf(stderr, "tray icon: %s\n", "no system tray is available");
         std::fflush(stderr);
@@ -223,6 +292,7 @@ std::unique_ptr<Tray> install_tray(AppState& state) {
     }
     bool has_host = state.hooks.host != nullptr;
     std::unique_ptr<Tray> tray(new Tray);
+    tray->options_ = options;
     tray->tx_ = state.sender();
     tray->menu_ = std::make_unique<QMenu>();
     auto* menu = tray->menu_.get();
@@ -248,22 +318,25 @@ std::unique_ptr<Tray> install_tray(AppState& state) {
     tray->icon_->setContextMenu(menu);
     tray->set_icon(false);
     auto* icon = tray->icon_.get();
-    // A right click opens the menu by itself; a left click opens it too, and a double click
-    // opens the main window.
-    QObject::connect(icon, &QSystemTrayIcon::activated,
-                     [menu, tx = tray->tx_](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger)
-                             menu->popup(QCursor::pos());
-                         else if (reason == QSystemTrayIcon::DoubleClick)
-                             tx.send(msg::Tray{uint8_t(TrayCommand::OpenMainWindow)});
-                     });
-    // The glyph is tinted for the panel it sits on, once the panel can be seen; until then
-    // its halo follows the theme's mode.
     Tray* raw = tray.get();
-    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, icon,
-                     [raw] { raw->set_icon(raw->last_peer_); });
+    tray->click_timer_ = new QTimer(icon);
+    tray->click_timer_->setSingleShot(true);
+    QObject::connect(tray->click_timer_, &QTimer::timeout, icon,
+                     [menu, raw] { menu->popup(raw->click_at_); });
+    QObject::connect(
+        icon, &QSystemTrayIcon::activated, icon,
+        [raw](QSystemTrayIcon::ActivationReason reason) { raw->on_activated(reason); });
+    // The glyph is tinted for the panel it sits on, once the panel can be seen; until then
+    // its halo follows the theme's mode. A new scheme may come with a panel of other colours.
+    tray->look_timer_ = new QTimer(icon);
+    QObject::connect(tray->look_timer_, &QTimer::timeout, icon, [raw] { raw->look_at_panel(); });
+    QObject::connect(&theme::Theme::instance(), &theme::Theme::changed, icon, [raw] {
+        raw->set_icon(raw->last_peer_);
+        raw->watch_panel();
+    });
+    tray->dock_watch_ = std::make_unique<DockWatch>([raw] { raw->watch_panel(); });
     tray->icon_->show();
-    QTimer::singleShot(0, icon, [raw] { raw->look_at_panel(); });
+    tray->watch_panel();
     tray->state_ = &state;
     tray->observer_ = state.observe([raw, &state] { raw->sync(state); });
     installed = true;

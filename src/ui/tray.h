@@ -7,11 +7,18 @@
 //
 // Linux trays have no template images (an alpha mask the panel tints), so the mask is tinted
 // here: black or white, whichever stands out more from the panel as the screen shows it behind
-// the icon. Until the panel has been seen the glyph carries a halo of the other shade.
+// the icon. Until the panel has been seen the glyph carries a halo of the other shade. The panel
+// is looked at for a while after the icon docks, again whenever it docks anew (a panel that
+// restarts, perhaps in other colours) and when the desktop's colour scheme changes.
+//
+// A left click opens the menu where the tray leaves that to the icon (XEmbed trays), unless a
+// second click makes it a double click, which opens the main window; where the tray shows the
+// menu itself (StatusNotifier trays) a left click opens the main window.
 //
 // Main thread only, except the pure drawing functions.
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +27,9 @@
 
 class QAction;
 class QMenu;
+class QObject;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace ovrin::ui {
 
@@ -50,6 +59,14 @@ QImage outline_tray_icon(const QImage& mask, const QColor& ink, const QColor& ha
 // "ovrin · 正在控制 {host}", "ovrin · 被控中 {peer}", "ovrin · 允许被控" or "ovrin".
 std::string tray_tooltip(const AppState& state);
 
+// How the tray follows the panel behind it. Tests shorten the looks.
+struct TrayOptions {
+    // After each dock or scheme change, the panel is looked at this many times, this far apart:
+    // docking and the panel's first paint take their time.
+    int panel_looks = 40;
+    int look_interval_ms = 250;
+};
+
 // The tray icon with its menu and the observer that keeps both in step with `AppState`.
 class Tray {
   public:
@@ -64,29 +81,39 @@ class Tray {
     bool filled() const { return last_peer_; }
     // The panel's colour behind the icon, once seen.
     std::optional<QColor> panel() const { return panel_; }
+    // Whether the panel is still being looked at (after a dock or a scheme change).
+    bool watching_panel() const;
 
   private:
-    friend std::unique_ptr<Tray> install_tray(AppState& state);
+    friend std::unique_ptr<Tray> install_tray(AppState& state, TrayOptions options);
     Tray() = default;
     void sync(const AppState& state);
     void set_icon(bool filled);
+    // Looks at the panel anew, `options_.panel_looks` times.
+    void watch_panel();
     void look_at_panel();
+    void on_activated(int reason);
 
+    TrayOptions options_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QObject> dock_watch_;
+    QTimer* look_timer_ = nullptr;   // owned by the icon
+    QTimer* click_timer_ = nullptr;  // owned by the icon: a left click waits for a second one
+    QPoint click_at_;
     QAction* items_[5] = {};
     MsgSender tx_;
     AppState* state_ = nullptr;
     uint64_t observer_ = 0;
     bool last_peer_ = false;
     std::optional<QColor> panel_;
-    int panel_tries_ = 0;
+    int looks_left_ = 0;
 };
 
 // Creates the tray icon, its menu and handlers and starts following `state`. Without a system
 // tray writes "tray icon: {}" to standard error and returns null; the application runs on
 // without one. The result must not outlive `state`.
-std::unique_ptr<Tray> install_tray(AppState& state);
+std::unique_ptr<Tray> install_tray(AppState& state, TrayOptions options = {});
 
 // Whether a tray icon is up in this process (the main window's close button quits without one:
 // nothing could bring the window back).

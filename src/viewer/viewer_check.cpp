@@ -13,6 +13,7 @@
 #include "base/serial_queue.h"
 #include "base/utf8.h"
 #include "viewer/video_decoder.h"
+#include "wire/control.h"
 
 namespace ovrin::viewer {
 namespace {
@@ -52,6 +53,19 @@ struct EventSide {
     std::optional<std::string> closeReason;
 };
 
+// The host OS byte by name. A byte this side does not know reads as a Mac, as the session's
+// key combinations do.
+const char* hostOsName(uint8_t os) {
+    switch (os) {
+        case wire::HostOS::windows:
+            return "Windows";
+        case wire::HostOS::linux_:
+            return "Linux";
+        default:
+            return "Mac";
+    }
+}
+
 std::string helloLine(const ViewerInfo& info) {
     std::vector<std::string> displays;
     for (const auto& d : info.displays)
@@ -62,11 +76,10 @@ std::string helloLine(const ViewerInfo& info) {
         if (c == '"' || c == '\\') hostName += '\\';
         hostName += c;
     }
-    return "viewer-test: HelloAck host=\"" + hostName +
-           "\" os=" + (info.hostOS == 1 ? "Windows" : "Linux") + " " + std::to_string(info.width) +
-           "x" + std::to_string(info.height) + " @ " + std::to_string(info.fps) + " fps " +
-           std::to_string(info.kbps) + " kbps " + (info.hevc ? "HEVC" : "H.264") +
-           " audio=" + (info.audio ? "true" : "false") +
+    return "viewer-test: HelloAck host=\"" + hostName + "\" os=" + hostOsName(info.hostOS) + " " +
+           std::to_string(info.width) + "x" + std::to_string(info.height) + " @ " +
+           std::to_string(info.fps) + " fps " + std::to_string(info.kbps) + " kbps " +
+           (info.hevc ? "HEVC" : "H.264") + " audio=" + (info.audio ? "true" : "false") +
            " clipboard=" + (info.clipboard ? "true" : "false") +
            " display=" + std::to_string(info.displayId) + " displays=" + quotedList(displays);
 }

@@ -1,16 +1,29 @@
 // The ovrin program's network modes against a scripted host: --headless on loopback and
-// --discover across two network namespaces.
+// --discover across two network namespaces; and every command line its usage text shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "base/socket.h"
 #include "support/fake_host.h"
+#include "support/host_program.h"
 #include "support/netns.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 using namespace ovrin;
 using namespace ovrin::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,6 +68,81 @@ TEST(EntryHeadless, PrintsAStatisticsLineEachSecondAndExitsZero) {
     EXPECT_EQ(host->hello()->password, "123456");
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A FIFO for --dump in a private folder, removed with it.
+struct Fifo {
+    Fifo() {
+        dir = fs::temp_directory_path() /
+              ("ovrin-fifo-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+        fs::create_directories(dir);
+        path = (dir / "stream").string();
+        ok = ::mkfifo(path.c_str(), 0600) == 0;
+    }
+    ~Fifo() { fs::remove_all(dir); }
+    fs::path dir;
+    std::string path;
+    bool ok = false;
+    static inline int serial = 0;
+};
+
+// --seconds holds whatever the dump target does: a FIFO nobody opens for reading, or one whose
+// reader never reads, is given up with one line and the run ends with status 0. The first
+// stream is large enough to give the dump up during the run, the second only at its end.
+TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunEndsOnTime) {
+    for (const bool readerOpen : {false, true}) {
+        SCOPED_TRACE(readerOpen ? "a reader that never reads" : "no reader");
+        auto host = FakeHost::start({});
+        ASSERT_TRUE(host);
+        const size_t frameSize = readerOpen ? 3000 : 200000;
+        host->startStream(60, [&](uint32_t) { return frameSize; });
+        Fifo fifo;
+        ASSERT_TRUE(fifo.ok);
+        Fd reader;
+        if (readerOpen) reader = Fd(::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        auto p = runOvrin({"127.0.0.1", "--port", std::to_string(host->port()), "--password", "pw",
+                           "--headless", "--seconds", "3", "--dump", fifo.path});
+        ASSERT_TRUE(p);
+        auto status = p->wait(60s);
+        ASSERT_TRUE(status) << "the run did not end\n" << p->stderrText();
+        const std::string err = p->stderrText();
+        EXPECT_EQ(*status, 0) << err;
+        EXPECT_EQ(occurrences(err, "dump stopped: " + fifo.path + " takes no more data ("), 1u)
+            << err;
+        EXPECT_NE(err.find("received "), std::string::npos) << err;
+    }
+}
+
+// A reader that goes away ends the run with the write's error (status 1), not silently by
+// SIGPIPE.
+TEST(EntryHeadless, ADumpReaderThatGoesAwayEndsTheRunWithItsError) {
+    auto host = FakeHost::start({});
+    ASSERT_TRUE(host);
+    host->startStream(60, [](uint32_t) { return 3000; });
+    Fifo fifo;
+    ASSERT_TRUE(fifo.ok);
+    Fd reader(::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto p = runOvrin({"127.0.0.1", "--port", std::to_string(host->port()), "--password", "pw",
+                       "--headless", "--seconds", "30", "--dump", fifo.path});
+    ASSERT_TRUE(p);
+    // The stream reaches the reader, which then closes its end.
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::read(reader.get(), buf, sizeof buf) <= 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    reader = Fd();
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << p->stderrText();
+    EXPECT_EQ(*status, 1) << p->stderrText();
+    EXPECT_NE(p->stderrText().find("error: Broken pipe\n"), std::string::npos) << p->stderrText();
+}
+
 TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
     struct Case {
         uint8_t status;
@@ -73,6 +161,32 @@ TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
         EXPECT_EQ(*status, 1);
         EXPECT_NE(p->stderrText().find(c.text), std::string::npos) << p->stderrText();
     }
+}
+
+// One peer answering each probe with thousands of distinct replies: --discover still ends, lists
+// no more than its bound of hosts, and says once that the bound dropped replies.
+TEST(EntryDiscover, AFloodingPeerLeavesTheListAtItsBound) {
+    OVRIN_NETNS_OR_SKIP(net);
+    FakeHost::Options o;
+    o.name = "flood";
+    o.netns = net->nsA();
+    o.discoveryReplies = 3000;
+    auto host = FakeHost::start(o);
+    ASSERT_TRUE(host);
+    Process::Options po;
+    po.netns = net->nsB();
+    auto p = runOvrin({"--port", std::to_string(host->port()), "--discover"}, po);
+    auto status = p->wait(60s);
+    ASSERT_TRUE(status) << "--discover did not end";
+    EXPECT_EQ(*status, 0) << p->stderrText();
+    const std::string port = std::to_string(host->port());
+    EXPECT_EQ(countLines(p->stdoutText(), std::regex(":" + port + "  flood-[0-9]+  \\(v2\\)\n")),
+              256u);
+    EXPECT_EQ(countLines(p->stderrText(),
+                         std::regex("discovery: more than 256 hosts answered; kept the newest, "
+                                    "dropped [0-9]+\n")),
+              1u)
+        << p->stderrText();
 }
 
 TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
@@ -101,6 +215,161 @@ TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
     auto none = runOvrin({"--port", "1", "--discover"}, po);
     ASSERT_TRUE(none->wait(15s));
     EXPECT_EQ(none->stdoutText(), "no ovrin hosts found\n");
+}
+
+// The usage text as a person reads it: a line whose first word (after "usage:") names a program
+// is a command line, a line that starts with two spaces and "--" an option with its value words;
+// either runs up to the two spaces before its explanation.
+struct Usage {
+    std::vector<std::vector<std::string>> commands, options;
+};
+
+Usage readUsage(const std::string& text) {
+    Usage u;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view l = line;
+        if (l.starts_with("usage:")) l.remove_prefix(6);
+        const bool option = l.starts_with("  --");
+        l.remove_prefix(std::min(l.find_first_not_of(' '), l.size()));
+        std::istringstream in{std::string(l.substr(0, l.find("  ")))};
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (option)
+            u.options.push_back(words);
+        else if (!words.empty() && (words[0] == "ovrin" || words[0] == "ovrin-host"))
+            u.commands.push_back(words);
+    }
+    return u;
+}
+
+// Every command line `ovrin --help` shows runs: none is refused, each either ends with status 0
+// or is seen working (the application's instance socket, the host's Hello, ovrin-host's
+// password line). Value words get safe stand-ins: a scripted host on loopback, a short
+// --seconds, a dump file in a private folder. "[options]" runs twice with every option: once
+// headless to its end, once as the window session it opens; --discover, which lists and exits
+// whatever follows, runs on its own.
+TEST(EntryUsage, EveryCommandLineTheUsageShowsRuns) {
+    auto help = runOvrin({"--help"});
+    ASSERT_TRUE(help);
+    ASSERT_EQ(help->wait(30s), 0);
+    const Usage usage = readUsage(help->stdoutText());
+    ASSERT_GE(usage.commands.size(), 3u) << help->stdoutText();
+    ASSERT_GE(usage.options.size(), 10u) << help->stdoutText();
+
+    std::string why;
+    auto xvfb = Xvfb::start({1024, 768, 24, {}}, &why);
+    ASSERT_TRUE(xvfb) << why;
+    auto host = FakeHost::start({}, &why);
+    ASSERT_TRUE(host) << why;
+    const fs::path root = fs::temp_directory_path() / ("ovrin-usage-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+
+    int runs = 0;
+    uint16_t hostPort = 0;
+    // A value word's stand-in, by the option before it and the word.
+    auto standIn = [&](const std::string& option, const std::string& word) -> std::string {
+        const std::string key = option + " " + word;
+        if (key == "--port N") return std::to_string(hostPort ? hostPort : host->port());
+        const std::map<std::string, std::string> table = {
+            {"<host-ip>", "127.0.0.1"}, {"--password PW", "pw"},
+            {"--res R", "720p"},        {"--width W", "1280"},
+            {"--height H", "720"},      {"--fps N", "30"},
+            {"--bitrate KBPS", "5000"}, {"--codec auto|h264|hevc", "h264"},
+            {"--display ID", "1"},      {"--dump FILE", (root / "dump.h264").string()},
+            {"--seconds N", "1"}};
+        auto it = table.find(key);
+        if (it == table.end()) it = table.find(word);
+        if (it != table.end()) return it->second;
+        ADD_FAILURE() << "no stand-in for " << key;
+        return word;
+    };
+    auto expand = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv;
+        for (size_t i = 0; i < words.size(); ++i) {
+            std::string w = words[i];  // an optional part of the line is given
+            std::erase(w, '[');
+            std::erase(w, ']');
+            if (i == 0 || w.starts_with("-"))
+                argv.push_back(i == 0 ? builtProgram(w) : w);
+            else
+                argv.push_back(standIn(argv.size() > 1 ? argv.back() : "", w));
+        }
+        return argv;
+    };
+    // Runs `argv` until it ends or is seen working. With `mayRetry`, an end with a failure
+    // other than a refusal is no test failure but false: the caller tries again.
+    auto run = [&](std::vector<std::string> argv, bool toItsEnd, bool mayRetry = false) {
+        const std::string line = [&] {
+            std::string l;
+            for (const auto& a : argv) l += a + " ";
+            return l;
+        }();
+        SCOPED_TRACE(line);
+        const fs::path home = root / std::to_string(++runs);
+        fs::create_directories(home);
+        const bool hostProgram = fs::path(argv[0]).filename() == "ovrin-host";
+        const bool connects = std::count(argv.begin(), argv.end(), "127.0.0.1") > 0;
+        const size_t hellos = host->hellos().size();
+        auto p = Process::start(argv, programEnv(home, xvfb->display()));
+        if (!p) {
+            ADD_FAILURE() << "cannot start";
+            return true;
+        }
+        auto working = [&] {
+            if (toItsEnd) return false;
+            if (hostProgram) return p->stdoutText().find("password: ") != std::string::npos;
+            if (connects) return host->hellos().size() > hellos;
+            return fs::exists(home / "ovrin" / "instance");
+        };
+        std::optional<int> status;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(status = p->wait(20ms)) && !working() &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        const std::string out = p->stdoutText() + p->stderrText();
+        EXPECT_EQ(out.find("unknown option"), std::string::npos) << out;
+        if (status && *status != 0 && mayRetry && out.find("unknown option") == std::string::npos)
+            return false;
+        if (status)
+            EXPECT_EQ(*status, 0) << out;
+        else
+            EXPECT_TRUE(working()) << "neither ended nor seen working\n" << out;
+        return true;
+    };
+
+    for (const auto& command : usage.commands) {
+        const auto at = std::find(command.begin(), command.end(), "[options]");
+        if (at == command.end() && command[0] == "ovrin-host") {
+            // The host binds its own ports: a free triple, another one when a process on this
+            // machine took it first.
+            bool done = false;
+            for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+                hostPort = freePortTriple();
+                done = run(expand(command), false, attempt < 4);
+            }
+            hostPort = 0;
+            continue;
+        }
+        if (at == command.end()) {
+            run(expand(command), false);
+            continue;
+        }
+        std::vector<std::string> base(command.begin(), at);
+        std::vector<std::string> all = base, window = base;
+        for (const auto& option : usage.options) {
+            if (option[0] == "--discover") continue;
+            all.insert(all.end(), option.begin(), option.end());
+            if (option[0] != "--headless")
+                window.insert(window.end(), option.begin(), option.end());
+        }
+        run(expand(all), true);
+        run(expand(window), false);
+    }
+    run(expand({"ovrin", "--discover"}), true);
+    EXPECT_TRUE(fs::exists(root / "dump.h264"));
+    fs::remove_all(root);
 }
 
 }  // namespace

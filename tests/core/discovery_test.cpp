@@ -144,6 +144,22 @@ TEST(DiscoveryMerge, OneEntryPerAddressAndNoLoopbackEchoOfAListedHost) {
     EXPECT_EQ(list[2].port, 5000);
 }
 
+// One peer answering a probe with endless distinct replies: the list stops at its bound and
+// keeps the newest; each reply the bound pushes out is reported, a repeat pushes out nothing.
+TEST(DiscoveryMerge, AFloodOfDistinctRepliesKeepsTheNewestUpToTheBound) {
+    std::vector<Found> list;
+    size_t dropped = 0;
+    for (int i = 0; i < 1000; ++i)
+        dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("192.168.1.66")));
+    ASSERT_EQ(list.size(), maxFound);
+    EXPECT_EQ(dropped, 1000 - maxFound);
+    EXPECT_EQ(list.front().name, "flood-" + std::to_string(1000 - maxFound));
+    EXPECT_EQ(list.back().name, "flood-999");
+    EXPECT_FALSE(merge_reply(list, found("flood-999", ip("192.168.1.66"))));
+    EXPECT_EQ(list.size(), maxFound);
+    EXPECT_EQ(list.front().name, "flood-" + std::to_string(1000 - maxFound));
+}
+
 TEST(DiscoveryFinish, RemovesOwnHostLabelsLinksAndSorts) {
     std::vector<LocalNet> nets = {{"有线", ip("192.168.1.20"), ip("255.255.255.0")},
                                   {"Wi-Fi", ip("10.0.0.5"), ip("255.0.0.0")},

@@ -501,27 +501,52 @@ TEST(HeadlessConnect, HelloCarriesTheParametersAndNoViewportOfWidthZero) {
     EXPECT_EQ(c->stats->target_fps.load(), 60u);
 }
 
-// The host's Bye is an end the user accepts (success, its text printed); a control connection
-// that dies without one is a lost connection: an error with its reason, so the program exits 1.
-TEST(HeadlessConnect, ByeEndsCleanlyAndAClosedConnectionIsAnError) {
-    for (bool bye : {true, false}) {
+// Hands the run loop the connection's next `n` events at once, so that its first pass finds them
+// waiting together, as events that arrive between two passes are.
+void takeTogether(net::Connection& c, size_t n) {
+    auto [tx, rx] = Channel<net::Event>::make();
+    for (size_t i = 0; i < n; ++i) {
+        auto e = c.events.recvUntil(std::chrono::steady_clock::now() + 10s);
+        ASSERT_EQ(e.status, Channel<net::Event>::Status::value) << "event " << i;
+        tx.send(std::move(*e.value));
+    }
+    c.events = std::move(rx);
+}
+
+// The host's Bye is an end the user accepts (success, its text printed); the close that follows
+// it, when taken in the same pass, names the end instead, still a success. A control connection
+// that dies without a Bye is a lost connection: an error with its reason, so the program exits 1.
+TEST(HeadlessConnect, TheLastEndEventNamesTheEndAndOnlyACloseWithoutByeIsAnError) {
+    const std::string closed = "control connection closed: failed to fill whole buffer";
+    const struct {
+        bool bye;
+        size_t together;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {true, 2, closed, true},
+        {true, 1, "另一台设备连接了被控端，本会话已被顶替", true},
+        {false, 1, closed, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "bye " << k.bye << ", together " << k.together);
         auto host = test::FakeHost::start({});
         ASSERT_TRUE(host);
         auto c = net::connect("127.0.0.1", host->port(), params());
         ASSERT_TRUE(c);
-        if (bye) host->sendControl(11, Bytes{1});
+        if (k.bye) host->sendControl(11, Bytes{1});
         host->closeControl();
+        ASSERT_NO_FATAL_FAILURE(takeTogether(*c, k.together));
         std::ostringstream err;
         auto r = run(std::move(*c), Options{}, err);
         std::string out = err.str();
         EXPECT_NE(out.find("received 0 frames (0 keyframes)\n"), std::string::npos) << out;
-        if (bye) {
+        if (k.ok) {
             ASSERT_TRUE(r) << r.error().text();
-            EXPECT_NE(out.find("另一台设备连接了被控端，本会话已被顶替\n"), std::string::npos)
-                << out;
+            EXPECT_TRUE(out.ends_with("keyframes)\n" + k.text + "\n")) << out;
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().text(), "control connection closed: failed to fill whole buffer");
+            EXPECT_EQ(r.error().text(), k.text);
         }
     }
 }

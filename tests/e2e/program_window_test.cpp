@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
@@ -23,6 +27,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/qt/stand_in_portal.h"
+#include "support/qt/stand_in_tray_watcher.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -137,6 +142,36 @@ class ProgramWindowE2E : public TwoScreens {
                 return !dot.isEmpty();
             },
             40s);
+    }
+
+    // Where window `id` lies on B's screen.
+    static std::optional<QRect> geometryOf(const std::string& id) {
+        std::istringstream out(
+            viewerX->output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        std::map<std::string, int> v;
+        for (std::string line; std::getline(out, line);)
+            if (auto eq = line.find('='); eq != std::string::npos)
+                v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        if (!v.count("X") || !v.count("WIDTH") || v["WIDTH"] <= 0) return std::nullopt;
+        return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+    }
+
+    // trayer on B: an XEmbed tray, light by default, or black (`dark`).
+    static std::unique_ptr<Process> startTrayer(bool dark) {
+        std::vector<std::string> argv = {"trayer",  "--edge", "top",      "--widthtype", "pixel",
+                                         "--width", "200",    "--height", "40"};
+        if (dark)
+            argv.insert(argv.end(),
+                        {"--transparent", "true", "--tint", "0x000000", "--alpha", "0"});
+        Process::Options env;
+        env.env["DISPLAY"] = viewerX->display();
+        auto tray = Process::start(argv, env);
+        if (!tray || !pumpUntil([&] {
+                return viewerX->output("xwininfo -root -tree").find("\"panel\"") !=
+                       std::string::npos;
+            }))
+            return nullptr;
+        return tray;
     }
 
     fs::path clientHome;
@@ -503,21 +538,41 @@ bool tcpListening(uint16_t port) {
     return up;
 }
 
+// Whether UDP `port` of the loopback address is free to bind.
+bool udpFree(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
 // No tray on B: nothing could bring a closed window back, so closing it ends the program, its
-// hosting with it.
+// hosting with it, whichever way it is closed: the close button or Ctrl+W.
 TEST_F(ProgramWindowE2E, WithoutATrayClosingTheWindowEndsTheProgramAndItsHosting) {
-    const uint16_t hostPort = freePortTriple();
-    writeConfig(R"({"host": {"enabled": true, "port": )" + std::to_string(hostPort) + "}}");
-    startProgram({});
-    std::optional<std::string> main;
-    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
-        << programOutput();
-    ASSERT_TRUE(pumpUntil([&] { return tcpListening(hostPort); }, 40s)) << programOutput();
-    requestClose(std::stoul(*main));
-    const auto status = program->wait(5s);
-    ASSERT_TRUE(status) << "still running 5 s after its window closed\n" << programOutput();
-    EXPECT_EQ(*status, 0) << programOutput();
-    EXPECT_FALSE(tcpListening(hostPort));
+    for (const bool byKey : {false, true}) {
+        SCOPED_TRACE(byKey ? "Ctrl+W" : "the close button");
+        const uint16_t hostPort = freePortTriple();
+        writeConfig(R"({"host": {"enabled": true, "port": )" + std::to_string(hostPort) + "}}");
+        startProgram({});
+        std::optional<std::string> main = byKey ? activeMainWindow() : std::nullopt;
+        if (!byKey) pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s);
+        ASSERT_TRUE(main) << programOutput();
+        ASSERT_TRUE(pumpUntil([&] { return tcpListening(hostPort); }, 40s)) << programOutput();
+        if (byKey)
+            ASSERT_EQ(viewerX->run("xdotool key ctrl+w"), 0);
+        else
+            requestClose(std::stoul(*main));
+        const auto status = program->wait(20s);
+        ASSERT_TRUE(status) << "still running after its window closed\n" << programOutput();
+        EXPECT_EQ(*status, 0) << programOutput();
+        EXPECT_FALSE(tcpListening(hostPort));
+        EXPECT_TRUE(udpFree(hostPort + 1));
+        EXPECT_TRUE(udpFree(hostPort + 2));
+    }
 }
 
 // `ovrin <host> …` while ovrin runs: the running program opens the session, the later one ends.
@@ -537,6 +592,157 @@ TEST_F(ProgramWindowE2E, ASecondLaunchWithAHostHandsItsSessionToTheRunningProgra
     int mains = 0;
     for (const auto& [id, name] : windowsOf(program->pid(), true)) mains += name == kMainTitle;
     EXPECT_EQ(mains, 1);
+}
+
+// `ovrin <host> …` while the running program is in a session: the later launch ends with status
+// 1 and says why in one line on standard error; the running program stays in its one session
+// and shows the same line in its main window.
+TEST_F(ProgramWindowE2E, ASecondLaunchDuringASessionExitsWithItsReason) {
+    const size_t sessions = hostCount("session started for ");
+    const std::vector<std::string> args = {"127.0.0.1", "--port", std::to_string(port),
+                                           "--password", kPassword};
+    startProgram(args);
+    ASSERT_TRUE(pumpUntil([&] { return viewerWindow().has_value(); }, 40s)) << programOutput();
+    ASSERT_TRUE(hostSays("session started for ", sessions + 1)) << host->stdoutText();
+
+    // The main window as a plain `ovrin` brings it forward: the danger colour it shows already
+    // (the disconnect button).
+    std::optional<std::string> main;
+    auto danger = [&] {
+        if (!(main = mainWindow()) || iconic(*main)) return -1;
+        return countNear(grabWindow(*main), {0xD36151, 0xD07277}, 20);
+    };
+    auto plain = startOvrin(clientHome, {});
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->wait(30s), 0) << plain->stderrText();
+    int before = -1;
+    ASSERT_TRUE(pumpUntil([&] { return (before = danger()) > 0; }, 30s)) << programOutput();
+
+    auto second = startOvrin(clientHome, args);
+    ASSERT_TRUE(second);
+    const auto status = second->wait(30s);
+    ASSERT_TRUE(status) << second->stderrText();
+    EXPECT_EQ(*status, 1);
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    // Its last line (Qt may warn about the test's environment before it).
+    const std::string err = second->stderrText();
+    const std::string line =
+        "error: 已有会话进行中（正在控制 " + target + "）：请先断开，再连接 " + target + "\n";
+    EXPECT_TRUE(err == line || err.ends_with("\n" + line)) << err;
+
+    // The main window shows the line in the danger colour, beside the button.
+    EXPECT_TRUE(pumpUntil([&] { return danger() > before + 40; }, 30s))
+        << "no refusal shown in the main window\n"
+        << programOutput();
+    if (main) grabWindow(*main).save("/tmp/ovrin-program-second-launch-refused.png");
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(viewerWindow().has_value());
+    EXPECT_EQ(hostCount("session started for "), sessions + 1);
+}
+
+// A double click on the tray icon opens the main window of a program started in the tray only.
+// Then the tray restarts black: the icon docks again and its glyph turns light on the panel.
+TEST_F(ProgramWindowE2E, ADoubleClickOnTheTrayIconOpensTheWindowAndTheGlyphFollowsTheDock) {
+    auto tray = startTrayer(false);
+    ASSERT_TRUE(tray) << "trayer did not start";
+    startProgram({"--background"});
+    auto icon = [&]() -> std::optional<std::string> {
+        for (const auto& [id, name] : windowsOf(program->pid()))
+            if (name != kMainTitle) return id;
+        return std::nullopt;
+    };
+    std::optional<std::string> docked;
+    ASSERT_TRUE(pumpUntil([&] { return (docked = icon()).has_value(); }, 40s)) << "no tray icon\n"
+                                                                               << programOutput();
+    EXPECT_FALSE(mainWindow());
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *docked +
+                           " 4 4 click --repeat 2 --delay 80 1"),
+              0);
+    EXPECT_TRUE(pumpUntil([&] { return mainWindow().has_value(); }, 20s))
+        << "the double click opened no window\n"
+        << programOutput();
+
+    // The glyph's share of light and dark pixels where the icon sits on B's screen.
+    auto glyph = [&](QImage& shot) {
+        const auto at = (docked = icon()) ? geometryOf(*docked) : std::nullopt;
+        if (!at) return std::pair{0, 0};
+        shot = QGuiApplication::primaryScreen()
+                   ->grabWindow(0, at->x(), at->y(), at->width(), at->height())
+                   .toImage();
+        return std::pair{countNear(shot, {0xFFFFFF}, 40), countNear(shot, {0x000000}, 40)};
+    };
+    QImage shot;
+    ASSERT_TRUE(pumpUntil([&] { return glyph(shot).second > 20; }, 20s))
+        << "no dark glyph on the light panel";
+    tray.reset();
+    tray = startTrayer(true);
+    ASSERT_TRUE(tray) << "trayer did not start again";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto [light, dark] = glyph(shot);
+            return light > 20 && dark > shot.width() * shot.height() / 2;
+        },
+        20s))
+        << "no light glyph on the dark panel";
+    shot.scaled(shot.size() * 4).save("/tmp/ovrin-program-tray-dark-redock.png");
+    EXPECT_TRUE(program->running());
+}
+
+// A desktop whose tray speaks StatusNotifier shows the menu itself on a right click and passes a
+// left click on to the program ("Activate"): that opens the main window.
+TEST_F(ProgramWindowE2E, ALeftClickOnAStatusNotifierTrayIconOpensTheWindow) {
+    std::string why;
+    auto tray = StandInTrayWatcher::start(clientHome / "tray-bus", &why);
+    ASSERT_TRUE(tray) << why;
+    program =
+        startOvrin(clientHome, {"--background"}, {{"DBUS_SESSION_BUS_ADDRESS", tray->address()}});
+    ASSERT_TRUE(program);
+    std::vector<std::string> items;
+    ASSERT_TRUE(pumpUntil([&] { return !(items = tray->items()).empty(); }, 40s))
+        << "no icon in the tray\n"
+        << programOutput();
+    EXPECT_FALSE(mainWindow());
+    ASSERT_TRUE(tray->click(items[0], "Activate", 20, 20));
+    EXPECT_TRUE(pumpUntil([&] { return mainWindow().has_value(); }, 20s))
+        << "the click opened no window\n"
+        << programOutput();
+    program.reset();
+}
+
+// A person clicks into the empty password field and types while the LAN scan first finds a
+// host: the scan may fill the address, but the password keeps exactly what was typed, so Enter
+// connects to that host.
+TEST_F(ProgramWindowE2E, TypingAPasswordWhileAScanArrivesKeepsExactlyWhatWasTyped) {
+    OVRIN_NETNS_OR_SKIP(net);
+    startProgram({}, net->nsB());  // nothing on the LAN yet: the form stays empty
+    std::optional<std::string> main;
+    QImage shot;
+    std::vector<QRect> password;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!(main = mainWindow())) return false;
+            shot = grabWindow(*main);
+            return (password = inputBoxes(shot, 210)).size() == 1;
+        },
+        40s))
+        << programOutput();
+    ASSERT_NO_FATAL_FAILURE(pointerClick(*main, password[0].center()));
+    const std::string typed = kPassword;
+    ASSERT_EQ(viewerX->run("xdotool type --delay 40 " + typed.substr(0, 4)), 0);
+
+    auto lanHost = startLanHost(*net);
+    ASSERT_TRUE(lanHost);
+    QRect dot;
+    ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
+    ASSERT_EQ(viewerX->run("xdotool type --delay 40 " + typed.substr(4)), 0);
+    ASSERT_EQ(viewerX->run("xdotool key Return"), 0);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return lanHost->stdoutText().find("session started for ") != std::string::npos; },
+        40s))
+        << "host:\n"
+        << lanHost->stdoutText() << "\n"
+        << programOutput();
+    EXPECT_TRUE(program->running());
 }
 
 // Share of `shot`'s pixels near `colour`.

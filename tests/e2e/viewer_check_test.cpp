@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/x11_draw.h"
+#include "support/fake_host.h"
 #include "support/host_program.h"
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -81,6 +82,32 @@ TEST_P(ViewerCheckProgram, PngOfTheLastFrameShowsTheHostsTestCardAndNoFrameFaile
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ViewerCheckProgram, testing::Values(false, true),
                          [](const auto& i) { return i.param ? "HEVC" : "H264"; });
+
+// The check names the host's OS from the byte its HelloAck carries: a Mac host is not a Linux one.
+TEST(ViewerCheckHostOs, TheHelloAckLineNamesTheOsOfTheHostsByte) {
+    const std::pair<uint8_t, std::string> cases[] = {
+        {0, "Mac"}, {1, "Windows"}, {2, "Linux"}, {9, "Mac"}};
+    for (const auto& [os, name] : cases) {
+        FakeHost::Options o;
+        o.hostOS = os;
+        std::string why;
+        auto host = FakeHost::start(o, &why);
+        ASSERT_TRUE(host) << why;
+        Process::Options env;  // nothing of the machine's own config or state
+        env.env["XDG_CONFIG_HOME"] = env.env["XDG_STATE_HOME"] = "/nonexistent-ovrin-test";
+        auto p = Process::start({builtProgram("ovrin-host"), "--viewer-test",
+                                 "127.0.0.1:" + std::to_string(host->port()), "--connect-password",
+                                 "pw", "--seconds", "0"},
+                                env);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->wait(30s)) << "os byte " << int(os);
+        EXPECT_NE(p->stdoutText().find("viewer-test: HelloAck host=\"fake-host\" os=" + name +
+                                       " 1920x1080 @ 60 fps"),
+                  std::string::npos)
+            << "os byte " << int(os) << "\n"
+            << p->stdoutText();
+    }
+}
 
 }  // namespace
 }  // namespace ovrin::test

@@ -21,7 +21,9 @@ core::Settings settings(Resolution r, uint16_t fps, Quality q, Codec c, uint32_t
 }
 
 TEST(Estimate, Table) {
-    const auto h264_4k = "提示：4K 建议用 HEVC。Mac 的 H.264 编码 4K 一帧约 23 ms，HEVC 约 10 ms。";
+    const auto h264_4k =
+        "提示：4K 建议用 HEVC，前提是被控端有 VAAPI 硬件编码；软件编码 4K 一帧 x264 约 25 ms，x265 "
+        "约 170 ms。";
     const auto no_hevc = "这台电脑不能解码 HEVC（显卡不支持 HEVC 硬件解码）：请改用 H.264。";
     const auto high = "码率很高：需要千兆有线网络。Wi-Fi 下建议「超清」或更低。";
     using Native = std::optional<std::pair<uint32_t, uint32_t>>;

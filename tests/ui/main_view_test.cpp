@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "ui/fake_hooks.h"
@@ -318,12 +319,116 @@ TEST_F(MainViewTest, DisplaySelectFollowsTheTarget) {
     // The estimate follows the chosen display.
     EXPECT_EQ(label("estimate"), "预计 1920×1080 @ 120 fps  ·  H.264  ·  约 37 Mbit/s");
 
+    // Another host with the same display ids: the select shows its own names and sizes.
+    auto other = found(0xC0A80115, "lab");
+    other.displays = {{1, 3840, 2160, true, "HDMI-1"}, {5, 1280, 800, false, "DP-2"}};
+    state->found = {f, other};
+    find<QLineEdit>("address")->setText("192.168.1.21");
+    process_events();
+    ASSERT_EQ(select->count(), 2);
+    EXPECT_EQ(select->itemText(0), "HDMI-1  3840×2160（主显示器）");
+    EXPECT_EQ(select->itemText(1), "DP-2  1280×800");
+    EXPECT_EQ(select->currentIndex(), 1);  // display 5 stays chosen
+    EXPECT_EQ(label("estimate"), "预计 1280×800 @ 120 fps  ·  H.264  ·  约 18 Mbit/s");
+
     // A host that is not found: no display row, the choice kept.
     find<QLineEdit>("address")->setText("10.1.1.1");
     process_events();
     EXPECT_EQ(select->count(), 0);
     EXPECT_FALSE(shown("display-row"));
     EXPECT_EQ(state->selected_display, 5u);
+}
+
+// A scan that finds one remembered host fills an empty form, unless the user holds a field: it
+// never replaces what was typed or the field the user put the focus in, and nothing at all
+// when that is the address. What the user goes on typing is exactly what connects.
+TEST_F(MainViewTest, AFillFromTheLanLeavesTheFieldsTheUserHolds) {
+    struct Case {
+        const char* name;
+        std::function<void()> user;
+        const char* address;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"the window's own focus only", [] {}, "192.168.1.20", "135790"},
+        {"typing a password",
+         [this] {
+             QTest::mouseClick(find<QLineEdit>("password"), Qt::LeftButton);
+             QTest::keyClicks(find<QLineEdit>("password"), "1357");
+         },
+         "192.168.1.20", "1357"},
+        {"Tab into the password",
+         [this] {
+             QTest::mouseClick(find<QLineEdit>("address"), Qt::LeftButton);
+             QTest::keyClick(find<QLineEdit>("address"), Qt::Key_Tab);
+             // Clicking the address held it only while it had the focus.
+             ASSERT_TRUE(find<QLineEdit>("password")->hasFocus());
+         },
+         "192.168.1.20", ""},
+        {"a click into the address",
+         [this] { QTest::mouseClick(find<QLineEdit>("address"), Qt::LeftButton); }, "", ""},
+        {"an address typed and erased, then left",
+         [this] {
+             auto* address = find<QLineEdit>("address");
+             QTest::mouseClick(address, Qt::LeftButton);
+             QTest::keyClicks(address, "1");
+             QTest::keyClick(address, Qt::Key_Backspace);
+             QTest::keyClick(address, Qt::Key_Tab);
+         },
+         "", ""},
+    };
+    make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->config.hosts.clear();
+        state->found.clear();
+        make_view();
+        QApplication::setActiveWindow(form.get());
+        ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() != nullptr; }));
+        // Remembered after the window opened, so the form starts empty.
+        state->config.hosts = {test::saved_host("192.168.1.20", 47800, "studio", "135790")};
+        c.user();
+        state->found = {found(0xC0A80114, "studio")};
+        state->notify();
+        process_events();
+        EXPECT_EQ(find<QLineEdit>("address")->text(), c.address);
+        EXPECT_EQ(find<QLineEdit>("password")->text(), c.password);
+        form.reset();
+        view.reset();
+    }
+
+    // The typist goes on and connects with exactly the password typed.
+    state->config.hosts.clear();
+    state->found.clear();
+    make_view();
+    QApplication::setActiveWindow(form.get());
+    state->config.hosts = {test::saved_host("192.168.1.20", 47800, "studio", "975310")};
+    auto* password = find<QLineEdit>("password");
+    QTest::mouseClick(password, Qt::LeftButton);
+    QTest::keyClicks(password, "1357");
+    state->found = {found(0xC0A80114, "studio")};
+    state->notify();
+    process_events();
+    QTest::keyClicks(password, "90");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    EXPECT_EQ(fake.requests().back().host, "192.168.1.20");
+    EXPECT_EQ(fake.requests().back().password, "135790");
+}
+
+// Tab walks the form as it reads: the checkbox right after the password it belongs to.
+TEST_F(MainViewTest, TabFollowsTheRows) {
+    make_view();
+    QApplication::setActiveWindow(form.get());
+    find<QLineEdit>("address")->setFocus(Qt::MouseFocusReason);
+    std::vector<QString> order{"address"};
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order.push_back(QApplication::focusWidget()->objectName());
+    }
+    // The display row and the bitrate row are hidden here: no display list, no custom quality.
+    EXPECT_EQ(order, (std::vector<QString>{"address", "password", "remember", "resolution", "codec",
+                                           "connect"}));
 }
 
 // Text from other machines is never read as markup.

@@ -27,6 +27,7 @@
 #include "ui/harness.h"
 #include "ui/main_view.h"
 #include "ui/state.h"
+#include "ui/theme.h"
 
 namespace ovrin::ui {
 namespace {
@@ -240,11 +241,51 @@ TEST_F(MainWindowTest, EachPageOpensAtItsTopAfterTheWheelScrolledAnother) {
     }
 }
 
+// The close button and the "close window" command (Ctrl+W, 窗口 › 关闭窗口): with a tray only
+// the close button with closing to the tray off quits; without one every way quits.
+// A window opened again while the state still holds the status of a failed session opens at the
+// top of its page; a status that changes while the page is shown is scrolled into view.
+TEST_F(MainWindowTest, AReopenedWindowOpensAtItsTopAndOnlyANewStatusScrolls) {
+    theme::init();  // the picture kept below shows the theme's colours
+    for (int i = 0; i < 4; ++i)
+        state->config.hosts.push_back(test::saved_host("10.0.0." + std::to_string(i + 1), 47800,
+                                                       "host " + std::to_string(i + 1), "pw"));
+    auto* w = open_active();
+    auto bar_of = [](MainWindow* window) {
+        for (QWidget* p = window->findChild<QWidget*>("page-devices"); p; p = p->parentWidget())
+            if (auto* s = qobject_cast<QScrollArea*>(p)) return s->verticalScrollBar();
+        return static_cast<QScrollBar*>(nullptr);
+    };
+    auto* bar = bar_of(w);
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(wait_until([&] { return bar->maximum() > 0; })) << "the page must scroll";
+    state->update([](AppState& s) { s.status = StatusMessage{"密码错误", StatusMessage::Error}; });
+    ASSERT_TRUE(wait_until([&] { return bar->value() > 0; })) << "a new status scrolls into view";
+
+    QPointer<MainWindow> closed = w;
+    w->close();
+    ASSERT_TRUE(wait_until([&] { return closed.isNull(); }));
+    w = open_active();
+    bar = bar_of(w);
+    int syncs = 0;
+    QObject::connect(&w->view(), &MainView::synced, [&] { ++syncs; });
+    state->notify();
+    ASSERT_TRUE(wait_until([&] { return syncs > 0 && bar->maximum() > 0; }));
+    process_events();
+    EXPECT_EQ(bar->value(), 0) << "the old status pulled the page down";
+    test::keep_screen(w->grab().toImage(), "reopened-main-window");
+
+    state->update([](AppState& s) { s.status = StatusMessage{"无法连接", StatusMessage::Error}; });
+    EXPECT_TRUE(wait_until([&] { return bar->value() > 0; }));
+}
+
 TEST_F(MainWindowTest, ClosingGoesToTheTrayOrQuits) {
     struct Case {
-        bool close_to_tray, tray;
+        bool close_to_tray, tray, by_command;
         int quits;
-    } cases[] = {{true, true, 0}, {true, false, 1}, {false, true, 1}};
+    } cases[] = {{true, true, false, 0},   {true, false, false, 1}, {false, true, false, 1},
+                 {false, false, false, 1}, {true, true, true, 0},   {false, true, true, 0},
+                 {true, false, true, 1},   {false, false, true, 1}};
     delete installed_actions();  // each case has a state of its own
     set_app_state_global(nullptr);
     for (const auto& c : cases) {
@@ -257,10 +298,14 @@ TEST_F(MainWindowTest, ClosingGoesToTheTrayOrQuits) {
         tray = c.tray;
         own.config.ui.close_to_tray = c.close_to_tray;
         QPointer<MainWindow> w = open_main_window(own);
-        w->close();
+        if (c.by_command)
+            w->remove();
+        else
+            w->close();
         ASSERT_TRUE(wait_until([&] { return w.isNull(); })) << "the window is gone";
-        ASSERT_TRUE(wait_until([&] { return case_quits == c.quits; }))
-            << c.close_to_tray << " " << c.tray;
+        // A quit is deferred to the event loop: one more turn shows one that should not come.
+        process_events();
+        EXPECT_EQ(case_quits, c.quits) << c.close_to_tray << " " << c.tray << " " << c.by_command;
     }
     // Closed to the tray, the Dock presence follows and opening again builds a new window.
     install_actions(*state);
@@ -309,7 +354,8 @@ TEST_F(MainWindowTest, BoundKeysFromTheMainWindow) {
     QPointer<MainWindow> guard = w;
     ASSERT_TRUE(key("ctrl+w", w));
     ASSERT_TRUE(wait_until([&] { return guard.isNull(); }));
-    EXPECT_EQ(quits, 0) << "closing by the key never quits, even with close-to-tray off";
+    EXPECT_EQ(quits, 0) << "with a tray, closing by the key never quits, even with close-to-tray "
+                           "off";
 
     w = open_active();
     ASSERT_TRUE(key("ctrl+q", w));

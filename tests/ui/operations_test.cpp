@@ -29,9 +29,9 @@ TEST(ParseTarget, Table) {
         {"fe80::1", std::pair{"fe80::1", 47800}},
         {"", std::nullopt},
         {"   ", std::nullopt},
-        // A port without a host is no target (it used to start a session to "").
-        {":5000", std::nullopt},
-        {" :80 ", std::nullopt},
+        // A port without a host: the host stays empty (connecting refuses it).
+        {":5000", std::pair{"", 5000}},
+        {" :80 ", std::pair{"", 80}},
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(parse_target(text), want) << '"' << text << '"';

@@ -183,29 +183,52 @@ TEST(SessionHandOver, TheRequestCrossesWholeAndMalformedLinesAreRefused) {
         EXPECT_FALSE(decode_session_request(bad)) << bad;
 }
 
-TEST_F(SingleInstanceTest, ALaterLaunchHandsItsSessionToTheRunningOne) {
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsSessionToTheRunningOneOrHearsWhyNot) {
     core::SessionRequest request;
     request.host = "127.0.0.1";
     request.password = "271828";
     request.port = 47900;
     // Nobody listens: the later launch must run on its own.
-    EXPECT_FALSE(hand_over_session(path(), request));
+    EXPECT_EQ(hand_over_session(path(), request).outcome, HandOver::NoAnswer);
     std::vector<core::SessionRequest> taken;
+    std::optional<std::string> refusal;
     int opened = 0;
     auto server = InstanceServer::listen(
-        path(), [&] { ++opened; }, [&](core::SessionRequest r) { taken.push_back(std::move(r)); });
+        path(), [&] { ++opened; },
+        [&](core::SessionRequest r) {
+            taken.push_back(std::move(r));
+            return refusal;
+        });
     ASSERT_TRUE(server);
     // The later launch blocks until the instance answers; the instance needs this thread's
     // event loop, so the launch's side runs on a thread of its own.
-    auto handed =
-        std::async(std::launch::async, [&] { return hand_over_session(path(), request); });
-    ASSERT_TRUE(wait_until(
-        [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_TRUE(handed.get());
+    auto hand_over = [&] {
+        auto handed =
+            std::async(std::launch::async, [&] { return hand_over_session(path(), request); });
+        EXPECT_TRUE(wait_until(
+            [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return handed.get();
+    };
+    const HandOver first = hand_over();
+    EXPECT_EQ(first.outcome, HandOver::Taken);
+    EXPECT_EQ(first.reason, "");
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].host, "127.0.0.1");
     EXPECT_EQ(taken[0].password, "271828");
     EXPECT_EQ(taken[0].port, 47900);
+
+    // Refused: the answer carries the reason whole, on one line.
+    refusal = "已有会话进行中（正在控制 10.0.0.9）\n：请先断开";
+    const HandOver second = hand_over();
+    EXPECT_EQ(second.outcome, HandOver::Refused);
+    EXPECT_EQ(second.reason, "已有会话进行中（正在控制 10.0.0.9） ：请先断开");
+    // A reason longer than an answer may be is cut between characters.
+    refusal = std::string(5000, 'x') + "会话";
+    refusal->insert(4089, "会");
+    const HandOver third = hand_over();
+    EXPECT_EQ(third.outcome, HandOver::Refused);
+    EXPECT_EQ(third.reason, std::string(4089, 'x'));
+    EXPECT_EQ(taken.size(), 3u);
     EXPECT_EQ(opened, 0);
 }
 

@@ -27,10 +27,16 @@ using ::testing::StartsWith;
 
 class TrayX11Test : public test::UiTest {
   protected:
-    static void SetUpTestSuite() {
-        trayer = ovrin::test::Process::start({"trayer", "--edge", "top", "--align", "right",
-                                              "--widthtype", "pixel", "--width", "200", "--height",
-                                              "40"});
+    static void SetUpTestSuite() { trayer = start_trayer(false); }
+    // trayer: light as it comes, or black (`dark`).
+    static std::unique_ptr<ovrin::test::Process> start_trayer(bool dark) {
+        std::vector<std::string> argv = {"trayer", "--edge",      "top",   "--align",
+                                         "right",  "--widthtype", "pixel", "--width",
+                                         "200",    "--height",    "40"};
+        if (dark)
+            argv.insert(argv.end(),
+                        {"--transparent", "true", "--tint", "0x000000", "--alpha", "0"});
+        return ovrin::test::Process::start(argv);
     }
     static void TearDownTestSuite() { trayer.reset(); }
 
@@ -160,6 +166,48 @@ TEST_F(TrayX11Test, SessionNamesTheHostAndDisconnectStopsIt) {
     state->drain_messages();
     EXPECT_TRUE(wait_until([&] { return !state->session.has_value(); }));
     EXPECT_EQ(tray->icon()->toolTip(), "ovrin");
+}
+
+// The panel restarts black long after the icon first docked (its first looks are over): the icon
+// docks anew, the panel is looked at again and the glyph turns light on it. A change of the
+// desktop's scheme looks at the panel again too.
+TEST_F(TrayX11Test, GlyphFollowsAPanelThatRestartsInOtherColours) {
+    auto state = make(fake.hooks());
+    auto tray = install_tray(*state, {.panel_looks = 30, .look_interval_ms = 100});
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return tray->panel() && !tray->watching_panel(); }));
+    EXPECT_EQ(tray_tint_for(*tray->panel()), QColor(Qt::black));
+
+    trayer.reset();
+    trayer = start_trayer(true);
+    ASSERT_TRUE(trayer);
+    QImage shot;
+    QColor panel, ink;
+    const bool light_on_dark = wait_until([&] {
+        const QRect at = tray->icon()->geometry();
+        if (at.isEmpty() || !tray->panel() || tray_tint_for(*tray->panel()) != QColor(Qt::white))
+            return false;
+        shot = QGuiApplication::primaryScreen()
+                   ->grabWindow(0, at.x(), at.y(), at.width(), at.height())
+                   .toImage();
+        panel = shot.pixelColor(0, 0);  // above the glyph
+        ink = test::ink_of(shot, shot.rect(), panel);
+        return panel.lightness() < 60 && ink.lightness() > 200;
+    });
+    EXPECT_TRUE(light_on_dark) << "glyph " << ink.name().toStdString() << " on panel "
+                               << panel.name().toStdString();
+    test::keep_screen(shot.scaled(shot.size() * 4), "tray-icon-dark-panel-after-redock");
+
+    ASSERT_TRUE(wait_until([&] { return !tray->watching_panel(); }));
+    theme::init();
+    theme::Theme::instance().set_mode(!theme::Theme::instance().is_dark());
+    EXPECT_TRUE(tray->watching_panel());
+
+    // The panel as the other tests know it.
+    tray.reset();
+    trayer.reset();
+    trayer = start_trayer(false);
+    ASSERT_TRUE(trayer);
 }
 
 // Colour distance, summed over the channels.
