@@ -26,13 +26,16 @@ void qv_free(char* text) {
 
 void qv_init(void) {
     guardedVoid("qv_init", [] {
-        redirectLogs(stateDir());
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         host::AwdlGuard::shared()->installExitHook();
         // The engines' main-thread work (status events, viewer windows, clipboard polling) runs on
         // Qt's event loop, in posting order, once the application object exists.
         setMainQueue(platform::qtMainQueue());
     });
+}
+
+void qv_redirect_logs(void) {
+    guardedVoid("qv_redirect_logs", [] { redirectLogs(stateDir()); });
 }
 
 char* qv_computer_name(void) {
