@@ -92,8 +92,9 @@ void setRealtimeBroker(RealtimeBroker broker) {
 }
 
 SchedulerCalls& SchedulerCalls::system() {
-    static SystemScheduler calls;
-    return calls;
+    // Threads that start while the process exits still ask: never destroyed.
+    static auto* calls = new SystemScheduler();
+    return *calls;
 }
 
 PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls) {

@@ -27,7 +27,6 @@ void qv_free(char* text) {
 
 void qv_init(void) {
     guardedVoid("qv_init", [] {
-        redirectLogs(stateDir());
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         host::AwdlGuard::shared()->installExitHook();
         // The engines' main-thread work (status events, viewer windows, clipboard polling) runs on
@@ -37,6 +36,10 @@ void qv_init(void) {
         // not take it itself.
         setRealtimeBroker(platform::realtimeKit());
     });
+}
+
+void qv_redirect_logs(void) {
+    guardedVoid("qv_redirect_logs", [] { redirectLogs(stateDir()); });
 }
 
 char* qv_computer_name(void) {

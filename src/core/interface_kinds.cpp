@@ -11,14 +11,19 @@ namespace ovrin::core {
 
 namespace {
 std::once_flag tableOnce;
-InterfaceKindTable tableStorage;
 std::atomic<bool> tableReady{false};
+// The LAN scanner thread reads the table while it scans, and a scan can still be under way when
+// the process exits: the table is never destroyed.
+InterfaceKindTable& tableStorage() {
+    static auto* table = new InterfaceKindTable();
+    return *table;
+}
 }  // namespace
 
 bool set_interface_kinds(InterfaceKindTable table) {
     bool mine = false;
     std::call_once(tableOnce, [&] {
-        tableStorage = std::move(table);
+        tableStorage() = std::move(table);
         tableReady.store(true, std::memory_order_release);
         mine = true;
     });
@@ -26,7 +31,7 @@ bool set_interface_kinds(InterfaceKindTable table) {
 }
 
 const InterfaceKindTable* interface_kinds() {
-    return tableReady.load(std::memory_order_acquire) ? &tableStorage : nullptr;
+    return tableReady.load(std::memory_order_acquire) ? &tableStorage() : nullptr;
 }
 
 InterfaceKindTable read_interface_kinds(const std::filesystem::path& root) {

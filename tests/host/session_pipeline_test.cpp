@@ -375,7 +375,7 @@ TEST_F(SessionPipelineTest, PointerMappingFollowsTheMonitorWhenTheLayoutMoves) {
     EXPECT_TRUE(moved) << "clicks still land in the monitor's old rectangle";
 }
 
-TEST_F(SessionPipelineTest, ForcedKeyFramesFromTheViewerAreAtLeastTheThrottleApart) {
+TEST_F(SessionPipelineTest, AKeyFrameRequestInsideTheSpacingIsAnsweredWhenItEnds) {
     codec = std::make_shared<CodecLog>();
     start(1280, 720, 0);
     const auto keyRequest = [&] {
@@ -393,24 +393,18 @@ TEST_F(SessionPipelineTest, ForcedKeyFramesFromTheViewerAreAtLeastTheThrottleApa
     })) << "a key frame request forced no key frame";
     const size_t keysAfterFirst = codec->forcedCount();
 
-    // A second request inside the throttle window: the frames after it are not forced. The
-    // window opened no earlier than `firstSentUs`, so this holds only while we are inside it.
+    // Two more inside the spacing: neither is lost, and together they make one key frame, no
+    // sooner than 400 ms after the first.
     keyRequest();
-    const uint64_t secondSentUs = monotonicUs();
-    const size_t encodesAfterSecond = codec->encodes();
-    ASSERT_TRUE(
-        codec->waitFor([&](CodecLog& l) { return l.forced.size() >= encodesAfterSecond + 3; }));
-    if (secondSentUs - firstSentUs < 400'000) {
-        EXPECT_EQ(codec->forcedCount(), keysAfterFirst) << "a request inside 400 ms forced a key";
-    }
-
-    // Once the window has passed, a request forces a key frame again.
-    ASSERT_TRUE(loop->runUntil([&] { return monotonicUs() >= firstSentUs + 450'000; }, 10s));
     keyRequest();
-    EXPECT_TRUE(codec->waitFor([&](CodecLog& l) {
+    ASSERT_TRUE(codec->waitFor([&](CodecLog& l) {
         return static_cast<size_t>(std::count(l.forced.begin(), l.forced.end(), true)) >
                keysAfterFirst;
-    })) << "a request after the throttle window forced no key frame";
+    })) << "a request inside the spacing was dropped";
+    EXPECT_GE(monotonicUs() - firstSentUs, 400'000u) << "forced sooner than the spacing";
+    const size_t encodes = codec->encodes();
+    ASSERT_TRUE(codec->waitFor([&](CodecLog& l) { return l.forced.size() >= encodes + 3; }));
+    EXPECT_EQ(codec->forcedCount(), keysAfterFirst + 1);
 }
 
 TEST_F(SessionPipelineTest, HiddenWindowDropsTheEncoderToTheHiddenRateAndShownRestoresIt) {

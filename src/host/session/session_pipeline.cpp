@@ -17,6 +17,7 @@
 #include "host/media/display_list.h"
 #include "host/media/downscaler.h"
 #include "host/media/keep_awake.h"
+#include "host/session/keyframe_spacing.h"
 #include "host/session/session_metrics.h"
 #include "host/session/stream_resize.h"
 #include "host/transport/control_server.h"
@@ -37,7 +38,6 @@ SerialQueue& closeQueue() {
     return *q;
 }
 
-constexpr uint64_t keyframeThrottleUs = 400'000;
 constexpr uint64_t reemitIdleUs = 30'000;
 constexpr int hiddenFps = 10;
 
@@ -70,6 +70,9 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     void stop();
 
     void requestKeyframe();
+    // The time a deferred key frame request waited for has come (metrics queue).
+    void keyframeWake();
+    void keyframeStep(bool wake);
     void setWindowVisible(bool hidden);
     void setViewport(int width, int height);
     void tick();
@@ -98,7 +101,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<platform::ClipboardSync> clipboard;
     std::shared_ptr<AudioCapture> audio;
     TimerHandle metricsTimer;
-    uint64_t lastForcedKeyUs = 0;
+    KeyframeSpacing keyframeSpacing;
 
     // Written by `start` before the metrics timer exists; afterwards metrics queue only.
     VideoEncoder::Output encoderOutput;
@@ -337,16 +340,32 @@ void LiveSessionPipeline::Core::handleMessage(uint8_t type, ByteSpan payload) {
 }
 
 void LiveSessionPipeline::Core::requestKeyframe() {
+    keyframeStep(false);
+}
+
+void LiveSessionPipeline::Core::keyframeWake() {
+    keyframeStep(true);
+}
+
+// Forced key frames stay apart by the spacing, but no request is lost: one inside the spacing
+// is answered at its end (a viewer waiting for a key frame shows a frozen picture until then).
+void LiveSessionPipeline::Core::keyframeStep(bool wake) {
     std::shared_ptr<VideoEncoder> enc;
     std::shared_ptr<ScreenCapture> cap;
+    const uint64_t now = monotonicUs();
+    KeyframeSpacing::Step step;
     {
         std::lock_guard l(stateMu);
-        uint64_t now = monotonicUs();
-        if (lastForcedKeyUs != 0 && now - lastForcedKeyUs < keyframeThrottleUs) return;
-        lastForcedKeyUs = now;
-        enc = encoder;
-        cap = capture;
+        if (stopped) return;
+        step = wake ? keyframeSpacing.wake(now) : keyframeSpacing.request(now);
+        if (step.forceNow) {
+            enc = encoder;
+            cap = capture;
+        }
     }
+    if (step.wakeAtUs)
+        metricsQueue.postAfter(std::chrono::microseconds(satSub(*step.wakeAtUs, now)),
+                               weakJob(shared_from_this(), [](Core& c) { c.keyframeWake(); }));
     if (enc) enc->raiseForceKeyGen();
     if (cap) cap->reemitLastFrame(reemitIdleUs);
 }
