@@ -13,8 +13,10 @@
 #include "e2e/two_screens.h"
 #include "viewer/test_card.h"
 #include "viewer/window/edge_chrome_view.h"
+#include "viewer/window/elided_label.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
+#include "viewer/window/viewer_toolbar.h"
 
 namespace ovrin::test {
 namespace {
@@ -97,6 +99,22 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
     expectCard(view, "window");
     QImage shot = c->window()->grab().toImage();
     shot.save("/tmp/ovrin-viewer-window-e2e.png");
+    c->close();
+}
+
+// A session the host started without sound says so in the statistics, so nobody waits for sound
+// that will never come.
+TEST_F(ViewerWindowE2E, TheStatisticsSayWhenTheSessionHasNoSound) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->session()->info().audio);
+    c->showStats = true;
+    c->updateStats();
+    const QString shown = c->toolbarController()->statsField()->text();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8(" · 声音 关"))) << shown.toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return c->toolbarController()->statsField()->isVisible(); }));
+    const char* shots = std::getenv("OVRIN_SHOTS");
+    if (shots) c->window()->grab().toImage().save(QString::fromUtf8(shots) + "/no-sound-stats.png");
     c->close();
 }
 

@@ -317,6 +317,28 @@ bool Session::handshake() {
 
     auto result = startPipeline(req);
     if (!result) return false;
+    if (result->audioPending) {
+        // Outside the start lock: a sound server that does not answer holds up this session
+        // alone, and only up to the connect limit.
+        std::shared_ptr<SessionPipeline> pipeline;
+        {
+            std::lock_guard l(stateMu_);
+            pipeline = pipeline_;
+        }
+        const AudioStart audio = pipeline ? pipeline->connectAudio() : AudioStart{};
+        result->audio = audio.on;
+        result->audioOff = audio.whyOff;
+        // Replaced meanwhile: its close stopped the pipeline; the viewer still gets an answer.
+        bool closedMeanwhile;
+        {
+            std::lock_guard l(stateMu_);
+            closedMeanwhile = stopped_;
+        }
+        if (closedMeanwhile) {
+            answerClosed(false);
+            return false;
+        }
+    }
 
     wire::HelloAck ack;
     ack.status = static_cast<uint8_t>(HelloAckStatus::ok);
@@ -363,6 +385,7 @@ bool Session::handshake() {
         std::to_string(result->fps) + "fps (cap " + std::to_string(req.fps) + ") " +
         std::to_string(result->kbps) + "kbps (cap " + std::to_string(req.kbps) + ") " + codec +
         " audio=" + boolText(result->audio) +
+        (result->audioOff.empty() ? "" : " (" + result->audioOff + ")") +
         " clipboard=" + boolText(req.flags & wire::HelloFlags::clipboard) +
         " telemetry=" + boolText(req.telemetry));
     if (shared_.telemetry)

@@ -1,6 +1,7 @@
 #include "host/session/session_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/clock.h"
@@ -64,6 +65,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
         : ctx(c), udp(std::move(u)), deps(std::move(d)) {}
 
     StartResult start(const StartRequest& req);
+    AudioStart connectAudio();
     void handleMessage(uint8_t type, ByteSpan payload);
     void stop();
 
@@ -108,7 +110,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     bool telemetryEnabled = false;
     bool hevc = false;
     std::string displayName;
-    bool audioOn = false;
+    std::atomic<bool> audioOn{false};  // set by `connectAudio` on the session thread
     FrameSize sessionSize;
     std::unique_ptr<platform::DisplaySource> layout;
     platform::Monitor streamed;
@@ -210,19 +212,8 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         throw;
     }
 
-    std::shared_ptr<AudioCapture> newAudio;
-    if (audioAsked) {
-        newAudio = std::make_shared<AudioCapture>(deps.makeAudioSource());
-        newAudio->setOnAudio([udp = udp, token = ctx.token](std::span<const int16_t> samples,
-                                                            int channels, int rate, uint64_t pts) {
-            udp->enqueueAudio(samples, channels, static_cast<uint32_t>(rate), pts, token);
-        });
-        // On failure the reason is logged and the session goes on with video only.
-        if (!newAudio->start()) newAudio.reset();
-    }
-    // Status reports and the HelloAck say what is sent, not what was asked for.
-    audioOn = newAudio != nullptr;
-    result.audio = audioOn;
+    // The sound server is reached later, by `connectAudio`, outside the start lock.
+    result.audioPending = audioAsked;
 
     std::shared_ptr<CursorMonitor> newCursor;
     if (!cursorInVideo) {
@@ -253,7 +244,6 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         capture = newCapture;
         encoder = newEncoder;
         input = newInput;
-        audio = newAudio;
         cursor = newCursor;
         clipboard = newClipboard;
     }
@@ -270,6 +260,34 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
     }
     if (closed) timer.cancel();
     return result;
+}
+
+AudioStart LiveSessionPipeline::Core::connectAudio() {
+    {
+        std::lock_guard l(stateMu);
+        if (stopped) return {};
+    }
+    auto capture = std::make_shared<AudioCapture>(deps.makeAudioSource());
+    capture->setOnAudio([udp = udp, token = ctx.token](std::span<const int16_t> samples,
+                                                       int channels, int rate, uint64_t pts) {
+        udp->enqueueAudio(samples, channels, static_cast<uint32_t>(rate), pts, token);
+    });
+    // On failure the reason is logged and the session goes on with video only.
+    if (auto r = capture->start(deps.audioConnectLimit); !r) return {false, r.error().message()};
+    bool closed;
+    {
+        std::lock_guard l(stateMu);
+        closed = stopped;
+        if (!closed) audio = capture;
+    }
+    // Closed while the sound server answered: `stop` found no audio to stop.
+    if (closed) {
+        capture->stop();
+        return {};
+    }
+    // Status reports and the HelloAck say what is sent, not what was asked for.
+    audioOn = true;
+    return {true, {}};
 }
 
 void LiveSessionPipeline::Core::handleMessage(uint8_t type, ByteSpan payload) {
@@ -548,7 +566,7 @@ void LiveSessionPipeline::Core::applyDecision(const RateDecision& d,
     if (server && session)
         server->reportStatus(session.get(),
                              SessionStatus{session->peer(), sessionSize.width, sessionSize.height,
-                                           d.newFps, d.newKbps, hevc, displayName, audioOn});
+                                           d.newFps, d.newKbps, hevc, displayName, audioOn.load()});
 }
 
 void LiveSessionPipeline::Core::closeSession(std::string reason) {
@@ -623,6 +641,10 @@ LiveSessionPipeline::~LiveSessionPipeline() {
 
 StartResult LiveSessionPipeline::start(const StartRequest& request) {
     return core_->start(request);
+}
+
+AudioStart LiveSessionPipeline::connectAudio() {
+    return core_->connectAudio();
 }
 
 void LiveSessionPipeline::handleMessage(uint8_t type, ByteSpan payload) {

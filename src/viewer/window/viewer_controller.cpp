@@ -692,10 +692,13 @@ void ViewerController::updateStats() {
     const double skipped = static_cast<double>(satSub(now.skipped, before.skipped)) / dt;
     const double mbps = static_cast<double>(satSub(now.bytes, before.bytes)) * 8 / dt / 1e6;
     const ViewerStats s = session_->stats();
-    const std::string text =
+    std::string text =
         statsText(static_cast<int>(view_->streamSize().width()),
                   static_cast<int>(view_->streamSize().height()), session_->info().hevc, fps,
                   skipped, static_cast<double>(s.rttUs) / 1000.0, mbps);
+    // The host started without sound (none asked for, or its sound server did not answer):
+    // say so, rather than leave the user waiting for sound that will never come.
+    if (!session_->info().audio) text += " · 声音 关";
     lastStatsText_ = text;
     updateStatsDisplay();
 }
