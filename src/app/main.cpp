@@ -1,6 +1,8 @@
 // ovrin: the application's entry. Reads the command line and runs one mode.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "app/cli.h"
 #include "app/documents.h"
@@ -14,6 +16,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "platform/hevc_probe.h"
+#include "platform/permissions.h"
 #include "ui/run.h"
 
 using namespace ovrin;
@@ -24,6 +27,15 @@ namespace {
     std::fprintf(stderr, "error: %s\n", err.c_str());
     std::fflush(stderr);
     std::exit(status);
+}
+
+// The X display the window application will open, when it opens one at all: empty when Qt is
+// set to another platform (offscreen, Wayland) or no display is named.
+std::string x11_display_asked() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return {};
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
 }
 
 int run_discover(uint16_t port);
@@ -64,6 +76,10 @@ int main(int argc, char** argv) {
     if (auto* d = std::get_if<app::RunDiscover>(&outcome)) return run_discover(d->port);
     if (auto* h = std::get_if<app::RunHeadless>(&outcome)) return run_headless(*h);
     auto& window = std::get<app::RunWindow>(outcome);
+    // Qt aborts the whole process when its X display does not answer: name the display instead.
+    if (const std::string display = x11_display_asked();
+        !display.empty() && !platform::displayAvailable())
+        exit_with(1, "cannot open display " + display);
     return ui::run(app::platform_hooks(),
                    ui::StartOptions{std::move(window.request), window.background});
 }

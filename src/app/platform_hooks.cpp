@@ -85,6 +85,7 @@ ui::PlatformHooks platform_hooks() {
     hooks.host = std::make_shared<QvHostBackend>();
     hooks.open_viewer = run_viewer_session;
     hooks.viewer_command = viewer_command;
+    hooks.redirect_logs = [] { qv_redirect_logs(); };
     return hooks;
 }
 

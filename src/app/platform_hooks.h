@@ -26,7 +26,7 @@ class QvHostBackend final : public ui::HostBackend {
 // host.
 void on_host_status(void* ctx, const char* json);
 
-// Computer name, HEVC probe, host back-end and the viewer session driver.
+// Computer name, HEVC probe, host back-end, the viewer session driver and the log redirection.
 ui::PlatformHooks platform_hooks();
 
 }  // namespace ovrin::app

@@ -75,7 +75,12 @@ class Sender {
 
 // The running session's channel, for viewer_command to inject commands into.
 std::mutex sessionEventsMutex;
-std::optional<std::pair<uint64_t, std::shared_ptr<Sender>>> sessionEvents;
+// A session thread that is still running when the application has quit may end while the
+// process exits: the slot is never destroyed.
+std::optional<std::pair<uint64_t, std::shared_ptr<Sender>>>& session_events() {
+    static auto* slot = new std::optional<std::pair<uint64_t, std::shared_ptr<Sender>>>();
+    return *slot;
+}
 std::atomic<uint64_t> sessionGeneration{1};
 std::atomic<uint64_t> currentViewer{0};
 
@@ -387,7 +392,7 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
     {
         auto sender = std::make_shared<Sender>(channel);
         std::unique_lock lk(sessionEventsMutex);
-        auto old = std::exchange(sessionEvents, std::pair{generation, std::move(sender)});
+        auto old = std::exchange(session_events(), std::pair{generation, std::move(sender)});
         lk.unlock();
     }
 
@@ -461,9 +466,9 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
     {
         std::shared_ptr<Sender> mine;
         std::lock_guard lk(sessionEventsMutex);
-        if (sessionEvents && sessionEvents->first == generation) {
-            mine = std::move(sessionEvents->second);
-            sessionEvents.reset();
+        if (session_events() && session_events()->first == generation) {
+            mine = std::move(session_events()->second);
+            session_events().reset();
         }
     }
     uint64_t expected = s.viewer;
@@ -480,11 +485,11 @@ void viewer_command(const std::string& name) {
     for (const auto& [n, id] : table) {
         if (name != n) continue;
         std::lock_guard lk(sessionEventsMutex);
-        if (sessionEvents) {
+        if (session_events()) {
             json cmd = json::object();
             cmd["event"] = "cmd";
             cmd["id"] = id;
-            sessionEvents->second->send(std::move(cmd));
+            session_events()->second->send(std::move(cmd));
             return;
         }
         break;

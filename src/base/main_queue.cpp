@@ -13,33 +13,44 @@ namespace ovrin {
 namespace {
 
 class ThreadMainQueue : public MainQueue {
-public:
+  public:
     ThreadMainQueue() : q_("ovrin.main") {}
     void post(std::function<void()> job) override { q_.post(std::move(job)); }
     bool isMainThread() const override { return q_.isCurrent(); }
 
-private:
+  private:
     SerialQueue q_;
 };
 
 std::mutex gMu;
-std::shared_ptr<MainQueue> gQueue;
+// Threads that outlive `main` (the host's, the LAN scanner) still post here while the process
+// exits: the slot is never destroyed.
+std::shared_ptr<MainQueue>& gQueue() {
+    static auto* queue = new std::shared_ptr<MainQueue>();
+    return *queue;
+}
 
 std::shared_ptr<MainQueue> current() {
     std::lock_guard lk(gMu);
-    if (!gQueue) gQueue = std::make_shared<ThreadMainQueue>();
-    return gQueue;
+    if (!gQueue()) gQueue() = std::make_shared<ThreadMainQueue>();
+    return gQueue();
 }
 
 }  // namespace
 
-std::shared_ptr<MainQueue> mainQueue() { return current(); }
-void postMain(std::function<void()> job) { current()->post(std::move(job)); }
-bool isMainThread() { return current()->isMainThread(); }
+std::shared_ptr<MainQueue> mainQueue() {
+    return current();
+}
+void postMain(std::function<void()> job) {
+    current()->post(std::move(job));
+}
+bool isMainThread() {
+    return current()->isMainThread();
+}
 
 void setMainQueue(std::shared_ptr<MainQueue> queue) {
     std::lock_guard lk(gMu);
-    gQueue = std::move(queue);
+    gQueue() = std::move(queue);
 }
 
 void runOnMainSync(const std::function<void()>& job) {

@@ -5,9 +5,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+
 namespace ovrin {
 
 namespace {
+
+std::mutex brokerMu;
+std::shared_ptr<const RealtimeBroker> installedBroker;  // guarded by brokerMu
 
 struct Wanted {
     int realtime;  // 0: never real time
@@ -49,6 +58,15 @@ class SystemScheduler final : public SchedulerCalls {
         if (::getrlimit(RLIMIT_RTPRIO, &r) != 0) return 0;
         return r.rlim_cur == RLIM_INFINITY ? 99 : static_cast<int>(r.rlim_cur);
     }
+    Result<void> brokerRealtime(int priority) override {
+        std::shared_ptr<const RealtimeBroker> broker;
+        {
+            std::lock_guard l(brokerMu);
+            broker = installedBroker;
+        }
+        if (!broker) return fail("no real-time broker");
+        return (*broker)(priority);
+    }
     Saved save() override {
         Saved s;
         s.policy = ::sched_getscheduler(thisThread());
@@ -67,24 +85,46 @@ class SystemScheduler final : public SchedulerCalls {
 
 }  // namespace
 
+void setRealtimeBroker(RealtimeBroker broker) {
+    auto snap = broker ? std::make_shared<const RealtimeBroker>(std::move(broker)) : nullptr;
+    std::lock_guard l(brokerMu);
+    installedBroker = std::move(snap);
+}
+
 SchedulerCalls& SchedulerCalls::system() {
-    static SystemScheduler calls;
-    return calls;
+    // Threads that start while the process exits still ask: never destroyed.
+    static auto* calls = new SystemScheduler();
+    return *calls;
 }
 
 PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls) {
     const Wanted w = wantedFor(c);
+    std::string brokerRefusal;
     if (w.realtime > 0) {
         if (calls.setRealtime(w.realtime)) return PriorityRaise::realtime;
         // Unprivileged: as high as the limit allows. A limit below the wanted priority keeps the
         // classes' order only roughly, which is still far better than competing with every
         // program.
-        if (int limit = calls.realtimeLimit(); limit >= 1 && limit < w.realtime) {
+        const int limit = calls.realtimeLimit();
+        if (limit >= 1 && limit < w.realtime) {
             if (calls.setRealtime(limit)) return PriorityRaise::realtime;
         }
+        // Not allowed at all: ask the system's broker, as sound servers do.
+        if (limit < 1) {
+            auto granted = calls.brokerRealtime(w.realtime);
+            if (granted) return PriorityRaise::realtime;
+            brokerRefusal = granted.error().text();
+        }
     }
-    if (calls.setNice(w.nice)) return PriorityRaise::nice;
-    return PriorityRaise::none;
+    const PriorityRaise got = calls.setNice(w.nice) ? PriorityRaise::nice : PriorityRaise::none;
+    // Without real time a busy CPU delays every packet: worth one line, not one per thread.
+    if (w.realtime > 0 && !calls.refusalLogged.exchange(true))
+        log("host: no real-time priority for the send and receive threads (not permitted" +
+            (brokerRefusal.empty() ? std::string() : "; RealtimeKit: " + brokerRefusal) + "); " +
+            (got == PriorityRaise::nice ? "running them at nice " + std::to_string(w.nice)
+                                        : std::string("running them at normal priority")) +
+            ", so a busy CPU slows the stream");
+    return got;
 }
 
 void withRaisedPriority(ServiceClass c, const std::function<void()>& fn, SchedulerCalls& calls) {

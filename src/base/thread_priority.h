@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
 #include <functional>
+
+#include "base/error.h"
 
 namespace ovrin {
 
@@ -25,6 +28,9 @@ class SchedulerCalls {
     virtual bool setNice(int nice) = 0;
     // The real-time priority an unprivileged thread may take (RLIMIT_RTPRIO), 0 for none.
     virtual int realtimeLimit() = 0;
+    // Asks the system's real-time broker to make the calling thread round-robin real time at
+    // `priority`, for a process that may not do so itself; an error says why not.
+    virtual Result<void> brokerRealtime(int priority) = 0;
 
     struct Saved {
         int policy = 0;
@@ -35,14 +41,24 @@ class SchedulerCalls {
     // Lowering a thread back is always allowed.
     virtual void restore(const Saved& s) = 0;
 
-    // The calling thread's own scheduler.
+    // The calling thread's own scheduler, with the broker installed by `setRealtimeBroker`.
     static SchedulerCalls& system();
+
+    // Set once the refusal of real time has been logged.
+    std::atomic<bool> refusalLogged{false};
 };
 
+// The system's real-time broker (RealtimeKit on Linux, as sound servers use it): makes the
+// calling thread real time at a priority. Programs install it at start; without one, brokered
+// real time is refused.
+using RealtimeBroker = std::function<Result<void>(int priority)>;
+void setRealtimeBroker(RealtimeBroker broker);
+
 // Raises the calling thread for its class: transport to round-robin real time (far below the
-// kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged), capture,
-// encode and a transport thread that cannot have real time to a lower nice value; where neither is
-// allowed nothing changes, silently.
+// kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged, else from
+// the real-time broker), capture, encode and a transport thread that cannot have real time to a
+// lower nice value; where neither is allowed nothing changes. A transport thread that gets no
+// real time says so in the log, once per `calls`.
 PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls = SchedulerCalls::system());
 
 // Runs `fn` with the calling thread raised for `c` and puts it back afterwards. Threads that `fn`

@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "platform/hevc_probe.h"
 #include "platform/qt/main_queue_qt.h"
+#include "platform/realtime_kit.h"
 
 using namespace ovrin;
 using namespace ovrin::bridge;
@@ -26,13 +27,19 @@ void qv_free(char* text) {
 
 void qv_init(void) {
     guardedVoid("qv_init", [] {
-        redirectLogs(stateDir());
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         host::AwdlGuard::shared()->installExitHook();
         // The engines' main-thread work (status events, viewer windows, clipboard polling) runs on
         // Qt's event loop, in posting order, once the application object exists.
         setMainQueue(platform::qtMainQueue());
+        // A host's send and receive threads get real time from RealtimeKit where the process may
+        // not take it itself.
+        setRealtimeBroker(platform::realtimeKit());
     });
+}
+
+void qv_redirect_logs(void) {
+    guardedVoid("qv_redirect_logs", [] { redirectLogs(stateDir()); });
 }
 
 char* qv_computer_name(void) {

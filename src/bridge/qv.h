@@ -31,11 +31,16 @@ typedef void (*qv_event_callback)(void* ctx, const char* json);
 /* Releases a text returned by this interface; NULL is accepted and ignored. */
 void qv_free(char* text);
 
-/* Call first, on the main thread: sends standard output and error to host.log when the program
- * runs from its installed location without a terminal on standard error, makes standard output
- * line-buffered, installs the AWDL guard's exit hook and routes the engines' main-thread work to
- * the Qt event loop (from the moment the application object exists). */
+/* Call first, on the main thread: makes standard output line-buffered, installs the AWDL guard's
+ * exit hook and routes the engines' main-thread work to the Qt event loop (from the moment the
+ * application object exists). Call it before any output on standard output. */
 void qv_init(void);
+
+/* When the program runs from its installed location without a terminal on standard error:
+ * moves host.log aside to host.old.log and sends standard output and error to a new host.log.
+ * Otherwise nothing. For the window application only, once it knows no other instance runs:
+ * command-line output stays where the user sent it, and a running instance keeps its log. */
+void qv_redirect_logs(void);
 
 /* The name users gave this machine; always a text. */
 char* qv_computer_name(void);
@@ -87,7 +92,9 @@ void qv_host_shutdown(void);
 /* ---- Viewers --------------------------------------------------------------------------- */
 
 /* Opens a viewer for the parameters document `params`; returns its handle at once (never 0).
- * Every event of that viewer goes to `callback` with `ctx`; "closed" is always the last. */
+ * Every event of that viewer goes to `callback` with `ctx`; "closed" is always the last. A
+ * refused document ("参数错误"), or a process without a Qt application to show the window in,
+ * gets its "closed" on the caller's thread before this returns. */
 uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ctx);
 
 /* For the functions below, handle 0 means the front viewer window. */
@@ -99,7 +106,9 @@ void qv_viewer_send_combo(uint64_t handle, const char* codes);
 void qv_viewer_close(uint64_t handle);
 void qv_viewer_command(uint64_t handle, const char* name);
 
-/* "null" without a viewer window, else {"swap_ctrl_cmd":…,"show_stats":…} of the front one. */
+/* "null" without a viewer window, else {"swap_ctrl_cmd":…,"show_stats":…} of the front one.
+ * From another thread it waits for the main thread to answer, however long that is busy: never
+ * call it from a thread the main thread is waiting for. */
 char* qv_viewer_state(void);
 
 #ifdef __cplusplus

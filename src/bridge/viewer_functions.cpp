@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -45,17 +46,22 @@ std::map<uint64_t, SlotPtr>& viewerSlots() {
     return *registry;
 }
 
+constexpr const char* kNoApplication = "无法打开远程窗口（no Qt application）";
+
 std::mutex viewerSlotsLock;
 uint64_t nextViewerHandle = 1;
 
 // The connect threads. Finished ones are joined at the next open; the rest at exit, after they
 // were told not to hand anything to a main thread that is going away and their handshakes were
-// cancelled, so exiting never waits out a connect or a silent host's reply.
+// cancelled, so exiting never waits out a connect or a silent host's reply. An open that comes
+// once exiting has begun (from a session thread the application no longer waits for) starts
+// nothing.
 class ConnectThreads {
   public:
     template <class F>
     void start(std::shared_ptr<viewer::ConnectCancel> cancel, F&& body) {
         std::lock_guard lk(mu_);
+        if (exiting_.load()) return;
         reapLocked();
         auto done = std::make_shared<std::atomic<bool>>(false);
         threads_.push_back(Entry{std::thread([body = std::forward<F>(body), done] {
@@ -65,11 +71,11 @@ class ConnectThreads {
                                  done, std::move(cancel)});
     }
     bool exiting() const { return exiting_.load(); }
-    ~ConnectThreads() {
-        exiting_.store(true);
+    void stopAll() {
         std::list<Entry> all;
         {
             std::lock_guard lk(mu_);
+            exiting_.store(true);
             all.swap(threads_);
         }
         for (auto& e : all) e.cancel->cancel();
@@ -98,9 +104,15 @@ class ConnectThreads {
     std::atomic<bool> exiting_{false};
 };
 
+// Never destroyed, so an open during the exit still finds it; its threads are stopped and
+// joined when the process exits.
 ConnectThreads& connectThreads() {
-    static ConnectThreads threads;
-    return threads;
+    static ConnectThreads* threads = [] {
+        auto* made = new ConnectThreads();
+        std::atexit([] { connectThreads().stopAll(); });
+        return made;
+    }();
+    return *threads;
 }
 
 void emitEvent(const SlotPtr& slot, std::string_view event,
@@ -320,6 +332,12 @@ uint64_t qv_viewer_open(const char* params, qv_event_callback callback, void* ct
             emitViewerClosed(slot, std::string("参数错误"));
             return;
         }
+        // The window and every event need the Qt application's event loop: without one the
+        // outcome of the connection could never be delivered.
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            emitViewerClosed(slot, std::string(kNoApplication));
+            return;
+        }
         runOnMain([handle, slot] { viewerSlots()[handle] = slot; });
         connectThreads().start(
             slot->connecting, [p = open->params, handle, slot, w = open->window] {
@@ -360,6 +378,11 @@ void qv_viewer_close(uint64_t handle) {
     guardedVoid("qv_viewer_close", [&] {
         runOnMain([handle] {
             guardedVoid("qv_viewer_close", [&] {
+                // 0 is the front viewer window; a viewer still connecting has none yet.
+                if (handle == 0) {
+                    if (auto c = findViewerController(0)) c->close();
+                    return;
+                }
                 auto& registry = viewerSlots();
                 auto it = registry.find(handle);
                 if (it == registry.end()) return;
@@ -387,24 +410,38 @@ char* qv_viewer_state(void) {
             return viewerStateText(flags);
         };
         if (isMainThread()) return dupText(compute());
-        // Asked from another thread: wait for the main thread, but never forever, since a main
-        // queue without a running loop would never answer.
+        // Asked from another thread: wait for the main thread however busy it is. Only a job the
+        // main queue drops unrun (no application, or one that ends before it runs the job)
+        // answers "null", as no viewer window can exist then.
         struct Reply {
             std::mutex mu;
             std::condition_variable cv;
             std::optional<std::string> text;
+            void answer(std::string value) {
+                std::lock_guard lk(mu);
+                if (!text) text = std::move(value);
+                cv.notify_all();
+            }
+        };
+        // Answers "null" when the job is destroyed without having run.
+        struct Unanswered {
+            std::shared_ptr<Reply> reply;
+            ~Unanswered() {
+                if (reply) reply->answer("null");
+            }
         };
         auto reply = std::make_shared<Reply>();
-        postMain([reply, compute] {
+        auto guard = std::make_shared<Unanswered>();
+        guard->reply = reply;
+        postMain([guard, compute] {
             std::string text = "null";
             guardedVoid("qv_viewer_state", [&] { text = compute(); });
-            std::lock_guard lk(reply->mu);
-            reply->text = std::move(text);
-            reply->cv.notify_all();
+            guard->reply->answer(std::move(text));
         });
+        guard.reset();
         std::unique_lock lk(reply->mu);
-        reply->cv.wait_for(lk, std::chrono::seconds(1), [&] { return reply->text.has_value(); });
-        return dupText(reply->text.value_or("null"));
+        reply->cv.wait(lk, [&] { return reply->text.has_value(); });
+        return dupText(*reply->text);
     });
 }
 

@@ -829,16 +829,21 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
             uint64_t rtt = stats.last_rtt_us.load();
             uint64_t packets = audio.packets.load();
             double cap = capCount ? static_cast<double>(capSum) / capCount / 1000.0 : 0.0;
-            err << fmt("%5.1f fps  %6.1f Mbit/s  采集→收齐 %5.2f ms (max %5.2f)  rtt %4.2f ms  "
-                       "重传 %llu "
-                       "丢帧 %llu 关键帧请求 %llu  音频包 %llu/s 丢 %llu",
-                       frames / e, bytes * 8 / e / 1e6, cap, e2eMax / 1000.0, rtt / 1000.0,
-                       static_cast<unsigned long long>(nacks),
-                       static_cast<unsigned long long>(dropped),
-                       static_cast<unsigned long long>(kreq),
-                       static_cast<unsigned long long>(packets - audioAtLine),
-                       static_cast<unsigned long long>(audio.lost.load()))
-                << "\n";
+            err << fmt(
+                "%5.1f fps  %6.1f Mbit/s  采集→收齐 %5.2f ms (max %5.2f)  rtt %4.2f ms  "
+                "重传 %llu "
+                "丢帧 %llu 关键帧请求 %llu  ",
+                frames / e, bytes * 8 / e / 1e6, cap, e2eMax / 1000.0, rtt / 1000.0,
+                static_cast<unsigned long long>(nacks), static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(kreq));
+            // A session the host started without sound has no audio to count.
+            if (conn.info.audio)
+                err << fmt("音频包 %llu/s 丢 %llu",
+                           static_cast<unsigned long long>(packets - audioAtLine),
+                           static_cast<unsigned long long>(audio.lost.load()));
+            else
+                err << "音频 关";
+            err << "\n";
             audioAtLine = packets;
         }
     }

@@ -11,13 +11,13 @@ namespace ovrin::core {
 
 namespace {
 std::once_flag tableOnce;
-// Never destroyed: threads left running at exit (the LAN scanner) may still read it while the
-// process's static objects are being destroyed.
+std::atomic<bool> tableReady{false};
+// The LAN scanner thread reads the table while it scans, and a scan can still be under way when
+// the process exits: the table is never destroyed.
 InterfaceKindTable& tableStorage() {
     static auto* table = new InterfaceKindTable();
     return *table;
 }
-std::atomic<bool> tableReady{false};
 }  // namespace
 
 bool set_interface_kinds(InterfaceKindTable table) {

@@ -75,10 +75,11 @@ std::u32string_view trim(std::u32string_view s) {
     return trimEnd(s);
 }
 
-// ---- Key-combination tables.
+// ---- Key-combination tables. Never destroyed: a session thread still running when the
+// application quits may look them up while the process exits.
 
 const std::array<ComboRow, 10>& windowsTable() {
-    static const std::array<ComboRow, 10> rows{{
+    static const auto* rows = new std::array<ComboRow, 10>{{
         {"开始菜单", "Win", {0xE05B}},
         {"切换窗口", "Alt+Tab", {0x38, 0x0F}},
         {"任务视图", "Win+Tab", {0xE05B, 0x0F}},
@@ -90,13 +91,13 @@ const std::array<ComboRow, 10>& windowsTable() {
         {"关闭窗口", "Alt+F4", {0x38, 0x3E}},
         {"切换输入法", "Win+Space", {0xE05B, 0x39}},
     }};
-    return rows;
+    return *rows;
 }
 
 // Shortcuts the usual Linux desktops (GNOME, KDE Plasma, Xfce) share; the left Windows key
 // (0xE05B) arrives as Super.
 const std::array<ComboRow, 9>& linuxTable() {
-    static const std::array<ComboRow, 9> rows{{
+    static const auto* rows = new std::array<ComboRow, 9>{{
         {"活动概览", "Super", {0xE05B}},
         {"切换窗口", "Alt+Tab", {0x38, 0x0F}},
         {"显示桌面", "Super+D", {0xE05B, 0x20}},
@@ -107,12 +108,12 @@ const std::array<ComboRow, 9>& linuxTable() {
         {"关闭窗口", "Alt+F4", {0x38, 0x3E}},
         {"锁定屏幕", "Super+L", {0xE05B, 0x26}},
     }};
-    return rows;
+    return *rows;
 }
 
 // Written for a Mac host, whose Command key the left Windows key (0xE05B) stands for.
 const std::array<ComboRow, 9>& macTable() {
-    static const std::array<ComboRow, 9> rows{{
+    static const auto* rows = new std::array<ComboRow, 9>{{
         {"强制退出应用", "⌘⌥Esc", {0xE05B, 0x38, 0x01}},
         {"Spotlight 搜索", "⌘Space", {0xE05B, 0x39}},
         {"切换应用", "⌘Tab", {0xE05B, 0x0F}},
@@ -123,7 +124,7 @@ const std::array<ComboRow, 9>& macTable() {
         {"退出应用", "⌘Q", {0xE05B, 0x10}},
         {"锁定屏幕", "⌃⌘Q", {0x1D, 0xE05B, 0x10}},
     }};
-    return rows;
+    return *rows;
 }
 
 bool windowsHost(const SessionInfo* host) {

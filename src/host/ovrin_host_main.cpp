@@ -23,6 +23,7 @@
 #include "host/transport/pacing.h"
 #include "platform/permissions.h"
 #include "platform/qt/main_queue_qt.h"
+#include "platform/realtime_kit.h"
 #include "viewer/viewer_check.h"
 
 using namespace ovrin;
@@ -56,6 +57,9 @@ bool installStopSignals() {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     AwdlGuard::shared()->installExitHook();
+    // The send and receive threads get real time from RealtimeKit where the process may not
+    // take it itself.
+    setRealtimeBroker(platform::realtimeKit());
 
     std::vector<std::string> args(argv + 1, argv + argc);
     auto outcome = parseHostArgs(args, (stateDir() / "telemetry.jsonl").string());

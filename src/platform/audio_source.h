@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,9 +29,11 @@ class AudioSource {
   public:
     using OnBlock = std::function<void(const AudioBlock&)>;
     virtual ~AudioSource() = default;
-    // Connects and starts delivering; an error says why audio cannot run.
-    virtual Result<void> start(OnBlock onBlock) = 0;
-    // Returns once no further block will be delivered. Idempotent.
+    // Connects and starts delivering; an error says why audio cannot run. A sound server that
+    // has not answered within `connectLimit` is given up ("sound server not answering").
+    virtual Result<void> start(OnBlock onBlock, std::chrono::milliseconds connectLimit) = 0;
+    // Returns once no further block will be delivered, without waiting on the sound server.
+    // Idempotent.
     virtual void stop() = 0;
 
     static std::unique_ptr<AudioSource> create();

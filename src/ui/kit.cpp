@@ -292,9 +292,11 @@ StatusItem::StatusItem(std::string_view dot_key, const QString& text, QWidget* p
 }
 
 void StatusItem::set(std::string_view dot_key, const QString& text) {
+    // `dot_key` may view `dot_key_` itself (the theme handler passes it): read the key only
+    // from the member once it holds the new text.
     dot_key_ = std::string(dot_key);
     dot_->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 3px;")
-                            .arg(theme::css_color(theme_color(dot_key))));
+                            .arg(theme::css_color(theme_color(dot_key_))));
     set_plain(label_, text);
 }
 

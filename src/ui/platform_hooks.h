@@ -47,6 +47,10 @@ struct PlatformHooks {
     std::shared_ptr<HostBackend> host;
     // Steers the running viewer window by command name; called on the main thread.
     std::function<void(const std::string&)> viewer_command;
+    // Sends the program's output to its log file where it has one; called once, on the main
+    // thread, when the application is about to become the running instance (never when it
+    // only hands over to one already running).
+    std::function<void()> redirect_logs;
 };
 
 }  // namespace ovrin::ui

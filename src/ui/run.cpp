@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <cstdio>
 
+#include "base/quit_signals.h"
 #include "ui/actions.h"
 #include "ui/appearance.h"
 #include "ui/main_window.h"
@@ -105,6 +107,24 @@ int run(PlatformHooks hooks, StartOptions options) {
         }
     } else if (ask_running_instance(socket, !options.background)) {
         return 0;
+    }
+
+    // From here on this process is the running instance: its log may replace the last one.
+    if (hooks.redirect_logs) hooks.redirect_logs();
+    // Asked to end by a signal, it ends as a quit from the menu does: the session closed,
+    // hosting stopped (held keys released), the configuration saved, temporary files removed.
+    QuitSignals quit_signals;
+    std::unique_ptr<QSocketNotifier> signal_notifier;
+    if (quit_signals.fd() >= 0) {
+        signal_notifier =
+            std::make_unique<QSocketNotifier>(quit_signals.fd(), QSocketNotifier::Read);
+        QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&quit_signals] {
+            if (!quit_signals.take()) return;
+            if (auto* state = app_state_global())
+                state->update([](AppState& s) { s.quit(); });
+            else
+                QCoreApplication::quit();
+        });
     }
 
     // Closing the main window quits unless the tray can bring it back.

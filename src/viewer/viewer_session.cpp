@@ -413,10 +413,16 @@ void ViewerSession::handleControlMessage(uint8_t type, ByteSpan payload, std::st
                 closeReason = "被控端结束了会话";
             break;
         }
-        case ControlMessageType::RateUpdate:
-            if (auto r = wire::RateUpdate::decode(payload))
-                raiseEvent(ViewerEvent{ViewerEvent::RateUpdate{r->fps, r->kbps}});
+        case ControlMessageType::RateUpdate: {
+            // Only what the wire reader takes: the 12-byte record of version 1, a real rate, and
+            // a revision newer than the last one taken (an older one would undo a newer rate).
+            auto r = wire::RateUpdate::decode(payload);
+            if (!r || payload.size() != 12 || r->version != 1 || r->fps == 0 || r->kbps == 0) break;
+            if (lastRateRevision_ && r->revision <= *lastRateRevision_) break;
+            lastRateRevision_ = r->revision;
+            raiseEvent(ViewerEvent{ViewerEvent::RateUpdate{r->fps, r->kbps}});
             break;
+        }
         case ControlMessageType::StreamSize:
             if (auto s = wire::StreamSize::decode(payload))
                 raiseEvent(

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -194,6 +195,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     ViewerStats counters_;
     int threadsRunning_ = 0;
     std::condition_variable threadsCv_;
+
+    // TCP receive thread only: the revision of the last RateUpdate passed on.
+    std::optional<uint32_t> lastRateRevision_;
 
     // UDP receive thread only.
     Sink sink_{*this};

@@ -58,12 +58,14 @@ const std::array<std::pair<uint16_t, uint16_t>, kKeys.size()>& macPairs() {
 }
 
 const std::unordered_map<uint16_t, const Key*>& byScancode() {
-    static const auto map = [] {
-        std::unordered_map<uint16_t, const Key*> m;
-        for (const auto& k : kKeys) m.emplace(k.scancode, &k);
+    // A host session injects the keys that arrive until the process ends, also while it exits:
+    // never destroyed.
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<uint16_t, const Key*>();
+        for (const auto& k : kKeys) m->emplace(k.scancode, &k);
         return m;
     }();
-    return map;
+    return *map;
 }
 
 }  // namespace

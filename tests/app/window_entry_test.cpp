@@ -1,19 +1,27 @@
 // The program's window paths on a private X display: `ovrin --background` docks its icon in an
 // XEmbed tray (Debian's `trayer`) and opens no window; a second plain `ovrin` hands over to the
 // running one and ends; "允许被控" chosen in the tray's menu hosts this display for a real
-// client; without a tray the application says so and runs on.
+// client; without a tray the application says so and runs on; a signal ends it as a quit does;
+// a display that does not answer is named; an installed copy keeps command-line output where
+// the user sent it and leaves the running instance's log alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "platform/x11_recorder.h"
+#include "support/host_program.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/test_client.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -157,6 +165,175 @@ TEST_F(WindowEntry, AllowControlFromTheTrayMenuHostsForARealClient) {
 TEST_F(WindowEntry, WithoutATrayTheApplicationSaysSoAndRunsOn) {
     Process* app = start({ovrin::test::builtProgram("ovrin"), "--background"});
     EXPECT_TRUE(stderr_until(app, "tray icon: no system tray is available\n"));
+    EXPECT_TRUE(app->running());
+}
+
+// The private temporary folders (Qt's, named ovrin-style-…) in `dir`.
+std::vector<std::string> style_folders(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename().string().starts_with("ovrin-style-"))
+            out.push_back(entry.path().filename().string());
+    return out;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as "退出 ovrin" does: the viewer it hosts gets the
+// Bye of a stopped host, the key that viewer held goes up on this display, the private
+// temporary folder is removed, and the status is 0.
+class QuitOnSignal : public WindowEntry, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitOnSignal, EndsTheProgramAsAQuitDoes) {
+    const uint16_t port = ovrin::test::freePortTriple();
+    const std::string password = "135790";
+    fs::create_directories(home / "config" / "ovrin");
+    std::ofstream(home / "config" / "ovrin" / "config.json")
+        << R"({"host": {"enabled": true, "port": )" << port << R"(, "password": ")" << password
+        << R"("}})";
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    env["TMPDIR"] = tmp.string();
+    Process* app = start({ovrin::test::builtProgram("ovrin")});
+    ASSERT_TRUE(until([&] { return !style_folders(tmp).empty(); })) << "no temporary folder\n"
+                                                                    << app->stderrText();
+
+    std::unique_ptr<ovrin::test::TestClient> client;
+    ASSERT_TRUE(until([&] {
+        client = ovrin::test::TestClient::connect(ovrin::test::viewerOptions(port, password, 8000));
+        return client && client->ack().status == 0;
+    })) << app->stdoutText()
+        << app->stderrText();
+    client->startMedia();
+    // 'A' held down by the viewer: X keycode 38.
+    ASSERT_TRUE(client->sendKey(0x1E, true));
+    auto a_down = [] {
+        auto down = ovrin::test::serverKeysDown();
+        return std::find(down.begin(), down.end(), 38u) != down.end();
+    };
+    ASSERT_TRUE(until(a_down)) << app->stdoutText();
+
+    ASSERT_EQ(::kill(app->pid(), GetParam()), 0);
+    const auto status = app->wait(20s);
+    ASSERT_TRUE(status) << "still running after the signal\n" << app->stderrText();
+    EXPECT_EQ(*status, 0) << app->stderrText();
+    const auto bye = client->waitForControl(ovrin::wire::ControlMessageType::Bye, 10s);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(ovrin::wire::Bye::decode(bye->payload).known(),
+              ovrin::wire::ByeReason::hostDisconnected);
+    EXPECT_FALSE(a_down());
+    EXPECT_TRUE(style_folders(tmp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitOnSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+// A display number nothing serves (no socket, no lock file).
+std::string absent_display() {
+    for (int n = 6000; n < 7000; ++n)
+        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            return ":" + std::to_string(n);
+    return ":6999";
+}
+
+// DISPLAY names a display that does not answer: the window application says which one and ends
+// with status 1; the command-line modes never open a display at all.
+TEST(ProgramStart, AnUnreachableDisplayIsNamedAndTheCommandLineNeedsNone) {
+    const fs::path home =
+        fs::temp_directory_path() / ("ovrin-no-display-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    const std::string display = absent_display();
+    Process::Options o;
+    o.env = {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_STATE_HOME", (home / "state").string()},
+             {"DISPLAY", display},
+             {"QT_QPA_PLATFORM", "xcb"}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // how standard output and error begin
+        bool whole_err;        // standard error is exactly `err`
+    };
+    const std::string nothing = std::to_string(ovrin::test::freePortTriple());
+    const std::string line = "error: cannot open display " + display + "\n";
+    const Case cases[] = {
+        {{}, 1, "", line, true},
+        {{"--background"}, 1, "", line, true},
+        {{"--help"}, 0, "usage: ovrin ", "", true},
+        {{"--discover", "--port", nothing}, 0, "", "", false},
+        {{"--headless", "127.0.0.1", "--port", nothing, "--password", "x"},
+         1,
+         "",
+         "error: ",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {ovrin::test::builtProgram("ovrin")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string name = argv.size() > 1 ? argv[1] : "(no argument)";
+        auto p = Process::start(argv, o);
+        const auto status = p->wait(30s);
+        ASSERT_TRUE(status) << name;
+        EXPECT_EQ(*status, c.status) << name << "\n" << p->stderrText();
+        EXPECT_TRUE(p->stdoutText().starts_with(c.out)) << name << "\n" << p->stdoutText();
+        if (c.whole_err)
+            EXPECT_EQ(p->stderrText(), c.err) << name;
+        else
+            EXPECT_TRUE(p->stderrText().starts_with(c.err)) << name << "\n" << p->stderrText();
+    }
+    fs::remove_all(home);
+}
+
+// An installed copy (outside the build tree) run with its output sent to files: the running
+// window application writes its log to host.log, and later runs (the usage, the LAN listing, a
+// second launch) print where they were told to and leave that log as it is.
+TEST_F(WindowEntry, AnInstalledCopyKeepsCommandLineOutputOutOfTheRunningInstancesLog) {
+    const fs::path installed = home / "opt" / "bin" / "ovrin";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(ovrin::test::builtProgram("ovrin"), installed);
+    const fs::path log = home / "state" / "ovrin" / "host.log";
+
+    Process* app = start({installed.string()});
+    ASSERT_TRUE(until([&] { return fs::exists(log) && !windows_of(app->pid()).empty(); }))
+        << app->stderrText();
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    // Its standard error is the log file itself.
+    const std::string fd2 = "/proc/" + std::to_string(app->pid()) + "/fd/2";
+
+    const std::string port = std::to_string(ovrin::test::freePortTriple());
+    const std::vector<std::vector<std::string>> runs = {
+        {"--help"}, {"--help"}, {"--discover", "--port", port}, {}};
+    for (const auto& args : runs) {
+        std::vector<std::string> argv = {installed.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string name = args.empty() ? "(no argument)" : args[0];
+        Process* run = start(argv);
+        const auto status = run->wait(30s);
+        ASSERT_TRUE(status) << name;
+        EXPECT_EQ(*status, 0) << name << "\n" << run->stderrText();
+        if (name == "--help") {
+            EXPECT_TRUE(run->stdoutText().starts_with("usage: ovrin ")) << run->stdoutText();
+            EXPECT_EQ(run->stderrText(), "");
+        }
+        if (name == "--discover") {
+            EXPECT_FALSE(run->stdoutText().empty());
+        }
+        struct stat now {};
+        ASSERT_EQ(::stat(log.c_str(), &now), 0) << name;
+        EXPECT_EQ(now.st_ino, before.st_ino) << "host.log was replaced by " << name;
+        EXPECT_EQ(fs::read_symlink(fd2), log) << name;
+        EXPECT_FALSE(fs::exists(log.parent_path() / "host.old.log")) << name;
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("usage: ovrin"), std::string::npos);
     EXPECT_TRUE(app->running());
 }
 

@@ -16,6 +16,8 @@ namespace {
 struct ScriptedScheduler : SchedulerCalls {
     int realtimeUpTo = 0;  // highest priority granted; 0: real time refused
     int limit = 0;
+    int brokerUpTo = 0;  // highest priority the real-time broker grants
+    std::vector<int> brokerAsked;
     bool niceAllowed = false;
     std::vector<int> realtimeTried;
     std::vector<int> niceTried;
@@ -35,6 +37,13 @@ struct ScriptedScheduler : SchedulerCalls {
         return true;
     }
     int realtimeLimit() override { return limit; }
+    Result<void> brokerRealtime(int p) override {
+        brokerAsked.push_back(p);
+        if (p > brokerUpTo) return fail("refused by the broker");
+        policy = SCHED_RR;
+        priority = p;
+        return {};
+    }
     Saved save() override { return {policy, priority, nice}; }
     void restore(const Saved& s) override {
         policy = s.policy;
@@ -43,41 +52,72 @@ struct ScriptedScheduler : SchedulerCalls {
     }
 };
 
-TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBackSilently) {
+TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBack) {
     struct Case {
         ServiceClass cls;
-        int realtimeUpTo, limit;
+        int realtimeUpTo, limit, brokerUpTo;
         bool niceAllowed;
         PriorityRaise expected;
         int priority, nice;
+        bool brokerAsked;
     };
     const Case cases[] = {
         // Privileged: transport is real time.
-        {ServiceClass::transport, 99, 0, true, PriorityRaise::realtime, 12, 0},
+        {ServiceClass::transport, 99, 0, 0, true, PriorityRaise::realtime, 12, 0, false},
         // The frame work is never real time: a lower nice value only.
-        {ServiceClass::capture, 99, 0, true, PriorityRaise::nice, 0, -10},
-        {ServiceClass::encode, 99, 0, true, PriorityRaise::nice, 0, -10},
+        {ServiceClass::capture, 99, 0, 0, true, PriorityRaise::nice, 0, -10, false},
+        {ServiceClass::encode, 99, 0, 0, true, PriorityRaise::nice, 0, -10, false},
         // Unprivileged with RLIMIT_RTPRIO 5: as high as the limit.
-        {ServiceClass::transport, 5, 5, true, PriorityRaise::realtime, 5, 0},
-        // No real time at all: nice.
-        {ServiceClass::transport, 0, 0, true, PriorityRaise::nice, 0, -15},
-        {ServiceClass::capture, 0, 0, false, PriorityRaise::none, 0, 0},
+        {ServiceClass::transport, 5, 5, 20, true, PriorityRaise::realtime, 5, 0, false},
+        // No real time allowed: the broker (RealtimeKit) grants it.
+        {ServiceClass::transport, 0, 0, 20, false, PriorityRaise::realtime, 12, 0, true},
+        // Refused by the broker too: nice.
+        {ServiceClass::transport, 0, 0, 0, true, PriorityRaise::nice, 0, -15, true},
+        {ServiceClass::capture, 0, 0, 20, false, PriorityRaise::none, 0, 0, false},
         // Nothing allowed: the thread stays as it was.
-        {ServiceClass::transport, 0, 0, false, PriorityRaise::none, 0, 0},
-        {ServiceClass::encode, 0, 0, false, PriorityRaise::none, 0, 0},
+        {ServiceClass::transport, 0, 0, 0, false, PriorityRaise::none, 0, 0, true},
+        {ServiceClass::encode, 0, 0, 0, false, PriorityRaise::none, 0, 0, false},
     };
     for (const auto& c : cases) {
         ScriptedScheduler s;
         s.realtimeUpTo = c.realtimeUpTo;
         s.limit = c.limit;
+        s.brokerUpTo = c.brokerUpTo;
         s.niceAllowed = c.niceAllowed;
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(raiseThreadPriority(c.cls, s), c.expected) << static_cast<int>(c.cls);
+        ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.priority, c.priority) << static_cast<int>(c.cls);
         EXPECT_EQ(s.nice, c.nice) << static_cast<int>(c.cls);
+        EXPECT_EQ(s.brokerAsked, c.brokerAsked ? std::vector<int>{12} : std::vector<int>{})
+            << static_cast<int>(c.cls);
         if (c.cls != ServiceClass::transport) {
             EXPECT_TRUE(s.realtimeTried.empty());
         }
     }
+}
+
+// Two threads refused real time, by the system and by the broker: one line says so, with why.
+TEST(ThreadPriority, ARefusedTransportRaiseIsLoggedOnce) {
+    ScriptedScheduler s;
+    s.niceAllowed = true;
+    ::testing::internal::CaptureStdout();
+    raiseThreadPriority(ServiceClass::transport, s);
+    raiseThreadPriority(ServiceClass::transport, s);
+    raiseThreadPriority(ServiceClass::encode, s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line =
+        "host: no real-time priority for the send and receive threads (not permitted; "
+        "RealtimeKit: refused by the broker); running them at nice -15, so a busy CPU slows the "
+        "stream\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("host:", out.find(line) + 1), std::string::npos) << out;
+
+    ScriptedScheduler granted;
+    granted.brokerUpTo = 20;
+    ::testing::internal::CaptureStdout();
+    raiseThreadPriority(ServiceClass::transport, granted);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(ThreadPriority, ARaiseForAWhileIsUndoneAfterwards) {
@@ -95,7 +135,7 @@ TEST(ThreadPriority, ARaiseForAWhileIsUndoneAfterwards) {
 // The real scheduler in a forked child that gives up root: with RLIMIT_RTPRIO 0 and RLIMIT_NICE
 // 0 nothing is allowed, the call says so and the thread keeps its class; with RLIMIT_RTPRIO 3 the
 // thread gets round-robin at 3.
-TEST(ThreadPriority, TheRealSchedulerRefusesAnUnprivilegedThreadQuietly) {
+TEST(ThreadPriority, TheRealSchedulerRefusesAnUnprivilegedThread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
     struct Case {
         rlim_t rtprio;

@@ -1,7 +1,7 @@
 // The C boundary itself: plain C11 declarations, exactly the qv_* names exported unmangled,
 // texts released with qv_free, events that cannot get lost or unwind, refusals before the host
-// engine is touched, and the log redirection of qv_init. Run under ASan/LSan as unit tests, so a
-// text freed the wrong way or never freed shows.
+// engine is touched, and the log redirection of qv_redirect_logs. Run under ASan/LSan as unit
+// tests, so a text freed the wrong way or never freed shows.
 #include "bridge/boundary.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/computer_name.h"
+#include "base/main_queue.h"
 #include "bridge/documents.h"
 #include "bridge/log_redirect.h"
 #include "bridge/qv.h"
@@ -52,8 +53,8 @@ std::set<std::string> declaredNames() {
 }
 
 TEST(QvBoundary, TheHeaderIsPlainC11AndEveryFunctionLinksWithItsType) {
-    EXPECT_EQ(qv_c11_function_count(), 22);
-    EXPECT_EQ(declaredNames().size(), 22u);
+    EXPECT_EQ(qv_c11_function_count(), 23);
+    EXPECT_EQ(declaredNames().size(), 23u);
 }
 
 TEST(QvBoundary, TheLibraryExportsExactlyTheQvNamesUnmangled) {
@@ -121,6 +122,22 @@ TEST(QvBoundary, AClosedEventIsNeverDroppedOthersAreWhenTheirDocumentFails) {
     // Neither a missing callback nor one that throws unwinds into the engine.
     EXPECT_NO_THROW(sendEvent(nullptr, nullptr, "closed", [] { return cmdEvent(1); }));
     EXPECT_NO_THROW(sendEvent(Received::raise, nullptr, "cmd", [] { return cmdEvent(1); }));
+}
+
+// Without a Qt application no event loop could ever deliver a viewer's events (qv_init routes
+// them to Qt's, as the program does first): "closed" comes before the open returns.
+TEST(QvBoundary, WithoutAQtApplicationAViewerIsClosedBeforeOpenReturns) {
+    qv_init();
+    Received r;
+    const uint64_t h =
+        qv_viewer_open(R"({"host":"127.0.0.1","port":9,"password":"pw"})", Received::record, &r);
+    EXPECT_NE(h, 0u);
+    ASSERT_EQ(r.texts.size(), 1u);
+    const auto closed = nlohmann::json::parse(r.texts[0]);
+    EXPECT_EQ(closed["event"], "closed");
+    ASSERT_TRUE(closed["error"].is_string());
+    EXPECT_NE(closed["error"], "参数错误");
+    setMainQueue(nullptr);
 }
 
 TEST(QvBoundary, HostFunctionsBeforeAnyStartDoNothing) {

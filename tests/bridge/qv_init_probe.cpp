@@ -1,6 +1,6 @@
-// A program that calls qv_init and then writes a line to each stream, for the log-redirection
-// tests (which run it from the build tree and from a copy outside it). With the argument "tty",
-// standard error is a pseudo-terminal first.
+// A program that calls qv_init and qv_redirect_logs, as the window application does, and then
+// writes a line to each stream, for the log-redirection tests (which run it from the build tree and
+// from a copy outside it). With the argument "tty", standard error is a pseudo-terminal first.
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
         if (slave < 0 || dup2(slave, STDERR_FILENO) < 0) return 3;
     }
     qv_init();
+    qv_redirect_logs();
     std::printf("stdout line-buffered=%d\n", __flbf(stdout) ? 1 : 0);
     std::fprintf(stderr, "stderr line\n");
     return 0;

@@ -409,6 +409,36 @@ TEST_F(ViewerRegistry, HandleZeroActsOnTheActiveViewer) {
         settle();
         EXPECT_EQ(other->count("window_state"), before) << name;
     }
+    // Closing handle 0 closes the active one (alpha, activated last), and only it.
+    qv_viewer_close(0);
+    ASSERT_TRUE(pumpUntil([ea = ea] { return ea->count("closed") == 1; }));
+    settle();
+    EXPECT_EQ(eb->count("closed"), 0u);
+}
+
+// Asked from another thread while the main thread is busy for longer than a short wait would
+// allow, the state still comes from the window: "null" would mean there is none.
+TEST_F(ViewerRegistry, TheStateAskedFromAnotherThreadWaitsForABusyMainThread) {
+    auto fake = host("fake-host", 0);
+    ASSERT_TRUE(fake);
+    openConnected(fake->port());
+    std::atomic<bool> asking{false}, answered{false};
+    std::string text;
+    std::thread asker([&] {
+        asking = true;
+        char* t = qv_viewer_state();
+        text = t ? t : "<null>";
+        qv_free(t);
+        answered = true;
+    });
+    while (!asking) std::this_thread::yield();
+    // Busy: no events run here for a second and a half.
+    const auto busy_until = std::chrono::steady_clock::now() + 1500ms;
+    while (!answered && std::chrono::steady_clock::now() < busy_until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pumpUntil([&] { return answered.load(); }));
+    asker.join();
+    EXPECT_EQ(text, R"({"swap_ctrl_cmd":true,"show_stats":false})");
 }
 
 }  // namespace

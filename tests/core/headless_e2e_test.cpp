@@ -46,7 +46,7 @@ std::vector<Line> statisticLines(const std::string& text) {
             l.find("  采集→收齐 ") == std::string::npos || repair == std::string::npos ||
             std::sscanf(l.c_str() + repair, "  重传 %llu 丢帧 %llu 关键帧请求", &nacks, &dropped) !=
                 2 ||
-            l.find("  音频包 ") == std::string::npos)
+            (l.find("  音频包 ") == std::string::npos && l.find("  音频 关") == std::string::npos))
             continue;
         x.nacks = nacks;
         x.dropped = dropped;

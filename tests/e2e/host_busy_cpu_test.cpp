@@ -1,16 +1,19 @@
-// A host built in-process streaming a 1920x1080 Xvfb screen to the wire-level test client on
-// loopback, while every core of the machine is kept busy: the host's media threads run above
+// A host streaming a 1920x1080 Xvfb screen to the wire-level test client on loopback while every
+// core of the machine is kept busy. Built in-process and run as root, its media threads run above
 // ordinary programs, so a busy CPU does not read as a bad network and the stream keeps its size.
-// The tests run as root, where the raise is allowed; the refused raise is covered by base_tests.
+// As the ovrin-host program of an ordinary user, whose threads may not be raised, the busy CPU is
+// named as the cause of any step down and the stream comes back to full size after the load.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +21,8 @@
 #include "host/transport/control_server.h"
 #include "host/transport/udp_server.h"
 #include "platform/x11_draw.h"
+#include "support/host_program.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"
@@ -207,6 +212,126 @@ TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
             auto r = wire::RateUpdate::decode(m.payload);
             ASSERT_TRUE(r);
             EXPECT_NE(r->reason, static_cast<uint8_t>(wire::RateUpdateReason::network));
+        }
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The stream size the viewer was last told of; none when it never changed.
+std::optional<std::pair<int, int>> lastStreamSize(const TestClient& client) {
+    std::optional<std::pair<int, int>> size;
+    for (const auto& m : client.control())
+        if (m.type == static_cast<uint8_t>(ControlMessageType::StreamSize))
+            if (auto ss = wire::StreamSize::decode(m.payload)) size = {ss->width, ss->height};
+    return size;
+}
+
+// ovrin-host as an ordinary user (nobody when the tests run as root), with no RealtimeKit to ask:
+// its threads stay at normal priority and a busy CPU may step the stream down, but it says the
+// CPU did it, nowhere the network, and the full size comes back once the load is gone.
+TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
+    std::string why;
+    Xvfb* x = screen(why);
+    if (!x) GTEST_SKIP() << "Xvfb unavailable: " << why;
+    namespace fs = std::filesystem;
+    const fs::path home = "/tmp/ovrin-busy-program-" + std::to_string(getpid());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    }
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{home};
+    auto env = programEnv(home, x->display());
+    env.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
+    std::unique_ptr<Process> host;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !host; ++attempt) {
+        port = freePortTriple();
+        std::vector<std::string> argv;
+        if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        for (const std::string& a :
+             {builtProgram("ovrin-host"), std::string("--port"), std::to_string(port),
+              std::string("--password"), std::string("secret")})
+            argv.push_back(a);
+        auto p = Process::start(argv, env);
+        if (p && p->waitForOutput("password: ", 10s)) host = std::move(p);
+    }
+    ASSERT_TRUE(host) << "ovrin-host did not start";
+
+    std::atomic<bool> stopDrawing{false};
+    std::thread painter([&] { animateRoot(stopDrawing, 40, 16'000); });
+    struct StopPainter {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~StopPainter() {
+            stop = true;
+            t.join();
+        }
+    } stopPainter{stopDrawing, painter};
+    std::vector<std::unique_ptr<Process>> hogs;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i)
+        hogs.push_back(Process::start({"timeout", "90", "sh", "-c", "while :; do :; done"}));
+    TestClient::Options o;
+    o.port = port;
+    o.hello.fps = 60;
+    o.hello.kbps = 20000;
+    o.hello.flags = wire::HelloFlags::telemetry;
+    o.hello.password = "secret";
+    auto client = TestClient::connect(o, &why);
+    ASSERT_TRUE(client) << why;
+    ASSERT_EQ(client->ack().width, 1920);
+    client->startMedia();
+    ASSERT_TRUE(client->waitForFrameCount(1, 20s));
+
+    // Under load until the stream was stepped down (or half a minute of it went by).
+    const auto loadEnds = std::chrono::steady_clock::now() + 30s;
+    while (!lastStreamSize(*client) && std::chrono::steady_clock::now() < loadEnds)
+        std::this_thread::sleep_for(100ms);
+    hogs.clear();
+
+    // Back to full size, however small it was, well within a minute of the load's end.
+    const auto recovered = std::chrono::steady_clock::now() + 60s;
+    auto full = [&] {
+        auto size = lastStreamSize(*client);
+        return !size || *size == std::pair<int, int>{1920, 1080};
+    };
+    while (!full() && std::chrono::steady_clock::now() < recovered)
+        std::this_thread::sleep_for(100ms);
+    const std::string out = host->stdoutText();
+    EXPECT_TRUE(full()) << "the stream stayed small after the load ended\n" << out;
+
+    EXPECT_EQ(occurrences(out, "no real-time priority for the send and receive threads"), 1u)
+        << out;
+    EXPECT_EQ(occurrences(out, "adapt [network]"), 0u) << out;
+    EXPECT_EQ(occurrences(out, "(congestion;"), 0u) << out;
+    if (occurrences(out, "adapt [cpu]") > 0) {
+        EXPECT_GT(occurrences(out, "kbps (cpu) | capture"), 0u) << out;
+    }
+    if (lastStreamSize(*client)) {
+        EXPECT_GT(occurrences(out, "(cpu; window"), 0u) << out;
+    }
+    // The telemetry says the same.
+    std::ifstream telemetry(home / "ovrin" / "telemetry.jsonl");
+    std::string line;
+    while (std::getline(telemetry, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string event = j.value("event", "");
+        if (event == "rate_change") {
+            EXPECT_NE(j.value("reason", ""), "network") << line;
+        }
+        if (event == "stream_resize") {
+            EXPECT_NE(j.value("reason", ""), "congestion") << line;
         }
     }
 }

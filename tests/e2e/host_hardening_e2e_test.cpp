@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/net.h"
 #include "platform/x11_recorder.h"
 #include "support/host_program.h"
 #include "support/idle_connections.h"
+#include "support/password_flood.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/test_client.h"
@@ -173,6 +175,7 @@ struct Lockout {
     const char* name;
     int addresses;  // 127.0.0.2 onwards
     int each;
+    size_t held;  // of them the host keeps: the per-address or the overall bound
 };
 
 class IdleLockout : public HostHardening, public ::testing::WithParamInterface<Lockout> {};
@@ -183,18 +186,13 @@ TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
     ASSERT_TRUE(host);
     IdleConnections idle;
     for (int a = 0; a < GetParam().addresses; ++a)
-        for (int i = 0; i < GetParam().each; ++i) {
+        for (int i = 0; i < GetParam().each; ++i)
             ASSERT_TRUE(idle.open("127.0.0." + std::to_string(2 + a), port));
-            // Each is taken in (one line each, kept or closed) before the next, so the listen
-            // backlog never overflows into the client's SYN retries.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return countIn(host->stdoutText(), "TCP connection from 127.0.0.") ==
-                           idle.size();
-                },
-                10s))
-                << host->stdoutText();
-        }
+    // All taken in: each past the bound made the host close an older one.
+    ASSERT_TRUE(
+        waitUntil([&] { return idle.size() - idle.closedByHost() == GetParam().held; }, 10s))
+        << idle.closedByHost() << " closed\n"
+        << host->stdoutText();
 
     const auto t0 = std::chrono::steady_clock::now();
     std::string why;
@@ -206,9 +204,85 @@ TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IdleLockout,
-                         ::testing::Values(Lockout{"OneAddressWith64", 1, 64},
-                                           Lockout{"SixteenAddressesWith4Each", 16, 4}),
+                         ::testing::Values(Lockout{"OneAddressWith64", 1, 64, 4},
+                                           Lockout{"SixteenAddressesWith4Each", 16, 4, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// 16 neighbours guessing the password, 4 connections each, every one of them back at once when
+// closed.
+PasswordFlood::Options guessers(uint16_t port) {
+    PasswordFlood::Options o;
+    o.port = port;
+    for (int a = 2; a <= 17; ++a) o.sources.push_back("127.0.0." + std::to_string(a));
+    o.connectionsEach = 4;
+    return o;
+}
+
+TEST_F(HostHardening, ViewerWithThePasswordGetsInWithinThreeSecondsDuringAPasswordFlood) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    PasswordFlood flood(guessers(port));
+    // Under way: every guessing address has used up its free failures.
+    ASSERT_TRUE(waitUntil([&] { return flood.attempts() >= 16 * 8; }, 20s)) << host->stdoutText();
+
+    // The headless client's own handshake, timed from its connect to its HelloAck.
+    core::StreamParams params;
+    params.password = "123456";
+    params.kbps = 4000;
+    params.fps = 30;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto viewer = core::net::connect("127.0.0.1", port, params);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(viewer) << "the viewer was kept out: " << viewer.error().text();
+        EXPECT_LT(took, 3s) << "in after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+        viewer->stats->ready = true;
+        auto frame = viewer->frames.recvUntil(std::chrono::steady_clock::now() + 15s);
+        EXPECT_EQ(frame.status, core::Channel<core::headless::Frame>::Status::value)
+            << "no picture";
+    }
+    // As a person runs it: the headless program gets in and ends normally.
+    auto program =
+        Process::start({builtProgram("ovrin"), "127.0.0.1", "--port", std::to_string(port),
+                        "--headless", "--password", "123456", "--seconds", "1", "--no-audio"},
+                       programEnv(home, xvfb->display()));
+    ASSERT_TRUE(program);
+    auto status = program->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << program->stderrText();
+    EXPECT_NE(program->stderrText().find("connected to "), std::string::npos)
+        << program->stderrText();
+    EXPECT_GT(flood.attempts(), 16u * 8) << "the flood stalled";
+}
+
+TEST_F(HostHardening, APasswordFloodAddsAFewKilobytesOfLogASecond) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    const size_t before = host->stdoutText().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t attempts = 0;
+    {
+        PasswordFlood flood(guessers(port));
+        waitUntil([&] { return flood.attempts() >= 5000; }, 20s);
+        attempts = flood.attempts();
+    }
+    ASSERT_GE(attempts, 1000u) << "the flood stalled";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string out = host->stdoutText();
+    const size_t bytes = out.size() - before;
+    // Unfolded, each attempt costs two lines (about 90 bytes).
+    EXPECT_LT(static_cast<double>(bytes), 16'000 + 8'000 * seconds)
+        << attempts << " attempts in " << seconds << " s wrote " << bytes << " bytes of log:\n"
+        << out.substr(out.size() - std::min<size_t>(out.size(), 4000));
+    EXPECT_NE(out.find("wrong password from 127.0.0.", before), std::string::npos)
+        << out.substr(before, 4000);
+}
 
 TEST_F(HostHardening, ConnectionThatSendsNoHelloIsClosedWithinAFewSeconds) {
     uint16_t port = 0;

@@ -903,6 +903,53 @@ TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
     program.reset();
 }
 
+// The desktop's scheme changes while a session runs: every dot that showed the session (or the
+// hosting) in the dark scheme's success colour shows the light scheme's afterwards, none turns
+// grey.
+TEST_F(ProgramWindowE2E, TheSessionDotsFollowTheDesktopsSchemeDuringASession) {
+    std::string why;
+    auto portal = StandInPortal::start(clientHome / "bus", 1, &why);  // prefers dark
+    ASSERT_TRUE(portal) << why;
+    writeConfig(R"({"ui": {"hide_during_session": false}})");
+    program = startOvrin(clientHome,
+                         {"127.0.0.1", "--port", std::to_string(port), "--password", kPassword},
+                         {{"DBUS_SESSION_BUS_ADDRESS", portal->address()}});
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(pumpUntil([&] { return viewerWindow().has_value(); }, 40s)) << programOutput();
+    std::optional<std::string> main;
+    ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()).has_value(); }, 40s))
+        << programOutput();
+    const uint32_t darkSuccess = 0xa1c181, lightSuccess = 0x669f59;
+    // The main window in front of the viewer, with its session dots drawn.
+    QImage shot;
+    std::vector<QPoint> dots;
+    ASSERT_TRUE(pumpUntil([&] {
+        viewerX->run("xdotool windowactivate --sync " + *main + " 2>/dev/null");
+        shot = grabWindow(*main);
+        dots.clear();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (nearColour(shot.pixel(x, y) & 0xFFFFFF, darkSuccess, 6))
+                    dots.emplace_back(x, y);
+        return dots.size() >= 40;  // the form's 7 × 7 dot and the status bar's
+    })) << "no session dot in the dark scheme";
+    shot.save("/tmp/ovrin-program-session-dark.png");
+
+    ASSERT_TRUE(portal->set_scheme(2));
+    int wrong = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = grabWindow(*main);
+        wrong = 0;
+        for (const QPoint& p : dots)
+            wrong += !nearColour(shot.pixel(p) & 0xFFFFFF, lightSuccess, 6);
+        return wrong == 0;
+    })) << wrong
+        << " of " << dots.size() << " dot pixels lost their colour";
+    shot.save("/tmp/ovrin-program-session-light.png");
+    EXPECT_TRUE(program->running());
+    program.reset();
+}
+
 // Quitting while the program still waits for a host that accepted the connection and never
 // answers must not wait out the 15 s handshake: the connect is cancelled and the process ends.
 TEST_F(ProgramWindowE2E, QuittingDuringAConnectToASilentHostExitsAtOnce) {

@@ -105,6 +105,22 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
     c->close();
 }
 
+// A session the host started without sound says so in the statistics, so nobody waits for sound
+// that will never come.
+TEST_F(ViewerWindowE2E, TheStatisticsSayWhenTheSessionHasNoSound) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->session()->info().audio);
+    c->showStats = true;
+    c->updateStats();
+    const QString shown = c->toolbarController()->statsField()->text();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8(" · 声音 关"))) << shown.toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return c->toolbarController()->statsField()->isVisible(); }));
+    const char* shots = std::getenv("OVRIN_SHOTS");
+    if (shots) c->window()->grab().toImage().save(QString::fromUtf8(shots) + "/no-sound-stats.png");
+    c->close();
+}
+
 TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
     auto c = open();
     ASSERT_TRUE(c);

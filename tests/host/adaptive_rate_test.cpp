@@ -163,6 +163,78 @@ TEST(AdaptiveController, VerdictsNeedTwoCountedSecondsToBackOff) {
     }
 }
 
+// A busy CPU starves the send thread, which then queues and bursts frames just as a congested
+// link makes it: when the host's own stages ran over budget in those seconds, the cut is the CPU's.
+TEST(AdaptiveController, BadNetworkSecondsWhileTheHostRunsLateAreCutForTheCpu) {
+    OneSecMetrics encodeLate = sendingBad(60);
+    encodeLate.encodeP95Us = 17000;  // above the 16666 µs frame interval
+    OneSecMetrics captureLate = sendingBad(60);
+    captureLate.capDelayP95Us = 34000;  // more than two frame intervals
+    OneSecMetrics superseded = sendingBad(60);
+    superseded.encSuperseded = 4;  // 6.7 % of the captured frames
+    OneSecMetrics onTime = sendingBad(60);
+    onTime.encodeP95Us = 16000;
+    onTime.capDelayP95Us = 33000;
+    const struct {
+        const char* name;
+        OneSecMetrics m;
+        bool cpu;
+        uint8_t reason;
+        const char* label;
+    } cases[] = {
+        {"encoding slower than the frame rate", encodeLate, true, 1, "cpu"},
+        {"frames captured two intervals late", captureLate, true, 1, "cpu"},
+        {"frames superseded before encoding", superseded, true, 1, "cpu"},
+        {"host within its budget", onTime, false, 3, "network"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim s = make(1920, 1080, 60, 60, 20000);
+        s.seconds(3, clean(60));
+        EXPECT_EQ(s.second(c.m), std::nullopt);
+        auto d = s.second(c.m);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->newFps, 60);
+        EXPECT_EQ(d->newKbps, 16000);
+        EXPECT_EQ(d->cpu, c.cpu);
+        EXPECT_EQ(d->reason, c.reason);
+        EXPECT_EQ(rateDecisionName(*d), c.label);
+    }
+}
+
+// The link never asked for less when only the CPU was short: once the symptoms are gone the cap
+// goes straight back, where a cut for the link climbs back a quarter at a time.
+TEST(AdaptiveController, ACapCutForTheCpuReturnsToItsStartOnceTheHostKeepsUp) {
+    OneSecMetrics late = sendingBad(60);
+    late.encodeP95Us = 20000;
+    const struct {
+        const char* name;
+        OneSecMetrics bad;
+        int64_t recoveredKbps;
+        uint64_t atSecond;  // after t0
+    } cases[] = {
+        // Cut at +8 s (hold to +16 s); three clean seconds are counted by +12 s.
+        {"cpu", late, 20000, 16},
+        // Ten clean seconds are counted at +19 s.
+        {"network", sendingBad(60), 16000, 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim s = make(1920, 1080, 60, 60, 20000);
+        s.seconds(3, clean(60));
+        s.seconds(2, c.bad);  // 16000 at +5 s, settling to +7 s
+        s.seconds(4, c.bad);  // 12800 at +8 s
+        ASSERT_EQ(s.c.netCapKbps, 12800);
+        std::vector<RateDecision> got;
+        while (got.empty() && s.now < t0 + 40 * sec) got = s.seconds(1, clean(60));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].newKbps, c.recoveredKbps);
+        EXPECT_EQ(got[0].reason, 4);
+        EXPECT_FALSE(got[0].cpu);
+        EXPECT_EQ(s.now, t0 + c.atSecond * sec);
+    }
+}
+
 TEST(AdaptiveController, SupersedingEncoderDropsStraightToARungItKeeps) {
     Sim s = make(1920, 1080, 60, 60, 20000);
     s.seconds(3, clean(60));

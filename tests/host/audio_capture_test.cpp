@@ -123,7 +123,7 @@ TEST(AudioConversion, NothingForEmptyDescriptions) {
 
 class FailingSource : public platform::AudioSource {
   public:
-    Result<void> start(OnBlock) override { return fail("no daemon"); }
+    Result<void> start(OnBlock, std::chrono::milliseconds) override { return fail("no daemon"); }
     void stop() override {}
 };
 
@@ -162,7 +162,7 @@ class FrozenSource : public platform::AudioSource {
         server_->destroyed = true;
         server_->cv.notify_all();
     }
-    Result<void> start(OnBlock onBlock) override {
+    Result<void> start(OnBlock onBlock, std::chrono::milliseconds) override {
         std::lock_guard l(server_->mu);
         server_->onBlock = std::move(onBlock);
         return {};

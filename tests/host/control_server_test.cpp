@@ -82,6 +82,7 @@ struct FakeEnv : SessionEnvironment {
     std::optional<StartRequest> lastRequest;
     std::set<std::string> failStartFor;  // peers whose start throws
     std::set<std::string> holdStartFor;  // peers whose start waits for `releaseStart`
+    std::set<std::string> holdHoldsFor;  // peers whose holds (after HelloAck) wait for it too
     bool startReleased = false;
     std::vector<std::weak_ptr<Session>> sessions;
 
@@ -97,6 +98,10 @@ struct FakeEnv : SessionEnvironment {
     }
     std::function<void()> acquireHolds(int, const std::string& peer) override {
         journal.add("holds " + peer);
+        {
+            std::unique_lock l(mu);
+            if (holdHoldsFor.contains(peer)) cv.wait_for(l, 10s, [&] { return startReleased; });
+        }
         return [this, peer] { journal.add("release " + peer); };
     }
     void releaseStart() {
@@ -503,12 +508,13 @@ TEST_F(ControlServerTest, SessionReplacedDuringItsStartLeavesNothingRunning) {
 
     Client b = connect("127.0.0.2");
     b.hello(goodHello(0));
-    // A was closed before it started: no Bye, no HelloAck, just the end.
-    EXPECT_TRUE(a.endsWithoutMore());
     // B waits for A's start to finish and be undone before building anything.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(env->journal.count("start 127.0.0.2"), 0u);
     env->releaseStart();
+    // A was closed before its HelloAck: it is refused rather than left waiting for one.
+    EXPECT_EQ(a.ack().status, static_cast<uint8_t>(wire::HelloAckStatus::startFailed));
+    EXPECT_TRUE(a.endsWithoutMore());
     EXPECT_EQ(b.ack().status, 0);
 
     auto lines = env->journal.lines();
@@ -517,6 +523,26 @@ TEST_F(ControlServerTest, SessionReplacedDuringItsStartLeavesNothingRunning) {
                                         "start 127.0.0.2"}));
     EXPECT_EQ(env->journal.count("holds 127.0.0.1"), 0u);
     EXPECT_EQ(env->journal.count("stop 127.0.0.1"), 1u);
+    ASSERT_TRUE(statusBecomes("127.0.0.2"));
+}
+
+TEST_F(ControlServerTest, SessionReplacedAfterItsHelloAckButBeforeItStartedGetsTheBye) {
+    env->holdHoldsFor.insert("127.0.0.1");
+    startServer();
+    Client a = connect("127.0.0.1");
+    a.hello(goodHello(0));
+    EXPECT_EQ(a.ack().status, 0);
+    ASSERT_TRUE(env->journal.waitFor("holds 127.0.0.1"));
+
+    Client b = connect("127.0.0.2");
+    b.hello(goodHello(0));
+    EXPECT_EQ(b.ack().status, 0);
+    env->releaseStart();
+    auto r = a.read();
+    ASSERT_EQ(r.status, wire::ReadStatus::ok) << "the replaced viewer was only hung up on";
+    EXPECT_EQ(r.message.type, static_cast<uint8_t>(ControlMessageType::Bye));
+    EXPECT_EQ(r.message.payload, Bytes{1});
+    EXPECT_TRUE(a.endsWithoutMore());
     ASSERT_TRUE(statusBecomes("127.0.0.2"));
 }
 

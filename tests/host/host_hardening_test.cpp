@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "host/transport/control_server.h"
 #include "host/transport/discovery_responder.h"
 #include "host/transport/pacing.h"
+#include "host/transport/refusal_log.h"
 #include "host/transport/telemetry_log.h"
 #include "support/idle_connections.h"
 #include "support/test_client.h"
@@ -39,31 +41,55 @@ namespace {
 
 // --- Password throttle ----------------------------------------------------------------------
 
-TEST(PasswordThrottleHostWide, GuessesSpreadOverManyAddressesAreSpacedHostWide) {
-    PasswordThrottle::Policy p;
-    p.globalFreeFailures = 5;
-    p.globalSpacing = 1s;
-    p.maxWait = 10s;
-    PasswordThrottle t(p);
+TEST(PasswordThrottle, OnlyAnAddresssOwnFailuresSlowIt) {
+    PasswordThrottle t;
     const uint64_t now = 1'000'000'000;
-    // One guess from each of 1000 addresses, all at once: each address is fresh, so only the
-    // host-wide bound can hold them back.
-    int checkedWithinWindow = 0;
-    for (uint32_t ip = 1; ip <= 1000; ++ip) {
-        auto slot = t.admit(ip, now);
-        if (!slot) continue;
-        if (*slot < now + 10'000'000) ++checkedWithinWindow;
-        t.failed(ip, *slot);
+    // Guessing from 1000 addresses at once, each until it is slowed down.
+    for (uint32_t ip = 1000; ip < 2000; ++ip)
+        for (int i = 0; i < 6; ++i) {
+            auto slot = t.admit(ip, now);
+            if (!slot) break;
+            t.failed(ip, now);
+        }
+    struct Case {
+        const char* who;
+        uint32_t ip;
+        int ownFailures;
+        bool waits;
+    } cases[] = {{"an address that never failed", 1, 0, false},
+                 {"an address with a typo or two", 2, 2, false},
+                 {"an address past its free failures", 3, 3, true},
+                 {"one of the guessers", 1500, 0, true}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.ownFailures; ++i) {
+            ASSERT_TRUE(t.admit(c.ip, now));
+            t.failed(c.ip, now);
+        }
+        auto slot = t.admit(c.ip, now);
+        ASSERT_TRUE(slot) << c.who << " was refused";
+        EXPECT_EQ(*slot > now, c.waits) << c.who << " waits " << (*slot - now) << " us";
+        EXPECT_TRUE(t.hasFailures(c.ip, now) == (c.ownFailures > 0 || c.ip == 1500)) << c.who;
     }
-    // The free failures, then one per second over the longest wait handed out.
-    EXPECT_LE(checkedWithinWindow, 5 + 11);
-    EXPECT_GE(checkedWithinWindow, 5);
 }
 
-TEST(PasswordThrottleHostWide, ThrottledAddressIsNotForgottenWhenTheTableFills) {
+TEST(PasswordThrottle, AnAttemptThatMayNotWaitIsRefusedAndLeavesNoTrace) {
+    PasswordThrottle::Policy p;
+    p.freeFailures = 1;
+    PasswordThrottle t(p);
+    const uint64_t now = 1'000'000'000;
+    ASSERT_TRUE(t.admit(7, now));
+    t.failed(7, now);
+    EXPECT_FALSE(t.admit(7, now, false));
+    EXPECT_TRUE(t.admit(1, now, false)) << "an attempt with no wait ahead was refused";
+    auto slot = t.admit(7, now);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, now + static_cast<uint64_t>(p.baseDelay.count()))
+        << "the refused attempt still counted";
+}
+
+TEST(PasswordThrottle, ThrottledAddressIsNotForgottenWhenTheTableFills) {
     PasswordThrottle::Policy p;
     p.maxAddresses = 4;
-    p.globalFreeFailures = 1'000'000;  // only the per-address rule here
     PasswordThrottle t(p);
     uint64_t now = 1'000'000'000;
     const uint32_t guesser = 0x0A000001;
@@ -86,11 +112,10 @@ TEST(PasswordThrottleHostWide, ThrottledAddressIsNotForgottenWhenTheTableFills) 
     EXPECT_GT(*slot, now) << "the guessing address got a free attempt after the table filled";
 }
 
-TEST(PasswordThrottleHostWide, FullTableOfThrottledAddressesRefusesNewOnesWithoutChecking) {
+TEST(PasswordThrottle, FullTableOfThrottledAddressesRefusesNewOnesWithoutChecking) {
     PasswordThrottle::Policy p;
     p.maxAddresses = 3;
     p.freeFailures = 1;
-    p.globalFreeFailures = 1'000'000;
     PasswordThrottle t(p);
     uint64_t now = 1'000'000'000;
     for (uint32_t ip = 1; ip <= 3; ++ip) {
@@ -101,6 +126,87 @@ TEST(PasswordThrottleHostWide, FullTableOfThrottledAddressesRefusesNewOnesWithou
     EXPECT_FALSE(t.admit(99, now + 1000));
     // After the quiet spell they are forgotten and room is made again.
     EXPECT_TRUE(t.admit(99, now + static_cast<uint64_t>(p.forgetAfter.count()) + 1000));
+}
+
+// --- Log of refusals --------------------------------------------------------------------------
+
+TEST(RefusalLog, RepeatsOfOneKindFromOneSourceBecomeOneLineASecond) {
+    RefusalLog log;  // the first 3 of a kind and source written, then one line a second
+    uint64_t now = 5'000'000;
+    std::vector<std::string> written;
+    auto add = [&](const char* kind, const char* ip, const std::string& line) {
+        for (auto& l : log.add(kind, ip, line, now)) written.push_back(l);
+    };
+    auto tick = [&](uint64_t us) {
+        now += us;
+        for (auto& l : log.due(now)) written.push_back(l);
+    };
+    add("wrong password", "10.0.0.7", "wrong password from 10.0.0.7");
+    add("wrong password", "10.0.0.8", "wrong password from 10.0.0.8");
+    add("connection", "10.0.0.7", "TCP connection from 10.0.0.7");
+    EXPECT_EQ(written.size(), 3u) << "a first line of its kind and source was held back";
+    for (int i = 0; i < 49; ++i) {
+        tick(10'000);
+        add("wrong password", "10.0.0.7", "wrong password from 10.0.0.7");
+    }
+    EXPECT_EQ(written.size(), 5u);
+    ASSERT_TRUE(log.nextDueUs());
+    tick(*log.nextDueUs() - now);
+    // The two quiet ones say nothing more; the repeated one says how often.
+    ASSERT_EQ(written.size(), 6u);
+    EXPECT_EQ(written[5], "wrong password from 10.0.0.7 (47 more like this in the last 1.0 s)");
+    // Still flooding: one line a second, nothing in between.
+    for (int i = 0; i < 99; ++i) {
+        tick(10'000);
+        add("wrong password", "10.0.0.7", "wrong password from 10.0.0.7");
+    }
+    EXPECT_EQ(written.size(), 6u);
+    tick(20'000);
+    ASSERT_EQ(written.size(), 7u);
+    EXPECT_EQ(written[6], "wrong password from 10.0.0.7 (99 more like this in the last 1.0 s)");
+    // The flood ended: after a quiet second the next ones are news again.
+    tick(1'000'000);
+    EXPECT_FALSE(log.nextDueUs());
+    add("wrong password", "10.0.0.7", "wrong password from 10.0.0.7");
+    add("wrong password", "10.0.0.7", "wrong password from 10.0.0.7");
+    EXPECT_EQ(written.size(), 9u);
+}
+
+TEST(RefusalLog, SourcesPastTheBoundShareOneCountPerKind) {
+    RefusalLog::Policy p;
+    p.burst = 1;
+    p.maxEntries = 2;
+    RefusalLog log(p);
+    uint64_t now = 5'000'000;
+    std::vector<std::string> written;
+    for (int ip = 1; ip <= 10; ++ip)
+        for (auto& l : log.add("wrong password", "10.0.0." + std::to_string(ip),
+                               "wrong password from 10.0.0." + std::to_string(ip), now))
+            written.push_back(l);
+    // Two of their own, the third for all the others.
+    EXPECT_EQ(written, (std::vector<std::string>{"wrong password from 10.0.0.1",
+                                                 "wrong password from 10.0.0.2",
+                                                 "wrong password from 10.0.0.3"}));
+    EXPECT_EQ(log.due(now + 1'000'000),
+              (std::vector<std::string>{"wrong password: 7 more from other addresses in the last "
+                                        "1.0 s"}));
+}
+
+TEST(RefusalLog, AMinuteOfFloodingFromManyAddressesCostsAFewHundredKilobytes) {
+    RefusalLog log;
+    uint64_t now = 5'000'000;
+    size_t bytes = 0;
+    const char* kinds[] = {"connection", "wrong password", "throttled", "no room", "dropped"};
+    // 2000 addresses, 5000 events a second, for a minute.
+    for (int i = 0; i < 300'000; ++i) {
+        now += 200;
+        const std::string ip =
+            "10.0." + std::to_string(i % 2000 / 250) + "." + std::to_string(i % 250);
+        const char* kind = kinds[i % 5];
+        for (auto& l : log.add(kind, ip, std::string(kind) + " from " + ip + " and then some", now))
+            bytes += l.size() + 12;  // with the time stamp
+    }
+    EXPECT_LT(bytes, 300'000u);
 }
 
 // --- Session start decisions ----------------------------------------------------------------
@@ -308,32 +414,90 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IdleLockout,
                                            Lockout{"SixteenAddressesWith4Each", 16, 4, 15}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostServer, ConnectionsThatSentTheirHelloAreNeverDroppedForANewcomer) {
+// Something readable on a connection the host never writes to is its end.
+bool closedByHost(const Conn& c) {
+    pollfd p{c.fd.get(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(c.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(HostServer, AttemptsWaitingOutTheirThrottleHoldNoPlace) {
     tuning.maxHandshakes = 3;
-    tuning.limits.helloTimeout = 60s;
-    // Each first attempt from an address waits 5 s before its password is checked.
-    tuning.throttle.freeFailures = 0;
+    // An address's second wrong password waits 5 s before it is checked.
+    tuning.throttle.freeFailures = 1;
     tuning.throttle.baseDelay = 5s;
     start();
     std::vector<Conn> waiting;
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(Conn::open(server->port(), "127.0.0." + std::to_string(2 + i)));
-        // Wrong passwords: each ends in a refusal of its own, none replaces another.
+        const std::string ip = "127.0.0." + std::to_string(2 + i);
+        Conn first = Conn::open(server->port(), ip);
+        first.hello(wire::HelloFlags::telemetry, "000000");
+        auto refused = first.ack();
+        ASSERT_TRUE(refused);
+        ASSERT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+        waiting.push_back(Conn::open(server->port(), ip));
         waiting.back().hello(wire::HelloFlags::telemetry, "000000");
     }
     uint64_t deadline = monotonicUs() + 20'000'000;
-    while ((server->handshakes() != 3 || server->silentHandshakes() != 0) &&
-           monotonicUs() < deadline)
+    while (server->waitingHandshakes() != 3 && monotonicUs() < deadline)
         std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(server->silentHandshakes(), 0u);
-    Conn extra = Conn::open(server->port(), "127.0.0.9");
-    EXPECT_EQ(extra.read(4s).status, wire::ReadStatus::eof)
-        << "a newcomer stayed while every handshake had spoken";
+    ASSERT_EQ(server->waitingHandshakes(), 3u);
+
+    Conn viewer = Conn::open(server->port());
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack) << "no place for the viewer while wrong passwords waited their turn";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_EQ(server->waitingHandshakes(), 3u) << "the viewer was held up behind them";
     for (Conn& c : waiting) {
-        auto ack = c.ack();
-        ASSERT_TRUE(ack) << "a handshake that had sent its Hello was dropped";
-        EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+        auto refused = c.ack();
+        ASSERT_TRUE(refused) << "an attempt waiting its turn was dropped";
+        EXPECT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
     }
+}
+
+TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
+    tuning.maxHandshakes = 3;
+    tuning.limits.helloTimeout = 60s;
+    start();
+    for (int i = 0; i < 3; ++i) {
+        Conn c = Conn::open(server->port(), "127.0.0." + std::to_string(2 + i));
+        c.hello(wire::HelloFlags::telemetry, "000000");
+        auto refused = c.ack();
+        ASSERT_TRUE(refused);
+        ASSERT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+    }
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The guessers' connections stay silent, as the viewer's does for a moment after connecting.
+    test::IdleConnections guessers;
+    std::optional<Conn> viewer;
+    auto takenIn = [&] {
+        const size_t opened = guessers.size() + (viewer ? 1 : 0);
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        auto accounted = [&] {
+            return guessers.closedByHost() + (viewer && closedByHost(*viewer) ? 1 : 0) +
+                       server->handshakes() ==
+                   opened;
+        };
+        while (!accounted() && monotonicUs() < deadline) std::this_thread::sleep_for(1ms);
+        return accounted();
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(guessers.open("127.0.0." + std::to_string(2 + i), server->port()));
+        ASSERT_TRUE(takenIn());
+    }
+    viewer = Conn::open(server->port());
+    ASSERT_TRUE(takenIn());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(guessers.open("127.0.0." + std::to_string(2 + i % 3), server->port()));
+        ASSERT_TRUE(takenIn());
+    }
+    EXPECT_EQ(guessers.size() - guessers.closedByHost(), 2u);
+    viewer->hello();
+    auto ack = viewer->ack();
+    ASSERT_TRUE(ack) << "a guesser's connection pushed the viewer's out";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
 }
 
 TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace ovrin::host {
 namespace {
 
@@ -144,6 +146,34 @@ TEST(SessionSilence, TwentySecondsAreToleratedAndMoreEndTheSession) {
     EXPECT_FALSE(silenceExceeded(20'000'000, limit));
     EXPECT_TRUE(silenceExceeded(20'500'000, limit));
     EXPECT_EQ(silenceReason(20'500'000), "nothing from the client for 20 s");
+}
+
+// Frames reaching the encoder late and waiting to be sent, on a perfect link: the host's own
+// capture and sending are behind, so the cut it makes is the CPU's, wherever it is told.
+TEST(SessionMetrics, ACutForABusyCpuIsNamedInTheLogTheRecordAndTheStatisticsLine) {
+    auto m = makeMetrics(true);
+    TickSnapshot s;
+    s.cap.count = 30;
+    s.cap.p95Us = 40'000;  // more than two frame intervals at 60 fps
+    s.enc.encoded = 30;
+    s.udp.sendQueue.p95Us = 8'000;
+    std::optional<RateDecision> cut;
+    std::optional<std::string> line;
+    for (int tick = 1; tick <= 40 && !line; ++tick) {
+        s.nowUs = 1'000'000 + static_cast<uint64_t>(tick) * 500'000;
+        auto r = m.tick(s);
+        if (r.decision && !cut) cut = r.decision;
+        if (cut && r.statsLine) line = r.statsLine;
+    }
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->cpu);
+    EXPECT_EQ(rateChangeLogLine(*cut),
+              "adapt [cpu] rev=2: 60fps/20000kbps -> 60fps/16000kbps (net_cap 16000kbps)");
+    EXPECT_EQ(rateChangeRecord(*cut)["reason"], "cpu");
+    EXPECT_EQ(rateChangeRecord(*cut)["reason_code"], 1);  // sent as the encode reason
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("target 60fps/", 0), 0u) << *line;
+    EXPECT_NE(line->find("kbps (cpu) | capture"), std::string::npos) << *line;
 }
 
 TEST(RateChange, LogLineAndRecordNameTheReason) {

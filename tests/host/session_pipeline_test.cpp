@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,6 +38,7 @@ struct Seen {
     std::vector<std::string> clipboardWrites;
     std::atomic<int> cursorSources{0};
     std::atomic<int> audioStarts{0};
+    std::atomic<int> audioStops{0};
     platform::Monitor monitor{7, "DP-1", 0, 0, 1920, 1080, true, 60};
 };
 
@@ -70,11 +72,25 @@ struct NoCursor : platform::CursorSource {
 struct DeadAudio : platform::AudioSource {
     std::shared_ptr<Seen> seen;
     explicit DeadAudio(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
-    Result<void> start(OnBlock) override {
+    Result<void> start(OnBlock, std::chrono::milliseconds) override {
         seen->audioStarts++;
         return fail("no PulseAudio here");
     }
     void stop() override {}
+};
+
+// A sound server that answers only once the test lets it.
+struct GatedAudio : platform::AudioSource {
+    std::shared_ptr<Seen> seen;
+    std::shared_ptr<std::promise<void>> answer;
+    GatedAudio(std::shared_ptr<Seen> s, std::shared_ptr<std::promise<void>> a)
+        : seen(std::move(s)), answer(std::move(a)) {}
+    Result<void> start(OnBlock, std::chrono::milliseconds) override {
+        seen->audioStarts++;
+        answer->get_future().wait();
+        return {};
+    }
+    void stop() override { seen->audioStops++; }
 };
 
 struct MemoryClipboard : platform::Clipboard {
@@ -222,7 +238,8 @@ class SessionPipelineTest : public ::testing::Test {
             return std::make_unique<NoCursor>();
         };
         d.clipboard = [s] { return std::make_shared<MemoryClipboard>(s); };
-        d.makeAudioSource = [s]() -> std::unique_ptr<platform::AudioSource> {
+        d.makeAudioSource = [s, gate = audioAnswer]() -> std::unique_ptr<platform::AudioSource> {
+            if (gate) return std::make_unique<GatedAudio>(s, gate);
             return std::make_unique<DeadAudio>(s);
         };
         d.makeDisplaySource = [s] { return std::make_unique<MovableLayout>(s); };
@@ -246,7 +263,14 @@ class SessionPipelineTest : public ::testing::Test {
         r.fps = 30;
         r.kbps = 4000;
         r.flags = flags;
-        return pipeline->start(r);
+        StartResult out = pipeline->start(r);
+        // As the session does, after the start.
+        if (out.audioPending) {
+            const AudioStart a = pipeline->connectAudio();
+            out.audio = a.on;
+            out.audioOff = a.whyOff;
+        }
+        return out;
     }
 
     std::shared_ptr<RunLoop> loop;
@@ -257,6 +281,8 @@ class SessionPipelineTest : public ::testing::Test {
     std::shared_ptr<Session> session;
     // Set before `start`: the encoder runs on the recording codec, fed a changing screen.
     std::shared_ptr<CodecLog> codec;
+    // Set before `start`: the sound server answers when this is set, else there is none.
+    std::shared_ptr<std::promise<void>> audioAnswer;
 };
 
 TEST_F(SessionPipelineTest, StartSizesAudioAndCursorFollowTheRequestAndTheMachine) {
@@ -289,6 +315,23 @@ TEST_F(SessionPipelineTest, StartSizesAudioAndCursorFollowTheRequestAndTheMachin
         pipeline->stop();
         pipeline.reset();
     }
+}
+
+// The sound server is reached outside the start lock, so the session can be closed (replaced)
+// meanwhile: audio that connects after that must not keep running.
+TEST_F(SessionPipelineTest, AudioConnectedAfterTheSessionClosedIsStoppedAtOnce) {
+    audioAnswer = std::make_shared<std::promise<void>>();
+    auto started =
+        std::async(std::launch::async, [&] { return start(1280, 720, wire::HelloFlags::audio); });
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         seen->audioStarts == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(seen->audioStarts.load(), 1) << "the audio connect never began";
+    pipeline->stop();
+    audioAnswer->set_value();
+    const StartResult r = started.get();
+    EXPECT_FALSE(r.audio);
+    EXPECT_EQ(seen->audioStops.load(), 1) << "the late audio was left running";
 }
 
 TEST_F(SessionPipelineTest, ClipboardTextFromTheViewerIsWrittenOnlyWhenValidUtf8) {
@@ -332,7 +375,7 @@ TEST_F(SessionPipelineTest, PointerMappingFollowsTheMonitorWhenTheLayoutMoves) {
     EXPECT_TRUE(moved) << "clicks still land in the monitor's old rectangle";
 }
 
-TEST_F(SessionPipelineTest, ForcedKeyFramesFromTheViewerAreAtLeastTheThrottleApart) {
+TEST_F(SessionPipelineTest, AKeyFrameRequestInsideTheSpacingIsAnsweredWhenItEnds) {
     codec = std::make_shared<CodecLog>();
     start(1280, 720, 0);
     const auto keyRequest = [&] {
@@ -350,24 +393,18 @@ TEST_F(SessionPipelineTest, ForcedKeyFramesFromTheViewerAreAtLeastTheThrottleApa
     })) << "a key frame request forced no key frame";
     const size_t keysAfterFirst = codec->forcedCount();
 
-    // A second request inside the throttle window: the frames after it are not forced. The
-    // window opened no earlier than `firstSentUs`, so this holds only while we are inside it.
+    // Two more inside the spacing: neither is lost, and together they make one key frame, no
+    // sooner than 400 ms after the first.
     keyRequest();
-    const uint64_t secondSentUs = monotonicUs();
-    const size_t encodesAfterSecond = codec->encodes();
-    ASSERT_TRUE(
-        codec->waitFor([&](CodecLog& l) { return l.forced.size() >= encodesAfterSecond + 3; }));
-    if (secondSentUs - firstSentUs < 400'000) {
-        EXPECT_EQ(codec->forcedCount(), keysAfterFirst) << "a request inside 400 ms forced a key";
-    }
-
-    // Once the window has passed, a request forces a key frame again.
-    ASSERT_TRUE(loop->runUntil([&] { return monotonicUs() >= firstSentUs + 450'000; }, 10s));
     keyRequest();
-    EXPECT_TRUE(codec->waitFor([&](CodecLog& l) {
+    ASSERT_TRUE(codec->waitFor([&](CodecLog& l) {
         return static_cast<size_t>(std::count(l.forced.begin(), l.forced.end(), true)) >
                keysAfterFirst;
-    })) << "a request after the throttle window forced no key frame";
+    })) << "a request inside the spacing was dropped";
+    EXPECT_GE(monotonicUs() - firstSentUs, 400'000u) << "forced sooner than the spacing";
+    const size_t encodes = codec->encodes();
+    ASSERT_TRUE(codec->waitFor([&](CodecLog& l) { return l.forced.size() >= encodes + 3; }));
+    EXPECT_EQ(codec->forcedCount(), keysAfterFirst + 1);
 }
 
 TEST_F(SessionPipelineTest, HiddenWindowDropsTheEncoderToTheHiddenRateAndShownRestoresIt) {

@@ -87,29 +87,41 @@ TEST(StreamResizer, LadderHoldsWhileBitrateIsAboveSixtyPercent) {
     a.currentKbps = a.initialKbps * 6 / 10;
     EXPECT_EQ(r.updateCongestion(m, a, now += 1'000'000), "congestion");
     EXPECT_EQ(r.congestLevel(), 1);
-    EXPECT_TRUE(r.netBadWindows().empty());
+    EXPECT_EQ(r.badWindows(), 0u);
 }
 
-TEST(StreamResizer, RecoversAfterThirtyCleanSecondsButNotWithinTheHold) {
-    StreamResizer r({1920, 1080}, {1920, 1080});
-    AdaptiveController a(1920, 1080, 60, 60, 20000, 0);
-    a.lastNetBad = true;
-    a.currentKbps = a.initialKbps / 2;
-    OneSecMetrics m;
-    m.encFrames = 60;
-    uint64_t now = 0;
-    std::optional<std::string> up;
-    while (!up) up = r.updateCongestion(m, a, now += 1'000'000);
-    a.lastNetBad = false;
-    int secs = 0;
-    std::optional<std::string> down;
-    while (!down && secs < 100) {
-        ++secs;
-        down = r.updateCongestion(m, a, now += 1'000'000);
+// A level taken for the link is given back after 30 clean seconds; one taken because the host
+// itself ran late (a busy CPU) is named so and given back after 5, once the hold has passed.
+TEST(StreamResizer, LevelsAreNamedForTheirCauseAndGivenBackAccordingly) {
+    const struct {
+        bool hostLate;
+        const char* reason;
+        int cleanSecs;
+    } cases[] = {{false, "congestion", 30}, {true, "cpu", 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        StreamResizer r({1920, 1080}, {1920, 1080});
+        AdaptiveController a(1920, 1080, 60, 60, 20000, 0);
+        a.lastNetBad = true;
+        a.lastHostLate = c.hostLate;
+        a.currentKbps = a.initialKbps / 2;
+        OneSecMetrics m;
+        m.encFrames = 60;
+        uint64_t now = 0;
+        std::optional<std::string> up;
+        while (!up) up = r.updateCongestion(m, a, now += 1'000'000);
+        EXPECT_EQ(up, c.reason);
+        a.lastNetBad = a.lastHostLate = false;
+        int secs = 0;
+        std::optional<std::string> down;
+        while (!down && secs < 100) {
+            ++secs;
+            down = r.updateCongestion(m, a, now += 1'000'000);
+        }
+        EXPECT_EQ(down, "recovered");
+        EXPECT_EQ(secs, c.cleanSecs);  // the 10 s hold bounds the quick return
+        EXPECT_EQ(r.congestLevel(), 0);
     }
-    EXPECT_EQ(down, "recovered");
-    EXPECT_EQ(secs, 30);
-    EXPECT_EQ(r.congestLevel(), 0);
 }
 
 TEST(StreamResizer, HiddenWindowFreezesTheLadder) {
@@ -120,7 +132,7 @@ TEST(StreamResizer, HiddenWindowFreezesTheLadder) {
     m.encFrames = 60;
     r.setHidden(true);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.updateCongestion(m, a, 1'000'000 * (i + 1)));
-    EXPECT_TRUE(r.netBadWindows().empty());
+    EXPECT_EQ(r.badWindows(), 0u);
     EXPECT_EQ(r.cleanSecs(), 0);
 }
 

@@ -1,13 +1,19 @@
 // Audio capture from a private PulseAudio: a tone played into the null sink comes out of the
-// monitor capture at its level.
+// monitor capture at its level; a sound server that hangs is given up at the connect limit and
+// never holds a stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "host/media/audio_capture.h"
+#include "platform/audio_output.h"
 #include "support/pulse_server.h"
 
 namespace ovrin {
@@ -72,6 +78,78 @@ TEST(PulseAudioCapture, ToneInTheDefaultSinkArrivesAtItsLevel) {
     const double wantL = 16384 / std::sqrt(2.0), wantR = 8192 / std::sqrt(2.0);
     EXPECT_NEAR(left[left.size() / 2], wantL, wantL * 0.1);
     EXPECT_NEAR(right[right.size() / 2], wantR, wantR * 0.1);
+}
+
+// Keeps a frozen daemon from outliving a failed assertion.
+struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+};
+
+TEST(PulseAudioCapture, AFrozenSoundServerIsGivenUpAtTheConnectLimit) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    Thaw thaw{pulse->pid()};
+    ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+    auto source = platform::AudioSource::create();
+    auto started = std::async(std::launch::async, [&] {
+        return source->start([](const platform::AudioBlock&) {}, std::chrono::milliseconds(300));
+    });
+    // Unbounded, libpulse would wait for the server until it runs again.
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the connect waited on the frozen sound server";
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sound server not answering") << r.error().text();
+}
+
+// The viewer window starts its sound on the main thread: a sound server that hangs must not
+// freeze the window.
+TEST(PulseAudioOutput, AFrozenSoundServerIsGivenUp) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    Thaw thaw{pulse->pid()};
+    ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+    auto output = platform::AudioOutput::create();
+    auto started = std::async(std::launch::async,
+                              [&] { return output->start([](int64_t, float*, float*) {}); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the output waited on the frozen sound server";
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("sound server not answering", 0), 0u) << r.error().text();
+}
+
+// An idle sink's monitor hands over its first audio only about a second after the stream
+// starts: a stop before then finds nothing delivered yet.
+TEST(PulseAudioCapture, StopNeverWaitsOnTheSoundServer) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    Thaw thaw{pulse->pid()};
+    auto source = platform::AudioSource::create();
+    std::atomic<int> blocks{0};
+    ASSERT_TRUE(
+        source->start([&](const platform::AudioBlock&) { ++blocks; }, std::chrono::seconds(10)));
+    ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+    auto stopped = std::async(std::launch::async, [&] { source->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "stop waited on the frozen sound server";
+    const int atStop = blocks.load();
+    ::kill(pulse->pid(), SIGCONT);
+    EXPECT_EQ(blocks.load(), atStop) << "a block arrived after stop returned";
+}
+
+// A session replaced or ended right after it started stops its audio before the first block:
+// that is no reason to claim the sound server hangs.
+TEST(PulseAudioCapture, StoppingRightAfterTheStartLogsNothing) {
+    OVRIN_PULSE_OR_SKIP(pulse);
+    for (int round = 0; round < 2; ++round) {
+        host::AudioCapture capture(platform::AudioSource::create(), std::chrono::milliseconds(500));
+        capture.setOnAudio([](std::span<const int16_t>, int, int, uint64_t) {});
+        ASSERT_TRUE(capture.start());
+        ::testing::internal::CaptureStdout();
+        capture.stop();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("capture: audio"), std::string::npos)
+            << "round " << round << ": " << out;
+    }
 }
 
 }  // namespace

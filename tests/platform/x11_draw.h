@@ -2,7 +2,11 @@
 // Test-only drawing on an X server, kept apart so X11 headers stay out of the test sources.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "support/screen_code.h"
 
 namespace ovrin::test {
 
@@ -17,6 +21,34 @@ void warpPointer(int x, int y);
 // connection until `stop` is set: content that costs the encoder every frame, like a busy
 // desktop. Returns at once when the display does not open.
 void animateRoot(const std::atomic<bool>& stop, int cell, uint64_t frameUs);
+// Draws a scene on the root window of X display `display` (":N") every `frameUs`, on its own
+// connection, until `stop` is set: below the code band a grid of `cell`-sized blocks in new
+// colours each frame (none of them near the code's magenta), and in the band frame n's code
+// (support/screen_code.h). `onDrawn(n, drawnUs)` runs once the server has drawn frame n, with
+// the monotonic time it did. Frames are drawn on a fixed cadence, so a late one does not delay
+// the rest. Returns at once when the display does not open.
+void animateCodedRoot(const std::string& display, const std::atomic<bool>& stop, int cell,
+                      uint64_t frameUs,
+                      const std::function<void(int n, uint64_t drawnUs)>& onDrawn = {});
+
+// Reads rectangles of an X display's root window over a connection of its own.
+class RootGrabber {
+  public:
+    // None when the display does not open.
+    static std::unique_ptr<RootGrabber> open(const std::string& display);
+    ~RootGrabber();
+    int width() const;
+    int height() const;
+    // The rectangle, clipped to the screen; an empty picture when nothing could be read.
+    screen_code::Picture grab(const screen_code::Rect& r);
+    screen_code::Picture grabAll() { return grab({0, 0, width(), height()}); }
+
+  private:
+    struct Impl;
+    explicit RootGrabber(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Asks the window manager to close `window`, as its close button does (_NET_CLOSE_WINDOW).
 void requestClose(unsigned long window);
 

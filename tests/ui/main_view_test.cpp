@@ -520,6 +520,28 @@ TEST_F(MainViewTest, BitrateInputStoresOnlyValidNumbers) {
 }
 
 // The form in both themes, with its Chinese labels rendered.
+// The desktop switches its scheme during a connected session: the session's dot is painted in
+// the new scheme's colour, never the grey of a key that could not be found.
+TEST_F(MainViewTest, TheSessionDotTakesEachSchemesColourDuringASession) {
+    make_view();
+    type_into("address", "192.168.1.20");
+    type_into("password", "1");
+    QTest::keyClick(find<QLineEdit>("password"), Qt::Key_Return);
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    state->session->ctl.connected->store(true);
+    state->notify();
+    process_events();
+    auto* dot = find<kit::StatusItem>("session-state")->findChild<QWidget*>("dot");
+    ASSERT_TRUE(dot);
+    for (bool dark : {true, false, true}) {
+        theme::Theme::instance().set_mode(dark);
+        process_events();
+        EXPECT_EQ(dot->grab().toImage().pixelColor(3, 3).rgb(),
+                  theme::Theme::instance().color("success.background").rgb())
+            << (dark ? "dark" : "light");
+    }
+}
+
 TEST_F(MainViewTest, ScreenshotsInBothThemes) {
     make_view();
     for (bool dark : {false, true}) {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "core/interface_kinds.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/state.h"
@@ -164,6 +167,72 @@ TEST_F(ScannerTest, HostsAppearAndLeaveInTheStateThroughTheRealThread) {
     EXPECT_TRUE(test::wait_until([&] { return !state->scanning; }));
     // The thread ends at its next post once the state is gone.
     state->scan->kick = true;
+    state.reset();
+}
+
+// No host answers, but links are labelled for real (`discovery::finish` reads the process's
+// interface-kind table). Once armed, the labelling of the next scan waits for the process to
+// exit and then goes on labelling for as long as the process lasts: a scan kicked by a
+// session's end that is still under way when the user quits, widened so that it always
+// overlaps the exit.
+class LabellingThroughExit : public ScanNet {
+  public:
+    std::vector<Found> discover(uint16_t, std::chrono::milliseconds) override { return {}; }
+    std::optional<Found> probe(const std::string&, uint16_t, std::chrono::milliseconds) override {
+        return std::nullopt;
+    }
+    void finish(std::vector<Found>& list) override {
+        if (!armed) {
+            core::discovery::finish(list);
+            return;
+        }
+        reached = true;
+        while (!exiting) std::this_thread::sleep_for(5ms);
+        for (;;) {
+            core::discovery::finish(list);
+            ++labelled;
+        }
+    }
+    std::atomic<bool> armed{false}, reached{false}, exiting{false};
+    std::atomic<uint64_t> labelled{0};
+};
+
+// Destroyed at exit after the libraries' own objects (this file's objects are initialised
+// before theirs): holds the exit until the scan has labelled links a few more times, so that a
+// read of anything the exit destroyed is caught (and reported) while the process still runs.
+struct HoldExitForTheScan {
+    std::shared_ptr<LabellingThroughExit> net;
+    ~HoldExitForTheScan() {
+        if (!net) return;
+        net->exiting = true;
+        const uint64_t seen = net->labelled;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (net->labelled < seen + 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+} holdExit;
+
+// Quitting right after a session: the session's end sets the scanner scanning again, and that
+// scan reads the interface-kind table while the process exits. Under ASan a table destroyed at
+// exit shows as a read of freed memory when this test's process ends.
+TEST_F(ScannerTest, AScanStillRunningAtExitReadsALiveInterfaceTable) {
+    core::set_interface_kinds({{"eth-test", core::InterfaceKindCode::wired},
+                               {"wlan-test", core::InterfaceKindCode::wifi}});
+    test::FakeHooks fake;
+    fake.set_end(test::session_end("studio"));
+    auto through_exit = std::make_shared<LabellingThroughExit>();
+    AppStateOptions options;
+    options.scan_net = through_exit;
+    int quits = 0;
+    options.quit = [&quits] { ++quits; };
+    auto state = std::make_unique<AppState>(fake.hooks(), std::move(options));
+    state->start_session(test::request_to("10.0.0.5", "pw", 47800), true);
+    ASSERT_TRUE(fake.wait_for_sessions(1));
+    through_exit->armed = true;
+    state->quit();
+    ASSERT_TRUE(test::wait_until([&] { return quits == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return through_exit->reached.load(); }));
+    holdExit.net = through_exit;
     state.reset();
 }
 

@@ -3,4 +3,4 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 ovrin_test(viewer_commands_tests LABEL x11 TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
-  LIBS ovrin_viewer_window_fixture Qt6::Test)
+  LIBS ovrin_viewer_window_fixture ovrin_viewer_test_card Qt6::Test)

@@ -10,12 +10,15 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "platform/video_decoder.h"
 #include "support/fake_host.h"
+#include "viewer/test_card.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/stats_label.h"
@@ -278,20 +281,106 @@ TEST_F(ViewerCommands, AMenuDrivenWithKeysRunsTheChosenItemsIdAndHoldsInputWhile
 
 // --- statistics --------------------------------------------------------------------------------
 
-TEST(StatsText, RoundTripAndRateKeepOneDecimalOnlyWhenSmall) {
+TEST(StatsText, RoundTripAndRateKeepOneDecimalOnlyWhenSmallAndSkippedFramesShowApart) {
     struct Case {
-        double rttMs, mbps;
+        double fps, skipped, rttMs, mbps;
         const char* want;
     };
     const Case cases[] = {
-        {0.42, 9.96, "1920×1080 HEVC · 60 fps · RTT 0.4 ms · 10.0 Mbit/s"},
-        {0, 10.4, "1920×1080 HEVC · 60 fps · RTT 0 ms · 10 Mbit/s"},
-        {1.6, 42, "1920×1080 HEVC · 60 fps · RTT 2 ms · 42 Mbit/s"},
-        {0.8, 0, "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 0.0 Mbit/s"},
+        {59.6, 0, 0.42, 9.96, "1920×1080 HEVC · 60 fps · RTT 0.4 ms · 10.0 Mbit/s"},
+        {59.6, 0, 0, 10.4, "1920×1080 HEVC · 60 fps · RTT 0 ms · 10 Mbit/s"},
+        {59.6, 0.4, 1.6, 42, "1920×1080 HEVC · 60 fps · RTT 2 ms · 42 Mbit/s"},
+        {59.6, 0, 0.8, 0, "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 0.0 Mbit/s"},
+        // A picture standing still while the stream goes on.
+        {0, 59.8, 0.8, 18, "1920×1080 HEVC · 0 fps · 跳帧 60/s · RTT 0.8 ms · 18 Mbit/s"},
+        {22, 38, 1.2, 18, "1920×1080 HEVC · 22 fps · 跳帧 38/s · RTT 1 ms · 18 Mbit/s"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(statsText(1920, 1080, true, 59.6, c.rttMs, c.mbps), c.want);
-    EXPECT_EQ(statsText(320, 240, false, 0, 0, 0), "320×240 H.264 · 0 fps · RTT 0 ms · 0.0 Mbit/s");
+        EXPECT_EQ(statsText(1920, 1080, true, c.fps, c.skipped, c.rttMs, c.mbps), c.want);
+    EXPECT_EQ(statsText(320, 240, false, 0, 0, 0, 0),
+              "320×240 H.264 · 0 fps · RTT 0 ms · 0.0 Mbit/s");
+}
+
+// A decoder that holds every picture back until released: the window's picture stands still
+// while the stream goes on.
+struct HeldDecoders {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    void release() {
+        std::lock_guard l(mu);
+        held = false;
+        cv.notify_all();
+    }
+    struct Held : platform::VideoDecoder {
+        HeldDecoders& owner;
+        std::unique_ptr<platform::VideoDecoder> real;
+        Held(HeldDecoders& o, std::unique_ptr<platform::VideoDecoder> r)
+            : owner(o), real(std::move(r)) {}
+        Result<platform::PicturePtr> decode(ByteSpan sample) override {
+            std::unique_lock l(owner.mu);
+            owner.cv.wait(l, [&] { return !owner.held; });
+            return real->decode(sample);
+        }
+        void flush() override { real->flush(); }
+    };
+    platform::VideoDecoderFactory factory() {
+        return [this](const platform::VideoDecoderConfig& c)
+                   -> Result<std::unique_ptr<platform::VideoDecoder>> {
+            auto real = platform::VideoDecoder::open(c);
+            if (!real) return std::unexpected(real.error());
+            return std::unique_ptr<platform::VideoDecoder>(new Held(*this, std::move(*real)));
+        };
+    }
+};
+
+TEST_F(ViewerCommands, TheStatisticsCountPicturesShownAndFramesSkippedApart) {
+    const auto frames = test::encodeTestCard(false, 320, 240, 40);
+    ASSERT_EQ(frames.size(), 40u);
+    auto decoders = std::make_shared<HeldDecoders>();
+    struct Release {
+        std::shared_ptr<HeldDecoders> d;
+        ~Release() { d->release(); }
+    } release{decoders};
+    ViewerController::Parts parts;
+    parts.decoder = decoders->factory();
+    open({}, std::move(parts));
+    controller->updateStats();
+
+    // Every frame reaches the window, but its first picture is still being decoded: the rest
+    // wait, then are skipped.
+    for (uint32_t id = 1; id <= 30; ++id)
+        host->sendFrame(id, frames[id - 1].key, frames[id - 1].data);
+    std::string text;
+    ASSERT_TRUE(pumpUntil([&] {
+        controller->updateStats();
+        text = controller->lastStatsText();
+        return text.find("跳帧") != std::string::npos;
+    })) << text;
+    EXPECT_EQ(text.rfind("320×240 H.264 · 0 fps · 跳帧 ", 0), 0u) << text;
+
+    // The decoder catches up and a key frame comes: pictures are shown again, and counted. Each
+    // frame goes once the last was painted (a burst would be painted as its newest picture
+    // only). The test's own clock spans at least the interval the window measured, so the
+    // pictures it saw painted give a rate the text cannot fall below.
+    decoders->release();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    controller->updateStats();
+    const uint64_t before = controller->view()->paintedFrames();
+    for (uint32_t id = 31; id <= 35; ++id) {
+        const uint64_t painted = controller->view()->paintedFrames();
+        host->sendFrame(id, id == 31, frames[id - 31].data);
+        ASSERT_TRUE(pumpUntil([&] { return controller->view()->paintedFrames() > painted; }));
+    }
+    controller->updateStats();
+    const double painted = static_cast<double>(controller->view()->paintedFrames() - before);
+    const double atLeast = std::floor(
+        painted * 1e9 / static_cast<double>(std::max<qint64>(elapsed.nsecsElapsed(), 1)));
+    text = controller->lastStatsText();
+    const std::string head = "320×240 H.264 · ";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_GE(std::atof(text.c_str() + head.size()), atLeast) << text;
 }
 
 TEST_F(ViewerCommands, TheStatisticsShowInTheToolbarTheEdgeToolbarOrTheOverlay) {

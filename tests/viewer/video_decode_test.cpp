@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/video_decoder.h"
 #include "viewer/test_card.h"
@@ -372,7 +375,15 @@ struct RendererFixture : testing::Test {
         ASSERT_FALSE(sets.sps.empty());
         key = cat({kStart4, sets.sps, kStart4, sets.pps, kStart4, {0x65, 0x01}});
         renderer = VideoRenderer::init(
-            false, [this] { ++keyRequests; }, layer, fakes.factory());
+            false, [this] { ++keyRequests; }, layer, fakes.factory(),
+            [this] { return nowUs.load(); });
+    }
+    bool waitForKeyRequests(int n) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            if (keyRequests >= n) return true;
+        return false;
     }
     VideoFrame frame(uint32_t id, bool isKey) {
         return {id, isKey, isKey ? key : cat({kStart4, {0x41, static_cast<uint8_t>(id)}})};
@@ -388,6 +399,8 @@ struct RendererFixture : testing::Test {
     FakeDecoders fakes;
     std::shared_ptr<RecordingLayer> layer = std::make_shared<RecordingLayer>();
     std::atomic<int> keyRequests{0};
+    // The renderer's clock: it moves only when a test moves it.
+    std::atomic<uint64_t> nowUs{1'000'000};
     std::shared_ptr<VideoRenderer> renderer;
 };
 
@@ -482,6 +495,65 @@ TEST_F(RendererFixture, ADecoderFallingBehindSkipsToTheNextKeyFrameAndAsksForOne
     run({frame(102, false), frame(103, false)});
     EXPECT_EQ(fakes.decoded.size(), 5u);
     EXPECT_EQ(keyRequests, 1);
+}
+
+TEST_F(RendererFixture, ASkipThatLostItsRequestKeepsAskingUntilAKeyFrameComes) {
+    constexpr uint64_t kAgain = VideoRenderer::kAskAgainUs;
+    fakes.held = true;
+    renderer->submit(frame(1, true));
+    ASSERT_TRUE(fakes.waitEntered(1));
+    uint32_t id = 2;
+    for (; id <= VideoRenderer::kMaxWaiting + 2; ++id) renderer->submit(frame(id, false));
+    ASSERT_TRUE(renderer->waitingForKey());
+    EXPECT_EQ(keyRequests, 1);
+    // The owner dropped that request (its throttle): frames go on coming and the renderer asks
+    // again once per interval, however many frames come in between.
+    for (int round = 2; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        renderer->submit(frame(id++, false));
+        EXPECT_EQ(keyRequests, round - 1);
+        nowUs += kAgain - 1;
+        renderer->submit(frame(id++, false));
+        EXPECT_EQ(keyRequests, round - 1);
+        nowUs += 1;
+        renderer->submit(frame(id++, false));
+        EXPECT_EQ(keyRequests, round);
+    }
+    // The decoder catches up with the frames that waited, and then no frame comes at all (the
+    // host's screen stands still): the renderer asks by itself.
+    fakes.release();
+    renderer->waitIdle();
+    nowUs += kAgain;
+    EXPECT_TRUE(waitForKeyRequests(5));
+    // The key frame ends the skip, and nothing more is asked for.
+    renderer->submit(frame(id++, true));
+    EXPECT_FALSE(renderer->waitingForKey());
+    const int asked = keyRequests;
+    nowUs += 10 * kAgain;
+    renderer->submit(frame(id, false));
+    renderer->waitIdle();
+    EXPECT_EQ(keyRequests, asked);
+    ASSERT_GE(fakes.decoded.size(), 2u);
+    EXPECT_EQ(fakes.decoded[fakes.decoded.size() - 2], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
+    EXPECT_EQ(fakes.decoded.back(), (Bytes{0, 0, 0, 2, 0x41, static_cast<uint8_t>(id)}));
+}
+
+TEST_F(RendererFixture, AfterADecodeFailureItKeepsAskingUntilAKeyFrameComes) {
+    fakes.failNext = {false, true};
+    run({frame(1, true), frame(2, false)});  // 2 fails: gated, one request
+    EXPECT_EQ(keyRequests, 1);
+    EXPECT_TRUE(renderer->waitingForKey());
+    run({frame(3, false)});
+    EXPECT_EQ(keyRequests, 1);
+    nowUs += VideoRenderer::kAskAgainUs;
+    run({frame(4, false)});
+    EXPECT_EQ(keyRequests, 2);
+    nowUs += VideoRenderer::kAskAgainUs;
+    EXPECT_TRUE(waitForKeyRequests(3));  // nothing comes: asked by itself
+    run({frame(5, true), frame(6, false)});
+    EXPECT_FALSE(renderer->waitingForKey());
+    EXPECT_EQ(renderer->skippedFrames(), 2u);  // 3 and 4 never reached the screen
+    EXPECT_EQ(layer->shown.size(), 3u);        // 1, 5 and 6
 }
 
 TEST(TestDecoderCounts, FramesWithoutASampleAndFailedOpensAreErrors) {

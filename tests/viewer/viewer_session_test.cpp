@@ -479,6 +479,47 @@ TEST(ViewerTcp, HostMessagesRaiseEventsAndTheLastByeNamesTheClose) {
     EXPECT_EQ(std::get<ViewerEvent::Closed>(log.events[4].value).reason, "被控端断开了连接");
 }
 
+TEST(ViewerTcp, OnlyRateUpdatesTheWireReaderTakesRaiseAnEvent) {
+    Connected c(false, {}, false);
+    EventLog log;
+    c.session->setOnEvent([&](const ViewerEvent& e) { log.add(e); });
+    c.session->start();
+    const auto withVersion = [](uint8_t version) {
+        Bytes p = wire::rateUpdatePayload(3, 30, 9000, 9);
+        p[0] = version;
+        return p;
+    };
+    Bytes longer = wire::rateUpdatePayload(3, 30, 9000, 9);
+    longer.push_back(0);
+    Bytes shorter = wire::rateUpdatePayload(3, 30, 9000, 9);
+    shorter.pop_back();
+    const Bytes sent[] = {
+        wire::rateUpdatePayload(0, 60, 20000, 4),  // taken
+        wire::rateUpdatePayload(3, 30, 10000, 3),  // older revision
+        wire::rateUpdatePayload(3, 30, 10000, 4),  // the same revision again
+        wire::rateUpdatePayload(3, 0, 10000, 5),   // no frame rate
+        wire::rateUpdatePayload(3, 30, 0, 5),      // no bit rate
+        withVersion(2),                            // unknown version
+        longer,                                    // 13 bytes
+        shorter,                                   // 11 bytes
+        wire::rateUpdatePayload(1, 45, 12000, 5),  // taken
+    };
+    for (const Bytes& p : sent) c.host.sendControl(12, p);
+    c.host.closeConnection();
+
+    ASSERT_TRUE(log.waitFor(3, 3s));
+    EXPECT_TRUE(c.session->waitForThreads(3s));
+    std::lock_guard lk(log.mu);
+    ASSERT_EQ(log.events.size(), 3u);
+    auto& first = std::get<ViewerEvent::RateUpdate>(log.events[0].value);
+    EXPECT_EQ(first.fps, 60);
+    EXPECT_EQ(first.kbps, 20000);
+    auto& second = std::get<ViewerEvent::RateUpdate>(log.events[1].value);
+    EXPECT_EQ(second.fps, 45);
+    EXPECT_EQ(second.kbps, 12000);
+    EXPECT_TRUE(std::holds_alternative<ViewerEvent::Closed>(log.events[2].value));
+}
+
 TEST(ViewerTcp, ByeReasonTexts) {
     struct Case {
         Bytes payload;

@@ -110,26 +110,28 @@ void AudioCapture::setOnAudio(AudioChunkFn onAudio) {
     gate_->onAudio = std::move(snap);
 }
 
-bool AudioCapture::start() {
+Result<void> AudioCapture::start(std::chrono::milliseconds connectLimit) {
     {
         std::lock_guard g(lock_);
-        if (started_) return true;
+        if (started_) return {};
     }
     if (!source_) {
         log("capture: audio unavailable (no audio source); continuing with video only");
-        return false;
+        return fail("no audio source");
     }
-    auto r = source_->start([gate = gate_](const platform::AudioBlock& b) {
-        std::lock_guard g(gate->lock);
-        if (gate->open && gate->onAudio) convertAudioBlock(b, *gate->onAudio);
-    });
+    auto r = source_->start(
+        [gate = gate_](const platform::AudioBlock& b) {
+            std::lock_guard g(gate->lock);
+            if (gate->open && gate->onAudio) convertAudioBlock(b, *gate->onAudio);
+        },
+        connectLimit);
     if (!r) {
         log("capture: audio unavailable (" + r.error().text() + "); continuing with video only");
-        return false;
+        return r;
     }
     std::lock_guard g(lock_);
     started_ = true;
-    return true;
+    return {};
 }
 
 void AudioCapture::stop() {
@@ -144,8 +146,8 @@ void AudioCapture::stop() {
         gate_->open = false;
     }
     if (!stopWithin(std::move(source_), stopLimit_))
-        log("capture: audio source did not stop within " + std::to_string(stopLimit_.count()) +
-            " ms (sound server not answering); left to finish on its own");
+        log("capture: audio source still stopping after " + std::to_string(stopLimit_.count()) +
+            " ms; left to finish on its own");
 }
 
 }  // namespace ovrin::host

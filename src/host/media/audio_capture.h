@@ -26,8 +26,10 @@ void convertAudioBlock(const platform::AudioBlock& block, const AudioChunkFn& on
 // viewer asked for audio, delivered as chunks on the source's thread ("ovrin.audio").
 class AudioCapture {
   public:
-    // Longest `stop` waits for the source: a sound server that stopped answering leaves its
-    // blocking read unfinished, and a session's close must not wait on it.
+    // Longest a session start waits for the sound server to answer.
+    static constexpr std::chrono::milliseconds kConnectLimit{2000};
+    // Longest `stop` waits for the source. Sources never wait on the sound server to stop; this
+    // only keeps a session's close bounded should one ever hang.
     static constexpr std::chrono::milliseconds kStopLimit{250};
 
     explicit AudioCapture(std::unique_ptr<platform::AudioSource> source,
@@ -40,8 +42,10 @@ class AudioCapture {
 
     // None drops the audio.
     void setOnAudio(AudioChunkFn onAudio);
-    // False when audio cannot run; the reason is logged and the session goes on with video only.
-    bool start();
+    // Connects to the sound server, giving up after `connectLimit`. An error says why audio
+    // cannot run ("sound server not answering", "no sound server"...); it is also logged, and
+    // the session goes on with video only.
+    Result<void> start(std::chrono::milliseconds connectLimit = kConnectLimit);
     // Returns once no further chunk will be delivered, within about the stop limit: a source
     // that takes longer to stop is left to finish on a thread of its own and freed there.
     // Capture does not start again afterwards.

@@ -7,8 +7,10 @@ namespace ovrin::host {
 
 namespace {
 
+// Host sessions start and end on their own threads until the process ends, also while it exits:
+// the backend is never destroyed.
 platform::KeepAwake& processKeepAwake() {
-    static const std::unique_ptr<platform::KeepAwake> backend = platform::KeepAwake::create();
+    static platform::KeepAwake* backend = platform::KeepAwake::create().release();
     return *backend;
 }
 
@@ -63,11 +65,12 @@ void UserActivity::declare() {
 }
 
 void declareUserActivity() {
-    static SerialQueue* queue = new SerialQueue("ovrin.power");  // lives for the process
-    static UserActivity activity(
+    // Both live for the process: a host session injects input until the process ends.
+    static SerialQueue* queue = new SerialQueue("ovrin.power");
+    static UserActivity* activity = new UserActivity(
         monotonicUs, std::shared_ptr<platform::KeepAwake>(platform::KeepAwake::create()),
         [](std::function<void()> job) { queue->post(std::move(job)); });
-    activity.declare();
+    activity->declare();
 }
 
 }  // namespace ovrin::host

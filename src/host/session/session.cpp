@@ -202,6 +202,10 @@ void Session::refuse(HelloAckStatus status) {
 
 void Session::run() {
     const bool started = handshake();
+    {
+        std::lock_guard l(stateMu_);
+        handshaking_ = false;
+    }
     if (auto server = shared_.server.lock()) server->handshakeEnded(this);
     if (started) {
         while (true) {
@@ -234,8 +238,12 @@ bool Session::handshake() {
     auto version = wire::Hello::peekVersion(first.message.payload);
     if (!version) return false;
     if (*version != wire::protocolVersion) {
-        log("client protocol v" + std::to_string(*version) + ", host v" +
-            std::to_string(wire::protocolVersion) + ": rejected");
+        const std::string line = "client protocol v" + std::to_string(*version) + ", host v" +
+                                 std::to_string(wire::protocolVersion) + ": rejected";
+        if (auto server = shared_.server.lock())
+            server->logRepeated("protocol version rejected", peerIP_, line);
+        else
+            log(line);
         refuse(HelloAckStatus::versionMismatch);
         return false;
     }
@@ -243,19 +251,26 @@ bool Session::handshake() {
     if (!hello) return false;
 
     auto server = shared_.server.lock();
-    const auto check = server ? server->checkPassword(peerIP_, hello->password)
+    const auto check = server ? server->checkPassword(this, peerIP_, hello->password)
                               : ControlServer::PasswordCheck::mismatch;
+    if (check == ControlServer::PasswordCheck::dropped) return false;
     if (check == ControlServer::PasswordCheck::throttled) {
         // Nothing was compared, so "wrong password" would be false, and no HelloAck status
         // says "try later" (the others tell the viewer to check the password, its version or
         // the host's screen-recording permission). A connection closed without a reply is what
         // a viewer shows as "no answer from the host, or the connection was closed": true,
         // and it sends the user to try again.
-        log("password attempt from " + peer_ + " throttled: refused without checking");
+        server->logRepeated(
+            "password attempt throttled", peerIP_,
+            "password attempt from " + peer_ + " throttled: refused without checking");
         return false;
     }
     if (check != ControlServer::PasswordCheck::match) {
-        log("wrong password from " + peer_);
+        const std::string line = "wrong password from " + peer_;
+        if (server)
+            server->logRepeated("wrong password", peerIP_, line);
+        else
+            log(line);
         refuse(HelloAckStatus::wrongPassword);
         return false;
     }
@@ -302,6 +317,28 @@ bool Session::handshake() {
 
     auto result = startPipeline(req);
     if (!result) return false;
+    if (result->audioPending) {
+        // Outside the start lock: a sound server that does not answer holds up this session
+        // alone, and only up to the connect limit.
+        std::shared_ptr<SessionPipeline> pipeline;
+        {
+            std::lock_guard l(stateMu_);
+            pipeline = pipeline_;
+        }
+        const AudioStart audio = pipeline ? pipeline->connectAudio() : AudioStart{};
+        result->audio = audio.on;
+        result->audioOff = audio.whyOff;
+        // Replaced meanwhile: its close stopped the pipeline; the viewer still gets an answer.
+        bool closedMeanwhile;
+        {
+            std::lock_guard l(stateMu_);
+            closedMeanwhile = stopped_;
+        }
+        if (closedMeanwhile) {
+            answerClosed(false);
+            return false;
+        }
+    }
 
     wire::HelloAck ack;
     ack.status = static_cast<uint8_t>(HelloAckStatus::ok);
@@ -338,6 +375,7 @@ bool Session::handshake() {
     }
     if (closedMeanwhile) {
         if (release) release();
+        answerClosed(true);
         return false;
     }
 
@@ -347,6 +385,7 @@ bool Session::handshake() {
         std::to_string(result->fps) + "fps (cap " + std::to_string(req.fps) + ") " +
         std::to_string(result->kbps) + "kbps (cap " + std::to_string(req.kbps) + ") " + codec +
         " audio=" + boolText(result->audio) +
+        (result->audioOff.empty() ? "" : " (" + result->audioOff + ")") +
         " clipboard=" + boolText(req.flags & wire::HelloFlags::clipboard) +
         " telemetry=" + boolText(req.telemetry));
     if (shared_.telemetry)
@@ -374,10 +413,15 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
                         weak_from_this(), shared_.telemetry, shared_.server};
     std::lock_guard serial(*shared_.startMutex);
     // Replaced while waiting for an older session's start: build nothing at all.
+    bool closedBefore;
     {
         std::lock_guard l(stateMu_);
-        if (stopped_) return std::nullopt;
-        starting_ = true;
+        closedBefore = stopped_;
+        starting_ = !stopped_;
+    }
+    if (closedBefore) {
+        answerClosed(false);
+        return std::nullopt;
     }
     std::shared_ptr<SessionPipeline> pipeline;
     std::optional<StartResult> result;
@@ -403,6 +447,7 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
     if (closedMeanwhile) {
         // close() left the teardown to this thread; finish it before a successor may start.
         if (pipeline) pipeline->stop();
+        answerClosed(false);
         return std::nullopt;
     }
     if (!result) {
@@ -415,6 +460,23 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
     return result;
 }
 
+void Session::answerClosed(bool acknowledged) {
+    uint8_t bye;
+    std::string reason;
+    {
+        std::lock_guard l(stateMu_);
+        bye = closedBye_;
+        reason = closedReason_;
+    }
+    log("host: session for " + peer_ + " closed before it started: " + reason);
+    // Without an answer the viewer would wait for its HelloAck until it gives up, and then
+    // blame the network.
+    if (!acknowledged)
+        refuse(HelloAckStatus::startFailed);
+    else if (bye != 0)
+        sendMessage(ControlMessageType::Bye, ByteSpan(&bye, 1));
+}
+
 void Session::dropSilent() {
     writer_.shutdown();
 }
@@ -423,11 +485,17 @@ void Session::close(const std::string& reason, uint8_t byeCode) {
     std::shared_ptr<SessionPipeline> pipeline;
     std::function<void()> release;
     bool wasStarted;
+    bool answerLater;
     {
         std::lock_guard l(stateMu_);
         if (stopped_) return;
         stopped_ = true;
         wasStarted = started_;
+        // Replaced or switched off before its start was through: the session thread answers
+        // the viewer (a refusal or this Bye) and then closes the socket.
+        answerLater = !started_ && handshaking_;
+        closedBye_ = byeCode;
+        closedReason_ = reason;
         // A start still running owns the pipeline; the session thread stops it when it returns.
         if (!starting_) pipeline = std::move(pipeline_);
         pipeline_.reset();
@@ -443,7 +511,7 @@ void Session::close(const std::string& reason, uint8_t byeCode) {
         uint8_t code = byeCode;
         sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1));
     }
-    writer_.shutdown();
+    if (!answerLater) writer_.shutdown();
     if (release) release();
     release = nullptr;
     if (wasStarted) {

@@ -64,6 +64,16 @@ struct StartResult {
     uint32_t revision = 0;
     // System audio is being sent (asked for and actually captured).
     bool audio = false;
+    // Audio was asked for and is off: why, for the "session started" line.
+    std::string audioOff{};
+    // Audio was asked for and its sound server still to be reached: `connectAudio` decides.
+    bool audioPending = false;
+};
+
+// The outcome of reaching the sound server for a session.
+struct AudioStart {
+    bool on = false;
+    std::string whyOff;  // empty when on, or when the session closed meanwhile
 };
 
 // The streaming side of one session: capture, scaling, encoding, the UDP session, input,
@@ -75,12 +85,16 @@ struct StartResult {
 //   whichever thread closes the session. Its steps, in order: release all input (before
 //   anything that could be slow), cancel the metrics timer, stop the cursor monitor, the
 //   clipboard sync, the capture, the audio and the encoder, end the UDP session of the token.
+// - `connectAudio` runs on the session thread after a `start` that left audio pending, outside
+//   the start serialisation: a frozen sound server must hold up no other session. It may race
+//   with `stop` and then leaves no audio running.
 // - `handleMessage` runs on the session thread for each viewer message after the handshake;
 //   it may race with `stop` and must then do nothing harmful.
 class SessionPipeline {
   public:
     virtual ~SessionPipeline() = default;
     virtual StartResult start(const StartRequest& request) = 0;
+    virtual AudioStart connectAudio() { return {}; }
     virtual void handleMessage(uint8_t type, ByteSpan payload) = 0;
     virtual void stop() = 0;
 };
@@ -222,8 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handshake();
     void refuse(wire::HelloAckStatus status);
     // Runs the pipeline's start under the start mutex; none when it failed (after the refusal
-    // and the close) or the session was closed meanwhile.
+    // and the close) or the session was closed meanwhile (after the answer).
     std::optional<StartResult> startPipeline(const StartRequest& request);
+    // Closed during the handshake: gives the viewer the answer the close left to this thread,
+    // a refusal before its HelloAck, the close's Bye after it.
+    void answerClosed(bool acknowledged);
 
     Shared shared_;
     uint32_t peerIP_;
@@ -235,6 +252,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool stopped_ = false;
     bool started_ = false;
     bool starting_ = false;  // the pipeline's start is running: close leaves its stop to us
+    // The session thread still owes the viewer its answer: a close meanwhile leaves the socket
+    // open and its Bye to that thread.
+    bool handshaking_ = true;
+    uint8_t closedBye_ = 0;
+    std::string closedReason_;
     std::shared_ptr<SessionPipeline> pipeline_;
     std::function<void()> releaseHolds_;
 };

@@ -145,6 +145,7 @@ void SessionMetrics::addToWindows(const TickSnapshot& s) {
     const auto& enc = s.enc;
     const auto& udp = s.udp;
     oneSec_.capFrames += s.cap.count;
+    oneSec_.capDelayP95Us = std::max(oneSec_.capDelayP95Us, s.cap.p95Us);
     oneSec_.encFrames += enc.encoded;
     oneSec_.encSuperseded += enc.superseded;
     oneSec_.encQueueP95Us = std::max(oneSec_.encQueueP95Us, enc.encQueue.p95Us);
@@ -247,6 +248,11 @@ std::string SessionMetrics::statisticsLine() {
         static_cast<double>(udpBytes5_) * 8.0 / 5.0 / 1e6, static_cast<int>(udpRetrans5_),
         static_cast<int>(udpErrors5_));
     std::string line = buf;
+    // What holds the bitrate below where the session started: a busy CPU or the link.
+    if (adaptive_.netCapKbps < adaptive_.startNetCapKbps) {
+        const std::string by = adaptive_.capForCpu ? " (cpu)" : " (network)";
+        line.insert(line.find(" |"), by);
+    }
     if (hasClient5_) {
         std::snprintf(buf, sizeof buf, " | client p95 e2e %.1f dec %.1f pres %.1f ms",
                       clientE2eP95_5_ / 1000.0, clientDecodeP95_5_ / 1000.0,
@@ -274,18 +280,16 @@ TickResult SessionMetrics::tick(const TickSnapshot& s) {
 // --- Helpers --------------------------------------------------------------------------------
 
 std::string rateChangeLogLine(const RateDecision& d) {
-    return "adapt [" + wire::adaptReasonName(d.reason) + "] rev=" + std::to_string(d.revision) +
-           ": " + std::to_string(d.oldFps) + "fps/" + std::to_string(d.oldKbps) + "kbps -> " +
+    return "adapt [" + rateDecisionName(d) + "] rev=" + std::to_string(d.revision) + ": " +
+           std::to_string(d.oldFps) + "fps/" + std::to_string(d.oldKbps) + "kbps -> " +
            std::to_string(d.newFps) + "fps/" + std::to_string(d.newKbps) + "kbps (net_cap " +
            std::to_string(d.netCapKbps) + "kbps)";
 }
 
 json rateChangeRecord(const RateDecision& d) {
-    return {{"event", "rate_change"},  {"reason", wire::adaptReasonName(d.reason)},
-            {"reason_code", d.reason}, {"old_fps", d.oldFps},
-            {"old_kbps", d.oldKbps},   {"new_fps", d.newFps},
-            {"new_kbps", d.newKbps},   {"net_cap_kbps", d.netCapKbps},
-            {"revision", d.revision}};
+    return {{"event", "rate_change"}, {"reason", rateDecisionName(d)}, {"reason_code", d.reason},
+            {"old_fps", d.oldFps},    {"old_kbps", d.oldKbps},         {"new_fps", d.newFps},
+            {"new_kbps", d.newKbps},  {"net_cap_kbps", d.netCapKbps},  {"revision", d.revision}};
 }
 
 bool silenceExceeded(std::optional<uint64_t> silenceUs, std::chrono::microseconds limit) {

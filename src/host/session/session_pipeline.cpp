@@ -1,6 +1,7 @@
 #include "host/session/session_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "host/media/display_list.h"
 #include "host/media/downscaler.h"
 #include "host/media/keep_awake.h"
+#include "host/session/keyframe_spacing.h"
 #include "host/session/session_metrics.h"
 #include "host/session/stream_resize.h"
 #include "host/transport/control_server.h"
@@ -36,7 +38,6 @@ SerialQueue& closeQueue() {
     return *q;
 }
 
-constexpr uint64_t keyframeThrottleUs = 400'000;
 constexpr uint64_t reemitIdleUs = 30'000;
 constexpr int hiddenFps = 10;
 
@@ -64,10 +65,14 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
         : ctx(c), udp(std::move(u)), deps(std::move(d)) {}
 
     StartResult start(const StartRequest& req);
+    AudioStart connectAudio();
     void handleMessage(uint8_t type, ByteSpan payload);
     void stop();
 
     void requestKeyframe();
+    // The time a deferred key frame request waited for has come (metrics queue).
+    void keyframeWake();
+    void keyframeStep(bool wake);
     void setWindowVisible(bool hidden);
     void setViewport(int width, int height);
     void tick();
@@ -96,7 +101,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<platform::ClipboardSync> clipboard;
     std::shared_ptr<AudioCapture> audio;
     TimerHandle metricsTimer;
-    uint64_t lastForcedKeyUs = 0;
+    KeyframeSpacing keyframeSpacing;
 
     // Written by `start` before the metrics timer exists; afterwards metrics queue only.
     VideoEncoder::Output encoderOutput;
@@ -105,7 +110,7 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     bool telemetryEnabled = false;
     bool hevc = false;
     std::string displayName;
-    bool audioOn = false;
+    std::atomic<bool> audioOn{false};  // set by `connectAudio` on the session thread
     FrameSize sessionSize;
     std::unique_ptr<platform::DisplaySource> layout;
     platform::Monitor streamed;
@@ -207,19 +212,8 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         throw;
     }
 
-    std::shared_ptr<AudioCapture> newAudio;
-    if (audioAsked) {
-        newAudio = std::make_shared<AudioCapture>(deps.makeAudioSource());
-        newAudio->setOnAudio([udp = udp, token = ctx.token](std::span<const int16_t> samples,
-                                                            int channels, int rate, uint64_t pts) {
-            udp->enqueueAudio(samples, channels, static_cast<uint32_t>(rate), pts, token);
-        });
-        // On failure the reason is logged and the session goes on with video only.
-        if (!newAudio->start()) newAudio.reset();
-    }
-    // Status reports and the HelloAck say what is sent, not what was asked for.
-    audioOn = newAudio != nullptr;
-    result.audio = audioOn;
+    // The sound server is reached later, by `connectAudio`, outside the start lock.
+    result.audioPending = audioAsked;
 
     std::shared_ptr<CursorMonitor> newCursor;
     if (!cursorInVideo) {
@@ -250,7 +244,6 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
         capture = newCapture;
         encoder = newEncoder;
         input = newInput;
-        audio = newAudio;
         cursor = newCursor;
         clipboard = newClipboard;
     }
@@ -267,6 +260,34 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
     }
     if (closed) timer.cancel();
     return result;
+}
+
+AudioStart LiveSessionPipeline::Core::connectAudio() {
+    {
+        std::lock_guard l(stateMu);
+        if (stopped) return {};
+    }
+    auto capture = std::make_shared<AudioCapture>(deps.makeAudioSource());
+    capture->setOnAudio([udp = udp, token = ctx.token](std::span<const int16_t> samples,
+                                                       int channels, int rate, uint64_t pts) {
+        udp->enqueueAudio(samples, channels, static_cast<uint32_t>(rate), pts, token);
+    });
+    // On failure the reason is logged and the session goes on with video only.
+    if (auto r = capture->start(deps.audioConnectLimit); !r) return {false, r.error().message()};
+    bool closed;
+    {
+        std::lock_guard l(stateMu);
+        closed = stopped;
+        if (!closed) audio = capture;
+    }
+    // Closed while the sound server answered: `stop` found no audio to stop.
+    if (closed) {
+        capture->stop();
+        return {};
+    }
+    // Status reports and the HelloAck say what is sent, not what was asked for.
+    audioOn = true;
+    return {true, {}};
 }
 
 void LiveSessionPipeline::Core::handleMessage(uint8_t type, ByteSpan payload) {
@@ -319,16 +340,32 @@ void LiveSessionPipeline::Core::handleMessage(uint8_t type, ByteSpan payload) {
 }
 
 void LiveSessionPipeline::Core::requestKeyframe() {
+    keyframeStep(false);
+}
+
+void LiveSessionPipeline::Core::keyframeWake() {
+    keyframeStep(true);
+}
+
+// Forced key frames stay apart by the spacing, but no request is lost: one inside the spacing
+// is answered at its end (a viewer waiting for a key frame shows a frozen picture until then).
+void LiveSessionPipeline::Core::keyframeStep(bool wake) {
     std::shared_ptr<VideoEncoder> enc;
     std::shared_ptr<ScreenCapture> cap;
+    const uint64_t now = monotonicUs();
+    KeyframeSpacing::Step step;
     {
         std::lock_guard l(stateMu);
-        uint64_t now = monotonicUs();
-        if (lastForcedKeyUs != 0 && now - lastForcedKeyUs < keyframeThrottleUs) return;
-        lastForcedKeyUs = now;
-        enc = encoder;
-        cap = capture;
+        if (stopped) return;
+        step = wake ? keyframeSpacing.wake(now) : keyframeSpacing.request(now);
+        if (step.forceNow) {
+            enc = encoder;
+            cap = capture;
+        }
     }
+    if (step.wakeAtUs)
+        metricsQueue.postAfter(std::chrono::microseconds(satSub(*step.wakeAtUs, now)),
+                               weakJob(shared_from_this(), [](Core& c) { c.keyframeWake(); }));
     if (enc) enc->raiseForceKeyGen();
     if (cap) cap->reemitLastFrame(reemitIdleUs);
 }
@@ -529,7 +566,7 @@ void LiveSessionPipeline::Core::applyDecision(const RateDecision& d,
     if (server && session)
         server->reportStatus(session.get(),
                              SessionStatus{session->peer(), sessionSize.width, sessionSize.height,
-                                           d.newFps, d.newKbps, hevc, displayName, audioOn});
+                                           d.newFps, d.newKbps, hevc, displayName, audioOn.load()});
 }
 
 void LiveSessionPipeline::Core::closeSession(std::string reason) {
@@ -604,6 +641,10 @@ LiveSessionPipeline::~LiveSessionPipeline() {
 
 StartResult LiveSessionPipeline::start(const StartRequest& request) {
     return core_->start(request);
+}
+
+AudioStart LiveSessionPipeline::connectAudio() {
+    return core_->connectAudio();
 }
 
 void LiveSessionPipeline::handleMessage(uint8_t type, ByteSpan payload) {

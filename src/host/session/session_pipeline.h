@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/host_options.h"
+#include "host/media/audio_capture.h"
 #include "host/media/screen_capture.h"
 #include "host/media/video_encoder.h"
 #include "host/session/session.h"
@@ -38,6 +39,9 @@ struct PipelineDeps {
     std::function<std::function<void()>(int fd, const std::string& peer)> acquireHolds;
     // A session whose viewer sent nothing for longer than this ends.
     std::chrono::microseconds silenceLimit = std::chrono::seconds(20);
+    // A sound server that has not answered within this is given up: the session runs without
+    // audio.
+    std::chrono::milliseconds audioConnectLimit = AudioCapture::kConnectLimit;
 };
 
 // The streaming pipeline of one session: capture -> downscale -> encode -> UDP for the chosen
@@ -51,6 +55,7 @@ class LiveSessionPipeline : public SessionPipeline {
     ~LiveSessionPipeline() override;
 
     StartResult start(const StartRequest& request) override;
+    AudioStart connectAudio() override;
     void handleMessage(uint8_t type, ByteSpan payload) override;
     void stop() override;
 

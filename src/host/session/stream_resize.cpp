@@ -23,13 +23,26 @@ void StreamResizer::setViewport(int width, int height) {
     viewport_ = {width, height};
 }
 
+namespace {
+// Clean seconds before a level is given back.
+constexpr int64_t linkRecoverySecs = 30;
+constexpr int64_t cpuRecoverySecs = 5;
+}  // namespace
+
+size_t StreamResizer::badWindows() const {
+    return static_cast<size_t>(std::count_if(netBadWindows_.begin(), netBadWindows_.end(),
+                                             [](Verdict v) { return v != Verdict::clean; }));
+}
+
 std::optional<std::string> StreamResizer::updateCongestion(const OneSecMetrics& m,
                                                            const AdaptiveController& adaptive,
                                                            uint64_t now) {
     if (hidden_) return std::nullopt;
     bool bad = adaptive.lastNetBad;
     if (m.encFrames >= 10) {
-        netBadWindows_.push_back(bad);
+        netBadWindows_.push_back(!bad                    ? Verdict::clean
+                                 : adaptive.lastHostLate ? Verdict::cpu
+                                                         : Verdict::link);
         if (netBadWindows_.size() > 8) netBadWindows_.pop_front();
         cleanSecs_ = bad ? 0 : cleanSecs_ + 1;
     } else if (bad) {
@@ -38,16 +51,22 @@ std::optional<std::string> StreamResizer::updateCongestion(const OneSecMetrics& 
         ++cleanSecs_;
     }
     if (now < congestHoldUntilUs_) return std::nullopt;
-    auto badCount = std::count(netBadWindows_.begin(), netBadWindows_.end(), true);
+    const size_t badCount = badWindows();
     if (m.encFrames >= 10 && badCount >= 4 &&
         adaptive.currentKbps <= adaptive.initialKbps * 6 / 10 &&
         congestLevel_ + 1 < static_cast<int>(congestionScales.size())) {
+        const auto cpuCount = static_cast<size_t>(
+            std::count(netBadWindows_.begin(), netBadWindows_.end(), Verdict::cpu));
+        const bool cpu = cpuCount * 2 >= badCount;
         ++congestLevel_;
+        levelForCpu_[static_cast<size_t>(congestLevel_)] = cpu;
         netBadWindows_.clear();
         congestHoldUntilUs_ = now + 10'000'000;
-        return "congestion";
+        return cpu ? "cpu" : "congestion";
     }
-    if (congestLevel_ > 0 && cleanSecs_ >= 30) {
+    if (congestLevel_ > 0 &&
+        cleanSecs_ >= (levelForCpu_[static_cast<size_t>(congestLevel_)] ? cpuRecoverySecs
+                                                                        : linkRecoverySecs)) {
         --congestLevel_;
         cleanSecs_ = 0;
         congestHoldUntilUs_ = now + 10'000'000;

@@ -52,8 +52,9 @@ class StreamResizer {
 
     // The viewer's drawing area changed; the caller then runs `plan`.
     void setViewport(int width, int height);
-    // Once a second after the rate step: a resize reason ("congestion", "recovered") when the
-    // ladder moved.
+    // Once a second after the rate step: a resize reason when the ladder moved: "congestion"
+    // (the link), "cpu" (the bad seconds were the host's own lateness) or "recovered". A level
+    // taken for the CPU is given back after a few clean seconds, one for the link after 30.
     std::optional<std::string> updateCongestion(const OneSecMetrics& m,
                                                 const AdaptiveController& adaptive, uint64_t nowUs);
     // What a resize request at `nowUs` should do: restart now at `size`, schedule one deferred
@@ -80,7 +81,7 @@ class StreamResizer {
     FrameSize viewport() const { return viewport_; }
     int congestLevel() const { return congestLevel_; }
     int64_t cleanSecs() const { return cleanSecs_; }
-    const std::deque<bool>& netBadWindows() const { return netBadWindows_; }
+    size_t badWindows() const;
     bool resizeScheduled() const { return resizeScheduled_; }
 
   private:
@@ -89,7 +90,11 @@ class StreamResizer {
     FrameSize cur_;
     FrameSize viewport_;
     int congestLevel_ = 0;
-    std::deque<bool> netBadWindows_;
+    // Verdicts of the latest seconds that encoded at least 10 frames.
+    enum class Verdict { clean, link, cpu };
+    std::deque<Verdict> netBadWindows_;
+    // Whether each level above 0 was taken for the CPU.
+    std::array<bool, congestionScales.size()> levelForCpu_{};
     int64_t cleanSecs_ = 0;
     uint64_t congestHoldUntilUs_ = 0;
     uint64_t lastResizeUs_ = 0;

@@ -15,7 +15,13 @@ constexpr uint64_t backoffStartSec = 30;
 constexpr uint64_t backoffMaxSec = 120;
 constexpr int64_t smallStreamPixels = 4'096'000;
 constexpr int64_t largeStreamStartCapKbps = 80'000;
+// Clean seconds after which a cap cut only for the CPU is lifted.
+constexpr int64_t cpuCapCleanSecs = 3;
 }  // namespace
+
+std::string rateDecisionName(const RateDecision& d) {
+    return d.cpu ? "cpu" : wire::adaptReasonName(d.reason);
+}
 
 AdaptiveController::AdaptiveController(int64_t width, int64_t height, int64_t requestedFps,
                                        int64_t negotiatedFps, int64_t negotiatedKbps,
@@ -146,6 +152,11 @@ std::optional<RateDecision> AdaptiveController::step(const OneSecMetrics& m, uin
     const bool encBad =
         supersededShare > 0.05 || (encQueueSlow && m.encodeP95Us > intervalUs * 180 / 100);
 
+    // The host's own stages over budget: what a busy CPU does to it.
+    const bool hostLate = m.encodeP95Us > intervalUs || encQueueSlow || supersededShare > 0.05 ||
+                          m.capDelayP95Us > 2 * intervalUs;
+    lastHostLate = hostLate;
+
     const bool decBad =
         m.clientFresh &&
         ((m.queueP95Us > intervalUs / 2 && m.decodeP95Us > intervalUs * 80 / 100) ||
@@ -168,6 +179,13 @@ std::optional<RateDecision> AdaptiveController::step(const OneSecMetrics& m, uin
         return std::nullopt;
     }
 
+    if (capForCpu && netCapKbps < startNetCapKbps && netCleanSecs >= cpuCapCleanSecs &&
+        nowUs >= increaseHoldUntilUs) {
+        netCleanSecs = 0;
+        clearStreaks();
+        capForCpu = false;
+        if (auto d = setRung(rungIdx, startNetCapKbps, RateReason::probe, nowUs, false)) return d;
+    }
     if (netCapKbps < startNetCapKbps && netCleanSecs >= 10 && nowUs >= increaseHoldUntilUs) {
         netCleanSecs = 0;
         clearStreaks();
@@ -180,14 +198,20 @@ std::optional<RateDecision> AdaptiveController::step(const OneSecMetrics& m, uin
     if (m.encFrames < 10) return std::nullopt;
 
     badNetStreak = netBad ? badNetStreak + 1 : 0;
+    badNetCpuSecs = netBad ? badNetCpuSecs + (hostLate ? 1 : 0) : 0;
     badEncodeStreak = encBad ? badEncodeStreak + 1 : 0;
     badDecodeStreak = decBad ? badDecodeStreak + 1 : 0;
 
     if (badNetStreak >= 2) {
+        const bool cpu = badNetCpuSecs * 2 >= badNetStreak;
         clearStreaks();
         const int64_t newCap = std::max(std::min(currentKbps, netCapKbps) * 80 / 100, floorKbps);
         if (newCap >= netCapKbps) return std::nullopt;
-        return setRung(rungIdx, newCap, RateReason::network, nowUs, false);
+        capForCpu = cpu && (capForCpu || netCapKbps >= startNetCapKbps);
+        auto d =
+            setRung(rungIdx, newCap, cpu ? RateReason::encode : RateReason::network, nowUs, false);
+        if (d) d->cpu = cpu;
+        return d;
     }
     if (badEncodeStreak >= 2) {
         clearStreaks();

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "wire/control.h"
@@ -10,9 +11,10 @@ namespace ovrin::host {
 
 // One second of statistics, as the session's metrics loop sums them over two 500 ms ticks.
 struct OneSecMetrics {
-    int64_t capFrames = 0;      // frames the capture delivered
-    int64_t encFrames = 0;      // frames the encoder finished
-    int64_t encSuperseded = 0;  // frames replaced in the encoder's input before encoding
+    int64_t capFrames = 0;       // frames the capture delivered
+    uint64_t capDelayP95Us = 0;  // largest 95th percentile of the capture's delay
+    int64_t encFrames = 0;       // frames the encoder finished
+    int64_t encSuperseded = 0;   // frames replaced in the encoder's input before encoding
     uint64_t encQueueP95Us = 0;
     uint64_t encodeAvgUs = 0;
     uint64_t encodeP95Us = 0;
@@ -45,8 +47,14 @@ struct RateDecision {
     int64_t netCapKbps = 0;
     uint8_t reason = 0;  // RateReason
     uint32_t revision = 0;
+    // A cut for symptoms the host's own lateness explains (its capture, encoding or sending ran
+    // over budget on a busy CPU), not the link: logged as "cpu", sent as the encode reason.
+    bool cpu = false;
     bool operator==(const RateDecision&) const = default;
 };
+
+// The name a decision is logged and recorded under: "cpu" or its reason's name.
+std::string rateDecisionName(const RateDecision& d);
 
 // The frame rates a ladder may use.
 inline constexpr std::array<int64_t, 9> fpsRungs{30, 40, 48, 60, 72, 90, 100, 120, 144};
@@ -56,6 +64,12 @@ inline constexpr std::array<int64_t, 9> fpsRungs{30, 40, 48, 60, 72, 90, 100, 12
 // the network, the encoder or the viewer's decoder; after six clean seconds probes one lever
 // upward for three seconds and keeps or rolls back the gain. Pure: the caller passes the time
 // (monotonicUs) and applies what `step` returns. Runs on one queue; needs no lock.
+//
+// A bad network second in which the host itself ran late (encoding or capture over the frame
+// interval, frames superseded before encoding) is put down to the CPU: a starved send thread
+// queues frames and bursts them just as a congested link would. Cuts made for the CPU say so,
+// and once the symptoms are gone for a few seconds the cap returns to its start at once: the
+// link never asked for less.
 class AdaptiveController {
   public:
     enum class Lever { bitrate, fps };
@@ -99,9 +113,12 @@ class AdaptiveController {
     uint64_t bitrateSuppressUntilUs = 0;
     uint64_t fpsSuppressUntilUs = 0;
     bool lastNetBad = false;
+    bool lastHostLate = false;  // the latest step found the host's own stages over budget
     int64_t initialKbps = 0;
     int64_t startNetCapKbps = 0;
     int64_t netCleanSecs = 0;
+    int64_t badNetCpuSecs = 0;  // seconds of `badNetStreak` in which the host ran late
+    bool capForCpu = false;     // every cut since the cap was last at its start was for the CPU
 
   private:
     std::optional<RateDecision> setRung(int64_t index, int64_t capKbps, RateReason reason,
@@ -110,7 +127,9 @@ class AdaptiveController {
                                            uint64_t nowUs);
     std::optional<RateDecision> probeBitrateUp(uint64_t nowUs);
     std::optional<RateDecision> rollbackProbe(uint64_t nowUs);
-    void clearStreaks() { badNetStreak = badEncodeStreak = badDecodeStreak = cleanStreak = 0; }
+    void clearStreaks() {
+        badNetStreak = badEncodeStreak = badDecodeStreak = cleanStreak = badNetCpuSecs = 0;
+    }
 };
 
 }  // namespace ovrin::host

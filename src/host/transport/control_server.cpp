@@ -1,9 +1,13 @@
 #include "host/transport/control_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,19 +33,18 @@ uint64_t PasswordThrottle::delayUs(int64_t attempts) const {
     return std::min(d, cap);
 }
 
+bool PasswordThrottle::forgotten(const Entry& e, uint64_t nowUs) const {
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    return e.inFlight == 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
+}
+
 bool PasswordThrottle::throttled(const Entry& e, uint64_t nowUs) const {
     if (e.inFlight > 0) return true;
-    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
-    bool quiet = nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
-    return !quiet && e.failures >= policy_.freeFailures;
+    return !forgotten(e, nowUs) && e.failures >= policy_.freeFailures;
 }
 
 void PasswordThrottle::prune(uint64_t nowUs) {
-    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
-    std::erase_if(entries_, [&](const auto& kv) {
-        const Entry& e = kv.second;
-        return e.inFlight == 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
-    });
+    std::erase_if(entries_, [&](const auto& kv) { return forgotten(kv.second, nowUs); });
     // Still full (a flood from many addresses): drop the idle entry seen longest ago among those
     // not being slowed down; forgetting a throttled one would hand it free guesses again.
     while (entries_.size() >= policy_.maxAddresses) {
@@ -55,45 +58,33 @@ void PasswordThrottle::prune(uint64_t nowUs) {
     }
 }
 
-std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs) {
+std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs, bool mayWait) {
     if (!entries_.contains(ip)) {
         prune(nowUs);
         // Every address known is still being slowed down: a new one would evict none of them.
         if (entries_.size() >= policy_.maxAddresses) return std::nullopt;
     }
-    if (globalFailures_ > 0 && nowUs >= globalLastFailureUs_ &&
-        nowUs - globalLastFailureUs_ >= static_cast<uint64_t>(policy_.globalForgetAfter.count()))
-        globalFailures_ = 0;
-    Entry& e = entries_[ip];
-    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
-    if (e.inFlight == 0 && e.lastUs != 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget)
-        e = Entry{};
-    uint64_t slot = std::max(nowUs, e.nextUs) + delayUs(e.failures + e.inFlight);
-    const bool hostWide = globalFailures_ >= policy_.globalFreeFailures;
-    if (hostWide) slot = std::max(slot, globalNextUs_);
-    if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count())) {
-        if (e.inFlight == 0 && e.failures == 0) entries_.erase(ip);
+    auto [it, fresh] = entries_.try_emplace(ip);
+    Entry& e = it->second;
+    if (!fresh && e.lastUs != 0 && forgotten(e, nowUs)) e = Entry{};
+    const uint64_t slot = std::max(nowUs, e.nextUs) + delayUs(e.failures + e.inFlight);
+    if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count()) ||
+        (!mayWait && slot > nowUs)) {
+        if (e.inFlight == 0 && e.failures == 0) entries_.erase(it);
         return std::nullopt;
     }
     e.nextUs = slot;
     e.inFlight += 1;
     e.lastUs = nowUs;
-    if (hostWide) globalNextUs_ = slot + static_cast<uint64_t>(policy_.globalSpacing.count());
     return slot;
 }
 
 void PasswordThrottle::failed(uint32_t ip, uint64_t nowUs) {
     auto it = entries_.find(ip);
-    if (it == entries_.end()) {
-        globalFailures_ += 1;
-        globalLastFailureUs_ = std::max(globalLastFailureUs_, nowUs);
-        return;
-    }
+    if (it == entries_.end()) return;
     it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
     it->second.failures += 1;
     it->second.lastUs = std::max(it->second.lastUs, nowUs);
-    globalFailures_ += 1;
-    globalLastFailureUs_ = std::max(globalLastFailureUs_, nowUs);
 }
 
 void PasswordThrottle::succeeded(uint32_t ip) {
@@ -108,13 +99,28 @@ void PasswordThrottle::succeeded(uint32_t ip) {
     entries_.erase(it);
 }
 
+bool PasswordThrottle::hasFailures(uint32_t ip, uint64_t nowUs) const {
+    auto it = entries_.find(ip);
+    if (it == entries_.end()) return false;
+    const Entry& e = it->second;
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    return e.failures > 0 && !(nowUs >= e.lastUs && nowUs - e.lastUs >= forget);
+}
+
 // --- ControlServer ------------------------------------------------------------------------
 
 // Shared by the server and its accept thread, so the descriptor outlives whichever ends last and
 // a shutdown from the server never reaches a reused number.
 struct ControlServer::Listener {
     Fd fd;
+    // Written when counts of repeated lines start being held, so the accept thread writes them
+    // out when due even if no further connection comes.
+    Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::atomic<bool> stopping{false};
+    void signal() const {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
 };
 
 ControlServer::ControlServer(HostOptions opts, std::shared_ptr<SessionEnvironment> env,
@@ -124,7 +130,8 @@ ControlServer::ControlServer(HostOptions opts, std::shared_ptr<SessionEnvironmen
       telemetry_(std::make_shared<TelemetryLogger>(opts_.telemetryLogPath)),
       tuning_(tuning),
       password_(std::move(password)),
-      throttle_(tuning.throttle) {}
+      throttle_(tuning.throttle),
+      repeated_(tuning.refusalLog) {}
 
 std::shared_ptr<ControlServer> ControlServer::create(HostOptions opts,
                                                      std::shared_ptr<SessionEnvironment> env,
@@ -136,8 +143,9 @@ std::shared_ptr<ControlServer> ControlServer::create(HostOptions opts,
 ControlServer::~ControlServer() {
     if (listener_) {
         listener_->stopping = true;
-        // Wakes the blocked accept (EINVAL on a shut-down listener).
+        // Wakes the accept thread (a shut-down listener polls as hung up).
         ::shutdown(listener_->fd.get(), SHUT_RDWR);
+        listener_->signal();
     }
     if (acceptThread_.joinable()) {
         if (acceptThread_.get_id() == std::this_thread::get_id())
@@ -155,10 +163,15 @@ void ControlServer::start() {
     OpenedSocket s = openBoundSocket(SOCK_STREAM, opts_.port, listener);
     if (!s) throw HostError::socket("tcp", opts_.port, s);
     Fd fd = std::move(s.fd);
-    if (::listen(fd.get(), 4) != 0) throw HostError::socket("listen: " + std::to_string(errno));
+    // A long queue: reconnecting guessers fill a short one, and a viewer whose connection
+    // request is dropped there retries only after 1 s, then 3 s.
+    if (::listen(fd.get(), SOMAXCONN) != 0)
+        throw HostError::socket("listen: " + std::to_string(errno));
     const uint16_t bound = localPort(fd.get());
     boundPort_ = bound != 0 ? bound : opts_.port;
 
+    // The accept thread waits in poll; a connection gone before accept must not block it.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     listener_ = std::make_shared<Listener>();
     listener_->fd = std::move(fd);
     acceptThread_ = std::thread(acceptLoop, listener_, weak_from_this(), tuning_.acceptBackoff);
@@ -168,14 +181,39 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
                                std::weak_ptr<ControlServer> weak,
                                std::chrono::milliseconds backoff) {
     setThreadName("ovrin.tcp.accept");
+    std::optional<uint64_t> flushAtUs;
     while (!listener->stopping) {
+        // Counts of repeated lines are written when their second ends, also once the flood
+        // that caused them is over.
+        int waitMs = -1;
+        if (flushAtUs) {
+            const uint64_t now = monotonicUs();
+            waitMs = *flushAtUs > now ? static_cast<int>((*flushAtUs - now + 999) / 1000) : 0;
+        }
+        pollfd fds[2] = {{listener->fd.get(), POLLIN, 0}, {listener->wake.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, waitMs);
+        if (listener->stopping) return;
+        if (ready < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(backoff);
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            uint64_t n;
+            [[maybe_unused]] ssize_t r = ::read(listener->wake.get(), &n, sizeof n);
+        }
+        if (ready == 0 || fds[1].revents != 0) {
+            auto self = weak.lock();
+            if (!self) return;
+            flushAtUs = self->flushRepeated();
+        }
+        if (fds[0].revents == 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int c =
             ::accept4(listener->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (listener->stopping) return;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             // Out of descriptors or memory: the pending connection stays queued, so retrying at
             // once would spin. Wait a little for sessions to end.
             std::this_thread::sleep_for(backoff);
@@ -190,25 +228,48 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
             enabled = self->enabled_;
         }
         if (enabled) self->handleConnection(std::move(conn), peer.sin_addr.s_addr);
+        flushAtUs = self->flushRepeated();
     }
 }
 
+size_t ControlServer::placesTaken() const {
+    return static_cast<size_t>(
+        std::count_if(handshakes_.begin(), handshakes_.end(),
+                      [](const Handshake& h) { return h.step != Handshake::Step::waiting; }));
+}
+
+size_t ControlServer::placesTaken(uint32_t peerIP) const {
+    return static_cast<size_t>(
+        std::count_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
+            return h.peerIP == peerIP && h.step != Handshake::Step::waiting;
+        }));
+}
+
 bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP,
-                                   std::optional<Handshake>& dropped, std::string& refusal) {
-    const auto fromPeer =
-        static_cast<size_t>(std::count_if(handshakes_.begin(), handshakes_.end(),
-                                          [&](const Handshake& h) { return h.peerIP == peerIP; }));
+                                   uint64_t nowUs, std::optional<Handshake>& dropped,
+                                   std::string& refusal) {
+    using Step = Handshake::Step;
+    const size_t fromPeer = placesTaken(peerIP);
     const bool peerFull = fromPeer >= tuning_.maxHandshakesPerAddress;
-    if (peerFull || handshakes_.size() >= tuning_.maxHandshakes) {
-        // A viewer sends its Hello right after connecting: a connection still silent is the
-        // one to give up. A full address only ever gives up its own.
-        auto victim = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
-            return !h.heard && (!peerFull || h.peerIP == peerIP);
-        });
+    if (peerFull || placesTaken() >= tuning_.maxHandshakes) {
+        // A connection whose password check has begun is never given up. A viewer sends its
+        // Hello right after connecting, so a silent connection is the one to give up; and one
+        // from an address that gave wrong passwords goes first, Hello or not, so guessing
+        // never pushes out a viewer whose address gave none.
+        auto oldest = [&](auto pred) {
+            return std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
+                return (h.step == Step::silent || h.step == Step::heard) &&
+                       (!peerFull || h.peerIP == peerIP) && pred(h);
+            });
+        };
+        auto victim =
+            oldest([&](const Handshake& h) { return throttle_.hasFailures(h.peerIP, nowUs); });
+        if (victim == handshakes_.end() && (peerFull || !throttle_.hasFailures(peerIP, nowUs)))
+            victim = oldest([](const Handshake& h) { return h.step == Step::silent; });
         if (victim == handshakes_.end()) {
             refusal = peerFull
                           ? std::to_string(fromPeer) + " handshakes from it already in progress"
-                          : std::to_string(handshakes_.size()) + " handshakes already in progress";
+                          : std::to_string(placesTaken()) + " handshakes already in progress";
             return false;
         }
         dropped = *victim;
@@ -228,20 +289,31 @@ void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
     std::optional<Handshake> dropped;
     std::string refusal;
     bool admitted;
+    bool droppedGuessing = false;
     {
         std::lock_guard l(lock_);
-        admitted = admitHandshake(session, peerIP, dropped, refusal);
+        const uint64_t now = monotonicUs();
+        admitted = admitHandshake(session, peerIP, now, dropped, refusal);
+        if (dropped) droppedGuessing = throttle_.hasFailures(dropped->peerIP, now);
     }
+    const std::string ip = ipv4Text(peerIP);
     if (!admitted) {
-        log("TCP connection from " + ipv4Text(peerIP) + " closed: " + refusal);
+        logRepeated("TCP connection closed for want of room", peerIP,
+                    "TCP connection from " + ip + " closed: " + refusal);
         return;
     }
     if (dropped) {
-        log("host: dropped a connection from " + ipv4Text(dropped->peerIP) +
-            " that sent no Hello, to make room for " + ipv4Text(peerIP));
+        const std::string victim = ipv4Text(dropped->peerIP);
+        logRepeated("connection dropped for a newcomer", dropped->peerIP,
+                    droppedGuessing ? "host: dropped a connection from " + victim +
+                                          ", an address that gave wrong passwords, to make "
+                                          "room for " +
+                                          ip
+                                    : "host: dropped a connection from " + victim +
+                                          " that sent no Hello, to make room for " + ip);
         if (auto s = dropped->session.lock()) s->dropSilent();
     }
-    log("TCP connection from " + ipv4Text(peerIP));
+    logRepeated("TCP connection", peerIP, "TCP connection from " + ip);
     auto thread = tuning_.threads([session]() mutable {
         setThreadName("ovrin.session");
         session->run();
@@ -251,7 +323,8 @@ void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
         thread->detach();
         return;
     }
-    log("TCP connection from " + ipv4Text(peerIP) + " closed: no thread could be started for it");
+    logRepeated("TCP connection closed for want of a thread", peerIP,
+                "TCP connection from " + ip + " closed: no thread could be started for it");
     handshakeEnded(session.get());
 }
 
@@ -260,7 +333,7 @@ bool ControlServer::helloArrived(const Session* session) {
     auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
                            [&](const Handshake& h) { return h.id == session; });
     if (it == handshakes_.end()) return false;
-    it->heard = true;
+    it->step = Handshake::Step::heard;
     return true;
 }
 
@@ -276,8 +349,40 @@ size_t ControlServer::handshakes() const {
 
 size_t ControlServer::silentHandshakes() const {
     std::lock_guard l(lock_);
-    return static_cast<size_t>(std::count_if(handshakes_.begin(), handshakes_.end(),
-                                             [](const Handshake& h) { return !h.heard; }));
+    return static_cast<size_t>(
+        std::count_if(handshakes_.begin(), handshakes_.end(),
+                      [](const Handshake& h) { return h.step == Handshake::Step::silent; }));
+}
+
+size_t ControlServer::waitingHandshakes() const {
+    std::lock_guard l(lock_);
+    return handshakes_.size() - placesTaken();
+}
+
+void ControlServer::logRepeated(std::string_view kind, uint32_t peerIP, std::string line) {
+    std::vector<std::string> lines;
+    bool started;
+    {
+        std::lock_guard l(logMu_);
+        const bool idle = !repeated_.nextDueUs();
+        lines = repeated_.add(kind, ipv4Text(peerIP), std::move(line), monotonicUs());
+        started = idle && repeated_.nextDueUs();
+    }
+    // The accept thread may be waiting for a connection with nothing held until now.
+    if (started && listener_) listener_->signal();
+    for (const std::string& text : lines) log(text);
+}
+
+std::optional<uint64_t> ControlServer::flushRepeated() {
+    std::vector<std::string> lines;
+    std::optional<uint64_t> next;
+    {
+        std::lock_guard l(logMu_);
+        lines = repeated_.due(monotonicUs());
+        next = repeated_.nextDueUs();
+    }
+    for (const std::string& text : lines) log(text);
+    return next;
 }
 
 void ControlServer::setPassword(std::string password) {
@@ -306,14 +411,22 @@ void ControlServer::setOnStatus(StatusFn fn) {
     onStatus_ = std::move(snapshot);
 }
 
-ControlServer::PasswordCheck ControlServer::checkPassword(uint32_t peerIP, std::string_view given) {
+ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, uint32_t peerIP,
+                                                          std::string_view given) {
     std::optional<uint64_t> slot;
+    uint64_t now;
     {
-        std::lock_guard t(throttleMu_);
-        slot = throttle_.admit(peerIP, monotonicUs());
+        std::lock_guard l(lock_);
+        auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                               [&](const Handshake& h) { return h.id == session; });
+        if (it == handshakes_.end()) return PasswordCheck::dropped;
+        now = monotonicUs();
+        const size_t waiting = handshakes_.size() - placesTaken();
+        slot = throttle_.admit(peerIP, now, waiting < tuning_.maxWaiting);
+        if (!slot) return PasswordCheck::throttled;
+        // Waiting out its throttle, the attempt gives its place to whoever comes next.
+        it->step = *slot > now ? Handshake::Step::waiting : Handshake::Step::checking;
     }
-    if (!slot) return PasswordCheck::throttled;
-    uint64_t now = monotonicUs();
     if (*slot > now) std::this_thread::sleep_for(std::chrono::microseconds(*slot - now));
 
     std::string expected;
@@ -329,7 +442,7 @@ ControlServer::PasswordCheck ControlServer::checkPassword(uint32_t peerIP, std::
             diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
         match = diff == 0;
     }
-    std::lock_guard t(throttleMu_);
+    std::lock_guard l(lock_);
     if (match)
         throttle_.succeeded(peerIP);
     else

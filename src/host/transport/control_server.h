@@ -14,18 +14,18 @@
 
 #include "host/host_options.h"
 #include "host/session/session.h"
+#include "host/transport/refusal_log.h"
 
 namespace ovrin::host {
 
 class TelemetryLogger;
 
-// Slows password guessing per source address and host-wide. Pure: the caller passes the time
-// and does the waiting. A few failures cost nothing; after that every attempt from the address
-// waits a delay that doubles with each failure, and attempts that overlap are spaced one delay
-// apart, so opening many connections at once guesses no faster. Past a number of recent
-// failures from all addresses together, every attempt also takes the next host-wide slot, so
-// spreading guesses over many addresses guesses no faster either. An address is forgotten after
-// a quiet spell or a correct password, never while it is still being slowed down.
+// Slows password guessing per source address. Pure: the caller passes the time and does the
+// waiting. A few failures cost nothing; after that every attempt from the address waits a delay
+// that doubles with each failure, and attempts that overlap are spaced one delay apart, so
+// opening many connections at once guesses no faster. Only an address's own failures slow it:
+// a neighbour guessing never delays or refuses anyone else. An address is forgotten after a
+// quiet spell or a correct password, never while it is still being slowed down.
 class PasswordThrottle {
   public:
     struct Policy {
@@ -36,23 +36,20 @@ class PasswordThrottle {
         std::chrono::microseconds maxWait{std::chrono::seconds(10)};
         std::chrono::microseconds forgetAfter{std::chrono::minutes(10)};
         size_t maxAddresses = 4096;
-        // Host-wide: failures (from any address) that cost nothing, the spacing of attempts
-        // beyond them, and the quiet spell after which the count starts again.
-        int64_t globalFreeFailures = 30;
-        std::chrono::microseconds globalSpacing{std::chrono::milliseconds(500)};
-        std::chrono::microseconds globalForgetAfter{std::chrono::minutes(1)};
     };
 
     PasswordThrottle() = default;
     explicit PasswordThrottle(Policy policy) : policy_(policy) {}
 
     // When the password check of a new attempt may run (monotonicUs, >= nowUs); none when the
-    // address (or the host) already has attempts queued past `maxWait`, or the table is full of
-    // addresses still being slowed down: refuse it without checking. Every admitted attempt
-    // ends in `failed` or `succeeded`.
-    std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs);
+    // address already has attempts queued past `maxWait`, when it would have to wait and
+    // `mayWait` is false, or when the table is full of addresses still being slowed down:
+    // refuse it without checking. Every admitted attempt ends in `failed` or `succeeded`.
+    std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs, bool mayWait = true);
     void failed(uint32_t ip, uint64_t nowUs);
     void succeeded(uint32_t ip);
+    // The address gave a wrong password lately (and has not given the right one since).
+    bool hasFailures(uint32_t ip, uint64_t nowUs) const;
 
   private:
     struct Entry {
@@ -63,14 +60,11 @@ class PasswordThrottle {
     };
     uint64_t delayUs(int64_t attempts) const;
     void prune(uint64_t nowUs);
-
+    bool forgotten(const Entry& e, uint64_t nowUs) const;
     bool throttled(const Entry& e, uint64_t nowUs) const;
 
     Policy policy_;
     std::unordered_map<uint32_t, Entry> entries_;
-    int64_t globalFailures_ = 0;
-    uint64_t globalLastFailureUs_ = 0;
-    uint64_t globalNextUs_ = 0;
 };
 
 // The host's TCP listener on the control port. Accepts viewers while enabled, runs each
@@ -87,12 +81,18 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         // Pause after a failed accept (descriptor limit, memory), so the loop never spins.
         std::chrono::milliseconds acceptBackoff{100};
         // Connections accepted whose handshake has not ended yet, from all addresses and from
-        // any one address. Past either bound the oldest connection within it that has not sent
-        // its Hello yet is dropped for the newcomer, so idle connections can neither pile up
-        // threads nor keep a viewer out; when every one of them has spoken, the newcomer is
-        // closed instead.
+        // any one address; those waiting out their address's password throttle are not
+        // counted. Past the overall bound the newcomer takes the place of the oldest connection
+        // from an address that gave wrong passwords, or, when the newcomer's own address gave
+        // none, of the oldest connection that has not sent its Hello yet; past the per-address
+        // bound, of that address's oldest connection without a Hello. So neither idle
+        // connections nor guessing keeps a viewer out. With no such place the newcomer is
+        // closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
+        // Attempts waiting out their throttle at once; past it they are refused unchecked.
+        size_t maxWaiting = 64;
+        RefusalLog::Policy refusalLog;
         // Starts the threads of connections and sessions (tests inject failures).
         ThreadStarter threads = startThread;
     };
@@ -128,22 +128,29 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     const HostOptions& opts() const { return opts_; }
 
     // --- For sessions ---------------------------------------------------------------------
-    enum class PasswordCheck { match, mismatch, throttled };
-    // Waits out the address's throttle, then compares with the current password in constant
-    // time for equal lengths. `throttled`: the throttle refused the attempt, nothing was
-    // compared.
-    PasswordCheck checkPassword(uint32_t peerIP, std::string_view given);
+    enum class PasswordCheck { match, mismatch, throttled, dropped };
+    // Waits out the address's throttle (holding no handshake place meanwhile), then compares
+    // with the current password in constant time for equal lengths. `throttled`: the throttle
+    // refused the attempt, nothing was compared. `dropped`: the connection lost its place to a
+    // newcomer before its check began; it ends without a reply.
+    PasswordCheck checkPassword(const Session* session, uint32_t peerIP, std::string_view given);
     // Makes `session` current and returns the one it replaces (null when none); none at all,
     // and nothing changed, while hosting is off.
     std::optional<std::shared_ptr<Session>> makeCurrent(const std::shared_ptr<Session>& session);
-    // The connection's first message arrived, so it is no longer dropped for a newcomer. False
-    // when it was dropped already: the handshake ends without a reply.
+    // The connection's first message arrived: unless its address gave wrong passwords, it is
+    // no longer dropped for a newcomer. False when it was dropped already: the handshake ends
+    // without a reply.
     bool helloArrived(const Session* session);
     // A connection's handshake ended (started, refused or dropped). Once per connection.
     void handshakeEnded(const Session* session);
-    // Handshakes in flight, and those of them still waiting for their first message.
+    // Handshakes in flight, those of them still waiting for their first message, and those
+    // waiting out a password throttle.
     size_t handshakes() const;
     size_t silentHandshakes() const;
+    size_t waitingHandshakes() const;
+    // Logs a refusal or another line that a flood repeats; repeats of one kind from one
+    // address within a second are counted into one line.
+    void logRepeated(std::string_view kind, uint32_t peerIP, std::string line);
     // Delivers `status` (or none) of `session` on the main queue, only while it is current;
     // none also stops it being current. Deliveries that lost a race to a newer one are dropped.
     void reportStatus(const Session* session, std::optional<SessionStatus> status);
@@ -156,15 +163,22 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
                            std::chrono::milliseconds backoff);
     void handleConnection(Fd fd, uint32_t peerIP);
     struct Handshake {
+        enum class Step { silent, heard, checking, waiting };
         const Session* id;
         std::weak_ptr<Session> session;
         uint32_t peerIP;
-        bool heard = false;  // its first message arrived
+        Step step = Step::silent;
     };
-    // Under `lock_`: takes `session` in as a handshake, dropping a silent one when a bound is
-    // reached (returned in `dropped`). False, with the reason, when there is no room for it.
-    bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP,
+    // Under `lock_`: takes `session` in as a handshake, making room when a bound is reached
+    // (the connection given up is returned in `dropped`). False, with the reason, when there is
+    // no room for it.
+    bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP, uint64_t nowUs,
                         std::optional<Handshake>& dropped, std::string& refusal);
+    // Under `lock_`: counts of handshakes holding a place, overall and from `peerIP`.
+    size_t placesTaken() const;
+    size_t placesTaken(uint32_t peerIP) const;
+    // Writes the counts of repeated lines whose window ended; when the next is due.
+    std::optional<uint64_t> flushRepeated();
     void deliverStatus(uint64_t seq, const std::optional<SessionStatus>& status);
 
     HostOptions opts_;
@@ -181,9 +195,10 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     uint64_t statusSeq_ = 0;
     uint64_t deliveredSeq_ = 0;
     std::vector<Handshake> handshakes_;  // oldest first
-
-    std::mutex throttleMu_;
     PasswordThrottle throttle_;
+
+    std::mutex logMu_;  // guards repeated_
+    RefusalLog repeated_;
 
     std::shared_ptr<Listener> listener_;
     std::thread acceptThread_;

@@ -174,6 +174,11 @@ void UdpServer::enqueueAudio(std::span<const int16_t> samples, int channels, uin
     // A larger packet cannot be described by its header; the viewer would drop it anyway.
     const uint64_t frames = samples.size() / static_cast<uint64_t>(channels);
     if (channels > 255 || frames > 0xFFFF) return;
+    {
+        // Audio of an ended session must not use up numbers of the current one's sequence.
+        std::lock_guard lk(lock_);
+        if (token != token_) return;
+    }
     uint32_t seq = 0;
     {
         std::lock_guard lk(sendLock_);

@@ -4,9 +4,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/audio_output.h"
+#include "platform/pulse/pulse_wait.h"
 
 namespace ovrin::platform {
 namespace {
@@ -17,6 +20,10 @@ constexpr int kChannels = 2;
 // jitter buffer absorbs the network; the server wants more at least every 5 ms.
 constexpr uint32_t kTargetBytes = kRate / 1000 * 20 * kChannels * sizeof(float);
 constexpr uint32_t kMinRequestBytes = kRate / 1000 * 5 * kChannels * sizeof(float);
+// A sound server that has not answered by then is given up: the session plays no sound. More
+// than the host allows itself: a loaded machine must not cost the viewer its sound, and the
+// window waits this long at most once, as it opens.
+constexpr std::chrono::milliseconds kConnectLimit{5000};
 
 class PulseAudioOutput final : public AudioOutput {
   public:
@@ -37,21 +44,18 @@ class PulseAudioOutput final : public AudioOutput {
             pa_threaded_mainloop_unlock(loop_);
             return failAndStop("PulseAudio: cannot start its main loop");
         }
-        // Wait for the context to be ready or fail.
-        for (;;) {
-            pa_context_state_t s = pa_context_get_state(ctx_);
-            if (s == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(s)) {
-                std::string why = pa_strerror(pa_context_errno(ctx_));
-                pa_threaded_mainloop_unlock(loop_);
-                return failAndStop("PulseAudio: " + why);
-            }
-            pa_threaded_mainloop_wait(loop_);
+        // Bounded: the window that starts its sound must not freeze on a server that hangs.
+        auto deadline = std::make_unique<pulse::Deadline>(loop_, ctx_, kConnectLimit);
+        if (auto r = pulse::waitReady(loop_, ctx_, *deadline); !r) {
+            deadline.reset();
+            pa_threaded_mainloop_unlock(loop_);
+            return failAndStop(r.error().text());
         }
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
         stream_ = pa_stream_new(ctx_, "ovrin viewer audio", &format, nullptr);
         if (!stream_) {
             std::string why = pa_strerror(pa_context_errno(ctx_));
+            deadline.reset();
             pa_threaded_mainloop_unlock(loop_);
             return failAndStop("PulseAudio: " + why);
         }
@@ -67,20 +71,14 @@ class PulseAudioOutput final : public AudioOutput {
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             std::string why = pa_strerror(pa_context_errno(ctx_));
+            deadline.reset();
             pa_threaded_mainloop_unlock(loop_);
             return failAndStop("PulseAudio: " + why);
         }
-        for (;;) {
-            pa_stream_state_t s = pa_stream_get_state(stream_);
-            if (s == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(s)) {
-                std::string why = pa_strerror(pa_context_errno(ctx_));
-                pa_threaded_mainloop_unlock(loop_);
-                return failAndStop("PulseAudio: " + why);
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
+        auto ready = pulse::waitReady(loop_, ctx_, stream_, *deadline);
+        deadline.reset();
         pa_threaded_mainloop_unlock(loop_);
+        if (!ready) return failAndStop(ready.error().text());
         return {};
     }
 

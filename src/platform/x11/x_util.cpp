@@ -24,7 +24,11 @@ struct Route {
 };
 
 std::mutex gRoutesMu;
-std::unordered_map<Display*, Route> gRoutes;
+// The host's X threads run until the process ends, also while it exits: never destroyed.
+std::unordered_map<Display*, Route>& routes() {
+    static auto* table = new std::unordered_map<Display*, Route>();
+    return *table;
+}
 using ErrorHandler = int (*)(Display*, XErrorEvent*);
 // The handler that was in place before this file's: untrapped errors still go to it.
 std::atomic<ErrorHandler> gDefaultHandler{nullptr};
@@ -33,8 +37,8 @@ std::once_flag gInstalled;
 int routeError(Display* d, XErrorEvent* e) {
     {
         std::lock_guard l(gRoutesMu);
-        auto it = gRoutes.find(d);
-        if (it != gRoutes.end()) {
+        auto it = routes().find(d);
+        if (it != routes().end()) {
             Route& r = it->second;
             if (r.traps > 0) {
                 r.lastError = e->error_code;
@@ -103,19 +107,19 @@ DisplayPtr openDisplay(const std::string& name) {
 
 void forgetDisplay(Display* display) {
     std::lock_guard l(gRoutesMu);
-    gRoutes.erase(display);
+    routes().erase(display);
 }
 
 void tolerateErrors(Display* display) {
     ensureRouting();
     std::lock_guard l(gRoutesMu);
-    gRoutes[display].tolerant = true;
+    routes()[display].tolerant = true;
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
     ensureRouting();
     std::lock_guard l(gRoutesMu);
-    Route& r = gRoutes[display_];
+    Route& r = routes()[display_];
     if (r.traps++ == 0) r.lastError = 0;
 }
 
@@ -123,16 +127,16 @@ XErrorTrap::~XErrorTrap() {
     // Errors of the requests made under the trap arrive by this round trip at the latest.
     if (display_) XSync(display_, False);
     std::lock_guard l(gRoutesMu);
-    auto it = gRoutes.find(display_);
-    if (it == gRoutes.end()) return;
-    if (--it->second.traps <= 0 && !it->second.tolerant) gRoutes.erase(it);
+    auto it = routes().find(display_);
+    if (it == routes().end()) return;
+    if (--it->second.traps <= 0 && !it->second.tolerant) routes().erase(it);
 }
 
 int XErrorTrap::errorCode() {
     if (display_) XSync(display_, False);
     std::lock_guard l(gRoutesMu);
-    auto it = gRoutes.find(display_);
-    return it == gRoutes.end() ? 0 : it->second.lastError;
+    auto it = routes().find(display_);
+    return it == routes().end() ? 0 : it->second.lastError;
 }
 
 }  // namespace ovrin::platform::x11

@@ -314,7 +314,7 @@ void ViewerController::show() {
     }
 
     session_->start();
-    lastStats_ = {monotonicUs(), 0, 0};
+    restartStats();
     statsTimer_.start();
     scheduleViewportUpdate(50);
 
@@ -750,20 +750,30 @@ void ViewerController::updateStatsDisplay() {
     view_->setStatsText(overlay ? std::optional<QString>(text) : std::nullopt);
 }
 
+void ViewerController::restartStats() {
+    lastStats_ = {monotonicUs(), session_->stats().bytes, view_->paintedFrames(),
+                  renderer_->skippedFrames() + sink_->stats().replaced};
+}
+
 void ViewerController::updateStats() {
     if (closed_) return;
+    const StatsBase before = lastStats_;
+    restartStats();
+    const StatsBase& now = lastStats_;
+    const double dt = std::max(static_cast<double>(satSub(now.timeUs, before.timeUs)) / 1e6, 0.001);
+    // What the user sees: pictures painted, not frames received; frames that came and never
+    // reached the screen count apart, so a picture that stands still never reads as healthy.
+    const double fps = static_cast<double>(satSub(now.shown, before.shown)) / dt;
+    const double skipped = static_cast<double>(satSub(now.skipped, before.skipped)) / dt;
+    const double mbps = static_cast<double>(satSub(now.bytes, before.bytes)) * 8 / dt / 1e6;
     const ViewerStats s = session_->stats();
-    const uint64_t now = monotonicUs();
-    const double dt =
-        std::max(static_cast<double>(now - std::min(now, lastStats_.timeUs)) / 1e6, 0.001);
-    const double fps = static_cast<double>(s.frames - std::min(s.frames, lastStats_.frames)) / dt;
-    const double mbps =
-        static_cast<double>(s.bytes - std::min(s.bytes, lastStats_.bytes)) * 8 / dt / 1e6;
-    lastStats_ = {now, s.bytes, s.frames};
-    const std::string text =
+    std::string text =
         statsText(static_cast<int>(view_->streamSize().width()),
                   static_cast<int>(view_->streamSize().height()), session_->info().hevc, fps,
-                  static_cast<double>(s.rttUs) / 1000.0, mbps);
+                  skipped, static_cast<double>(s.rttUs) / 1000.0, mbps);
+    // The host started without sound (none asked for, or its sound server did not answer):
+    // say so, rather than leave the user waiting for sound that will never come.
+    if (!session_->info().audio) text += " · 声音 关";
     lastStatsText_ = text;
     updateStatsDisplay();
 }

@@ -225,6 +225,8 @@ class ViewerController : public QObject,
     bool currentReconnect(uint64_t gen) const { return !closed_ && gen == reconnectGen_; }
     void handleEvent(const ViewerEvent& event);
     void streamChanged(const StreamState& now);
+    // Starts the statistics' next interval from the counters as they stand now.
+    void restartStats();
     void scheduleViewportUpdate(int ms);
     void sendViewportIfChanged();
     void reportVisibility(bool visible);
@@ -293,8 +295,10 @@ class ViewerController : public QObject,
     QTimer minimizeWhenWindowed_;
     QSize lastViewport_{0, 0};
     QTimer statsTimer_;
+    // Counter readings at the last statistics tick: video bytes received, pictures painted,
+    // frames that came and were never shown.
     struct StatsBase {
-        uint64_t timeUs = 0, bytes = 0, frames = 0;
+        uint64_t timeUs = 0, bytes = 0, shown = 0, skipped = 0;
     } lastStats_;
     std::string lastStatsText_;
     bool visible_ = true;

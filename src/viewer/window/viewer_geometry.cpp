@@ -74,12 +74,15 @@ QSize viewportPixels(const QSizeF& view, double dpr) {
                  static_cast<int>(std::lround(view.height() * dpr)));
 }
 
-std::string statsText(int width, int height, bool hevc, double fps, double rttMs, double mbps) {
-    char rtt[32], rate[32], text[192];
+std::string statsText(int width, int height, bool hevc, double fps, double skippedPerSec,
+                      double rttMs, double mbps) {
+    char rtt[32], rate[32], skipped[48] = "", text[224];
     std::snprintf(rtt, sizeof rtt, rttMs > 0 && rttMs < 1 ? "%.1f" : "%.0f", rttMs);
     std::snprintf(rate, sizeof rate, mbps < 10 ? "%.1f" : "%.0f", mbps);
-    std::snprintf(text, sizeof text, "%d×%d %s · %.0f fps · RTT %s ms · %s Mbit/s", width, height,
-                  hevc ? "HEVC" : "H.264", fps, rtt, rate);
+    if (std::lround(skippedPerSec) > 0)
+        std::snprintf(skipped, sizeof skipped, " · 跳帧 %.0f/s", skippedPerSec);
+    std::snprintf(text, sizeof text, "%d×%d %s · %.0f fps%s · RTT %s ms · %s Mbit/s", width, height,
+                  hevc ? "HEVC" : "H.264", fps, skipped, rtt, rate);
     return text;
 }
 

@@ -47,8 +47,11 @@ RemotePoint normalizedPosition(const QPointF& p, const QRectF& video);
 // The view's drawing area in device pixels as the host is told it (rounded).
 QSize viewportPixels(const QSizeF& view, double dpr);
 
-// The statistics line, e.g. "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 42 Mbit/s": a round-trip
-// under 1 ms keeps one decimal, a rate under 10 Mbit/s too.
-std::string statsText(int width, int height, bool hevc, double fps, double rttMs, double mbps);
+// The statistics line, e.g. "1920×1080 HEVC · 60 fps · RTT 0.8 ms · 42 Mbit/s": `fps` is
+// pictures shown on screen per second; frames that came but were never shown follow it as
+// "跳帧 N/s" whenever there were any ("0 fps · 跳帧 60/s" is a picture that stands still while
+// the stream goes on). A round-trip under 1 ms keeps one decimal, a rate under 10 Mbit/s too.
+std::string statsText(int width, int height, bool hevc, double fps, double skippedPerSec,
+                      double rttMs, double mbps);
 
 }  // namespace ovrin::viewer

@@ -176,7 +176,7 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
     window_->setWindowTitle(QString::fromStdString(info.hostName));
     cursors_.clear();
     lastViewport_ = QSize(0, 0);
-    lastStats_ = {monotonicUs(), 0, 0};
+    restartStats();
     // Another host may be another kind of machine: the swap stays only towards a Mac.
     keys_.setMacHost(info.hostOS == wire::HostOS::macOS);
     wireSession(session);

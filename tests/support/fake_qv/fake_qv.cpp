@@ -154,6 +154,10 @@ void qv_init(void) {
     FakeQv::get().record({"qv_init", {}});
 }
 
+void qv_redirect_logs(void) {
+    FakeQv::get().record({"qv_redirect_logs", {}});
+}
+
 char* qv_computer_name(void) {
     auto& f = FakeQv::get();
     f.record({"qv_computer_name", {}});

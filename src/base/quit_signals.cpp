@@ -1,0 +1,78 @@
+#include "base/quit_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <mutex>
+
+namespace ovrin {
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Made once and never closed: a handler still running on another thread while the dispositions
+// are restored must never write into a descriptor that has been closed and handed out again.
+int gPipe[2] = {-1, -1};
+std::once_flag gPipeOnce;
+std::atomic<int> gWriteFd{-1};
+struct sigaction gPrevious[std::size(kSignals)];
+
+void onSignal(int sig) {
+    const int saved = errno;
+    const int fd = gWriteFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(sig);
+        // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+        (void)!::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+QuitSignals::QuitSignals() {
+    std::call_once(gPipeOnce, [] {
+        if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
+    });
+    if (gPipe[1] < 0) return;
+    gWriteFd.store(gPipe[1]);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &action, &gPrevious[i]);
+}
+
+QuitSignals::~QuitSignals() {
+    if (gPipe[1] < 0) return;
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+    gWriteFd.store(-1);
+}
+
+int QuitSignals::fd() const {
+    return gPipe[0];
+}
+
+int QuitSignals::take() {
+    if (gPipe[0] < 0) return 0;
+    int last = 0;
+    unsigned char buf[16];
+    for (;;) {
+        const ssize_t n = ::read(gPipe[0], buf, sizeof buf);
+        if (n > 0) {
+            last = buf[n - 1];
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return last;
+    }
+}
+
+}  // namespace ovrin

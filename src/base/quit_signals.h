@@ -1,0 +1,24 @@
+#pragma once
+// The signals that ask a program to end (SIGTERM, SIGINT, SIGHUP) turned into bytes on a pipe,
+// so that the main thread's event loop runs the program's own quit path instead of the process
+// dying where it stands (held keys left down, the temporary folder left behind).
+//
+// The handler only writes to the pipe, which is all a signal handler may safely do. One object
+// at a time per process; destroying it gives the signals their earlier dispositions back.
+namespace ovrin {
+
+class QuitSignals {
+  public:
+    QuitSignals();
+    ~QuitSignals();
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+    // Readable once one of the signals arrived; -1 when the pipe could not be made (the signals
+    // then keep their earlier dispositions).
+    int fd() const;
+    // The last signal that arrived since the previous call, 0 for none. Never blocks.
+    int take();
+};
+
+}  // namespace ovrin

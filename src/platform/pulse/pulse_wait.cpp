@@ -1,0 +1,66 @@
+#include "platform/pulse/pulse_wait.h"
+
+#include <pulse/error.h>
+#include <pulse/rtclock.h>
+
+namespace ovrin::platform::pulse {
+
+Deadline::Deadline(pa_threaded_mainloop* loop, pa_context* ctx, std::chrono::milliseconds limit)
+    : loop_(loop), limit_(limit) {
+    // On the monotonic clock: a wall-clock step must not move the deadline.
+    event_ = pa_context_rttime_new(
+        ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC,
+        &Deadline::fire, this);
+    // Without a timer nothing could end the wait: count it as passed.
+    if (!event_) passed_ = true;
+}
+
+Deadline::~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+}
+
+void Deadline::fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* d = static_cast<Deadline*>(self);
+    d->passed_ = true;
+    pa_threaded_mainloop_signal(d->loop_, 0);
+}
+
+namespace {
+
+Error notAnswering(const Deadline& deadline) {
+    return Error("sound server not answering",
+                 Error("no reply within " + std::to_string(deadline.limit().count()) + " ms"));
+}
+
+Error serverError(pa_context* ctx) {
+    const int err = pa_context_errno(ctx);
+    Error cause("PulseAudio: " + std::string(pa_strerror(err)));
+    if (err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_INVALIDSERVER)
+        return Error("no sound server", cause);
+    return Error("sound server failed", cause);
+}
+
+}  // namespace
+
+Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, const Deadline& deadline) {
+    for (;;) {
+        const pa_context_state_t s = pa_context_get_state(ctx);
+        if (s == PA_CONTEXT_READY) return {};
+        if (!PA_CONTEXT_IS_GOOD(s)) return std::unexpected(serverError(ctx));
+        if (deadline.passed()) return std::unexpected(notAnswering(deadline));
+        pa_threaded_mainloop_wait(loop);
+    }
+}
+
+Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, pa_stream* stream,
+                       const Deadline& deadline) {
+    for (;;) {
+        const pa_stream_state_t s = pa_stream_get_state(stream);
+        if (s == PA_STREAM_READY) return {};
+        if (!PA_STREAM_IS_GOOD(s)) return std::unexpected(serverError(ctx));
+        if (deadline.passed()) return std::unexpected(notAnswering(deadline));
+        pa_threaded_mainloop_wait(loop);
+    }
+}
+
+}  // namespace ovrin::platform::pulse
