@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/documents.h"
+#include "base/thread_name.h"
 #include "bridge/qv.h"
 #include "core/config.h"
 #include "core/discovery.h"
@@ -325,6 +328,41 @@ void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::Sess
     end.display_id = s.request.display_id;
 }
 
+// The host's native size, when not known yet, from a discovery probe of the host. The probe
+// looks the host's name up first, which takes as long as the system's resolver does (many
+// seconds when it never answers), so it runs on a thread of its own that is no longer waited for
+// once `stop` is set; what it finds then is dropped. False when stopped first.
+bool probe_native(core::SessionRequest& request, const std::atomic<bool>& stop) {
+    if (request.native) return true;
+    struct Probe {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<std::pair<uint32_t, uint32_t>> native;
+    };
+    auto probe = std::make_shared<Probe>();
+    try {
+        std::thread([probe, copy = request]() mutable {
+            setThreadName("ovrin.probe");
+            core::discovery::resolve_native(copy);
+            {
+                std::lock_guard lk(probe->mu);
+                probe->native = copy.native;
+                probe->done = true;
+            }
+            probe->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        core::discovery::resolve_native(request);
+        return true;
+    }
+    std::unique_lock lk(probe->mu);
+    while (!probe->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return probe->done; }))
+        if (stop.load()) return false;
+    request.native = probe->native;
+    return true;
+}
+
 }  // namespace
 
 void on_viewer_event(void* ctx, const char* json_text) {
@@ -339,7 +377,13 @@ void on_viewer_event(void* ctx, const char* json_text) {
 }
 
 core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionCtl ctl) {
-    core::discovery::resolve_native(request);
+    if (!probe_native(request, *ctl.stop)) {
+        // Stopped before a viewer was opened: ends as a connect cancelled later does.
+        core::SessionEnd end;
+        end.settings = request.settings;
+        end.display_id = request.display_id;
+        return end;
+    }
     // Lives until the session ends, as the engine may read it until its open returns.
     const std::string params = c_string(viewer_params_json(request, false));
 

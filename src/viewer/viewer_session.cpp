@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,26 +29,6 @@ using wire::MediaKind;
 // Saturated a − b for the monotonic clock.
 uint64_t since(uint64_t now, uint64_t then) {
     return now >= then ? now - then : 0;
-}
-
-std::optional<sockaddr_in> resolveHost(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    std::optional<sockaddr_in> out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin{};
-            std::memcpy(&sin, a->ai_addr, sizeof sin);
-            sin.sin_port = htons(port);
-            out = sin;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return out;
 }
 
 // Non-blocking connect bounded by poll; the socket is blocking again on success.
@@ -85,15 +64,27 @@ ViewerInfo infoFromAck(const wire::HelloAck& ack) {
 }  // namespace
 
 void ConnectCancel::cancel() {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-    // Wakes every wait on the socket: a connect still sending SYNs fails, a read sees the end.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    std::shared_ptr<NameLookup> lookup;
+    {
+        std::lock_guard lk(mu_);
+        cancelled_ = true;
+        // Wakes every wait on the socket: a connect still sending SYNs fails, a read sees the end.
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        lookup = std::move(lookup_);
+    }
+    if (lookup) lookup->abandon();
 }
 
 bool ConnectCancel::cancelled() const {
     std::lock_guard lk(mu_);
     return cancelled_;
+}
+
+bool ConnectCancel::attach(std::shared_ptr<NameLookup> lookup) {
+    std::lock_guard lk(mu_);
+    if (cancelled_) return false;
+    lookup_ = std::move(lookup);
+    return true;
 }
 
 bool ConnectCancel::attach(int fd) {
@@ -106,6 +97,7 @@ bool ConnectCancel::attach(int fd) {
 void ConnectCancel::detach() {
     std::lock_guard lk(mu_);
     fd_ = -1;
+    lookup_.reset();
 }
 
 std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params,
@@ -126,8 +118,25 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
     auto helloPayload = hello.encode();
     if (!helloPayload) throw ViewerError("密码太长（最多 65535 字节）");
 
-    auto addr = resolveHost(params.host, params.port);
-    if (!addr) throw ViewerError("找不到 " + params.host);
+    const auto checkCancelled = [&] {
+        if (options.cancel && options.cancel->cancelled()) throw ConnectCancelled();
+    };
+    // The resolver may never answer: a cancel ends the wait, and the lookup's thread is left to
+    // finish on its own.
+    std::optional<uint32_t> ip;
+    {
+        auto lookup = NameLookup::start(params.host, options.resolve);
+        if (options.cancel && !options.cancel->attach(lookup)) throw ConnectCancelled();
+        ip = lookup->wait();
+        if (options.cancel) options.cancel->detach();
+        checkCancelled();
+    }
+    if (!ip) throw ViewerError("找不到 " + params.host);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = *ip;
+    addr.sin_port = htons(params.port);
+
     Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!tcp) throw ViewerError("socket: errno " + std::to_string(errno));
     // Declared after the socket, so it lets go of it before the socket is closed on a throw.
@@ -137,13 +146,10 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
             if (cancel) cancel->detach();
         }
     } attached{options.cancel.get()};
-    const auto checkCancelled = [&] {
-        if (options.cancel && options.cancel->cancelled()) throw ConnectCancelled();
-    };
     if (options.cancel && !options.cancel->attach(tcp.get())) throw ConnectCancelled();
     const std::string desc = params.host + ":" + std::to_string(params.port);
     try {
-        connectWithTimeout(tcp.get(), *addr, options.connectTimeout, desc);
+        connectWithTimeout(tcp.get(), addr, options.connectTimeout, desc);
     } catch (const ViewerError&) {
         checkCancelled();
         throw;
@@ -196,7 +202,7 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
     log("viewer: UDP receive buffer " + std::to_string(grantedBufferBytes(udp.get(), SO_RCVBUF)) +
         " bytes");
 
-    sockaddr_in hostUdp = *addr;
+    sockaddr_in hostUdp = addr;
     hostUdp.sin_port = htons(info.udpPort);
     ClockFn clock = options.clock ? options.clock : ClockFn(monotonicUs);
     return std::make_shared<ViewerSession>(Private{}, params, std::move(info), std::move(tcp),

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/name_lookup.h"
 #include "base/serial_queue.h"
 #include "base/socket.h"
 #include "core/reassembly.h"
@@ -21,9 +22,10 @@
 
 namespace ovrin::viewer {
 
-// Ends a `ViewerSession::connect` in progress from any thread: its socket is shut down, so the
-// TCP connect, the Hello and the wait for HelloAck stop at once and the connect throws. A
-// cancel that comes first makes the connect throw before it opens anything.
+// Ends a `ViewerSession::connect` in progress from any thread: the connect stops waiting for
+// the host's name, and its socket is shut down, so the TCP connect, the Hello and the wait for
+// HelloAck stop at once; the connect throws. A cancel that comes first makes the connect throw
+// before it opens anything.
 class ConnectCancel {
   public:
     void cancel();
@@ -31,6 +33,8 @@ class ConnectCancel {
 
   private:
     friend class ViewerSession;
+    // The lookup being waited for; false when the connect was already cancelled.
+    bool attach(std::shared_ptr<NameLookup> lookup);
     // The socket being connected; false when the connect was already cancelled.
     bool attach(int fd);
     // Before the socket is closed or handed on: a later cancel must not reach its number.
@@ -39,6 +43,7 @@ class ConnectCancel {
     mutable std::mutex mu_;
     bool cancelled_ = false;
     int fd_ = -1;
+    std::shared_ptr<NameLookup> lookup_;
 };
 
 // Timeouts of the handshake. The defaults are the product's; tests shorten them.
@@ -50,6 +55,8 @@ struct ConnectOptions {
     ClockFn clock;
     // Lets another thread end the handshake early (closing or quitting); none: it runs out.
     std::shared_ptr<ConnectCancel> cancel;
+    // Looks the host's name up; the system's resolver when empty.
+    NameLookup::Resolver resolve;
 };
 
 // The viewer's network session with one host: one TCP control connection, one UDP media socket,

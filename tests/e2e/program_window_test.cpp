@@ -12,14 +12,22 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "base/socket.h"
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
 #include "support/fake_host.h"
@@ -48,6 +56,122 @@ int countNear(const QImage& shot, std::initializer_list<uint32_t> colours, int t
                 }
     return n;
 }
+
+// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, looking at every
+// `step`th pixel; none while there are none.
+std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2) {
+    QRect box;
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step)
+            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
+    if (box.isEmpty()) return std::nullopt;
+    return box;
+}
+
+// A window's frame on its screen, decorations included, from the window manager's extents.
+std::optional<QRect> frameOf(const Xvfb& x, const std::string& id) {
+    const std::string info = x.output("xwininfo -id " + id);
+    const std::string extents = x.output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
+    const auto field = [&](const char* name, int& v) {
+        const size_t at = info.find(name);
+        if (at == std::string::npos) return false;
+        v = std::stoi(info.substr(at + std::strlen(name)));
+        return true;
+    };
+    if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
+        !field("Width:", w) || !field("Height:", h))
+        return std::nullopt;
+    const size_t eq = extents.find('=');
+    if (eq == std::string::npos ||
+        std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
+        return std::nullopt;
+    return QRect(ax - l, ay - t, w + l + r, h + t + b);
+}
+
+// A resolver for programs run in its network namespace that answers the first `answered` queries
+// "no such name" and then none at all, as a name server that went away: `ip netns exec` puts
+// /etc/netns/<namespace>/resolv.conf in place of the system's, and it names a UDP port in the
+// namespace that this object reads and leaves unanswered.
+class UnansweringResolver {
+  public:
+    static std::unique_ptr<UnansweringResolver> create(int answered, std::string* why) {
+        auto r = std::unique_ptr<UnansweringResolver>(new UnansweringResolver(answered));
+        r->net_ = NetnsPair::create(why);
+        if (!r->net_) return nullptr;
+        r->conf_ = fs::path("/etc/netns") / r->net_->nsB();
+        std::error_code ec;
+        fs::create_directories(r->conf_, ec);
+        // One try of 30 s: a lookup ends by a cancel, not by running out, within a test.
+        std::ofstream(r->conf_ / "resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        std::thread([&] {
+            NetnsPair::Enter in(r->net_->nsB());
+            if (!in.ok()) return;
+            r->fd_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(53);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(r->fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+                r->fd_.reset();
+        }).join();
+        if (!r->fd_) {
+            if (why) *why = "no resolver port in the namespace";
+            return nullptr;
+        }
+        r->thread_ = std::thread([raw = r.get()] { raw->serve(); });
+        return r;
+    }
+    ~UnansweringResolver() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        if (!conf_.empty()) fs::remove_all(conf_, ec);
+    }
+    const std::string& netns() const { return net_->nsB(); }
+    // Waits until `n` queries have come in.
+    bool queried(int n, std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return queries_ >= n; });
+    }
+
+  private:
+    explicit UnansweringResolver(int answered) : answered_(answered) {}
+    void serve() {
+        uint8_t buf[512];
+        while (!stop_) {
+            if (!waitReadable(fd_.get(), 50)) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) continue;
+            int count;
+            {
+                std::lock_guard lk(mu_);
+                count = ++queries_;
+            }
+            cv_.notify_all();
+            if (count > answered_) continue;
+            // The question sent back as a response: NXDOMAIN, no records.
+            buf[2] = 0x81;
+            buf[3] = 0x83;
+            std::memset(buf + 6, 0, 6);
+            ::sendto(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    const int answered_;
+    std::unique_ptr<NetnsPair> net_;
+    fs::path conf_;
+    Fd fd_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int queries_ = 0;
+};
 
 class ProgramWindowE2E : public TwoScreens {
   protected:
@@ -852,6 +976,166 @@ TEST_F(ProgramWindowE2E, QuittingDuringAConnectToASilentHostExitsAtOnce) {
     EXPECT_EQ(*status, 0) << programOutput();
     std::cout << "[ quit took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
+}
+
+// A host given by a name that the resolver never answers for: 取消 in the main window and
+// quitting with Ctrl+Q take effect at once, as they do for an address. The name is looked up
+// twice on the way (the probe for the host's display size, then the connect); the resolver
+// leaves the first or only the second unanswered.
+TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) {
+    struct Case {
+        const char* name;
+        int answered;  // lookups answered "no such name" before the one left hanging
+        bool quit;     // Ctrl+Q, else 取消
+    };
+    const Case cases[] = {
+        {"取消 during the probe's lookup", 0, false},
+        {"取消 during the connect's lookup", 1, false},
+        {"Ctrl+Q during the probe's lookup", 0, true},
+        {"Ctrl+Q during the connect's lookup", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto resolver = UnansweringResolver::create(c.answered, &why);
+        if (!resolver) GTEST_SKIP() << why;
+        fs::remove_all(clientHome / "ovrin");
+        startProgram({"ovrin-unanswered-host", "--password", "x"}, resolver->netns());
+        ASSERT_TRUE(resolver->queried(c.answered + 1, 30s)) << programOutput();
+        auto main = activeMainWindow();
+        ASSERT_TRUE(main) << programOutput();
+        if (c.quit) {
+            ASSERT_EQ(viewerX->run("xdotool key --clearmodifiers ctrl+q"), 0);
+            const auto asked = std::chrono::steady_clock::now();
+            // Meant to be well under a second; the bound leaves room for a loaded machine and
+            // stands below the 3 s the main window waits for a session before quitting.
+            const std::optional<int> status = program->wait(2500ms);
+            std::cout << "[ quit took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - asked)
+                             .count()
+                      << " ms ]\n";
+            ASSERT_TRUE(status) << "still running after quit\n" << programOutput();
+            EXPECT_EQ(*status, 0) << programOutput();
+            continue;
+        }
+        // The connect form's red 取消 button, while it connects.
+        std::optional<QRect> cancel;
+        ASSERT_TRUE(pumpUntil([&] {
+            return (cancel = colourBox(grabWindow(*main), 0xD36151, 12)) && cancel->width() > 40;
+        })) << programOutput();
+        pointerClick(*main, cancel->center());
+        const auto asked = std::chrono::steady_clock::now();
+        const bool ended = pumpUntil(
+            [&] {
+                auto red = colourBox(grabWindow(*main), 0xD36151, 40);
+                return !red || red->width() < 20;
+            },
+            2500ms);
+        std::cout << "[ 取消 took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms ]\n";
+        EXPECT_TRUE(ended) << "still connecting after 取消\n" << programOutput();
+        EXPECT_TRUE(program->running());
+        program.reset();
+    }
+}
+
+// A host whose desktop has two displays as high as each other, a wide main one and one half as
+// wide, each in a colour of its own. Switching the viewer to the narrow one (its tab in the
+// toolbar, as a person does) reshapes the window to the new picture inside the screen, at the
+// height it had; also on a small screen scaled by two, where the window also fits when it opens
+// on the narrow display and the display tabs then widen its toolbar.
+TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen) {
+    constexpr uint32_t kWide = 0x2060C0, kNarrow = 0xE08020;
+    std::string why;
+    auto desk = Xvfb::start(
+        {1920, 1080, 24, {{"WIDE", 1280, 1080, 0, 0, true}, {"NARROW", 640, 1080, 1280, 0}}}, &why);
+    ASSERT_TRUE(desk) << why;
+    fillRoot(0, 0, 1280, 1080, kWide);
+    fillRoot(1280, 0, 640, 1080, kNarrow);
+    // The host names a display by its monitor's name atom.
+    std::string narrowId = desk->output("xlsatoms -name NARROW | cut -f1");
+    while (!narrowId.empty() && std::isspace(static_cast<unsigned char>(narrowId.back())))
+        narrowId.pop_back();
+    ASSERT_FALSE(narrowId.empty());
+    const fs::path hostHome = clientHome / "two-displays";
+    fs::create_directories(hostHome);
+    uint16_t hostPort = 0;
+    auto twoDisplays = startHostProgram(hostPort, kPassword, programEnv(hostHome, desk->display()),
+                                        {"--telemetry-log", ""});
+    ASSERT_TRUE(twoDisplays);
+    const QRect screen(0, 0, 1280, 800);  // B, in device pixels
+
+    struct Case {
+        int scale;
+        bool startNarrow;  // open on the narrow display, else switch to it from the wide one
+    };
+    for (const Case& c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+        SCOPED_TRACE("QT_SCALE_FACTOR=" + std::to_string(c.scale) +
+                     (c.startNarrow ? ", opened on the narrow display" : ", switched"));
+        fs::remove_all(clientHome / "ovrin");
+        std::vector<std::string> args = {"127.0.0.1", "--port", std::to_string(hostPort),
+                                         "--password", kPassword};
+        if (c.startNarrow) args.insert(args.end(), {"--display", narrowId});
+        program = startOvrin(clientHome, args, {{"QT_SCALE_FACTOR", std::to_string(c.scale)}});
+        ASSERT_TRUE(program);
+        std::optional<std::string> viewer;
+        QImage shot;
+        std::optional<QRect> picture;
+        int tabRight = 0;
+        // The first display shows, and the toolbar holds the display tabs: the current one is
+        // the only pure white across the middle of the toolbar, on its left.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!(viewer = viewerWindow())) return false;
+                shot = grabWindow(*viewer);
+                picture = colourBox(shot, c.startNarrow ? kNarrow : kWide);
+                if (!picture || picture->width() < 100) return false;
+                tabRight = 0;
+                for (int x = 0; x < shot.width() / 2; ++x)
+                    if ((shot.pixel(x, picture->top() / 2) & 0xFFFFFF) == 0xFFFFFF) tabRight = x;
+                return tabRight > 20;
+            },
+            40s))
+            << programOutput();
+        const QRect before = *frameOf(*viewerX, *viewer);
+        // The next tab starts 3 points further.
+        if (!c.startNarrow)
+            pointerClick(*viewer, QPoint(tabRight + 20 * c.scale, picture->top() / 2));
+
+        std::optional<QRect> frame;
+        const bool fits = pumpUntil(
+            [&] {
+                shot = grabWindow(*viewer);
+                picture = colourBox(shot, kNarrow);
+                frame = frameOf(*viewerX, *viewer);
+                // Not a pixel of the wide display's picture stays, beside the bars either.
+                return picture && frame && screen.contains(*frame) &&
+                       !colourBox(shot, kWide, 24, 1) &&
+                       std::abs(picture->width() * 1080 - picture->height() * 640) <= 4 * 1080;
+            },
+            30s);
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+            QString("/tmp/ovrin-display-switch-scale%1%2.png")
+                .arg(c.scale)
+                .arg(c.startNarrow ? "-opened" : ""));
+        ASSERT_TRUE(picture) << "the narrow display never showed\n" << programOutput();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(fits) << "frame " << frame->x() << "," << frame->y() << " " << frame->width()
+                          << "x" << frame->height() << ", picture " << picture->width() << "x"
+                          << picture->height() << "\n"
+                          << programOutput();
+        if (c.scale == 1) {
+            // Narrower and as high as it was (the picture is what changed shape), not above 1:1.
+            EXPECT_LT(frame->width(), before.width());
+            EXPECT_LE(frame->height(), before.height() + 2);
+            EXPECT_LE(picture->width(), 640);
+        }
+        program.reset();
+    }
 }
 
 }  // namespace

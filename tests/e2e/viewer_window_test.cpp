@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QScreen>
+#include <set>
 
 #include "e2e/two_screens.h"
 #include "viewer/test_card.h"
+#include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
 #include "viewer/window/viewer_toolbar.h"
@@ -317,6 +320,99 @@ TEST_F(ViewerWindowE2E, EachClosePathEndsTheHostSessionAndReportsClosedOnce) {
         EXPECT_EQ(closed[0], k.reason) << k.name;
         EXPECT_FALSE(c->window()->isVisible()) << k.name;
     }
+}
+
+// The statistics as a person turns them on (Ctrl+Alt+Shift+S) and meets them: in the toolbar,
+// a narrow window, the full-screen edge tab and its open panel, and the game-mode overlay. They
+// are set in one proportional face, show whole parts or nothing, and the open panel's pills stay
+// where they are while the figures change every second.
+TEST_F(ViewerWindowE2E, StatisticsShowWholeInOneFaceOnEverySurface) {
+    auto c = open();
+    ASSERT_TRUE(c);
+    const std::string id = std::to_string(c->window()->winId());
+    const auto keys = [&](const char* combo) {
+        ASSERT_EQ(
+            viewerX->run("xdotool windowactivate --sync " + id + " key --clearmodifiers " + combo),
+            0);
+    };
+    // The whole text, or its first parts, or nothing; and never wider than the label.
+    const auto whole = [&](viewer::StatsLabel* label, const char* where) {
+        const QString text = label->text(), shown = label->shownText();
+        EXPECT_LE(label->widthOf(shown), label->width()) << where;
+        EXPECT_TRUE(shown.isEmpty() || shown == text || text.startsWith(shown + " \u00B7 "))
+            << where << ": " << shown.toStdString() << " of " << text.toStdString();
+        EXPECT_FALSE(QFontInfo(label->font()).fixedPitch()) << where;
+        EXPECT_EQ(QFontInfo(label->font()).family(), QFontInfo(QApplication::font()).family())
+            << where;
+    };
+
+    // The tools the application gives the window, in the toolbar and in the full-screen panel.
+    c->applyUIModel(R"({"show_stats": false, "toolbar": [
+        {"tool": "game", "label": "游戏", "id": 1501}, {"tool": "stats", "label": "统计", "id": 1507},
+        {"tool": "fullscreen", "label": "全屏", "id": 1500}, {"tool": "more", "label": "更多"}],
+      "panel": [
+        {"tool": "game", "label": "游戏", "id": 1501}, {"tool": "stats", "label": "统计", "id": 1507},
+        {"tool": "minimize", "label": "最小化", "id": 1700}, {"tool": "more", "label": "更多"}]})");
+    keys("ctrl+alt+shift+s");
+    viewer::StatsLabel* field = c->toolbarController()->statsField();
+    ASSERT_TRUE(
+        pumpUntil([&] { return c->showStats && field->isVisible() && !field->text().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return field->shownText() == field->text(); }));
+    whole(field, "toolbar");
+    c->window()->grab().save("/tmp/ovrin-stats-toolbar.png");
+
+    // Narrow: the statistics no longer fit whole and keep their first parts, or go.
+    ASSERT_EQ(viewerX->run("xdotool windowsize " + id + " 420 330"), 0);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return c->window()->width() < 500 && field->width() < field->fittingWidth(); }));
+    whole(field, "narrow toolbar");
+    c->window()->grab().save("/tmp/ovrin-stats-toolbar-narrow.png");
+
+    keys("ctrl+alt+shift+f");
+    viewer::EdgeChromeView* edge = c->edgeChrome();
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return c->isFullscreen() && edge->isVisible() && c->view()->size() == screen; }));
+    ASSERT_TRUE(pumpUntil([&] { return !edge->tabStatsLabel()->shownText().isEmpty(); }));
+    whole(edge->tabStatsLabel(), "edge tab");
+    c->window()->grab().save("/tmp/ovrin-stats-edge-tab.png");
+
+    // A click on the tab opens the panel; its pills stay put through several new figures.
+    const QPoint tab = edge->mapToGlobal(QPoint(edge->width() / 2, edge->height() / 2));
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(tab.x()) + " " +
+                           std::to_string(tab.y())),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == tab; }));
+    ASSERT_EQ(viewerX->run("xdotool click 1"), 0);
+    ASSERT_TRUE(pumpUntil([&] { return edge->expanded() && edge->panelButtons().size() == 4; }));
+    const auto places = [&] {
+        std::vector<int> x;
+        for (QWidget* w : edge->panelButtons()) x.push_back(w->mapToGlobal(QPoint()).x());
+        x.push_back(edge->collapseButton()->mapToGlobal(QPoint()).x());
+        return x;
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] { return edge->panelStatsLabel()->shownText() == edge->panelStatsLabel()->text(); }));
+    const std::vector<int> before = places();
+    std::set<std::string> texts{c->lastStatsText()};
+    pumpUntil(
+        [&] {
+            texts.insert(c->lastStatsText());
+            EXPECT_EQ(places(), before) << c->lastStatsText();
+            return texts.size() >= 3;
+        },
+        8s);
+    whole(edge->panelStatsLabel(), "edge panel");
+    c->window()->grab().save("/tmp/ovrin-stats-edge-panel.png");
+
+    // Game mode: the overlay in the picture's corner.
+    keys("ctrl+alt+shift+g");
+    viewer::StatsLabel* overlay = c->view()->statsOverlay();
+    ASSERT_TRUE(pumpUntil([&] { return c->gameMode() && !overlay->shownText().isEmpty(); }));
+    whole(overlay, "overlay");
+    c->window()->grab().save("/tmp/ovrin-stats-overlay.png");
+    keys("ctrl+alt+shift+g");
+    c->close();
 }
 
 TEST_F(ViewerWindowE2E, CommandsReconnectToANewResolutionFrameRateAndCodec) {

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QTest>
 #include <QToolBar>
+#include <set>
 
 #include "chrome_test_support.h"
 #include "viewer/window/chrome_geometry.h"
@@ -16,9 +17,10 @@
 #include "viewer/window/chrome_style.h"
 #include "viewer/window/display_tabs.h"
 #include "viewer/window/edge_chrome_view.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_toolbar.h"
+#include "viewer/window/viewer_view.h"
 
 namespace ovrin::test {
 namespace {
@@ -52,6 +54,15 @@ class ChromeControls : public ::testing::Test {
 
     std::unique_ptr<QWidget> window;
 };
+
+const QString kLongStats = QStringLiteral("1920×1080 H.264 · 60 fps · RTT 0.8 ms · 42 Mbit/s");
+
+// `shown` is the whole of `text`, or its first parts ending where a " · " starts, or nothing:
+// never a part cut short.
+bool wholeParts(const QString& shown, const QString& text) {
+    return shown.isEmpty() || shown == text ||
+           (text.startsWith(shown) && text.mid(shown.size()).startsWith(" \u00B7 "));
+}
 
 TEST_F(ChromeControls, EveryToolSymbolAndChevronHasAnIcon) {
     for (const char* tool : {"quality", "keys", "game", "audio", "stats", "fullscreen", "minimize",
@@ -589,6 +600,93 @@ TEST_F(ChromeControls, ToolbarStatisticsText) {
     }
 }
 
+// The toolbar, the edge tab, the open panel and the overlay all set the statistics in the
+// system's proportional face, every digit in a cell of one width.
+TEST_F(ChromeControls, StatisticsShareOneProportionalFaceWithEqualDigits) {
+    QWidget* win = activeWindow();
+    ViewerToolbarController tb;
+    auto* edge = new EdgeChromeView(win);
+    auto* view = new ViewerView(nullptr, win);
+    const std::pair<const char*, const StatsLabel*> labels[] = {
+        {"toolbar", tb.statsField()},
+        {"edge tab", edge->tabStatsLabel()},
+        {"edge panel", edge->panelStatsLabel()},
+        {"overlay", view->statsOverlay()},
+    };
+    const QString family = QFontInfo(QApplication::font()).family();
+    for (const auto& [name, label] : labels) {
+        SCOPED_TRACE(name);
+        const QFontInfo face(label->font());
+        EXPECT_EQ(face.family(), family);
+        EXPECT_FALSE(face.fixedPitch());
+        EXPECT_NE(label->widthOf("iiii"), label->widthOf("WWWW"));
+        const int w = label->widthOf("1111 fps · 0.1 ms");
+        for (const char* other : {"0000 fps · 8.8 ms", "4747 fps · 9.0 ms", "8888 fps · 1.1 ms"})
+            EXPECT_EQ(label->widthOf(other), w) << other;
+    }
+}
+
+// Less room than the text takes shows its first parts; less than its first part, nothing.
+TEST_F(ChromeControls, StatisticsLabelShowsWholePartsOrNothing) {
+    StatsLabel label;
+    label.setText(kLongStats);
+    const int whole = label.fittingWidth();
+    const int first = label.widthOf("1920×1080 H.264");
+    const int two = label.widthOf("1920×1080 H.264 · 60 fps");
+    struct Case {
+        int width;
+        QString want;
+    } cases[] = {
+        {whole + 40, kLongStats},
+        {whole, kLongStats},
+        {whole - 1, "1920×1080 H.264 · 60 fps · RTT 0.8 ms"},
+        {two, "1920×1080 H.264 · 60 fps"},
+        {two - 1, "1920×1080 H.264"},
+        {first, "1920×1080 H.264"},
+        {first - 1, ""},
+        {0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(label.textFor(c.width), c.want) << c.width;
+        label.resize(c.width, 20);
+        EXPECT_EQ(label.shownText(), c.want) << c.width;
+    }
+}
+
+// However narrow the window, the toolbar's statistics show whole parts inside their field, or
+// nothing; never a text cut to "…".
+TEST_F(ChromeControls, ToolbarStatisticsShowWholePartsAtEveryWidth) {
+    QMainWindow win;
+    ViewerToolbarController tb;
+    win.addToolBar(Qt::TopToolBarArea, tb.toolbar());
+    auto* view = new QWidget;
+    view->setMinimumSize(100, 100);
+    win.setCentralWidget(view);
+    tb.update(sampleModel(2));
+    tb.setStats(kLongStats, true, true);
+    const QString text = tb.statsField()->text();
+    win.show();
+    std::set<QString> seen;
+    for (int width = 1300; width >= 300; width -= 20) {
+        SCOPED_TRACE(width);
+        win.resize(width, 300);
+        ASSERT_TRUE(pumpUntil([&] {
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return win.width() == std::max(width, win.minimumSizeHint().width());
+        }));
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        StatsLabel* field = tb.statsField();
+        const QString shown = field->isVisible() ? field->shownText() : QString();
+        EXPECT_TRUE(wholeParts(shown, text)) << shown.toStdString();
+        EXPECT_LE(field->widthOf(shown), field->width());
+        seen.insert(shown);
+    }
+    // The sweep went from the whole text through its shorter forms to none.
+    EXPECT_TRUE(seen.count(text));
+    EXPECT_TRUE(seen.count("游戏模式"));
+    EXPECT_TRUE(seen.count(""));
+}
+
 // ---- full-screen edge chrome ----
 
 class EdgeChrome : public ChromeControls {
@@ -690,6 +788,57 @@ TEST_F(EdgeChrome, PanelReadsTabsStatisticsPillsCollapse) {
     EXPECT_EQ(edge->geometry().height(), 40);
     EXPECT_GE(edge->geometry().width(), 320);
     EXPECT_EQ(edge->geometry().top(), 0);
+}
+
+// The figures change every second; the open panel's pills must not move with them.
+TEST_F(EdgeChrome, OpenPanelKeepsItsPillsInPlaceAsTheStatisticsChange) {
+    // Wide enough for the whole panel: the pills are not squeezed against the screen's edge.
+    window->resize(1600, 600);
+    edge->setStats(kLongStats, true);
+    clickTab();
+    ASSERT_LT(edge->geometry().width(), 1600 - 16);
+    const auto places = [&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        std::vector<int> x;
+        for (auto* p : edge->panelButtons()) x.push_back(p->mapTo(window.get(), QPoint()).x());
+        x.push_back(edge->collapseButton()->mapTo(window.get(), QPoint()).x());
+        return x;
+    };
+    const std::vector<int> before = places();
+    for (const char* text : {"1920×1080 H.264 · 9 fps · RTT 12 ms · 9.5 Mbit/s",
+                             "1920×1080 H.264 · 120 fps · RTT 0.8 ms · 125 Mbit/s",
+                             "1920×1080 H.264 · 60 fps · RTT 3 ms · 42 Mbit/s", "640×480 H.264"}) {
+        SCOPED_TRACE(text);
+        edge->setStats(QString::fromUtf8(text), true);
+        EXPECT_EQ(places(), before);
+        EXPECT_EQ(edge->panelStatsLabel()->shownText().toStdString(), text)
+            << edge->panelStatsLabel()->width();
+    }
+}
+
+// A collapsed tab in a narrow view holds the parts of the statistics that fit, or none.
+TEST_F(EdgeChrome, TheTabShowsWholePartsOfTheStatisticsOrNone) {
+    edge->setStats(kLongStats, true);
+    struct Case {
+        int viewWidth;
+        bool label;
+    } cases[] = {{800, true}, {320, true}, {250, true}, {120, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewWidth);
+        window->resize(c.viewWidth, 600);
+        edge->layoutAtEdge();
+        StatsLabel* label = edge->tabStatsLabel();
+        EXPECT_EQ(!label->isHidden(), c.label);
+        if (!c.label) {
+            EXPECT_EQ(edge->geometry().size(), QSize(56, 12));
+            continue;
+        }
+        const QString shown = label->shownText();
+        EXPECT_FALSE(shown.isEmpty());
+        EXPECT_TRUE(wholeParts(shown, kLongStats)) << shown.toStdString();
+        EXPECT_LE(edge->geometry().width(), std::max(c.viewWidth - 16, 56));
+        EXPECT_EQ(edge->geometry().width(), label->widthOf(shown) + 28);
+    }
 }
 
 TEST_F(EdgeChrome, PanelPillsCommandsMenusAndCollapse) {

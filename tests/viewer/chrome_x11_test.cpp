@@ -18,7 +18,7 @@
 #include "viewer/window/chrome_style.h"
 #include "viewer/window/display_tabs.h"
 #include "viewer/window/edge_chrome_view.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_toolbar.h"
 

@@ -21,7 +21,7 @@
 #include "viewer/test_card.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_controller.h"
 #include "viewer/window/viewer_geometry.h"
@@ -421,10 +421,10 @@ TEST_F(ViewerCommands, TheStatisticsShowInTheToolbarTheEdgeToolbarOrTheOverlay) 
         EXPECT_EQ(controller->edgeChrome()->isVisibleTo(controller->view()) &&
                       controller->edgeChrome()->statsText() == q,
                   c.edge);
-        QLabel* overlay = controller->view()->statsOverlay();
+        StatsLabel* overlay = controller->view()->statsOverlay();
         EXPECT_EQ(!overlay->isHidden(), c.overlay);
         if (c.overlay) {
-            EXPECT_EQ(overlay->text(), " " + q + " ");
+            EXPECT_EQ(overlay->text(), q);
         }
     }
     controller->setGameMode(false);

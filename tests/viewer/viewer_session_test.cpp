@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -307,6 +308,74 @@ TEST(ViewerConnect, ACancelEndsTheConnectAndTheWaitForTheReplyAtOnce) {
     o.cancel->cancel();
     auto f = connectAsync(paramsFor(host), o);
     EXPECT_EQ(connectError(f), "连接已取消");
+}
+
+// A host name goes through the resolver; the connect waits for its answer, and a cancel ends the
+// wait for one that never comes (a resolver that does not answer holds getaddrinfo for seconds).
+TEST(ViewerConnect, NamesGoThroughTheResolverWhoseWaitACancelEnds) {
+    ScriptedHost host;
+    struct Resolver {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> asked;
+        bool released = false;
+    };
+    auto r = std::make_shared<Resolver>();
+    const auto answering = [r](std::optional<uint32_t> answer) {
+        return [r, answer](const std::string& name) {
+            std::lock_guard lk(r->mu);
+            r->asked.push_back(name);
+            return answer;
+        };
+    };
+    ViewerParams p = paramsFor(host);
+    p.host = "viewer-test-host";
+
+    ConnectOptions found;
+    found.resolve = answering(htonl(INADDR_LOOPBACK));
+    auto f = connectAsync(p, found);
+    ASSERT_TRUE(host.acceptFirst(3s));
+    host.sendControl(type(wire::ControlMessageType::HelloAck),
+                     ScriptedHost::okAck(kToken, host.udpPort()).encode());
+    EXPECT_EQ(f.get()->params().host, "viewer-test-host");
+
+    ConnectOptions unknown;
+    unknown.resolve = answering(std::nullopt);
+    f = connectAsync(p, unknown);
+    EXPECT_EQ(connectError(f), "找不到 viewer-test-host");
+
+    ConnectOptions silent;
+    silent.cancel = std::make_shared<ConnectCancel>();
+    // Held until the end of the test; the lookup's thread then ends with nobody waiting for it.
+    silent.resolve = [r](const std::string& name) -> std::optional<uint32_t> {
+        std::unique_lock lk(r->mu);
+        r->asked.push_back(name);
+        r->cv.notify_all();
+        r->cv.wait(lk, [&] { return r->released; });
+        return htonl(INADDR_LOOPBACK);
+    };
+    f = connectAsync(p, silent);
+    struct Release {
+        std::shared_ptr<Resolver> r;
+        void now() {
+            {
+                std::lock_guard lk(r->mu);
+                r->released = true;
+            }
+            r->cv.notify_all();
+        }
+        ~Release() { now(); }
+    } release{r};  // before the future's end, which waits for the connect
+    {
+        std::unique_lock lk(r->mu);
+        ASSERT_TRUE(r->cv.wait_for(lk, 5s, [&] { return r->asked.size() >= 3; }));
+    }
+    silent.cancel->cancel();
+    const bool ended = f.wait_for(3s) == std::future_status::ready;
+    release.now();
+    ASSERT_TRUE(ended) << "still waiting for the resolver after the cancel";
+    EXPECT_EQ(connectError(f), "连接已取消");
+    EXPECT_EQ(r->asked, std::vector<std::string>(3, "viewer-test-host"));
 }
 
 // A host that drips its reply one byte at a time must not stretch the wait: the deadline covers

@@ -102,6 +102,40 @@ TEST(ViewerGeometry, FirstContentSizeNeverAboveOneToOneNorEightyFivePercentOfThe
     for (const auto& c : cases) EXPECT_EQ(initialContentSize(c.stream, c.screen), c.want);
 }
 
+// A new stream shape keeps the content's height, within the room the screen leaves, never above
+// 1:1 and never under the least size, which itself shrinks to fit the room.
+TEST(ViewerGeometry, ANewStreamShapeKeepsTheHeightInsideTheRoomNeverAboveOneToOne) {
+    struct Case {
+        const char* name;
+        QSize content;
+        QSizeF stream, room;
+        QSize minimum, want;
+    };
+    const Case cases[] = {
+        // 1280×1080 shown 778×656 on a 1280×800 screen, then a 640×1080 display.
+        {"narrower display", {778, 656}, {640, 1080}, {1280, 740}, {320, 540}, {388, 656}},
+        {"wider display", {388, 656}, {1280, 1080}, {1280, 740}, {320, 270}, {777, 656}},
+        {"never above 1:1", {700, 656}, {400, 300}, {1280, 740}, {320, 240}, {400, 300}},
+        {"room bounds the height", {500, 700}, {1080, 1920}, {1280, 600}, {320, 568}, {337, 600}},
+        {"room bounds the width", {400, 600}, {3840, 1080}, {1000, 740}, {320, 90}, {1000, 281}},
+        {"least size wins", {300, 100}, {1920, 1080}, {1280, 740}, {320, 180}, {320, 180}},
+        // QT_SCALE_FACTOR=2 on a 1280×800 screen: 640×400 logical, less frame and toolbar.
+        {"small scaled screen", {375, 316}, {640, 1080}, {640, 330}, {195, 330}, {195, 330}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(minimumContentSize(c.stream, c.room), c.minimum);
+        const QSize got = refitContentSize(c.content, c.stream, c.room, c.minimum);
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.width(), c.room.width());
+        EXPECT_LE(got.height(), c.room.height());
+        EXPECT_LE(std::abs(got.width() * c.stream.height() - got.height() * c.stream.width()),
+                  std::max(c.stream.width(), c.stream.height()));
+    }
+    // Without a screen to measure, only the stream bounds the size.
+    EXPECT_EQ(minimumContentSize({640, 1080}, {}), QSize(320, 540));
+}
+
 TEST(ViewerGeometry, OverlayIsAtMost640WideAndNeverWiderThanTheViewLess16) {
     EXPECT_EQ(statsOverlayRect({1920, 1080}), QRectF(8, 8, 640, 20));
     EXPECT_EQ(statsOverlayRect({300, 200}), QRectF(8, 8, 284, 20));

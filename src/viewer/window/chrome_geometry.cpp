@@ -54,6 +54,10 @@ std::optional<EdgeTabFrames> edgeTabLayout(double viewWidth, double viewHeight, 
     return f;
 }
 
+double edgeTabLabelRoom(double viewWidth) {
+    return std::max(kEdgeTabWidth, viewWidth - kEdgeReservedWidth) - 28;
+}
+
 std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double edgePos,
                                     double fittingWidth) {
     if (!(viewWidth > 0) || !(viewHeight > 0)) return std::nullopt;

@@ -67,6 +67,9 @@ struct EdgeTabFrames {
 std::optional<EdgeTabFrames> edgeTabLayout(double viewWidth, double viewHeight, double edgePos,
                                            std::optional<double> statsLabelWidth);
 
+// The widest statistics label the collapsed tab can hold in a view `viewWidth` wide.
+double edgeTabLabelRoom(double viewWidth);
+
 // The open panel at the top edge: `fittingWidth` is what its row of controls asks for.
 std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double edgePos,
                                     double fittingWidth);

@@ -1,7 +1,6 @@
 #include "viewer/window/chrome_style.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QTextDocument>
 
 namespace ovrin::viewer::chrome {
@@ -14,7 +13,7 @@ QFont systemFont(int pixelSize, QFont::Weight weight) {
 }
 
 QFont statsFont(double pixelSize, QFont::Weight weight) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont f = QApplication::font();
     // Qt takes whole pixel sizes only; 11.5 becomes 12 and the text stays crisp.
     f.setPixelSize(static_cast<int>(pixelSize + 0.5));
     f.setWeight(weight);

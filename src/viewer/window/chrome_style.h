@@ -40,8 +40,8 @@ inline bool paletteIsDark(const QPalette& p) {
 
 // The system font at `pixelSize` logical pixels (one design point each) and the given weight.
 QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal);
-// The font of the statistics texts: digits of equal width so that changing figures do not make
-// the text jitter. Qt 6.4 has no font-feature switch, so this is the system's fixed-pitch font.
+// The face of every statistics text (toolbar, edge toolbar, overlay): the system's proportional
+// font. Its digits are set in equal cells by StatsLabel, which Qt 6.4's fonts cannot be told to do.
 QFont statsFont(double pixelSize, QFont::Weight weight = QFont::Normal);
 
 // A tooltip that shows `text` literally, even when it looks like markup (texts can come from

@@ -9,13 +9,15 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 
 #include "viewer/window/chrome_geometry.h"
 #include "viewer/window/chrome_icons.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/chrome_style.h"
 #include "viewer/window/display_tabs.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 
 namespace ovrin::viewer {
 namespace {
@@ -73,6 +75,18 @@ class SymbolView final : public QWidget {
     QColor tint_;
 };
 
+// How many figures (runs of digits) `text` holds.
+int figureCount(const QString& text) {
+    int n = 0;
+    bool inFigure = false;
+    for (QChar ch : text) {
+        const bool digit = ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
+        if (digit && !inFigure) ++n;
+        inFigure = digit || (inFigure && ch == QLatin1Char('.'));
+    }
+    return n;
+}
+
 }  // namespace
 
 EdgeChromeView::EdgeChromeView(QWidget* parent, std::unique_ptr<OneShotTimer> collapseTimer)
@@ -100,7 +114,8 @@ void EdgeChromeView::buildTab() {
     tabContainer_ = new EdgeSurface(chrome::grey(0.12, 0.88), chrome::grey(1.0, 0.14), 6, this);
     // The whole tab is one target: label and chevron never take the click.
     tabContainer_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    tabStatsLabel_ = new ElidedLabel(tabContainer_);
+    tabStatsLabel_ = new StatsLabel(tabContainer_);
+    tabStatsLabel_->setVisible(false);
     tabStatsLabel_->setFont(chrome::statsFont(11, QFont::Medium));
     tabStatsLabel_->setColor(chrome::grey(0.92));
     tabStatsLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -109,7 +124,7 @@ void EdgeChromeView::buildTab() {
 
 void EdgeChromeView::buildPanel() {
     panelContainer_ = new EdgeSurface(chrome::grey(0.11, 0.93), chrome::grey(1.0, 0.15), 8, this);
-    panelStatsLabel_ = new ElidedLabel(panelContainer_);
+    panelStatsLabel_ = new StatsLabel(panelContainer_);
     panelStatsLabel_->setFont(chrome::statsFont(11.5));
     panelStatsLabel_->setColor(chrome::grey(0.78));
     panelStatsLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -135,7 +150,9 @@ void EdgeChromeView::buildPanel() {
 }
 
 void EdgeChromeView::setExpanded(bool expanded, bool relayout) {
+    const bool opening = expanded && !expanded_;
     expanded_ = expanded;
+    if (opening) reservePanelStats(true);
     tabContainer_->setVisible(!expanded);
     panelContainer_->setVisible(expanded);
     if (!expanded) collapseTimer_->cancel();
@@ -169,6 +186,7 @@ void EdgeChromeView::rebuildPanel() {
 
     panelStatsLabel_->setText(statsText_);
     panelStatsLabel_->setVisible(statsShown());
+    reservePanelStats(false);
     panelStack_->addWidget(panelStatsLabel_, 0, Qt::AlignVCenter);
 
     for (const auto& def : panelDefs_) {
@@ -183,8 +201,8 @@ void EdgeChromeView::rebuildPanel() {
 }
 
 void EdgeChromeView::updateStatsLabels() {
+    // Shown or not once the tab is laid out: it depends on the room the edge leaves.
     tabStatsLabel_->setText(statsText_);
-    tabStatsLabel_->setVisible(statsShown());
 }
 
 void EdgeChromeView::setStats(const QString& text, bool showStats) {
@@ -192,8 +210,24 @@ void EdgeChromeView::setStats(const QString& text, bool showStats) {
     showStats_ = showStats;
     panelStatsLabel_->setText(text);
     panelStatsLabel_->setVisible(statsShown());
+    reservePanelStats(false);
     updateStatsLabels();
     layoutAtEdge();
+}
+
+void EdgeChromeView::reservePanelStats(bool opening) {
+    // While the panel is open its statistics keep the widest width they had, so the pills
+    // beside them stay in place as the figures change. A figure gains a digit now and then
+    // (9 → 10 fps, 0.9 → 12 ms), several at once when a stream starts: from the start there is
+    // room for one more digit in each figure.
+    int reserve = 0;
+    if (statsShown()) {
+        const int need = panelStatsLabel_->fittingWidth();
+        reserve = opening ? need + static_cast<int>(std::ceil(panelStatsLabel_->digitWidth() *
+                                                              figureCount(statsText_)))
+                          : std::max(need, panelStatsLabel_->reservedWidth());
+    }
+    panelStatsLabel_->setReservedWidth(reserve);
 }
 
 void EdgeChromeView::layoutAtEdge() {
@@ -209,8 +243,13 @@ void EdgeChromeView::layoutAtEdge() {
         panelContainer_->setGeometry(rect());
         return;
     }
+    // The tab's statistics show whole parts as far as the edge has room, or not at all.
     std::optional<double> labelWidth;
-    if (statsShown()) labelWidth = tabStatsLabel_->fittingWidth();
+    if (statsShown()) {
+        const QString shown = tabStatsLabel_->textFor(chrome::edgeTabLabelRoom(W));
+        if (!shown.isEmpty()) labelWidth = tabStatsLabel_->widthOf(shown);
+    }
+    tabStatsLabel_->setVisible(labelWidth.has_value());
     const auto f = chrome::edgeTabLayout(W, H, edgePos_, labelWidth);
     if (!f) return;
     setGeometry(chrome::toTopDown(f->frame, H));

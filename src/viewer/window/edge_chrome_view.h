@@ -27,7 +27,7 @@ namespace ovrin::viewer {
 
 class ChromePillButton;
 class DisplayTabsView;
-class ElidedLabel;
+class StatsLabel;
 
 class EdgeChromeView : public QWidget {
     Q_OBJECT
@@ -73,10 +73,10 @@ class EdgeChromeView : public QWidget {
     bool collapsePending() const { return collapseTimer_->isActive(); }
     bool dragging() const { return didDrag_; }
     QWidget* tabContainer() const { return tabContainer_; }
-    ElidedLabel* tabStatsLabel() const { return tabStatsLabel_; }
+    StatsLabel* tabStatsLabel() const { return tabStatsLabel_; }
     QWidget* tabChevron() const { return tabChevron_; }
     QWidget* panelContainer() const { return panelContainer_; }
-    ElidedLabel* panelStatsLabel() const { return panelStatsLabel_; }
+    StatsLabel* panelStatsLabel() const { return panelStatsLabel_; }
     DisplayTabsView* panelDisplayTabs() const { return panelDisplayTabs_; }
     const std::vector<ChromePillButton*>& panelButtons() const { return panelButtons_; }
     ChromePillButton* collapseButton() const { return collapseBtn_; }
@@ -96,6 +96,8 @@ class EdgeChromeView : public QWidget {
     void buildPanel();
     void rebuildPanel();
     void updateStatsLabels();
+    // The width the open panel keeps for its statistics; `opening` starts it afresh.
+    void reservePanelStats(bool opening);
     bool statsShown() const { return showStats_ && !statsText_.isEmpty(); }
     void panelButtonClicked(ChromePillButton* pill);
     void collapseClicked();
@@ -111,7 +113,7 @@ class EdgeChromeView : public QWidget {
     std::unique_ptr<OneShotTimer> collapseTimer_;
 
     QWidget* tabContainer_ = nullptr;
-    ElidedLabel* tabStatsLabel_ = nullptr;
+    StatsLabel* tabStatsLabel_ = nullptr;
     QWidget* tabChevron_ = nullptr;
 
     // The press on the collapsed tab in progress.
@@ -123,7 +125,7 @@ class EdgeChromeView : public QWidget {
     QWidget* panelContainer_ = nullptr;
     QHBoxLayout* panelStack_ = nullptr;
     DisplayTabsView* panelDisplayTabs_ = nullptr;
-    ElidedLabel* panelStatsLabel_ = nullptr;
+    StatsLabel* panelStatsLabel_ = nullptr;
     std::vector<ChromePillButton*> panelButtons_;
     ChromePillButton* collapseBtn_ = nullptr;
 };

@@ -128,6 +128,7 @@ void ViewerController::applyUIModel(const std::string& text) {
     // Held keys go up under the mapping they went down with.
     setSwapCmdCtrl(uiModel_.swapCtrlCmd);
     toolbarController_->update(uiModel_);
+    keepToolbarInsideScreen();
     edgeChrome_->update(uiModel_, QString::fromStdString(lastStatsText_));
     updateChromeVisibility();
     updateStatsDisplay();

@@ -131,11 +131,11 @@ void ViewerController::init() {
         edgeChrome_->layoutAtEdge();
         toast_->layoutInSuperview();
     });
-    view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
-    window_->resize(content.width(),
-                    content.height() + toolbarController_->toolbar()->sizeHint().height());
     aspect_ = std::make_unique<ContentAspect>(window_.get(), view_);
-    aspect_->setRatio(stream);
+    // Not decorated yet: the title bar is taken as 28 high, as for the first size.
+    const int toolbarHeight = toolbarController_->toolbar()->sizeHint().height();
+    const QSizeF room = visible - QSizeF(0, 28 + toolbarHeight);
+    sizeForStream(stream, content, minimumContentSize(stream, room), QSize(0, toolbarHeight), room);
 
     // The chrome's clicks come back as commands and menus; each callback holds the controller
     // weakly. A menu opens 4 points below the pill that asked for it, aligned with its left edge.
@@ -431,6 +431,9 @@ void ViewerController::windowDidResize() {
     scheduleViewportUpdate(300);
     applyCursor();
     aspect_->apply();  // Qt rewrites the size hints without it
+    // The toolbar widened the window before the stream's shape was let go (see
+    // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
+    keepHeightInsideScreen();
 }
 
 void ViewerController::windowDidChangeScreen() {
@@ -438,6 +441,80 @@ void ViewerController::windowDidChangeScreen() {
     view_->setStreamSize(view_->streamSize());  // the device-pixel size may have changed
     scheduleViewportUpdate(300);
     applyCursor();
+}
+
+QSize ViewerController::contentRoom() const {
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QRect inner = window_->geometry();
+    const QRect outer = window_->frameGeometry();
+    const QSize around = window_->size() - view_->size() + outer.size() - inner.size();
+    return screen->availableGeometry().size() - around;
+}
+
+bool ViewerController::toolbarOutgrowsShape(QSizeF stream, QSizeF room) const {
+    const double least = toolbarController_->leastWidth();
+    return room.height() > 0 && least * stream.height() / stream.width() > room.height();
+}
+
+void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around,
+                                     QSizeF room) {
+    view_->setMinimumSize(minimum);
+    // The toolbar keeps its tabs and "more" however narrow the picture. When the window that
+    // wide at the stream's shape would be higher than the screen, the picture gets black bars
+    // beside it instead of the shape being kept through resizes.
+    const int least = toolbarController_->leastWidth();
+    bars_ = toolbarOutgrowsShape(stream, room);
+    if (content.width() < least) {
+        content =
+            bars_ ? QSize(least, content.height())
+                  : QSize(least,
+                          static_cast<int>(std::ceil(least * stream.height() / stream.width())));
+    }
+    aspect_->setRatio(bars_ ? QSizeF() : stream);
+    window_->resize(content + around);
+}
+
+void ViewerController::keepToolbarInsideScreen() {
+    if (closed_ || bars_ || !toolbarOutgrowsShape(view_->streamSize(), QSizeF(contentRoom())))
+        return;
+    bars_ = true;
+    aspect_->setRatio(QSizeF());
+    keepHeightInsideScreen();
+}
+
+void ViewerController::keepHeightInsideScreen() {
+    // With the stream's shape kept, the window manager holds the height to the width.
+    if (closed_ || !bars_ || isFullscreen_ || window_->isMaximized() || !window_->isVisible())
+        return;
+    const int over = view_->height() - contentRoom().height();
+    if (over > 0) window_->resize(window_->width(), window_->height() - over);
+}
+
+void ViewerController::fitToNewStreamShape(QSizeF stream) {
+    const QSizeF room(contentRoom());
+    const QSize minimum = minimumContentSize(stream, room);
+    if (window_->isMaximized()) {
+        // The window manager holds its size.
+        view_->setMinimumSize(minimum);
+        bars_ = toolbarOutgrowsShape(stream, room);
+        aspect_->setRatio(bars_ ? QSizeF() : stream);
+        return;
+    }
+    const QSize around = window_->size() - view_->size();
+    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
+                  room);
+    // Kept where it was as far as the screen allows.
+    QScreen* screen = window_->screen();
+    if (!screen || !window_->isVisible()) return;
+    const QRect avail = screen->availableGeometry();
+    const QRect frame = window_->frameGeometry();
+    const QSize frameSize = window_->size() + frame.size() - window_->geometry().size();
+    const int x =
+        std::max(avail.left(), std::min(frame.left(), avail.right() + 1 - frameSize.width()));
+    const int y =
+        std::max(avail.top(), std::min(frame.top(), avail.bottom() + 1 - frameSize.height()));
+    if (QPoint(x, y) != frame.topLeft()) window_->move(x, y);
 }
 
 void ViewerController::reportVisibility(bool visible) {
@@ -670,9 +747,7 @@ void ViewerController::updateStatsDisplay() {
     edgeChrome_->setStats(text, showStats);
     const bool overlay =
         showStats && (gameMode_ || (isFullscreen_ && !showToolbar)) && !lastStatsText_.empty();
-    view_->setStatsText(
-        overlay ? std::optional<QString>(QString::fromStdString(" " + lastStatsText_ + " "))
-                : std::nullopt);
+    view_->setStatsText(overlay ? std::optional<QString>(text) : std::nullopt);
 }
 
 void ViewerController::restartStats() {

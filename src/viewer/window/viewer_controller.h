@@ -237,6 +237,25 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     void windowDidResize();
     void windowDidChangeScreen();
+    // What the window's content may take of its screen's available area: the area less the
+    // window frame and the toolbar.
+    QSize contentRoom() const;
+    // The window sized for `stream` shown at `content` (`around` is what the window adds to its
+    // content, `room` what the content may take of the screen), its least content size
+    // `minimum`, and the stream's shape kept through resizes unless the toolbar forbids it.
+    void sizeForStream(QSizeF stream, QSize content, QSize minimum, QSize around, QSizeF room);
+    // Whether the window, as narrow as the toolbar allows, would at the stream's shape be higher
+    // than `room`.
+    bool toolbarOutgrowsShape(QSizeF stream, QSizeF room) const;
+    // After the toolbar grew (a model brought display tabs): stops keeping the stream's shape
+    // when the toolbar's width would make the window higher than its screen.
+    void keepToolbarInsideScreen();
+    // Without the stream's shape kept, a window higher than its screen's available area is
+    // brought back inside it.
+    void keepHeightInsideScreen();
+    // After a new session brought another stream shape: the window takes it at the height it
+    // had, inside its screen, never above 1:1 (see refitContentSize).
+    void fitToNewStreamShape(QSizeF stream);
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
@@ -286,6 +305,8 @@ class ViewerController : public QObject,
     bool closed_ = false;
     bool shown_ = false;
     bool isFullscreen_ = false;
+    // The picture is shown with bars beside it, the stream's shape not kept (see sizeForStream).
+    bool bars_ = false;
     bool minimized_ = false;
     bool gameMode_ = false;
     bool mouseLocked_ = false;

@@ -32,6 +32,33 @@ QSize initialContentSize(const QSizeF& stream, const QSizeF& visible) {
                  static_cast<int>(std::round(sh * scale)));
 }
 
+namespace {
+// Sizes are cut to whole pixels downwards, so that what must fit does; the allowance keeps an
+// exact product (0.5 × 640) from losing a pixel to the floating point.
+int floorPx(double v) {
+    return static_cast<int>(std::floor(v + 1e-6));
+}
+bool holds(const QSizeF& room) {
+    return room.width() > 0 && room.height() > 0;
+}
+}  // namespace
+
+QSize minimumContentSize(const QSizeF& stream, const QSizeF& room) {
+    const double w = 320, h = stream.height() * 320 / stream.width();
+    double s = 1;
+    if (holds(room)) s = std::min({1.0, room.width() / w, room.height() / h});
+    return QSize(floorPx(w * s), floorPx(h * s));
+}
+
+QSize refitContentSize(const QSize& content, const QSizeF& stream, const QSizeF& room,
+                       const QSize& minimum) {
+    double s = std::min(content.height() / stream.height(), 1.0);
+    if (holds(room))
+        s = std::min({s, room.width() / stream.width(), room.height() / stream.height()});
+    s = std::max({s, minimum.width() / stream.width(), minimum.height() / stream.height()});
+    return QSize(floorPx(stream.width() * s), floorPx(stream.height() * s));
+}
+
 QRectF statsOverlayRect(const QSizeF& view) {
     return QRectF(8, 8, std::min(std::max(view.width() - 16, 0.0), 640.0), 20);
 }

@@ -22,6 +22,16 @@ QRect deviceVideoRect(const QRectF& bounds, const QSizeF& stream, double dpr);
 // screen's width and of its height less 28 (the title bar).
 QSize initialContentSize(const QSizeF& stream, const QSizeF& visibleScreen);
 
+// The least content size for a stream: 320 wide at the stream's shape, made smaller when `room`
+// (the most the content may take of the screen) cannot hold that. An empty room holds anything.
+QSize minimumContentSize(const QSizeF& stream, const QSizeF& room);
+
+// The content size after the stream changed shape: as high as `content` was, so the title bar
+// and toolbar stay where they were, at the new stream's shape; never larger than the stream at
+// 1:1, never beyond `room`, and never below `minimum` (which fits the room).
+QSize refitContentSize(const QSize& content, const QSizeF& stream, const QSizeF& room,
+                       const QSize& minimum);
+
 // The statistics overlay: 8 from the top left, 20 high, at most 640 wide and never wider than
 // the view less 16.
 QRectF statsOverlayRect(const QSizeF& view);

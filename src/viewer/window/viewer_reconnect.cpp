@@ -4,6 +4,7 @@
 // generation) may touch the window.
 #include <QGuiApplication>
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "base/clock.h"
@@ -161,14 +162,17 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
         if (auto s = weakSession.lock()) s->requestKeyframe();
     });
     const QSizeF stream(std::max<int64_t>(info.width, 16), std::max<int64_t>(info.height, 9));
+    const QSizeF before = view_->streamSize();
     // The old session's last picture would be stretched to the new shape: black until the new
     // stream's first picture instead.
-    if (stream != view_->streamSize()) sink_->clear();
+    if (stream != before) sink_->clear();
     view_->setStreamSize(stream);
-    if (!isFullscreen_) {
-        view_->setMinimumSize(320, static_cast<int>(stream.height() * 320 / stream.width()));
-        aspect_->setRatio(stream);
-    }
+    // Only a new shape moves the window: a new size of the same shape is shown in the window as
+    // it is (the host's sizes differ from the exact shape by rounding to even numbers).
+    const bool reshaped =
+        std::abs(stream.width() * before.height() - before.width() * stream.height()) >
+        0.01 * before.width() * stream.height();
+    if (!isFullscreen_ && reshaped) fitToNewStreamShape(stream);
     window_->setWindowTitle(QString::fromStdString(info.hostName));
     cursors_.clear();
     lastViewport_ = QSize(0, 0);

@@ -9,7 +9,7 @@
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/chrome_style.h"
 #include "viewer/window/display_tabs.h"
-#include "viewer/window/elided_label.h"
+#include "viewer/window/stats_label.h"
 
 namespace ovrin::viewer {
 
@@ -63,9 +63,9 @@ ViewerToolbarController::ViewerToolbarController(QObject* parent) : QObject(pare
     rowLayout_->setSpacing(6);
     toolbar_->addWidget(row_);
 
-    statsField_ = new ElidedLabel(row_);
+    statsField_ = new StatsLabel(row_);
     statsField_->setFont(chrome::statsFont(11.5));
-    // First to give up width when the row is short.
+    // First to give up width when the row is short: it then shows fewer parts, or none.
     statsField_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     statsField_->setVisible(false);
 
@@ -191,6 +191,11 @@ void ViewerToolbarController::rebuildItems() {
     overflow_.clear();
     fitToWidth(row_->width());
     row_->setUpdatesEnabled(true);
+}
+
+int ViewerToolbarController::leastWidth() const {
+    rowLayout_->activate();
+    return toolbar_->minimumSizeHint().width();
 }
 
 int ViewerToolbarController::minimumWidth() const {

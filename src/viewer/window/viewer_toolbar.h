@@ -27,7 +27,7 @@ namespace ovrin::viewer {
 
 class ChromePillButton;
 class DisplayTabsView;
-class ElidedLabel;
+class StatsLabel;
 
 class ViewerToolbarController : public QObject {
     Q_OBJECT
@@ -69,14 +69,18 @@ class ViewerToolbarController : public QObject {
     ChromePillButton* button(const std::string& tool) const;
     const std::vector<std::string>& toolOrder() const { return toolOrder_; }
     DisplayTabsView* displayTabs() const { return displayTabs_; }
-    ElidedLabel* statsField() const { return statsField_; }
+    StatsLabel* statsField() const { return statsField_; }
     bool hasDisplays() const { return hasDisplays_; }
     // How many times the items were rebuilt (an unchanged order must not rebuild).
     int rebuildCount() const { return rebuildCount_; }
 
+    // The least width of the whole toolbar as it stands now: the row is laid out afresh first,
+    // as new tabs or pills would otherwise reach the toolbar's own size hints only later.
+    int leastWidth() const;
+
     // The tools whose pills do not fit the row's width, in toolbar order. A row too short for
-    // everything first narrows the statistics text, then hides pills from the end ("more"
-    // stays); what they did is then found in the "more" menu (`overflowEntries`).
+    // everything first shortens the statistics text by whole parts, then hides pills from the end
+    // ("more" stays); what they did is then found in the "more" menu (`overflowEntries`).
     const std::vector<std::string>& overflow() const { return overflow_; }
     // Menu rows standing for the hidden pills, for the end of the "more" menu: "quality" and
     // "keys" as submenus of their menus in `model`, the others as their command (checked when
@@ -97,7 +101,7 @@ class ViewerToolbarController : public QObject {
     Row* row_ = nullptr;
     QHBoxLayout* rowLayout_ = nullptr;
     QWidget* spacer_ = nullptr;
-    ElidedLabel* statsField_ = nullptr;
+    StatsLabel* statsField_ = nullptr;
     std::map<std::string, QPointer<ChromePillButton>> buttons_;
     std::vector<std::string> toolOrder_;
     std::map<std::string, ViewerToolDef> tools_;  // the latest definition of every tool

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <mutex>
 
+#include "viewer/window/chrome_style.h"
 #include "viewer/window/viewer_geometry.h"
 
 namespace ovrin::viewer {
@@ -33,16 +34,11 @@ ViewerView::ViewerView(std::shared_ptr<FrameSink> sink, QWidget* parent)
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
 
-    stats_ = new QLabel(this);
-    stats_->setTextFormat(Qt::PlainText);
+    stats_ = new StatsLabel(this);
     stats_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QFont f = stats_->font();
-    f.setPixelSize(12);
-    f.setWeight(QFont::Medium);
-    f.setStyleHint(QFont::Monospace);
-    stats_->setFont(f);
-    stats_->setStyleSheet(
-        "QLabel { color: white; background: rgba(0, 0, 0, 140); border-radius: 4px; }");
+    stats_->setFont(chrome::statsFont(12, QFont::Medium));
+    stats_->setColor(Qt::white);
+    stats_->setPlate(chrome::grey(0, 0.55), 4, 4);
     stats_->hide();
 
     wakeTarget_->target = this;
@@ -154,10 +150,16 @@ void ViewerView::paintEvent(QPaintEvent*) {
     const double dpr = devicePixelRatioF();
     const QRect dev = deviceVideoRect(QRectF(rect()), streamSize_, dpr);
     const QRectF target(dev.x() / dpr, dev.y() / dpr, dev.width() / dpr, dev.height() / dpr);
-    // The bars, then the picture over the rest.
-    QRegion bars(rect());
-    bars -= target.toAlignedRect();
-    for (const QRect& r : bars) p.fillRect(r, Qt::black);
+    // The bars, then the picture over the rest. In logical units the picture's edges may fall
+    // between two (at a scale of 2, on half units): the bars end exactly there, or the device
+    // pixel between them would keep whatever was painted before.
+    const QRectF all(rect());
+    for (const QRectF& bar :
+         {QRectF(all.left(), all.top(), target.left() - all.left(), all.height()),
+          QRectF(target.right(), all.top(), all.right() - target.right(), all.height()),
+          QRectF(target.left(), all.top(), target.width(), target.top() - all.top()),
+          QRectF(target.left(), target.bottom(), target.width(), all.bottom() - target.bottom())})
+        if (bar.width() > 0 && bar.height() > 0) p.fillRect(bar, Qt::black);
     if (current_.isNull()) {
         p.fillRect(target, Qt::black);
     } else if (current_.size() == dev.size()) {

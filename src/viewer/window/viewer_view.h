@@ -1,7 +1,6 @@
 #pragma once
 #include <QCursor>
 #include <QImage>
-#include <QLabel>
 #include <QSizeF>
 #include <QWidget>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "viewer/window/frame_sink.h"
+#include "viewer/window/stats_label.h"
 
 class QWheelEvent;
 
@@ -49,7 +49,7 @@ class ViewerView : public QWidget {
 
     // The overlay's text; none hides it.
     void setStatsText(const std::optional<QString>& text);
-    QLabel* statsOverlay() const { return stats_; }
+    StatsLabel* statsOverlay() const { return stats_; }
 
     // The edge toolbar and the toast, stacked above the overlay in that order. `layout` runs
     // after every resize of the view, to place them.
@@ -93,7 +93,7 @@ class ViewerView : public QWidget {
     QImage current_;
     bool newImage_ = false;
     uint64_t painted_ = 0;
-    QLabel* stats_ = nullptr;
+    StatsLabel* stats_ = nullptr;
     QWidget* edge_ = nullptr;
     QWidget* toast_ = nullptr;
     std::function<void()> layoutOverlays_;
