@@ -82,23 +82,7 @@ class PulseAudioOutput final : public AudioOutput {
         return {};
     }
 
-    void stop() override {
-        if (!loop_) return;
-        // Stopping the loop joins its thread: no callback runs after this.
-        pa_threaded_mainloop_stop(loop_);
-        if (stream_) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
-        if (ctx_) {
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-    }
+    void stop() override { pulse::closeConnection(loop_, ctx_, stream_); }
 
   private:
     Result<void> failAndStop(const std::string& why) {

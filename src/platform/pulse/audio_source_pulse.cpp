@@ -55,27 +55,8 @@ class PulseAudioSource final : public AudioSource {
     }
 
     void stop() override {
-        if (!loop_) return;
-        // Stopping the loop joins its thread: no callback runs after this, and it waits for
-        // nothing from the server.
-        pa_threaded_mainloop_stop(loop_);
-        running_ = false;
-        if (stream_) {
-            // Disconnecting calls the callbacks at once; nothing must reach this object then.
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
+        pulse::closeConnection(loop_, ctx_, stream_);
+        running_ = false;  // no callback runs any more
     }
 
   private:

@@ -40,27 +40,53 @@ Error serverError(pa_context* ctx) {
     return Error("sound server failed", cause);
 }
 
-}  // namespace
-
-Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, const Deadline& deadline) {
+// Waits until `state()` is `ready`, fails once it is no longer good or the deadline passed.
+template <class State, class GetState, class IsGood>
+Result<void> waitFor(pa_threaded_mainloop* loop, pa_context* ctx, const Deadline& deadline,
+                     State ready, GetState state, IsGood good) {
     for (;;) {
-        const pa_context_state_t s = pa_context_get_state(ctx);
-        if (s == PA_CONTEXT_READY) return {};
-        if (!PA_CONTEXT_IS_GOOD(s)) return std::unexpected(serverError(ctx));
+        const State s = state();
+        if (s == ready) return {};
+        if (!good(s)) return std::unexpected(serverError(ctx));
         if (deadline.passed()) return std::unexpected(notAnswering(deadline));
         pa_threaded_mainloop_wait(loop);
     }
 }
 
+}  // namespace
+
+Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, const Deadline& deadline) {
+    return waitFor(
+        loop, ctx, deadline, PA_CONTEXT_READY, [&] { return pa_context_get_state(ctx); },
+        [](pa_context_state_t s) { return PA_CONTEXT_IS_GOOD(s); });
+}
+
 Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, pa_stream* stream,
                        const Deadline& deadline) {
-    for (;;) {
-        const pa_stream_state_t s = pa_stream_get_state(stream);
-        if (s == PA_STREAM_READY) return {};
-        if (!PA_STREAM_IS_GOOD(s)) return std::unexpected(serverError(ctx));
-        if (deadline.passed()) return std::unexpected(notAnswering(deadline));
-        pa_threaded_mainloop_wait(loop);
+    return waitFor(
+        loop, ctx, deadline, PA_STREAM_READY, [&] { return pa_stream_get_state(stream); },
+        [](pa_stream_state_t s) { return PA_STREAM_IS_GOOD(s); });
+}
+
+void closeConnection(pa_threaded_mainloop*& loop, pa_context*& ctx, pa_stream*& stream) {
+    if (!loop) return;
+    pa_threaded_mainloop_stop(loop);
+    if (stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
     }
+    if (ctx) {
+        pa_context_set_state_callback(ctx, nullptr, nullptr);
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+        ctx = nullptr;
+    }
+    pa_threaded_mainloop_free(loop);
+    loop = nullptr;
 }
 
 }  // namespace ovrin::platform::pulse

@@ -1,7 +1,8 @@
 #pragma once
-// Bounded waits on a PulseAudio threaded main loop. A sound server that was stopped (or hangs)
-// accepts the connection and then never answers, and libpulse waits for it without end: every
-// wait here also ends at a deadline, so nothing that connects to the sound server can hang.
+// Bounded waits on a PulseAudio threaded main loop, and the teardown of a connection made on
+// one. A sound server that was stopped (or hangs) accepts the connection and then never
+// answers, and libpulse waits for it without end: every wait here also ends at a deadline, and
+// the teardown waits for nothing from the server, so nothing that connects to it can hang.
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -39,5 +40,11 @@ class Deadline {
 Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, const Deadline& deadline);
 Result<void> waitReady(pa_threaded_mainloop* loop, pa_context* ctx, pa_stream* stream,
                        const Deadline& deadline);
+
+// With the loop unlocked, from any state a start left behind: stops the loop, which joins its
+// thread, so no callback runs after this; then disconnects and frees the stream and the context
+// (their callbacks cleared first: disconnecting calls them at once) and frees the loop. Each
+// pointer is null afterwards; a null loop means nothing was started.
+void closeConnection(pa_threaded_mainloop*& loop, pa_context*& ctx, pa_stream*& stream);
 
 }  // namespace ovrin::platform::pulse
