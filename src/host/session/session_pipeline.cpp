@@ -84,6 +84,15 @@ struct LiveSessionPipeline::Core : std::enable_shared_from_this<Core> {
     void closeSession(std::string reason);
     void queue(ControlMessageType type, ByteSpan payload);
     void record(nlohmann::json rec);
+    // Stores a piece made outside the lock in `slot`, unless the session stopped meanwhile:
+    // false then, and the caller ends the piece itself, since `stop` could not find it.
+    template <class T>
+    bool keepUnlessStopped(T& slot, const T& piece) {
+        std::lock_guard l(stateMu);
+        if (stopped) return false;
+        slot = piece;
+        return true;
+    }
 
     const PipelineContext ctx;
     const std::shared_ptr<UdpServer> udp;
@@ -252,13 +261,7 @@ StartResult LiveSessionPipeline::Core::start(const StartRequest& req) {
 
     auto timer = metricsQueue.repeat(metricsTickInterval,
                                      weakJob(shared_from_this(), [](Core& c) { c.tick(); }));
-    bool closed;
-    {
-        std::lock_guard l(stateMu);
-        closed = stopped;
-        if (!closed) metricsTimer = timer;
-    }
-    if (closed) timer.cancel();
+    if (!keepUnlessStopped(metricsTimer, timer)) timer.cancel();
     return result;
 }
 
@@ -274,14 +277,8 @@ AudioStart LiveSessionPipeline::Core::connectAudio() {
     });
     // On failure the reason is logged and the session goes on with video only.
     if (auto r = capture->start(deps.audioConnectLimit); !r) return {false, r.error().message()};
-    bool closed;
-    {
-        std::lock_guard l(stateMu);
-        closed = stopped;
-        if (!closed) audio = capture;
-    }
     // Closed while the sound server answered: `stop` found no audio to stop.
-    if (closed) {
+    if (!keepUnlessStopped(audio, capture)) {
         capture->stop();
         return {};
     }
@@ -448,13 +445,7 @@ void LiveSessionPipeline::Core::applyStreamSize(FrameSize size, const std::strin
         return;
     }
     next->setSendBacklogSource([udp = udp] { return udp->sendBacklogUs(); });
-    bool closed;
-    {
-        std::lock_guard l(stateMu);
-        closed = stopped;
-        if (!closed) encoder = next;
-    }
-    if (closed) {
+    if (!keepUnlessStopped(encoder, next)) {
         next->stop();
         return;
     }
