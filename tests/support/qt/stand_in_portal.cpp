@@ -1,14 +1,11 @@
 #include "support/qt/stand_in_portal.h"
 
-#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
-#include <QThread>
 #include <atomic>
-#include <chrono>
 
-#include "support/process.h"
+#include "support/qt/private_bus.h"
 
 namespace ovrin::test {
 
@@ -34,51 +31,29 @@ class SettingsService : public QObject {
 }  // namespace
 
 struct StandInPortal::Parts {
-    std::unique_ptr<Process> daemon;
-    std::string address;
-    QString connection;
-    QThread thread;
-    SettingsService* service = nullptr;
+    SettingsService* service = nullptr;  // owned by the bus
+    std::unique_ptr<PrivateBus> bus;
 };
 
 StandInPortal::StandInPortal() : parts_(std::make_unique<Parts>()) {}
 
-StandInPortal::~StandInPortal() {
-    if (parts_->service) QDBusConnection(parts_->connection).unregisterObject(path);
-    QDBusConnection::disconnectFromBus(parts_->connection);
-    parts_->thread.quit();
-    parts_->thread.wait();
-    delete parts_->service;
-}
+StandInPortal::~StandInPortal() = default;
 
 std::unique_ptr<StandInPortal> StandInPortal::start(const std::filesystem::path& socket,
                                                     unsigned scheme, std::string* why) {
     std::unique_ptr<StandInPortal> self(new StandInPortal);
     auto& p = *self->parts_;
-    p.daemon = Process::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--print-address=1", "--address=unix:path=" + socket.string()});
-    if (!p.daemon || !p.daemon->waitForOutput("unix:", std::chrono::seconds(10))) {
-        *why = "dbus-daemon did not start: " + (p.daemon ? p.daemon->stderrText() : "");
-        return nullptr;
-    }
-    p.address = "unix:path=" + socket.string();
-    p.connection = "stand-in-portal-" + QString::fromStdString(socket.string());
-    p.thread.start();
-    p.service = new SettingsService;
-    p.service->scheme = scheme;
-    p.service->moveToThread(&p.thread);
-    auto bus = QDBusConnection::connectToBus(QString::fromStdString(p.address), p.connection);
-    if (!bus.isConnected() ||
-        !bus.registerObject(path, p.service, QDBusConnection::ExportAllSlots) ||
-        !bus.registerService("org.freedesktop.portal.Desktop")) {
-        *why = "the portal's service could not be registered";
-        return nullptr;
-    }
+    auto service = std::make_unique<SettingsService>();
+    service->scheme = scheme;
+    p.service = service.get();
+    p.bus = PrivateBus::start(socket, {std::move(service), path, "org.freedesktop.portal.Desktop"},
+                              why);
+    if (!p.bus) return nullptr;
     return self;
 }
 
 const std::string& StandInPortal::address() const {
-    return parts_->address;
+    return parts_->bus->address();
 }
 
 bool StandInPortal::set_scheme(unsigned scheme, bool announce) {
@@ -87,7 +62,7 @@ bool StandInPortal::set_scheme(unsigned scheme, bool announce) {
     auto changed = QDBusMessage::createSignal(path, interface, "SettingChanged");
     changed << QString("org.freedesktop.appearance") << QString("color-scheme")
             << QVariant::fromValue(QDBusVariant(QVariant(uint(scheme))));
-    return QDBusConnection(parts_->connection).send(changed);
+    return parts_->bus->connection().send(changed);
 }
 
 }  // namespace ovrin::test

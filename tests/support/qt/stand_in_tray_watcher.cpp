@@ -1,14 +1,11 @@
 #include "support/qt/stand_in_tray_watcher.h"
 
-#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
-#include <QThread>
-#include <chrono>
 #include <mutex>
 
-#include "support/process.h"
+#include "support/qt/private_bus.h"
 
 namespace ovrin::test {
 
@@ -46,52 +43,31 @@ class WatcherService : public QObject {
 }  // namespace
 
 struct StandInTrayWatcher::Parts {
-    std::unique_ptr<Process> daemon;
-    std::string address;
-    QString connection;
-    QThread thread;
-    WatcherService* service = nullptr;
+    WatcherService* service = nullptr;  // owned by the bus
+    std::unique_ptr<PrivateBus> bus;
 };
 
 StandInTrayWatcher::StandInTrayWatcher() : parts_(std::make_unique<Parts>()) {}
 
-StandInTrayWatcher::~StandInTrayWatcher() {
-    if (parts_->service) QDBusConnection(parts_->connection).unregisterObject(path);
-    QDBusConnection::disconnectFromBus(parts_->connection);
-    parts_->thread.quit();
-    parts_->thread.wait();
-    delete parts_->service;
-}
+StandInTrayWatcher::~StandInTrayWatcher() = default;
 
 std::unique_ptr<StandInTrayWatcher> StandInTrayWatcher::start(const std::filesystem::path& socket,
                                                               std::string* why) {
     std::unique_ptr<StandInTrayWatcher> self(new StandInTrayWatcher);
     auto& p = *self->parts_;
-    p.daemon = Process::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--print-address=1", "--address=unix:path=" + socket.string()});
-    if (!p.daemon || !p.daemon->waitForOutput("unix:", std::chrono::seconds(10))) {
-        *why = "dbus-daemon did not start: " + (p.daemon ? p.daemon->stderrText() : "");
-        return nullptr;
-    }
-    p.address = "unix:path=" + socket.string();
-    p.connection = "stand-in-tray-" + QString::fromStdString(socket.string());
-    p.thread.start();
-    p.service = new WatcherService;
-    p.service->moveToThread(&p.thread);
-    auto bus = QDBusConnection::connectToBus(QString::fromStdString(p.address), p.connection);
-    if (!bus.isConnected() ||
-        !bus.registerObject(
-            path, p.service,
-            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
-        !bus.registerService(service)) {
-        *why = "the tray watcher's service could not be registered";
-        return nullptr;
-    }
+    auto watcher = std::make_unique<WatcherService>();
+    p.service = watcher.get();
+    p.bus =
+        PrivateBus::start(socket,
+                          {std::move(watcher), path, service,
+                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties},
+                          why);
+    if (!p.bus) return nullptr;
     return self;
 }
 
 const std::string& StandInTrayWatcher::address() const {
-    return parts_->address;
+    return parts_->bus->address();
 }
 
 std::vector<std::string> StandInTrayWatcher::items() const {
@@ -106,7 +82,7 @@ bool StandInTrayWatcher::click(const std::string& item, const std::string& metho
                                                "org.kde.StatusNotifierItem",
                                                QString::fromStdString(method));
     call << x << y;
-    return QDBusConnection(parts_->connection).send(call);
+    return parts_->bus->connection().send(call);
 }
 
 }  // namespace ovrin::test
