@@ -53,6 +53,15 @@ Sim make(int64_t w, int64_t h, int64_t req, int64_t fps, int64_t kbps) {
     return Sim{AdaptiveController(w, h, req, fps, kbps, t0), t0, {}};
 }
 
+// A 1080p60 stream at 20000 kbps, settled on clean seconds, then two seconds of `m`: what the
+// second of them decides. The first decides nothing, since a verdict needs two counted seconds.
+std::optional<RateDecision> afterTwoSecondsOf(const OneSecMetrics& m) {
+    Sim s = make(1920, 1080, 60, 60, 20000);
+    s.seconds(3, clean(60));
+    EXPECT_EQ(s.second(m), std::nullopt);
+    return s.second(m);
+}
+
 TEST(AdaptiveController, CreationBuildsLadderFloorAndStartingCap) {
     const struct {
         const char* name;
@@ -102,10 +111,7 @@ TEST(AdaptiveController, NothingChangesWhileSettlingAfterCreation) {
 }
 
 TEST(AdaptiveController, TwoBadNetworkSecondsCutTheCapKeepingTheFrameRate) {
-    Sim s = make(1920, 1080, 60, 60, 20000);
-    s.seconds(3, clean(60));
-    EXPECT_EQ(s.second(sendingBad(60)), std::nullopt);
-    auto d = s.second(sendingBad(60));
+    auto d = afterTwoSecondsOf(sendingBad(60));
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, (RateDecision{60, 20000, 60, 16000, 16000, 3, 2}));
 }
@@ -152,10 +158,7 @@ TEST(AdaptiveController, VerdictsNeedTwoCountedSecondsToBackOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim s = make(1920, 1080, 60, 60, 20000);
-        s.seconds(3, clean(60));
-        EXPECT_EQ(s.second(c.m), std::nullopt);
-        auto d = s.second(c.m);
+        auto d = afterTwoSecondsOf(c.m);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->newFps, c.fps);
         EXPECT_EQ(d->newKbps, c.kbps);
@@ -189,10 +192,7 @@ TEST(AdaptiveController, BadNetworkSecondsWhileTheHostRunsLateAreCutForTheCpu) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim s = make(1920, 1080, 60, 60, 20000);
-        s.seconds(3, clean(60));
-        EXPECT_EQ(s.second(c.m), std::nullopt);
-        auto d = s.second(c.m);
+        auto d = afterTwoSecondsOf(c.m);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->newFps, 60);
         EXPECT_EQ(d->newKbps, 16000);

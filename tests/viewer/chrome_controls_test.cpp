@@ -495,15 +495,37 @@ TEST_F(ChromeControls, ToolbarTabsUseShortLabelsAboveThreeDisplays) {
     EXPECT_EQ(cmds, std::vector<uint32_t>{1602});
 }
 
+// The toolbar in a main window above a view of at least `viewMin`, as the viewer window holds it.
+struct ToolbarWindow {
+    QMainWindow win;
+    ViewerToolbarController tb;
+
+    explicit ToolbarWindow(QSize viewMin) {
+        win.addToolBar(Qt::TopToolBarArea, tb.toolbar());
+        auto* view = new QWidget;
+        view->setMinimumSize(viewMin);
+        win.setCentralWidget(view);
+    }
+    // Resizes the window to `width` (its minimum where that is wider), shows it and lays it out
+    // there; false when it never got that wide.
+    bool showAt(int width, int height) {
+        win.resize(width, height);
+        win.show();
+        const bool sized = pumpUntil([&] {
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return win.width() == std::max(width, win.minimumSizeHint().width());
+        });
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return sized;
+    }
+};
+
 // A window narrower than the toolbar: the statistics give way first, then the pills from the
 // end move into "更多", whose menu then holds them; "更多" itself always stays.
 TEST_F(ChromeControls, ToolbarOverflowsIntoMoreInANarrowWindow) {
-    QMainWindow win;
-    ViewerToolbarController tb;
-    win.addToolBar(Qt::TopToolBarArea, tb.toolbar());
-    auto* view = new QWidget;
-    view->setMinimumSize(320, 180);
-    win.setCentralWidget(view);
+    ToolbarWindow w({320, 180});
+    QMainWindow& win = w.win;
+    ViewerToolbarController& tb = w.tb;
     auto model = sampleModel(2);
     model.menus["quality"] = {ViewerMenuEntry::item("1080p", 1402u, true, true)};
     model.menus["keys"] = {ViewerMenuEntry::item("Ctrl+Alt+Del", 1800u, false, true)};
@@ -515,13 +537,7 @@ TEST_F(ChromeControls, ToolbarOverflowsIntoMoreInANarrowWindow) {
     std::vector<std::string> before;
     for (int width : {1200, 640, 520, 400}) {
         SCOPED_TRACE(width);
-        win.resize(width, 400);
-        win.show();
-        ASSERT_TRUE(pumpUntil([&] {
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return win.width() == width;
-        }));
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ASSERT_TRUE(w.showAt(width, 400));
         grabAndSave(&win, "toolbar-" + std::to_string(width));
         const auto& hidden = tb.overflow();
         // The pills hidden are the last ones before "more", in order.
@@ -656,12 +672,9 @@ TEST_F(ChromeControls, StatisticsLabelShowsWholePartsOrNothing) {
 // However narrow the window, the toolbar's statistics show whole parts inside their field, or
 // nothing; never a text cut to "…".
 TEST_F(ChromeControls, ToolbarStatisticsShowWholePartsAtEveryWidth) {
-    QMainWindow win;
-    ViewerToolbarController tb;
-    win.addToolBar(Qt::TopToolBarArea, tb.toolbar());
-    auto* view = new QWidget;
-    view->setMinimumSize(100, 100);
-    win.setCentralWidget(view);
+    ToolbarWindow w({100, 100});
+    QMainWindow& win = w.win;
+    ViewerToolbarController& tb = w.tb;
     tb.update(sampleModel(2));
     tb.setStats(kLongStats, true, true);
     const QString text = tb.statsField()->text();
@@ -669,12 +682,7 @@ TEST_F(ChromeControls, ToolbarStatisticsShowWholePartsAtEveryWidth) {
     std::set<QString> seen;
     for (int width = 1300; width >= 300; width -= 20) {
         SCOPED_TRACE(width);
-        win.resize(width, 300);
-        ASSERT_TRUE(pumpUntil([&] {
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return win.width() == std::max(width, win.minimumSizeHint().width());
-        }));
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ASSERT_TRUE(w.showAt(width, 300));
         StatsLabel* field = tb.statsField();
         const QString shown = field->isVisible() ? field->shownText() : QString();
         EXPECT_TRUE(wholeParts(shown, text)) << shown.toStdString();
