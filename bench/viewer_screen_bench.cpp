@@ -22,6 +22,7 @@
 #include "support/host_program.h"
 #include "support/process.h"
 #include "support/screen_code.h"
+#include "support/stopping_thread.h"
 #include "support/xvfb.h"
 
 using namespace ovrin::test;
@@ -85,20 +86,11 @@ int main(int argc, char** argv) {
 
     // Drawn times by frame number (the code's 16 bits).
     std::vector<std::atomic<uint64_t>> drawn(1 << screen_code::kBits);
-    std::atomic<bool> stop{false};
-    std::thread painter([&] {
+    StoppingThread painter([&](const std::atomic<bool>& stop) {
         animateCodedRoot(hostX->display(), stop, 40, 16'667, [&](int n, uint64_t at) {
             drawn[n & 0xFFFF].store(at, std::memory_order_release);
         });
     });
-    struct Joiner {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Joiner() {
-            stop = true;
-            t.join();
-        }
-    } joiner{stop, painter};
 
     Process::Options o = programEnv(home / "viewer", viewerX->display());
     o.env["HOME"] = (home / "viewer").string();
@@ -108,25 +100,17 @@ int main(int argc, char** argv) {
          "--res", "native", "--fps", "60", "--no-audio", "--no-clipboard"},
         o);
     if (!program) return fail("ovrin did not start");
-    auto grabber = RootGrabber::open(viewerX->display());
-    if (!grabber) return fail("no grab of the viewer's screen");
+    // Every 200th failed read (about 0.1 s) the whole screen is searched again.
+    auto follower = CodeFollower::open(viewerX->display(), 200);
+    if (!follower) return fail("no grab of the viewer's screen");
+    if (follower->find(60s) < 0) return fail("no picture on the viewer's screen");
 
-    std::optional<screen_code::Placement> at;
-    for (auto end = nowUs() + 60'000'000; nowUs() < end; std::this_thread::sleep_for(50ms)) {
-        const auto all = grabber->grabAll();
-        if ((at = screen_code::locate(all)) && screen_code::read(all, *at) >= 0) break;
-        at.reset();
-    }
-    if (!at) return fail("no picture on the viewer's screen");
-
-    screen_code::Rect area = at->area();
-    screen_code::Placement local = at->within(area);
     std::vector<double> latencyMs;
-    int last = -1, unreadable = 0, shown = 0;
+    int last = -1, shown = 0;
     const uint64_t start = nowUs(), measureFrom = start + uint64_t(warmup) * 1'000'000,
                    end = measureFrom + uint64_t(seconds) * 1'000'000;
     for (uint64_t now = start; now < end; now = nowUs()) {
-        const int code = screen_code::read(grabber->grab(area), local);
+        const int code = follower->read();
         const uint64_t seen = nowUs();
         if (code >= 0 && code != last) {
             last = code;
@@ -136,12 +120,6 @@ int main(int argc, char** argv) {
                 ++shown;
             }
         }
-        if (code < 0 && ++unreadable % 200 == 0)
-            if (auto moved = screen_code::locate(grabber->grabAll())) {
-                at = moved;
-                area = at->area();
-                local = at->within(area);
-            }
         std::this_thread::sleep_for(500us);
     }
     double load[1] = {0};

@@ -163,6 +163,13 @@ TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
     }
 }
 
+// `ovrin --discover` for hosts on `port`, run inside network namespace `netns`.
+std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
+    Process::Options o;
+    o.netns = netns;
+    return runOvrin({"--port", std::to_string(port), "--discover"}, o);
+}
+
 // One peer answering each probe with thousands of distinct replies: --discover still ends, lists
 // no more than its bound of hosts, and says once that the bound dropped replies.
 TEST(EntryDiscover, AFloodingPeerLeavesTheListAtItsBound) {
@@ -173,9 +180,7 @@ TEST(EntryDiscover, AFloodingPeerLeavesTheListAtItsBound) {
     o.discoveryReplies = 3000;
     auto host = FakeHost::start(o);
     ASSERT_TRUE(host);
-    Process::Options po;
-    po.netns = net->nsB();
-    auto p = runOvrin({"--port", std::to_string(host->port()), "--discover"}, po);
+    auto p = discoverIn(net->nsB(), host->port());
     auto status = p->wait(60s);
     ASSERT_TRUE(status) << "--discover did not end";
     EXPECT_EQ(*status, 0) << p->stderrText();
@@ -197,9 +202,7 @@ TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
     o.displays = {{5, 2560, 1440, true, "DP-1"}, {6, 1920, 1080, false, "HDMI-1"}};
     auto host = FakeHost::start(o);
     ASSERT_TRUE(host);
-    Process::Options po;
-    po.netns = net->nsB();
-    auto p = runOvrin({"--port", std::to_string(host->port()), "--discover"}, po);
+    auto p = discoverIn(net->nsB(), host->port());
     auto status = p->wait(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << p->stderrText();
@@ -212,7 +215,7 @@ TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
               std::string::npos)
         << out;
 
-    auto none = runOvrin({"--port", "1", "--discover"}, po);
+    auto none = discoverIn(net->nsB(), 1);
     ASSERT_TRUE(none->wait(15s));
     EXPECT_EQ(none->stdoutText(), "no ovrin hosts found\n");
 }

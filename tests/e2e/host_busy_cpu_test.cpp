@@ -24,6 +24,7 @@
 #include "support/host_program.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/stopping_thread.h"
 #include "support/test_client.h"
 #include "support/xvfb.h"
 
@@ -173,8 +174,7 @@ TEST_F(HostBusyCpu, MediaThreadsRunAboveOrdinaryPrograms) {
 // screen changes at about 60 fps. The host must not take the busy CPU for a bad network: no rate
 // cut for the network and no smaller stream, over at least ten seconds of the viewer's reports.
 TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
-    std::atomic<bool> stopDrawing{false};
-    std::thread painter([&] { animateRoot(stopDrawing, 40, 16'000); });
+    StoppingThread painter([](const std::atomic<bool>& stop) { animateRoot(stop, 40, 16'000); });
     std::vector<std::unique_ptr<Process>> hogs;
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long i = 0; i < cores; ++i)
@@ -198,8 +198,7 @@ TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
     while (intervalRecords() < 20 && !shrunk() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     hogs.clear();
-    stopDrawing = true;
-    painter.join();
+    painter.stop();
     EXPECT_GE(intervalRecords(), 20);
     for (const auto& m : client_->control()) {
         if (m.type == static_cast<uint8_t>(ControlMessageType::StreamSize)) {
@@ -267,16 +266,7 @@ TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
     }
     ASSERT_TRUE(host) << "ovrin-host did not start";
 
-    std::atomic<bool> stopDrawing{false};
-    std::thread painter([&] { animateRoot(stopDrawing, 40, 16'000); });
-    struct StopPainter {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~StopPainter() {
-            stop = true;
-            t.join();
-        }
-    } stopPainter{stopDrawing, painter};
+    StoppingThread painter([](const std::atomic<bool>& stop) { animateRoot(stop, 40, 16'000); });
     std::vector<std::unique_ptr<Process>> hogs;
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long i = 0; i < cores; ++i)

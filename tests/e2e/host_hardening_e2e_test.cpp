@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/test_client.h"
+#include "support/test_folder.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
 
@@ -35,11 +36,7 @@ class HostHardening : public ::testing::Test {
         std::string why;
         xvfb = Xvfb::start(o, &why);
         ASSERT_TRUE(xvfb) << why;
-        home = fs::temp_directory_path() /
-               ("ovrin-hardening-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
+        home = freshTestFolder("ovrin-hardening");
     }
     // ovrin-host with the password "123456" on a 640x480 screen of its own; sets `port`.
     std::unique_ptr<Process> startHost(uint16_t& port) {

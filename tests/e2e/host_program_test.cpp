@@ -22,6 +22,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/test_folder.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
 
@@ -39,10 +40,7 @@ class HostProgram : public ::testing::Test {
         xvfb = Xvfb::start({1280, 720, 24, {}}, &why);
         ASSERT_TRUE(xvfb) << why;
         xvfb->run("xsetroot -solid '#336699'");
-        home = fs::temp_directory_path() /
-               ("ovrin-hostprog-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(home);
+        home = freshTestFolder("ovrin-hostprog");
     }
     void TearDown() override { fs::remove_all(home); }
 

@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/test_client.h"
+#include "support/test_folder.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
 
@@ -34,11 +35,7 @@ class FrozenSoundServer : public ::testing::Test {
         if (!pulse_) GTEST_SKIP() << "PulseAudio unavailable: " << why;
         xvfb_ = Xvfb::start({640, 480, 24, {}}, &why);
         ASSERT_TRUE(xvfb_) << why;
-        home_ = fs::temp_directory_path() /
-                ("ovrin-sound-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        home_ = freshTestFolder("ovrin-sound");
         host_ = startHostProgram(port_, "123456", programEnv(home_, xvfb_->display()));
         ASSERT_TRUE(host_) << "host did not start";
         ASSERT_EQ(::kill(pulse_->pid(), SIGSTOP), 0);

@@ -36,6 +36,7 @@
 #include "support/ports.h"
 #include "support/qt/stand_in_portal.h"
 #include "support/qt/stand_in_tray_watcher.h"
+#include "support/test_folder.h"
 #include "viewer/test_card.h"
 
 namespace ovrin::test {
@@ -43,6 +44,21 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Port `port` of the loopback address.
+sockaddr_in loopbackPort(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// How long `what` took, for the log: a figure to read, not a pass mark.
+void printTook(const char* what, std::chrono::steady_clock::duration took) {
+    std::cout << "[ " << what << " took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
+}
 
 // Pixels of `shot` within `tolerance` of one of `colours`.
 int countNear(const QImage& shot, std::initializer_list<uint32_t> colours, int tolerance) {
@@ -109,11 +125,8 @@ class UnansweringResolver {
             NetnsPair::Enter in(r->net_->nsB());
             if (!in.ok()) return;
             r->fd_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(53);
-            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(r->fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+            const sockaddr_in at = loopbackPort(53);
+            if (::bind(r->fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
                 r->fd_.reset();
         }).join();
         if (!r->fd_) {
@@ -178,11 +191,7 @@ class ProgramWindowE2E : public TwoScreens {
     void SetUp() override {
         TwoScreens::SetUp();
         if (IsSkipped()) return;
-        clientHome = fs::temp_directory_path() /
-                     ("ovrin-program-" + std::to_string(getpid()) + "-" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(clientHome);
-        fs::create_directories(clientHome);
+        clientHome = freshTestFolder("ovrin-program");
     }
     void TearDown() override {
         program.reset();
@@ -248,6 +257,16 @@ class ProgramWindowE2E : public TwoScreens {
             programEnv(hostHome, hostX->display(), net.nsA()));
         if (!lanHost || !lanHost->waitForOutput("password: ", 20s)) return nullptr;
         return lanHost;
+    }
+    // The LAN host (startLanHost) starts a session for the program, which runs on.
+    void expectSessionOn(const Process& lanHost) const {
+        EXPECT_TRUE(pumpUntil(
+            [&] { return lanHost.stdoutText().find("session started for ") != std::string::npos; },
+            40s))
+            << "host:\n"
+            << lanHost.stdoutText() << "\n"
+            << programOutput();
+        EXPECT_TRUE(program->running());
     }
 
     // Waits until the main window shows a found host's online dot: the pixels of the success
@@ -533,13 +552,7 @@ TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt)
     ASSERT_NO_FATAL_FAILURE(pointerClick(*main, password[0].center()));
     ASSERT_EQ(viewerX->run(std::string("xdotool type --delay 40 ") + kPassword), 0);
     ASSERT_EQ(viewerX->run("xdotool key Return"), 0);
-    EXPECT_TRUE(pumpUntil(
-        [&] { return lanHost->stdoutText().find("session started for ") != std::string::npos; },
-        40s))
-        << "host:\n"
-        << lanHost->stdoutText() << "\n"
-        << programOutput();
-    EXPECT_TRUE(program->running());
+    expectSessionOn(*lanHost);
 }
 
 // Turning the mouse wheel over the 分辨率 select, which the user never clicked, scrolls the page
@@ -625,15 +638,8 @@ TEST_F(ProgramWindowE2E, EveryQuitEndsTheProgramWithStatusZero) {
     }
     {
         SCOPED_TRACE("the tray's quit item");
-        Process::Options trayEnv;
-        trayEnv.env["DISPLAY"] = viewerX->display();
-        auto tray = Process::start(
-            {"trayer", "--edge", "top", "--widthtype", "pixel", "--width", "200", "--height", "40"},
-            trayEnv);
-        ASSERT_TRUE(tray);
-        ASSERT_TRUE(pumpUntil([&] {
-            return viewerX->output("xwininfo -root -tree").find("\"panel\"") != std::string::npos;
-        })) << "trayer did not start";
+        auto tray = startTrayer(false);
+        ASSERT_TRUE(tray) << "trayer did not start";
         startProgram({"--background"});
         std::vector<std::pair<std::string, std::string>> shown;
         ASSERT_TRUE(pumpUntil([&] { return (shown = windowsOf(program->pid())).size() == 1; }))
@@ -652,26 +658,16 @@ TEST_F(ProgramWindowE2E, EveryQuitEndsTheProgramWithStatusZero) {
 
 // Whether something listens on TCP `port` of the loopback address.
 bool tcpListening(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return up;
+    const Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in addr = loopbackPort(port);
+    return connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // Whether UDP `port` of the loopback address is free to bind.
 bool udpFree(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return free;
+    const Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in addr = loopbackPort(port);
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // No tray on B: nothing could bring a closed window back, so closing it ends the program, its
@@ -860,13 +856,7 @@ TEST_F(ProgramWindowE2E, TypingAPasswordWhileAScanArrivesKeepsExactlyWhatWasType
     ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
     ASSERT_EQ(viewerX->run("xdotool type --delay 40 " + typed.substr(4)), 0);
     ASSERT_EQ(viewerX->run("xdotool key Return"), 0);
-    EXPECT_TRUE(pumpUntil(
-        [&] { return lanHost->stdoutText().find("session started for ") != std::string::npos; },
-        40s))
-        << "host:\n"
-        << lanHost->stdoutText() << "\n"
-        << programOutput();
-    EXPECT_TRUE(program->running());
+    expectSessionOn(*lanHost);
 }
 
 // Share of `shot`'s pixels near `colour`.
@@ -974,8 +964,7 @@ TEST_F(ProgramWindowE2E, QuittingDuringAConnectToASilentHostExitsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status) << "still running after quit\n" << programOutput();
     EXPECT_EQ(*status, 0) << programOutput();
-    std::cout << "[ quit took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
+    printTook("quit", took);
 }
 
 // A host given by a name that the resolver never answers for: 取消 in the main window and
@@ -1010,11 +999,7 @@ TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) 
             // Meant to be well under a second; the bound leaves room for a loaded machine and
             // stands below the 3 s the main window waits for a session before quitting.
             const std::optional<int> status = program->wait(2500ms);
-            std::cout << "[ quit took "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - asked)
-                             .count()
-                      << " ms ]\n";
+            printTook("quit", std::chrono::steady_clock::now() - asked);
             ASSERT_TRUE(status) << "still running after quit\n" << programOutput();
             EXPECT_EQ(*status, 0) << programOutput();
             continue;
@@ -1032,11 +1017,7 @@ TEST_F(ProgramWindowE2E, CancelAndQuitDoNotWaitForANameTheResolverNeverAnswers) 
                 return !red || red->width() < 20;
             },
             2500ms);
-        std::cout << "[ 取消 took "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - asked)
-                         .count()
-                  << " ms ]\n";
+        printTook("取消", std::chrono::steady_clock::now() - asked);
         EXPECT_TRUE(ended) << "still connecting after 取消\n" << programOutput();
         EXPECT_TRUE(program->running());
         program.reset();

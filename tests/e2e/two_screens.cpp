@@ -18,19 +18,6 @@ namespace ovrin::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// openbox is ready once it has claimed the screen's window-manager selection.
-bool windowManagerUp(const Xvfb& x) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; usleep(50'000))
-        if (x.output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 void TwoScreens::SetUpTestSuite() {
     std::string why;
     // Larger than a viewer window will be, so the host has room to shrink its stream to it.
@@ -49,18 +36,10 @@ void TwoScreens::SetUpTestSuite() {
         skip = "recorder did not open";
         return;
     }
-    viewerX = Xvfb::start({1280, 800, 24, {}}, &why).release();  // DISPLAY is now B
-    if (!viewerX) {
-        skip = "Xvfb: " + why;
-        return;
-    }
-    Process::Options wmEnv;
-    wmEnv.env["DISPLAY"] = viewerX->display();
-    wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
-    if (!wm || !windowManagerUp(*viewerX)) {
-        skip = "openbox did not start";
-        return;
-    }
+    auto screen = startManagedScreen({1280, 800, 24, {}}, &skip);
+    if (!screen) return;
+    viewerX = screen->xvfb.release();  // DISPLAY is now B
+    wm = screen->wm.release();
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "ovrin_e2e_tests";

@@ -102,23 +102,10 @@ class ViewerDriverE2E : public testing::Test {
         }
         hostX->output("xsetroot -solid '#2080f0'");
         // Large enough that the window shows a 1080p stream unscaled, so the host keeps that size.
-        viewerX = Xvfb::start({2560, 1600, 24, {}}, &why).release();  // DISPLAY is now this one
-        if (!viewerX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        Process::Options wmEnv;
-        wmEnv.env["DISPLAY"] = viewerX->display();
-        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
-        auto wmReady = [] {
-            return viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                   std::string::npos;
-        };
-        for (int i = 0; i < 400 && !wmReady(); ++i) usleep(50'000);
-        if (!wm || !wmReady()) {
-            skip = "openbox did not start";
-            return;
-        }
+        auto screen = startManagedScreen({2560, 1600, 24, {}}, &skip);
+        if (!screen) return;
+        viewerX = screen->xvfb.release();  // DISPLAY is now this one
+        wm = screen->wm.release();
         home = new fs::path(fs::temp_directory_path() /
                             ("ovrin-viewer-driver-" + std::to_string(getpid())));
         fs::create_directories(*home);

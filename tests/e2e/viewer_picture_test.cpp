@@ -20,6 +20,7 @@
 #include "support/host_program.h"
 #include "support/process.h"
 #include "support/screen_code.h"
+#include "support/stopping_thread.h"
 #include "support/xvfb.h"
 
 namespace ovrin::test {
@@ -41,25 +42,10 @@ class ViewerPictureE2E : public testing::Test {
             return;
         }
         // Room for the 1080p picture at 1:1 in a window that takes at most 85 % of the screen.
-        viewerX = Xvfb::start({2400, 1400, 24, {}}, &why).release();
-        if (!viewerX) {
-            skip = "Xvfb: " + why;
-            return;
-        }
-        Process::Options wmEnv;
-        wmEnv.env["DISPLAY"] = viewerX->display();
-        wm = Process::start({"openbox", "--sm-disable"}, wmEnv).release();
-        const bool wmUp = wm && [] {
-            for (auto end = Clock::now() + 10s; Clock::now() < end; usleep(50'000))
-                if (viewerX->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                    std::string::npos)
-                    return true;
-            return false;
-        }();
-        if (!wmUp) {
-            skip = "openbox did not start";
-            return;
-        }
+        auto screen = startManagedScreen({2400, 1400, 24, {}}, &skip);
+        if (!screen) return;
+        viewerX = screen->xvfb.release();
+        wm = screen->wm.release();
         home = new fs::path(fs::temp_directory_path() /
                             ("ovrin-viewer-picture-" + std::to_string(getpid())));
         fs::create_directories(*home / "host");
@@ -94,16 +80,9 @@ class ViewerPictureE2E : public testing::Test {
     // the viewer's screen, then follows it for `span`.
     static Watch watchViewer(std::chrono::seconds span) {
         Watch out;
-        std::atomic<bool> stop{false};
-        std::thread painter([&] { animateCodedRoot(hostX->display(), stop, 40, 16'667); });
-        struct Joiner {
-            std::atomic<bool>& stop;
-            std::thread& t;
-            ~Joiner() {
-                stop = true;
-                t.join();
-            }
-        } joiner{stop, painter};
+        StoppingThread painter([](const std::atomic<bool>& stop) {
+            animateCodedRoot(hostX->display(), stop, 40, 16'667);
+        });
 
         const fs::path viewerHome = *home / "viewer";
         fs::remove_all(viewerHome);
@@ -117,43 +96,28 @@ class ViewerPictureE2E : public testing::Test {
             o);
         EXPECT_TRUE(program);
         if (!program) return out;
-        auto grabber = RootGrabber::open(viewerX->display());
-        EXPECT_TRUE(grabber);
-        if (!grabber) return out;
+        // Every 25th failed read (about 0.4 s) the whole screen is searched again.
+        auto follower = CodeFollower::open(viewerX->display(), 25);
+        EXPECT_TRUE(follower);
+        if (!follower) return out;
 
-        std::optional<screen_code::Placement> at;
-        int last = -1;
-        for (auto end = Clock::now() + 60s; Clock::now() < end && last < 0;
-             std::this_thread::sleep_for(50ms)) {
-            const auto all = grabber->grabAll();
-            if ((at = screen_code::locate(all))) last = screen_code::read(all, *at);
-        }
+        int last = follower->find(60s);
         out.log = "program output:\n" + program->stdoutText() + program->stderrText();
         EXPECT_GE(last, 0) << "no picture on the viewer's screen\n" << out.log;
         if (last < 0) return out;
 
-        screen_code::Rect area = at->area();
-        screen_code::Placement local = at->within(area);
         const auto start = Clock::now();
         auto lastChange = start;
-        int unreadable = 0;
         for (auto now = start; now - start < span; now = Clock::now()) {
-            const int code = screen_code::read(grabber->grab(area), local);
-            if (code >= 0 && code != last) {
+            const int shown = follower->read();
+            if (shown >= 0 && shown != last) {
                 out.longestStill = std::max(
                     out.longestStill,
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - lastChange));
                 lastChange = now;
-                last = code;
+                last = shown;
                 ++out.pictures;
             }
-            // The window moved or changed size: find the code again.
-            if (code < 0 && ++unreadable % 25 == 0)
-                if (auto moved = screen_code::locate(grabber->grabAll())) {
-                    at = moved;
-                    area = at->area();
-                    local = at->within(area);
-                }
             std::this_thread::sleep_for(15ms);
         }
         out.longestStill = std::max(

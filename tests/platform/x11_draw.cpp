@@ -169,6 +169,42 @@ void warpPointer(int x, int y) {
     XCloseDisplay(d);
 }
 
+CodeFollower::CodeFollower(std::unique_ptr<RootGrabber> grabber, int relocateEvery)
+    : grabber_(std::move(grabber)), relocateEvery_(std::max(relocateEvery, 1)) {}
+
+std::unique_ptr<CodeFollower> CodeFollower::open(const std::string& display, int relocateEvery) {
+    auto grabber = RootGrabber::open(display);
+    if (!grabber) return nullptr;
+    return std::unique_ptr<CodeFollower>(new CodeFollower(std::move(grabber), relocateEvery));
+}
+
+void CodeFollower::followAt(const screen_code::Placement& at) {
+    area_ = at.area();
+    local_ = at.within(area_);
+}
+
+int CodeFollower::find(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        const auto all = grabber_->grabAll();
+        if (const auto at = screen_code::locate(all)) {
+            if (const int code = screen_code::read(all, *at); code >= 0) {
+                followAt(*at);
+                return code;
+            }
+        }
+    }
+    return -1;
+}
+
+int CodeFollower::read() {
+    const int code = screen_code::read(grabber_->grab(area_), local_);
+    if (code < 0 && ++unreadable_ % relocateEvery_ == 0)
+        if (const auto moved = screen_code::locate(grabber_->grabAll())) followAt(*moved);
+    return code;
+}
+
 void requestClose(unsigned long window) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only drawing on an X server, kept apart so X11 headers stay out of the test sources.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,31 @@ class RootGrabber {
     struct Impl;
     explicit RootGrabber(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// Follows the frame code (support/screen_code.h) on an X display's screen, wherever a viewer
+// shows it: found once on the whole screen, then read from the small area it lies in, cheap
+// enough to poll every few milliseconds. After every `relocateEvery`th read that fails (the
+// window moved or changed size) the whole screen is searched again.
+class CodeFollower {
+  public:
+    // None when the display does not open.
+    static std::unique_ptr<CodeFollower> open(const std::string& display, int relocateEvery);
+    // Looks at the whole screen every 50 ms until the code shows and reads back, for up to
+    // `limit`: the frame number read, or -1.
+    int find(std::chrono::milliseconds limit);
+    // After a successful `find`: the frame number shown now, -1 when it does not read back.
+    int read();
+
+  private:
+    CodeFollower(std::unique_ptr<RootGrabber> grabber, int relocateEvery);
+    void followAt(const screen_code::Placement& at);
+
+    std::unique_ptr<RootGrabber> grabber_;
+    const int relocateEvery_;
+    int unreadable_ = 0;
+    screen_code::Rect area_;
+    screen_code::Placement local_;
 };
 
 // Asks the window manager to close `window`, as its close button does (_NET_CLOSE_WINDOW).

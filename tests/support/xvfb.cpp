@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -150,6 +151,27 @@ bool Xvfb::setMonitors(const std::vector<Monitor>& monitors) const {
             return false;
     }
     return true;
+}
+
+std::optional<ManagedScreen> startManagedScreen(const Xvfb::Options& options, std::string* why) {
+    ManagedScreen screen;
+    std::string xWhy;
+    screen.xvfb = Xvfb::start(options, &xWhy);
+    if (!screen.xvfb) {
+        if (why) *why = "Xvfb: " + xWhy;
+        return std::nullopt;
+    }
+    Process::Options env;
+    env.env["DISPLAY"] = screen.xvfb->display();
+    screen.wm = Process::start({"openbox", "--sm-disable"}, env);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         screen.wm && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        if (screen.xvfb->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+            std::string::npos)
+            return screen;
+    if (why) *why = "openbox did not start";
+    return std::nullopt;
 }
 
 }  // namespace ovrin::test

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,17 @@ class Xvfb {
     bool hadDisplay_ = false;
     bool endsWithProcess_ = false;
 };
+
+// A private Xvfb with openbox managing its screen (full-screen geometry and window states need a
+// window manager), ready once openbox has claimed the screen's window-manager selection: a window
+// opened before that is left undecorated, then taken over mid-test. The window manager goes
+// before the X server.
+struct ManagedScreen {
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<Process> wm;
+};
+// None (with `why` set) when Xvfb does not start or openbox does not claim the screen in 20 s.
+std::optional<ManagedScreen> startManagedScreen(const Xvfb::Options& options,
+                                                std::string* why = nullptr);
 
 }  // namespace ovrin::test
