@@ -488,7 +488,11 @@ void ViewerController::keepHeightInsideScreen() {
     if (closed_ || !bars_ || isFullscreen_ || window_->isMaximized() || !window_->isVisible())
         return;
     const int over = view_->height() - contentRoom().height();
-    if (over > 0) window_->resize(window_->width(), window_->height() - over);
+    if (over <= 0) return;
+    window_->resize(window_->width(), window_->height() - over);
+    // The window grew downwards from where it was placed for its first, lower size: now as high
+    // as the screen allows, it must start at the screen's top to end inside it.
+    keepFrameInsideScreen();
 }
 
 void ViewerController::fitToNewStreamShape(QSizeF stream) {
@@ -504,6 +508,10 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
     const QSize around = window_->size() - view_->size();
     sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
                   room);
+    keepFrameInsideScreen();
+}
+
+void ViewerController::keepFrameInsideScreen() {
     // Kept where it was as far as the screen allows.
     QScreen* screen = window_->screen();
     if (!screen || !window_->isVisible()) return;

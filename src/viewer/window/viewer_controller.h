@@ -256,6 +256,8 @@ class ViewerController : public QObject,
     // After a new session brought another stream shape: the window takes it at the height it
     // had, inside its screen, never above 1:1 (see refitContentSize).
     void fitToNewStreamShape(QSizeF stream);
+    // Moves the window's frame the least it takes to lie inside its screen's available area.
+    void keepFrameInsideScreen();
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
