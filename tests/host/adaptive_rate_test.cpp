@@ -175,9 +175,12 @@ TEST(AdaptiveController, BadNetworkSecondsWhileTheHostRunsLateAreCutForTheCpu) {
     captureLate.capDelayP95Us = 34000;  // more than two frame intervals
     OneSecMetrics superseded = sendingBad(60);
     superseded.encSuperseded = 4;  // 6.7 % of the captured frames
+    OneSecMetrics sendThreadLate = sendingBad(60);
+    sendThreadLate.sendLateP95Us = 2500;  // the send thread kept waiting for a core
     OneSecMetrics onTime = sendingBad(60);
     onTime.encodeP95Us = 16000;
     onTime.capDelayP95Us = 33000;
+    onTime.sendLateP95Us = 1500;
     const struct {
         const char* name;
         OneSecMetrics m;
@@ -188,6 +191,7 @@ TEST(AdaptiveController, BadNetworkSecondsWhileTheHostRunsLateAreCutForTheCpu) {
         {"encoding slower than the frame rate", encodeLate, true, 1, "cpu"},
         {"frames captured two intervals late", captureLate, true, 1, "cpu"},
         {"frames superseded before encoding", superseded, true, 1, "cpu"},
+        {"a send thread that waited for the CPU", sendThreadLate, true, 1, "cpu"},
         {"host within its budget", onTime, false, 3, "network"},
     };
     for (const auto& c : cases) {

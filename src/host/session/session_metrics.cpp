@@ -70,6 +70,7 @@ json SessionMetrics::intervalRecord(const TickSnapshot& s) const {
         {"keyframes", enc.keyframes},
         {"send_queue_avg_us", udp.sendQueue.avgUs},
         {"send_queue_p95_us", udp.sendQueue.p95Us},
+        {"send_late_p95_us", udp.sendLate.p95Us},
         {"tx_pace_avg_us", udp.txPace.avgUs},
         {"tx_pace_p95_us", udp.txPace.p95Us},
         {"cap_to_tx_avg_us", udp.capToTx.avgUs},
@@ -152,6 +153,7 @@ void SessionMetrics::addToWindows(const TickSnapshot& s) {
     oneSecEncSumUs_ += enc.encode.sumUs;
     oneSec_.encodeP95Us = std::max(oneSec_.encodeP95Us, enc.encode.p95Us);
     oneSec_.sendQueueP95Us = std::max(oneSec_.sendQueueP95Us, udp.sendQueue.p95Us);
+    oneSec_.sendLateP95Us = std::max(oneSec_.sendLateP95Us, udp.sendLate.p95Us);
     oneSec_.sendErrors += udp.sendErrors;
     oneSecClientReports_ += static_cast<int64_t>(s.deltas.size());
     for (const auto& d : s.deltas) {

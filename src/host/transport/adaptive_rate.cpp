@@ -17,6 +17,9 @@ constexpr int64_t smallStreamPixels = 4'096'000;
 constexpr int64_t largeStreamStartCapKbps = 80'000;
 // Clean seconds after which a cap cut only for the CPU is lifted.
 constexpr int64_t cpuCapCleanSecs = 3;
+// Beyond this the send thread's own lateness (95th percentile) says the CPU held it up: an idle
+// machine wakes it within a fraction of a millisecond.
+constexpr uint64_t sendLateLimitUs = 2000;
 }  // namespace
 
 std::string rateDecisionName(const RateDecision& d) {
@@ -152,9 +155,10 @@ std::optional<RateDecision> AdaptiveController::step(const OneSecMetrics& m, uin
     const bool encBad =
         supersededShare > 0.05 || (encQueueSlow && m.encodeP95Us > intervalUs * 180 / 100);
 
-    // The host's own stages over budget: what a busy CPU does to it.
+    // The host's own stages over budget: what a busy CPU does to it. A send thread kept waiting
+    // for a core makes the same send queue a slow link does.
     const bool hostLate = m.encodeP95Us > intervalUs || encQueueSlow || supersededShare > 0.05 ||
-                          m.capDelayP95Us > 2 * intervalUs;
+                          m.capDelayP95Us > 2 * intervalUs || m.sendLateP95Us > sendLateLimitUs;
     lastHostLate = hostLate;
 
     const bool decBad =

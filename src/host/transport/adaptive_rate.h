@@ -19,6 +19,7 @@ struct OneSecMetrics {
     uint64_t encodeAvgUs = 0;
     uint64_t encodeP95Us = 0;
     uint64_t sendQueueP95Us = 0;
+    uint64_t sendLateP95Us = 0;  // the send thread's own lateness (see UdpStats::sendLate)
     int64_t sendErrors = 0;
     bool clientFresh = false;  // a viewer report arrived in this second (telemetry sessions)
     uint64_t rttMinUs = 0;     // 0: no round trip measured

@@ -225,6 +225,7 @@ UdpStats UdpServer::stats() {
     s.sendQueue = sendQueueSampler_.takeSummary();
     s.txPace = txPaceSampler_.takeSummary();
     s.capToTx = capToTxSampler_.takeSummary();
+    s.sendLate = sendLateSampler_.takeSummary();
     return s;
 }
 
@@ -369,8 +370,10 @@ void UdpServer::refreshPace() {
 }
 
 void UdpServer::pace(size_t packetLen, bool mayWait) {
-    if (auto until = pacer_.onPacket(packetLen, mayWait, monotonicNs(), paceMbps_))
+    if (auto until = pacer_.onPacket(packetLen, mayWait, monotonicNs(), paceMbps_)) {
         sleepUntilNs(*until, paceSpinNs);
+        paceOversleepNs_ += satSub(monotonicNs(), *until);
+    }
 }
 
 void UdpServer::sendWithRetry(const uint8_t* data, size_t len, const Endpoint& to) {
@@ -470,6 +473,10 @@ void UdpServer::sendVideoJob(const VideoJob& job) {
     const uint64_t start = monotonicUs();
     const uint64_t queueDelay = satSub(start, job.encodeDoneUs);
     const uint64_t capToTx = satSub(start, job.captureUs);
+    // A queue behind the pacing of earlier frames is the link's budget; a wait while the thread
+    // had nothing else to do is the CPU's.
+    const uint64_t pickupLate = satSub(start, std::max(job.encodeDoneUs, lastWorkEndUs_));
+    paceOversleepNs_ = 0;
 
     auto entry = std::make_shared<FrameHistoryEntry>(FrameHistoryEntry{
         job.data, job.key, job.captureUs, job.frameId, job.token, static_cast<uint32_t>(count), 0});
@@ -504,12 +511,14 @@ void UdpServer::sendVideoJob(const VideoJob& job) {
     const uint64_t end = monotonicUs();
     lastFrameId_ = job.frameId;
     lastSendUs_ = end;
+    lastWorkEndUs_ = end;
     std::lock_guard lk(statsLock_);
     statFrames_ += 1;
     statBytes_ += static_cast<int64_t>(size);
     sendQueueSampler_.add(queueDelay);
     txPaceSampler_.add(end - start);
     capToTxSampler_.add(capToTx);
+    sendLateSampler_.add(pickupLate + paceOversleepNs_ / 1000);
 }
 
 void UdpServer::sendFrameAnnounce() {
@@ -542,6 +551,7 @@ void UdpServer::sendLoop() {
         refreshPace();
 
         bool did = serveRetransmitsAndAudio();
+        if (did) lastWorkEndUs_ = monotonicUs();
         std::optional<VideoJob> job;
         {
             std::lock_guard lk(sendLock_);

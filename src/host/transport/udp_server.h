@@ -29,6 +29,10 @@ struct UdpStats {
     StageSummary sendQueue;   // encoder done -> start of sending
     StageSummary txPace;      // start -> end of sending a frame's fragments
     StageSummary capToTx;     // capture -> start of sending
+    // How late the send thread itself was with each frame: from when it could have started it
+    // (the frame was ready and the thread's earlier work was done) to when it did, plus its
+    // oversleeps while pacing the frame. Near zero unless the CPU keeps the thread waiting.
+    StageSummary sendLate;
 };
 
 // The host's one UDP media endpoint (port N+1), serving one viewer session at a time. It learns
@@ -179,6 +183,8 @@ class UdpServer {
     std::deque<uint32_t> historyOrder_;
     uint32_t lastFrameId_ = 0;
     uint64_t lastSendUs_ = 0;
+    uint64_t lastWorkEndUs_ = 0;   // when the send thread last finished a piece of work
+    uint64_t paceOversleepNs_ = 0;  // past pace deadlines, summed over the current frame
     SendPacer pacer_;
     uint64_t paceMbps_ = paceStartMbps;
     uint8_t pktScratch_[1400] = {};
@@ -194,6 +200,7 @@ class UdpServer {
     StageSampler sendQueueSampler_{512};
     StageSampler txPaceSampler_{512};
     StageSampler capToTxSampler_{512};
+    StageSampler sendLateSampler_{512};
 
     std::atomic<bool> stopping_{false};
     std::thread recvThread_;
