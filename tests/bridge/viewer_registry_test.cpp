@@ -432,7 +432,9 @@ TEST_F(ViewerRegistry, TheStateAskedFromAnotherThreadWaitsForABusyMainThread) {
         answered = true;
     });
     while (!asking) std::this_thread::yield();
-    // Busy: no events run here for a second and a half.
+    // The main thread is busy: it runs no events for a second and a half, longer than a short
+    // wait inside qv_viewer_state would allow. This is the load the test puts on, not a wait for
+    // a result; the answer is awaited below with a deadline.
     const auto busy_until = std::chrono::steady_clock::now() + 1500ms;
     while (!answered && std::chrono::steady_clock::now() < busy_until)
         std::this_thread::sleep_for(10ms);

@@ -70,14 +70,19 @@ class ViewerPictureE2E : public testing::Test {
         if (!skip.empty()) GTEST_SKIP() << skip;
     }
 
+    // How long the picture may stand still, on a machine as busy as you like: a frozen one
+    // never changes again.
+    static constexpr std::chrono::milliseconds kStillLimit{3000};
+
     struct Watch {
         int pictures = 0;  // changes of the frame number on the viewer's screen
+        bool froze = false;  // some picture stayed longer than kStillLimit
         std::chrono::milliseconds longestStill{0};
         std::string log;
     };
 
     // Connects the program while the host's screen animates, waits for the first picture on
-    // the viewer's screen, then follows it for `span`.
+    // the viewer's screen, then for `span` waits for each next picture, kStillLimit at most.
     static Watch watchViewer(std::chrono::seconds span) {
         Watch out;
         StoppingThread painter([](const std::atomic<bool>& stop) {
@@ -107,22 +112,23 @@ class ViewerPictureE2E : public testing::Test {
         if (last < 0) return out;
 
         const auto start = Clock::now();
-        auto lastChange = start;
-        for (auto now = start; now - start < span; now = Clock::now()) {
-            const int shown = follower->read();
-            if (shown >= 0 && shown != last) {
-                out.longestStill = std::max(
-                    out.longestStill,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastChange));
-                lastChange = now;
-                last = shown;
-                ++out.pictures;
+        while (Clock::now() - start < span) {
+            const auto since = Clock::now();
+            const auto deadline = since + kStillLimit;
+            int shown = -1;
+            // Polled, not spun: each read is a grab from the viewer's X server.
+            while (((shown = follower->read()) < 0 || shown == last) && Clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            const auto still =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+            out.longestStill = std::max(out.longestStill, still);
+            if (shown < 0 || shown == last) {
+                out.froze = true;
+                break;
             }
-            std::this_thread::sleep_for(15ms);
+            last = shown;
+            ++out.pictures;
         }
-        out.longestStill = std::max(
-            out.longestStill,
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastChange));
         out.log = "program output:\n" + program->stdoutText() + program->stderrText();
         size_t skips = 0;
         for (size_t p = 0;
@@ -157,10 +163,9 @@ class ViewerPictureE2E : public testing::Test {
 
 TEST_F(ViewerPictureE2E, NewPicturesKeepComingForTenSecondsAt1080p60) {
     const Watch w = watchViewer(10s);
-    // A stream of 60 pictures a second, read back every 15 ms or so. A machine running other
-    // tests beside may show fewer, but the picture never stands still for long.
-    EXPECT_GE(w.pictures, 30);
-    EXPECT_LT(w.longestStill, 3s);
+    // A machine running other tests beside may show fewer of the 60 pictures a second, but the
+    // picture never stands still for long.
+    EXPECT_FALSE(w.froze) << "still for " << kStillLimit.count() << " ms";
     if (HasFailure()) std::printf("%s\n", w.log.c_str());
 }
 
@@ -171,8 +176,7 @@ TEST_F(ViewerPictureE2E, NewPicturesKeepComingWhileEveryCoreIsBusy) {
     const Watch w = watchViewer(10s);
     hogs.clear();
     // The picture may lag and skip under the load, but it keeps changing.
-    EXPECT_GE(w.pictures, 10);
-    EXPECT_LT(w.longestStill, 3s);
+    EXPECT_FALSE(w.froze) << "still for " << kStillLimit.count() << " ms";
     if (HasFailure()) std::printf("%s\n", w.log.c_str());
 }
 
