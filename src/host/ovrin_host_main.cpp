@@ -1,18 +1,17 @@
 // ovrin-host: the command-line host. Turns this X11 desktop into a host without the application's
 // window or settings; also carries the viewer check (--viewer-test).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
+#include "base/quit_signals.h"
 #include "core/config.h"
 #include "host/awdl_guard.h"
 #include "host/host.h"
@@ -28,31 +27,6 @@
 
 using namespace ovrin;
 using namespace ovrin::host;
-
-namespace {
-
-// SIGTERM, SIGINT and SIGHUP reach the run loop through this pipe, so the host can end its
-// session the normal way (Bye, every held key and button released) before it exits.
-int gStopPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int signo) {
-    const int saved = errno;
-    const char c = static_cast<char>(signo);
-    [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &c, 1);
-    errno = saved;
-}
-
-bool installStopSignals() {
-    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -116,17 +90,22 @@ int main(int argc, char** argv) {
     // output redirected must show it too, or nobody can connect. It goes nowhere else.
     log("password: " + password);
     // The host runs until the process is ended; a run loop that returns is a normal end.
+    // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
+    // released) before the process exits.
+    std::optional<QuitSignals> quitSignals(std::in_place);
     std::unique_ptr<QSocketNotifier> stopNotifier;
-    if (installStopSignals()) {
-        stopNotifier = std::make_unique<QSocketNotifier>(gStopPipe[0], QSocketNotifier::Read);
-        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, [] {
-            char c = 0;
-            if (::read(gStopPipe[0], &c, 1) == 1)
-                log("host: signal " + std::to_string(static_cast<int>(c)) + ", stopping");
-            // A second signal ends the process at once.
-            for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
-            QCoreApplication::quit();
-        });
+    if (quitSignals->fd() >= 0) {
+        stopNotifier = std::make_unique<QSocketNotifier>(quitSignals->fd(), QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated,
+                         [&quitSignals, &stopNotifier] {
+                             if (!quitSignals) return;
+                             if (const int signo = quitSignals->take())
+                                 log("host: signal " + std::to_string(signo) + ", stopping");
+                             // A second signal ends the process at once.
+                             stopNotifier->setEnabled(false);
+                             quitSignals.reset();
+                             QCoreApplication::quit();
+                         });
     }
     app.exec();
     stopNotifier.reset();
