@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/name_lookup.h"
 #include "base/net_interfaces.h"
 #include "base/socket.h"
 #include "base/utf8.h"
@@ -259,18 +259,9 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
 
 std::optional<Found> probe(const std::string& host, uint16_t port,
                            std::chrono::milliseconds limit) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(static_cast<uint16_t>(port + 2));
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return std::nullopt;
-    std::optional<uint32_t> target;
-    for (addrinfo* a = res; a && !target; a = a->ai_next)
-        if (a->ai_family == AF_INET)
-            target = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(res);
-    if (!target) return std::nullopt;
+    const std::optional<uint32_t> address = NameLookup::systemResolve(host);
+    if (!address) return std::nullopt;
+    const uint32_t target = ntohl(*address);
 
     Fd fd = udpSocket();
     if (!fd) return std::nullopt;
@@ -283,13 +274,13 @@ std::optional<Found> probe(const std::string& host, uint16_t port,
         if (elapsed >= limit) return std::nullopt;
         if (sends < 3 && elapsed >= sends * (limit / 3)) {
             sendDatagram(fd.get(), probeBytes,
-                         sockaddrOf(*target, static_cast<uint16_t>(port + 2)));
+                         sockaddrOf(target, static_cast<uint16_t>(port + 2)));
             ++sends;
         }
         auto got = receive(fd.get(), buf, 50);
         if (!got) continue;
-        if (got->first != *target && !isLoopback(*target)) continue;
-        if (auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), *target))
+        if (got->first != target && !isLoopback(target)) continue;
+        if (auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), target))
             return reply;
     }
 }
