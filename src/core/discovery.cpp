@@ -187,10 +187,12 @@ bool merge_reply(std::vector<Found>& list, Found reply) {
     } else {
         std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
     }
+    const auto fromSameAddress = std::count_if(
+        list.begin(), list.end(), [&](const Found& e) { return e.addr == reply.addr; });
+    if (static_cast<size_t>(fromSameAddress) >= maxPerAddress || list.size() >= maxFound)
+        return true;
     list.push_back(std::move(reply));
-    if (list.size() <= maxFound) return false;
-    list.erase(list.begin());
-    return true;
+    return false;
 }
 
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
@@ -251,8 +253,9 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         if (reply && merge_reply(list, std::move(*reply))) ++dropped;
     }
     if (dropped > 0)
-        core_log("discovery: more than " + std::to_string(maxFound) +
-                 " hosts answered; kept the newest, dropped " + std::to_string(dropped));
+        core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
+                 std::to_string(maxPerAddress) + " hosts per address or " +
+                 std::to_string(maxFound) + " in all; kept the first");
     finish(list);
     return list;
 }
@@ -273,15 +276,13 @@ std::optional<Found> probe(const std::string& host, uint16_t port,
         auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return std::nullopt;
         if (sends < 3 && elapsed >= sends * (limit / 3)) {
-            sendDatagram(fd.get(), probeBytes,
-                         sockaddrOf(target, static_cast<uint16_t>(port + 2)));
+            sendDatagram(fd.get(), probeBytes, sockaddrOf(target, static_cast<uint16_t>(port + 2)));
             ++sends;
         }
         auto got = receive(fd.get(), buf, 50);
         if (!got) continue;
         if (got->first != target && !isLoopback(target)) continue;
-        if (auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), target))
-            return reply;
+        if (auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), target)) return reply;
     }
 }
 

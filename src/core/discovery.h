@@ -76,11 +76,16 @@ std::vector<LocalNet> list_interfaces();
 std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
                                     const std::function<std::optional<uint32_t>()>& fallback);
 std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender);
-// The most hosts one `discover` lists. A peer may answer a probe with any number of distinct
-// replies; the list, and every page that shows it, stays this size. The newest replies stay.
+// Any machine on the LAN may answer a probe with any number of distinct replies (each with
+// another name, port or display). So that one such peer cannot push real hosts out of the list,
+// each answering address keeps at most `maxPerAddress` entries, and the whole list at most
+// `maxFound`; past either bound the later replies are dropped and the entries that answered
+// first stay. A real host answers from an address of its own, so it is listed whatever one other
+// peer sends. `--discover` and the devices page list what `discover` returns.
+inline constexpr size_t maxPerAddress = 16;
 inline constexpr size_t maxFound = 256;
-// Adds one reply to the list of `discover`, dropping repeats and loopback echoes; past `maxFound`
-// entries the oldest one goes. True when that bound dropped an entry.
+// Adds one reply to the list of `discover`, dropping repeats and loopback echoes. True when a
+// bound dropped the reply.
 bool merge_reply(std::vector<Found>& list, Found reply);
 // `finish` with its system look-ups given: `route` answers which local address reaches an
 // address.

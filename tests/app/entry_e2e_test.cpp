@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "base/socket.h"
+#include "support/discovery_flood.h"
 #include "support/fake_host.h"
 #include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/test_folder.h"
 #include "support/xvfb.h"
 
 using namespace ovrin;
@@ -170,28 +172,50 @@ std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
     return runOvrin({"--port", std::to_string(port), "--discover"}, o);
 }
 
-// One peer answering each probe with thousands of distinct replies: --discover still ends, lists
-// no more than its bound of hosts, and says once that the bound dropped replies.
-TEST(EntryDiscover, AFloodingPeerLeavesTheListAtItsBound) {
+// The viewer's machine is on two networks: a real ovrin-host on one, on the other a peer that
+// answers each probe with thousands of distinct replies (names, ports, displays). Every scan of
+// `ovrin --discover` lists the real host, keeps no more than 16 of the flooding address, and
+// says once that it dropped replies.
+TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
     OVRIN_NETNS_OR_SKIP(net);
-    FakeHost::Options o;
-    o.name = "flood";
-    o.netns = net->nsA();
-    o.discoveryReplies = 3000;
-    auto host = FakeHost::start(o);
-    ASSERT_TRUE(host);
-    auto p = discoverIn(net->nsB(), host->port());
-    auto status = p->wait(60s);
-    ASSERT_TRUE(status) << "--discover did not end";
-    EXPECT_EQ(*status, 0) << p->stderrText();
-    const std::string port = std::to_string(host->port());
-    EXPECT_EQ(countLines(p->stdoutText(), std::regex(":" + port + "  flood-[0-9]+  \\(v2\\)\n")),
-              256u);
-    EXPECT_EQ(countLines(p->stderrText(),
-                         std::regex("discovery: more than 256 hosts answered; kept the newest, "
-                                    "dropped [0-9]+\n")),
-              1u)
-        << p->stderrText();
+    std::string why;
+    ASSERT_TRUE(net->addThird(&why)) << why;
+    auto xvfb = Xvfb::start({640, 480, 24, {}}, &why);
+    ASSERT_TRUE(xvfb) << why;
+    const fs::path home = freshTestFolder("ovrin-flood");
+    uint16_t port = 0;
+    auto host = startHostProgram(port, "246810", programEnv(home, xvfb->display(), net->nsA()));
+    ASSERT_TRUE(host) << "ovrin-host did not start";
+    DiscoveryFlood::Options f;
+    f.port = port;
+    f.netns = net->nsC();
+    auto flood = DiscoveryFlood::start(f, &why);
+    ASSERT_TRUE(flood) << why;
+
+    // Lines of --discover: "<address>:<port>  <name>  (v2)".
+    auto hostLine = [](const std::string& addr, const std::string& port, const std::string& name) {
+        return std::regex(std::regex_replace(addr, std::regex("\\."), "\\.") + ":" + port + "  " +
+                          name + "  \\(v2\\)\n");
+    };
+    const std::regex realHost = hostLine(net->addrA(), std::to_string(port), "[^\n]+");
+    const std::regex flooded = hostLine(net->addrC(), "[0-9]+", "flood-[0-9]+");
+    for (int scan = 1; scan <= 3; ++scan) {
+        SCOPED_TRACE("scan " + std::to_string(scan));
+        auto d = discoverIn(net->nsB(), port);
+        auto status = d->wait(60s);
+        ASSERT_TRUE(status) << "--discover did not end";
+        EXPECT_EQ(*status, 0) << d->stderrText();
+        const std::string out = d->stdoutText();
+        EXPECT_EQ(countLines(out, realHost), 1u) << out;
+        EXPECT_EQ(countLines(out, flooded), 16u) << out;
+        EXPECT_EQ(countLines(d->stderrText(),
+                             std::regex("discovery: dropped [0-9]+ replies past 16 hosts per "
+                                        "address or 256 in all; kept the first\n")),
+                  1u)
+            << d->stderrText();
+    }
+    EXPECT_GE(flood->probes(), 1u);
+    fs::remove_all(home);
 }
 
 TEST(EntryDiscover, ListsAHostInAnotherNamespace) {

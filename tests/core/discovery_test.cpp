@@ -144,20 +144,39 @@ TEST(DiscoveryMerge, OneEntryPerAddressAndNoLoopbackEchoOfAListedHost) {
     EXPECT_EQ(list[2].port, 5000);
 }
 
-// One peer answering a probe with endless distinct replies: the list stops at its bound and
-// keeps the newest; each reply the bound pushes out is reported, a repeat pushes out nothing.
-TEST(DiscoveryMerge, AFloodOfDistinctRepliesKeepsTheNewestUpToTheBound) {
+// One peer answering a probe with endless distinct replies (other names, other ports) keeps
+// only the first few entries of its address; a real host that answers after the flood is listed.
+// Each reply a bound drops is reported; a repeat is not.
+TEST(DiscoveryMerge, AFloodFromOneAddressKeepsItsFirstRepliesAndHidesNoOtherHost) {
     std::vector<Found> list;
     size_t dropped = 0;
     for (int i = 0; i < 1000; ++i)
-        dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("192.168.1.66")));
+        dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("192.168.1.66"), "",
+                                           static_cast<uint16_t>(40000 + i % 7)));
+    ASSERT_EQ(list.size(), maxPerAddress);
+    EXPECT_EQ(dropped, 1000 - maxPerAddress);
+    EXPECT_EQ(list.front().name, "flood-0");
+    EXPECT_EQ(list.back().name, "flood-" + std::to_string(maxPerAddress - 1));
+    EXPECT_FALSE(merge_reply(list, found("flood-0", ip("192.168.1.66"), "", 40000)));
+
+    EXPECT_FALSE(merge_reply(list, found("studio", ip("192.168.1.5"))));
+    ASSERT_EQ(list.size(), maxPerAddress + 1);
+    EXPECT_EQ(list.back().name, "studio");
+}
+
+// Many flooding addresses fill the whole list: the hosts that answered first stay.
+TEST(DiscoveryMerge, TheWholeListKeepsTheFirstRepliesUpToItsBound) {
+    std::vector<Found> list;
+    EXPECT_FALSE(merge_reply(list, found("studio", ip("10.0.0.2"))));
+    size_t dropped = 0;
+    for (uint32_t a = 0; a < 40; ++a)
+        for (int i = 0; i < 20; ++i)
+            dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("10.0.1.0") + a));
     ASSERT_EQ(list.size(), maxFound);
-    EXPECT_EQ(dropped, 1000 - maxFound);
-    EXPECT_EQ(list.front().name, "flood-" + std::to_string(1000 - maxFound));
-    EXPECT_EQ(list.back().name, "flood-999");
-    EXPECT_FALSE(merge_reply(list, found("flood-999", ip("192.168.1.66"))));
+    EXPECT_EQ(dropped, 40 * 20 - (maxFound - 1));
+    EXPECT_EQ(list.front().name, "studio");
+    EXPECT_TRUE(merge_reply(list, found("late", ip("10.0.0.3"))));
     EXPECT_EQ(list.size(), maxFound);
-    EXPECT_EQ(list.front().name, "flood-" + std::to_string(1000 - maxFound));
 }
 
 TEST(DiscoveryFinish, RemovesOwnHostLabelsLinksAndSorts) {

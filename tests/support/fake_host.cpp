@@ -344,13 +344,9 @@ void FakeHost::discoveryLoop() {
         r.displays = opts_.displays;
         for (uint32_t a : ownAddrs_) r.links.push_back({a, opts_.linkKind});
         r.hostOS = wire::HostOS::linux_;
-        for (int k = 0; k < std::max(opts_.discoveryReplies, 1); ++k) {
-            if (opts_.discoveryReplies > 1)
-                r.hostName = opts_.name + "-" + std::to_string(floodSerial_++);
-            Bytes out = r.encode();
-            ::sendto(disco_.get(), out.data(), out.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&from), len);
-        }
+        Bytes out = r.encode();
+        ::sendto(disco_.get(), out.data(), out.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&from), len);
     }
 }
 

@@ -48,9 +48,6 @@ class FakeHost {
         bool answerBroadcast = true;       // false: the discovery socket is bound to `unicastAddr`
         std::string unicastAddr;           // required when answerBroadcast is false
         bool discovery = true;             // answer discovery probes at all
-        // Replies to each probe. Above 1 the host floods: every reply names a host never named
-        // before ("<name>-<serial>").
-        int discoveryReplies = 1;
         // Handshake.
         uint8_t status = 0;
         std::optional<std::pair<uint8_t, Bytes>> replyInstead;  // sent instead of the HelloAck
@@ -124,7 +121,6 @@ class FakeHost {
     uint16_t port_ = 0;
     Fd listen_, media_, disco_;
     std::vector<uint32_t> ownAddrs_;  // network order
-    uint64_t floodSerial_ = 0;        // discovery thread only
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 

@@ -28,6 +28,7 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string* why) {
     p->addrA_ = "10." + std::to_string(n) + ".0.1";
     p->addrB_ = "10." + std::to_string(n) + ".0.2";
     p->bcast_ = "10." + std::to_string(n) + ".0.255";
+    p->net_ = "10." + std::to_string(n);
     std::string script =
         "set -e; ip netns add " + p->a_ + "; ip netns add " + p->b_ + "; ip link add " + p->vethA_ +
         " type veth peer name " + p->vethB_ + "; ip link set " + p->vethA_ + " netns " + p->a_ +
@@ -47,6 +48,32 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string* why) {
 NetnsPair::~NetnsPair() {
     if (a_.empty()) return;
     shell("ip netns del " + a_ + " >/dev/null 2>&1; ip netns del " + b_ + " >/dev/null 2>&1");
+    if (!c_.empty()) shell("ip netns del " + c_ + " >/dev/null 2>&1");
+}
+
+bool NetnsPair::addThird(std::string* why) {
+    if (!c_.empty()) return true;
+    const std::string tag = a_.substr(std::string("ovrin-a-").size());
+    const std::string ns = "ovrin-c-" + tag;
+    // Interface names are limited to 15 bytes: "ovc"/"ovd" and the same number as a's and b's.
+    const std::string vethC = "ovc" + vethA_.substr(3), vethB = "ovd" + vethA_.substr(3);
+    const std::string addrC = net_ + ".1.1", addrB = net_ + ".1.2", bcast = net_ + ".1.255";
+    const std::string script =
+        "set -e; ip netns add " + ns + "; ip link add " + vethC + " type veth peer name " + vethB +
+        "; ip link set " + vethC + " netns " + ns + "; ip link set " + vethB + " netns " + b_ +
+        "; ip -n " + ns + " addr add " + addrC + "/24 broadcast " + bcast + " dev " + vethC +
+        "; ip -n " + b_ + " addr add " + addrB + "/24 broadcast " + bcast + " dev " + vethB +
+        "; ip -n " + ns + " link set lo up; ip -n " + ns + " link set " + vethC + " up; ip -n " +
+        b_ + " link set " + vethB + " up";
+    if (shell("(" + script + ") >/dev/null 2>&1") != 0) {
+        shell("ip netns del " + ns + " 2>/dev/null; ip -n " + b_ + " link del " + vethB +
+              " 2>/dev/null");
+        if (why) *why = "third namespace set-up failed";
+        return false;
+    }
+    c_ = ns;
+    addrC_ = addrC;
+    return true;
 }
 
 int NetnsPair::exec(const std::string& ns, const std::string& command) const {

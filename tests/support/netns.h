@@ -19,6 +19,13 @@ class NetnsPair {
     // Broadcast address of the shared /24.
     const std::string& broadcast() const { return bcast_; }
 
+    // Adds a third namespace "c", joined to b by a veth pair of its own on 10.<n>.1.0/24: c at
+    // 10.<n>.1.1, b at 10.<n>.1.2. b then reaches a and c over two links, as a machine on two
+    // networks does. Removed with the pair.
+    bool addThird(std::string* why = nullptr);
+    const std::string& nsC() const { return c_; }
+    const std::string& addrC() const { return addrC_; }
+
     // Runs a shell command inside a namespace; returns its exit status.
     int exec(const std::string& ns, const std::string& command) const;
     // Takes the veth link down or up again (b's end): a cut cable, no packet passes either way.
@@ -40,6 +47,7 @@ class NetnsPair {
 
   private:
     std::string a_, b_, addrA_, addrB_, bcast_, vethA_, vethB_;
+    std::string c_, addrC_, net_;  // net_: the "10.<n>" both subnets start with
 };
 
 #define OVRIN_NETNS_OR_SKIP(var)                             \

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "support/discovery_flood.h"
 #include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
@@ -282,6 +283,41 @@ TEST_F(DevicesPick, ClickingAFoundOrARecentRowFillsTheFormAndMarksTheRow) {
     EXPECT_EQ(request.password, kPassword);
     state->session->ctl.stop->store(true);
     EXPECT_TRUE(wait_until([&] { return !state->session; }));
+}
+
+// A peer on a second network of the scanning machine answers every probe with thousands of
+// distinct replies: the devices page still lists the real host, and at most 16 rows of the
+// flooding address.
+TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostOnTheDevicesPage) {
+    start_host();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    ASSERT_TRUE(net->addThird(&why)) << why;
+    ovrin::test::DiscoveryFlood::Options f;
+    f.port = host_port;
+    f.netns = net->nsC();
+    auto flood = ovrin::test::DiscoveryFlood::start(f, &why);
+    ASSERT_TRUE(flood) << why;
+    open({});
+    auto real = [&]() -> int {
+        for (size_t i = 0; i < state->found.size(); ++i)
+            if (ipv4_dotted(state->found[i].addr) == net->addrA() &&
+                state->found[i].port == host_port)
+                return int(i);
+        return -1;
+    };
+    auto flooded = [&] {
+        return std::count_if(state->found.begin(), state->found.end(),
+                             [&](const auto& h) { return ipv4_dotted(h.addr) == net->addrC(); });
+    };
+    // A scan the flood reached lists the real host too.
+    ASSERT_TRUE(wait_until([&] { return flooded() > 0 && real() >= 0; }, 60s))
+        << state->found.size() << " hosts listed, " << flooded() << " of them flooded, "
+        << (real() >= 0 ? "the real host among them" : "the real host not");
+    EXPECT_LE(flooded(), 16);
+    QWidget* listed = row(QString("found-%1").arg(real()));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(wait_until([&] { return listed->isVisible(); }));
 }
 
 TEST_F(DevicesPick, TheWheelOverASelectScrollsThePageUnlessTheSelectHasFocus) {
