@@ -111,6 +111,14 @@ int run_discover(uint16_t port) {
 }
 
 int run_headless(const app::RunHeadless& h) {
+    // The dump opens before the host is asked for anything: a path that cannot be written ends
+    // the run at once, named, rather than after a session was set up for nothing.
+    std::shared_ptr<core::headless::DumpWriter> dump;
+    if (h.dump) {
+        auto opened = core::headless::DumpWriter::open(*h.dump);
+        if (!opened) exit_with(1, opened.error().text());
+        dump = std::move(*opened);
+    }
     core::SessionRequest req = h.request;
     core::discovery::resolve_native(req);
     auto params = req.params(false);
@@ -122,7 +130,8 @@ int run_headless(const app::RunHeadless& h) {
                  escapeControl(info.host_name).c_str(), info.hevc ? "HEVC" : "H.264", info.width,
                  info.height, info.fps, info.kbps, info.audio ? "true" : "false",
                  info.clipboard ? "true" : "false");
-    auto done = core::headless::run(std::move(*conn), core::headless::Options{h.seconds, h.dump});
+    auto done =
+        core::headless::run(std::move(*conn), core::headless::Options{h.seconds, std::move(dump)});
     if (!done) exit_with(1, done.error().text());
     return 0;
 }

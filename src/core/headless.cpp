@@ -531,137 +531,120 @@ ssize_t writeNoSigpipe(int fd, const uint8_t* data, size_t size) {
     return n;
 }
 
-// The dump target. Each frame goes out as it is delivered, so a reader of the file or pipe gets
-// it at once rather than when later frames have filled a buffer. The run loop never waits for
-// the target: what a pipe or FIFO cannot take yet (its reader lags, or has not opened it yet)
-// waits here in order, and a target that lets `backlogLimit` pile up, or still holds some at the
-// end, is given up, so the run keeps its time limit whatever the reader does.
-class DumpWriter {
-  public:
-    // About seven seconds of a 20 Mbit/s stream: room for a reader that starts late.
-    static constexpr size_t backlogLimit = 16 << 20;
+}  // namespace
 
-    static Result<DumpWriter> open(const std::string& path) {
-        if (path.find('\0') != std::string::npos)
-            return fail("file name contained an unexpected NUL byte");
-        DumpWriter w;
-        w.path_ = path;
-        if (auto r = w.tryOpen(); !r) return std::unexpected(r.error());
-        return w;
+// --- Dump file --------------------------------------------------------------------------------
+
+Error DumpWriter::failure(const std::string& what) const {
+    return Error(what).context("dump " + escapeControl(path_));
+}
+
+Result<std::shared_ptr<DumpWriter>> DumpWriter::open(const std::string& path) {
+    std::shared_ptr<DumpWriter> w(new DumpWriter());
+    w->path_ = path;
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(w->failure("file name contained an unexpected NUL byte"));
+    if (auto r = w->tryOpen(); !r) return std::unexpected(r.error());
+    return w;
+}
+
+Result<void> DumpWriter::write(ByteSpan data) {
+    if (givenUp_) return {};
+    size_t done = 0;
+    if (backlog_.empty() && fd_) {
+        auto n = writeSome(data);
+        if (!n) return std::unexpected(n.error());
+        done = *n;
     }
+    if (done < data.size()) {
+        backlog_.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done), data.end());
+        waiting_ += data.size() - done;
+    }
+    if (waiting_ > backlogLimit) giveUp();
+    return {};
+}
 
-    Result<void> write(ByteSpan data) {
-        if (givenUp_) return {};
-        size_t done = 0;
-        if (backlog_.empty() && fd_) {
-            auto n = writeSome(data);
-            if (!n) return std::unexpected(n.error());
-            done = *n;
+Result<void> DumpWriter::pump() {
+    if (givenUp_) return {};
+    if (!fd_) {
+        if (auto r = tryOpen(); !r) return r;
+        if (!fd_) return {};
+    }
+    while (!backlog_.empty()) {
+        const Bytes& front = backlog_.front();
+        auto n = writeSome(ByteSpan(front).subspan(sent_));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        sent_ += *n;
+        waiting_ -= *n;
+        if (sent_ == front.size()) {
+            backlog_.pop_front();
+            sent_ = 0;
         }
-        if (done < data.size()) {
-            backlog_.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done), data.end());
-            waiting_ += data.size() - done;
-        }
-        if (waiting_ > backlogLimit) giveUp();
+    }
+    return {};
+}
+
+Result<void> DumpWriter::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+        if (auto r = pump(); !r) return r;
+        if (backlog_.empty() || !fd_) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitWritable(fd_.get(), static_cast<int>(left.count()))) break;
+    }
+    if (!backlog_.empty()) giveUp();
+    return {};
+}
+
+std::optional<std::string> DumpWriter::takeNote() {
+    return std::exchange(note_, std::nullopt);
+}
+
+Result<void> DumpWriter::tryOpen() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+        fd_ = Fd(fd);
         return {};
     }
+    const int error = errno;
+    struct stat st {};
+    if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return {};
+    return std::unexpected(failure(std::strerror(error)));
+}
 
-    // Writes what the target takes now of what waits.
-    Result<void> pump() {
-        if (givenUp_) return {};
-        if (!fd_) {
-            if (auto r = tryOpen(); !r) return r;
-            if (!fd_) return {};
-        }
-        while (!backlog_.empty()) {
-            const Bytes& front = backlog_.front();
-            auto n = writeSome(ByteSpan(front).subspan(sent_));
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            sent_ += *n;
-            waiting_ -= *n;
-            if (sent_ == front.size()) {
-                backlog_.pop_front();
-                sent_ = 0;
-            }
-        }
-        return {};
+Result<size_t> DumpWriter::writeSome(ByteSpan data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = writeNoSigpipe(fd_.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return std::unexpected(failure(std::strerror(n < 0 ? errno : EIO)));
+        done += static_cast<size_t>(n);
     }
+    return done;
+}
 
-    // The end of the run: a reader still draining gets a moment; what it has not taken then is
-    // given up.
-    Result<void> finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (true) {
-            if (auto r = pump(); !r) return r;
-            if (backlog_.empty() || !fd_) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !waitWritable(fd_.get(), static_cast<int>(left.count())))
-                break;
-        }
-        if (!backlog_.empty()) giveUp();
-        return {};
-    }
+bool DumpWriter::waitWritable(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & POLLOUT);
+}
 
-    // The one line to print once the dump was given up.
-    std::optional<std::string> takeNote() { return std::exchange(note_, std::nullopt); }
-    bool givenUp() const { return givenUp_; }
+void DumpWriter::giveUp() {
+    note_ = "dump stopped: " + escapeControl(path_) + " takes no more data (" +
+            std::to_string(waiting_) + " bytes not written)";
+    backlog_.clear();
+    waiting_ = sent_ = 0;
+    fd_ = Fd();
+    givenUp_ = true;
+}
 
-  private:
-    // A FIFO that nobody has opened for reading yet refuses a non-blocking open with ENXIO: the
-    // dump then waits for its reader, and later passes try again.
-    Result<void> tryOpen() {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-        if (fd >= 0) {
-            fd_ = Fd(fd);
-            return {};
-        }
-        const int error = errno;
-        struct stat st {};
-        if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return {};
-        return std::unexpected(Error(std::strerror(error)));
-    }
-
-    // Bytes the target took now: 0 when it takes none without waiting.
-    Result<size_t> writeSome(ByteSpan data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = writeNoSigpipe(fd_.get(), data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) return std::unexpected(Error(std::strerror(n < 0 ? errno : EIO)));
-            done += static_cast<size_t>(n);
-        }
-        return done;
-    }
-
-    static bool waitWritable(int fd, int ms) {
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, ms);
-        } while (r < 0 && errno == EINTR);
-        return r > 0 && (p.revents & POLLOUT);
-    }
-
-    void giveUp() {
-        note_ = "dump stopped: " + escapeControl(path_) + " takes no more data (" +
-                std::to_string(waiting_) + " bytes not written)";
-        backlog_.clear();
-        waiting_ = sent_ = 0;
-        fd_ = Fd();
-        givenUp_ = true;
-    }
-
-    std::string path_;
-    Fd fd_;  // none while a FIFO waits for its reader
-    std::deque<Bytes> backlog_;
-    size_t sent_ = 0;     // of backlog_.front()
-    size_t waiting_ = 0;  // bytes in backlog_ not yet written
-    std::optional<std::string> note_;
-    bool givenUp_ = false;
-};
+namespace {
 
 std::string byeText(uint8_t reason) {
     if (reason == 1) return "另一台设备连接了被控端，本会话已被顶替";
@@ -698,12 +681,7 @@ std::string fmt(const char* f, auto... args) {
 Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                                                          const Options& options,
                                                          std::ostream& err) {
-    std::optional<DumpWriter> dump;
-    if (options.dump) {
-        auto w = DumpWriter::open(*options.dump);
-        if (!w) return std::unexpected(w.error());
-        dump = std::move(*w);
-    }
+    DumpWriter* dump = options.dump.get();
     uint64_t start = now_us();
     uint64_t lastLine = start;
     uint64_t framesTotal = 0, keyframesTotal = 0, audioAtLine = 0;
@@ -812,7 +790,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
             if (auto w = dump->pump(); !w) return std::unexpected(w.error());
             if (dump->givenUp()) {
                 err << *dump->takeNote() << "\n";
-                dump.reset();
+                dump = nullptr;
             }
         }
         while (audio.holds_more_than_ms(20)) audio.pop(scratch, 0);

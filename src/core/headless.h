@@ -194,9 +194,53 @@ constexpr uint64_t hostSilenceLimitUs = 5'000'000;
 // The end text of a session lost to silence.
 inline constexpr const char* connectionLostText = "连接已断开";
 
+// The `--dump` target. Each frame goes out as it is delivered, so a reader of the file or pipe
+// gets it at once rather than when later frames have filled a buffer. The run loop never waits
+// for the target: what a pipe or FIFO cannot take yet (its reader lags, or has not opened it
+// yet) waits here in order, and a target that lets `backlogLimit` pile up, or still holds some
+// at the end, is given up, so the run keeps its time limit whatever the reader does. Every
+// error names the file ("dump PATH: ..."). Used by one thread at a time.
+class DumpWriter {
+  public:
+    // About seven seconds of a 20 Mbit/s stream: room for a reader that starts late.
+    static constexpr size_t backlogLimit = 16 << 20;
+
+    // Creates or truncates the file (0666 before the umask). A FIFO nobody reads yet is no
+    // error: it is opened once its reader comes.
+    static Result<std::shared_ptr<DumpWriter>> open(const std::string& path);
+    Result<void> write(ByteSpan data);
+    // Writes what the target takes now of what waits.
+    Result<void> pump();
+    // The end of the run: a reader still draining gets a moment; what it has not taken then is
+    // given up.
+    Result<void> finish();
+    // The one line to print once the dump was given up.
+    std::optional<std::string> takeNote();
+    bool givenUp() const { return givenUp_; }
+
+  private:
+    DumpWriter() = default;
+    Error failure(const std::string& what) const;
+    Result<void> tryOpen();
+    // Bytes the target took now: 0 when it takes none without waiting.
+    Result<size_t> writeSome(ByteSpan data);
+    static bool waitWritable(int fd, int ms);
+    void giveUp();
+
+    std::string path_;
+    Fd fd_;  // none while a FIFO waits for its reader
+    std::deque<Bytes> backlog_;
+    size_t sent_ = 0;     // of backlog_.front()
+    size_t waiting_ = 0;  // bytes in backlog_ not yet written
+    std::optional<std::string> note_;
+    bool givenUp_ = false;
+};
+
 struct Options {
     std::optional<uint64_t> seconds;
-    std::optional<std::string> dump;
+    // Opened by the caller before it connects, so a path that cannot be written fails before
+    // any host is asked for a session.
+    std::shared_ptr<DumpWriter> dump;
 };
 
 // Consumes the connection until the time limit, the host's Bye, the end of the control

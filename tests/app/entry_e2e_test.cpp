@@ -142,7 +142,33 @@ TEST(EntryHeadless, ADumpReaderThatGoesAwayEndsTheRunWithItsError) {
     auto status = p->wait(30s);
     ASSERT_TRUE(status) << p->stderrText();
     EXPECT_EQ(*status, 1) << p->stderrText();
-    EXPECT_NE(p->stderrText().find("error: Broken pipe\n"), std::string::npos) << p->stderrText();
+    EXPECT_NE(p->stderrText().find("error: dump " + fifo.path + ": Broken pipe\n"),
+              std::string::npos)
+        << p->stderrText();
+}
+
+// A dump file that cannot be opened ends the run before any host is asked for a session, and
+// the error names the file.
+TEST(EntryHeadless, ADumpThatCannotBeOpenedFailsFirstAndIsNamed) {
+    auto host = FakeHost::start({});
+    ASSERT_TRUE(host);
+    const fs::path folder = freshTestFolder("ovrin-dump-open");
+    struct Case {
+        std::string path, reason;
+    } cases[] = {{(folder / "missing" / "stream.h264").string(), "No such file or directory"},
+                 {folder.string(), "Is a directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto p = runOvrin({"127.0.0.1", "--port", std::to_string(host->port()), "--password", "pw",
+                           "--headless", "--seconds", "1", "--dump", c.path});
+        ASSERT_TRUE(p);
+        auto status = p->wait(30s);
+        ASSERT_TRUE(status) << p->stderrText();
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(p->stderrText(), "error: dump " + c.path + ": " + c.reason + "\n");
+    }
+    EXPECT_TRUE(host->hellos().empty()) << "a host was asked for a session";
+    fs::remove_all(folder);
 }
 
 TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {

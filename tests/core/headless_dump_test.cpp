@@ -32,7 +32,9 @@ TEST(HeadlessDump, ASmallFrameReachesTheFileAtOnce) {
         std::filesystem::temp_directory_path() / ("ovrin-dump-whole-" + std::to_string(::getpid()));
     Options opts;
     opts.seconds = 30;
-    opts.dump = path.string();
+    auto dump = DumpWriter::open(path.string());
+    ASSERT_TRUE(dump) << dump.error().text();
+    opts.dump = *dump;
     std::ostringstream err;
     Result<void> result;
     std::thread loop([&] { result = headless::run(std::move(*conn), opts, err); });

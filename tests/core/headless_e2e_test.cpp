@@ -98,7 +98,9 @@ TEST_P(HeadlessEndToEnd, FramesArriveInOrderUncorruptedAndStatisticsMatchTheDump
     std::ostringstream err;
     Options opts;
     opts.seconds = 4;
-    opts.dump = dumpPath.string();
+    auto dumpFile = DumpWriter::open(dumpPath.string());
+    ASSERT_TRUE(dumpFile) << dumpFile.error().text();
+    opts.dump = *dumpFile;
     auto result = headless::run(std::move(*conn), opts, err);
     unsetenv("OVRIN_TEST_VIEWPORT");
     host->stopStream();
