@@ -1,6 +1,8 @@
 // ovrin: the application's entry. Reads the command line and runs one mode.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -38,6 +40,16 @@ std::string x11_display_asked() {
     return display ? display : "";
 }
 
+// Writes `text` to standard output and flushes it. Output sent to a full disk or a closed
+// descriptor is the mode's failure: status 1 with the system's reason, not 0 with nothing
+// written.
+int print_or_fail(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        exit_with(1, std::string("standard output: ") + std::strerror(errno ? errno : EIO));
+    return 0;
+}
+
 int run_discover(uint16_t port);
 int run_headless(const app::RunHeadless& h);
 
@@ -68,10 +80,7 @@ int main(int argc, char** argv) {
             app::parse_command_line(args, core::Config::load(), platform::hevcDecodeSupported);
     }
 
-    if (std::holds_alternative<app::ShowUsage>(outcome)) {
-        std::fputs(app::usage_text, stdout);
-        return 0;
-    }
+    if (std::holds_alternative<app::ShowUsage>(outcome)) return print_or_fail(app::usage_text);
     if (auto* e = std::get_if<app::CliError>(&outcome)) exit_with(2, e->message);
     if (auto* d = std::get_if<app::RunDiscover>(&outcome)) return run_discover(d->port);
     if (auto* h = std::get_if<app::RunHeadless>(&outcome)) return run_headless(*h);
@@ -93,21 +102,19 @@ std::string dotted(uint32_t hostOrder) {
 
 int run_discover(uint16_t port) {
     auto found = core::discovery::discover(port, std::chrono::milliseconds(1500));
-    if (found.empty()) {
-        std::fputs("no ovrin hosts found\n", stdout);
-        return 0;
-    }
+    if (found.empty()) return print_or_fail("no ovrin hosts found\n");
     // Names come from any machine on the LAN: escape control characters before they reach a
     // terminal.
+    std::string out;
     for (const auto& f : found) {
-        std::printf("%s:%u  %s  (v%u)\n", dotted(f.addr).c_str(), f.port,
-                    escapeControl(f.name).c_str(), f.version);
+        out += dotted(f.addr) + ":" + std::to_string(f.port) + "  " + escapeControl(f.name) +
+               "  (v" + std::to_string(f.version) + ")\n";
         for (const auto& d : f.displays)
-            std::printf("    display %u  %lld\u00d7%lld%s  %s\n", d.id,
-                        static_cast<long long>(d.pixelWidth), static_cast<long long>(d.pixelHeight),
-                        d.isMain ? " main" : "", escapeControl(d.name).c_str());
+            out += "    display " + std::to_string(d.id) + "  " + std::to_string(d.pixelWidth) +
+                   "\u00d7" + std::to_string(d.pixelHeight) + (d.isMain ? " main" : "") + "  " +
+                   escapeControl(d.name) + "\n";
     }
-    return 0;
+    return print_or_fail(out);
 }
 
 int run_headless(const app::RunHeadless& h) {

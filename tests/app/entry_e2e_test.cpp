@@ -191,6 +191,33 @@ TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
     }
 }
 
+// `ovrin` with `args`, its standard output sent to /dev/full: every write there fails with
+// ENOSPC, as on a full disk.
+std::unique_ptr<Process> runOvrinIntoFullDevice(const std::vector<std::string>& args,
+                                                Process::Options opts = {}) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                     builtProgram("ovrin")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opts.env["XDG_CONFIG_HOME"] = "/nonexistent-ovrin-test";
+    return Process::start(argv, opts);
+}
+
+// Output that cannot be written is a failure: status 1 and the reason, for the usage text
+// (asked for, or shown for a command line without a host) and for a --discover that found none.
+TEST(EntryOutput, AnOutputThatCannotBeWrittenExitsOne) {
+    const std::vector<std::string> cases[] = {
+        {"--help"}, {"--headless"}, {"--port", "1", "--discover"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        auto p = runOvrinIntoFullDevice(args);
+        ASSERT_TRUE(p);
+        auto status = p->wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(p->stderrText(), "error: standard output: No space left on device\n");
+    }
+}
+
 // `ovrin --discover` for hosts on `port`, run inside network namespace `netns`.
 std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
     Process::Options o;
@@ -264,6 +291,15 @@ TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
     EXPECT_NE(out.find("    display 5  2560×1440 main  DP-1\n    display 6  1920×1080  HDMI-1\n"),
               std::string::npos)
         << out;
+
+    // The same list sent to a full disk is a failure.
+    Process::Options in;
+    in.netns = net->nsB();
+    auto full = runOvrinIntoFullDevice({"--port", std::to_string(host->port()), "--discover"}, in);
+    auto fullStatus = full->wait(15s);
+    ASSERT_TRUE(fullStatus);
+    EXPECT_EQ(*fullStatus, 1);
+    EXPECT_EQ(full->stderrText(), "error: standard output: No space left on device\n");
 
     auto none = discoverIn(net->nsB(), 1);
     ASSERT_TRUE(none->wait(15s));
