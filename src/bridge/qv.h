@@ -73,7 +73,12 @@ void qv_open_permission_settings(int32_t which);
  * already running with a new password (a different port then waits for the next run). From
  * then on `callback` receives {"event":"host_status","peer":...} on the main thread. Returns
  * NULL on success, else the error text (free it with qv_free); a failed start leaves nothing
- * running. Port 0, ports above 65533 and an empty password are refused. */
+ * running. Port 0, ports above 65533 and an empty password are refused.
+ *
+ * The status events travel through the Qt event loop that qv_init installs as the main thread:
+ * they reach `callback` only through a QCoreApplication (or QApplication) whose event loop runs
+ * on the main thread. An event posted while no application object exists is dropped, not kept
+ * for later; a caller without one still hosts viewers, but its callback is never called. */
 char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx);
 
 /* Stops accepting viewers and answering discovery; the current viewer is disconnected. The
