@@ -348,9 +348,18 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     ASSERT_NO_FATAL_FAILURE(startDesk(
         {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
     ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
-    // 1280 × 1080, before anything resized the window.
-    EXPECT_TRUE(pumpUntil([&] { return aspectIs(aspectHint(*viewer), 1280, 1080); }, 10s))
-        << "aspect hint: " << aspectHint(*viewer);
+    // 1280 × 1080 from the first picture on, also while the display tabs come into the toolbar,
+    // before anything resized the window.
+    int samples = 0, without = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        const std::string hint = aspectHint(*viewer);
+        ++samples;
+        if (!aspectIs(hint, 1280, 1080)) ++without;
+        const QImage shot = grabWindow(*viewer);
+        auto picture = colourBox(shot, kWide);
+        return picture && currentTabRight(shot, picture->top() / 2) > 20;
+    })) << "no display tabs";
+    EXPECT_EQ(without, 0) << without << " of " << samples << " readings had not the 32/27 hint";
 
     keys("ctrl+alt+shift+f");
     ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
@@ -359,8 +368,11 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     ASSERT_EQ(viewerX->run("xdotool mousemove 640 4 click 1"), 0);
     PanelShot panel;
     ASSERT_TRUE(pumpUntil([&] {
-        panel = readPanel(screenShot(strip));
-        return panel.right - panel.left > 320 && panel.groups.size() > 2;
+        const PanelShot p = readPanel(screenShot(strip));
+        const bool settled =
+            p.right - p.left > 320 && p.groups.size() > 2 && p.groups == panel.groups;
+        panel = p;
+        return settled;
     })) << "the panel did not open";
     // The display tabs come first: "1" and "2".
     const auto tab = panel.groups[1];
@@ -414,19 +426,24 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     EXPECT_TRUE(kept) << "frame " << text(*frame) << ", picture " << text(*picture);
 
     // Back to the wide display from the toolbar's first tab, in the window: the window manager is
-    // asked for the new shape with the new size.
+    // asked for a shape all along, the new one with the new size.
     QImage shot = grabWindow(*viewer);
     ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
                            std::to_string(picture->top() / 2) + " click 1"),
               0);
+    samples = without = 0;
     const bool wide = pumpUntil(
         [&] {
+            const std::string hint = aspectHint(*viewer);
+            ++samples;
+            if (hint.empty()) ++without;
             shot = grabWindow(*viewer);
             picture = colourBox(shot, kWide, 24, 1);
             return picture && std::abs(picture->width() - shot.width()) <= 2 &&
-                   aspectIs(aspectHint(*viewer), 1280, 1080);
+                   aspectIs(hint, 1280, 1080);
         },
         20s);
+    EXPECT_EQ(without, 0) << without << " of " << samples << " readings had no aspect ratio";
     EXPECT_TRUE(wide) << "aspect hint " << aspectHint(*viewer);
 }
 
