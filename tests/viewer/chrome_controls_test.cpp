@@ -813,9 +813,12 @@ TEST_F(EdgeChrome, OpenPanelKeepsItsPillsInPlaceAsTheStatisticsChange) {
         return x;
     };
     const std::vector<int> before = places();
-    for (const char* text : {"1920×1080 H.264 · 9 fps · RTT 12 ms · 9.5 Mbit/s",
-                             "1920×1080 H.264 · 120 fps · RTT 0.8 ms · 125 Mbit/s",
-                             "1920×1080 H.264 · 60 fps · RTT 3 ms · 42 Mbit/s", "640×480 H.264"}) {
+    for (const char* text :
+         {"1920×1080 H.264 · 9 fps · RTT 12 ms · 9.5 Mbit/s",
+          "1920×1080 H.264 · 120 fps · RTT 0.8 ms · 125 Mbit/s",
+          "1920×1080 H.264 · 60 fps · RTT 3 ms · 42 Mbit/s",
+          // A part of its own comes: the panel grows on its left.
+          "1920×1080 H.264 · 60 fps · 跳帧 12/s · RTT 3 ms · 42 Mbit/s", "640×480 H.264"}) {
         SCOPED_TRACE(text);
         edge->setStats(QString::fromUtf8(text), true);
         EXPECT_EQ(places(), before);

@@ -199,8 +199,6 @@ void EdgeChromeView::rebuildPanel() {
                                           panelContainer_);
         pill->configure(def);
         connect(pill, &QAbstractButton::clicked, this, [this, pill] { panelButtonClicked(pill); });
-        // Shown now, not on the layout's next turn: the panel is measured with it right away.
-        pill->show();
         panelButtons_.push_back(pill);
         panelStack_->addWidget(pill, 0, Qt::AlignVCenter);
     }
@@ -274,7 +272,8 @@ void EdgeChromeView::layoutAtEdge() {
 
 void EdgeChromeView::fitPanel(double room) {
     // Every item at its least: the statistics give way before any pill. Worked out before any
-    // pill is shown or hidden, so a pill that stays keeps its hover.
+    // pill is shown or hidden, so a pill that stays keeps its hover. New pills are shown here,
+    // not on the layout's next turn, so the panel is measured with them right away.
     panelStack_->invalidate();
     const int spacing = panelStack_->spacing();
     int need = panelStack_->minimumSize().width();
