@@ -187,6 +187,7 @@ struct PanelShot {
     int left = -1, right = -1;
     std::vector<std::pair<int, int>> groups;
     bool highlight = false;  // a switched-on pill's blue plate shows
+    bool open = false;       // the panel, 40 high, not the collapsed tab (12 or 22 high)
 };
 
 PanelShot readPanel(const QImage& top) {
@@ -203,6 +204,9 @@ PanelShot readPanel(const QImage& top) {
             p.right = x;
         }
     if (p.left < 0) return p;
+    int below = 0;
+    for (int x = p.left; x <= p.right; ++x) below += plate(top.pixel(x, 36));
+    p.open = below > 100;
     int gap = 1000;
     for (int x = p.left + 2; x < p.right - 1; ++x) {
         bool ink = false;
@@ -254,7 +258,7 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
     PanelShot before;
     ASSERT_TRUE(pumpUntil([&] {
         const PanelShot p = readPanel(screenShot(strip));
-        const bool settled = p.right - p.left > 320 && p.groups == before.groups;
+        const bool settled = p.open && p.groups == before.groups;
         before = p;
         return settled;
     })) << "the panel did not open";
@@ -289,6 +293,50 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
         EXPECT_EQ(wrong, 0) << wrong << " of " << samples << " pictures had the pills moved";
         screenShot().save(QString("/tmp/ovrin-panel-after-push-%1.png").arg(on ? "on" : "off"));
     }
+}
+
+// On a screen 640 wide (B at twice the scale) the open panel cannot hold every pill: the last
+// ones go into its 更多 menu, and what stays shows whole, the collapse button last, inside the
+// screen.
+TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRestIntoMore) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, 2));
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 80);
+    ASSERT_TRUE(pumpUntil([&] { return readPanel(screenShot(strip)).left >= 0; })) << "no edge tab";
+    ASSERT_EQ(viewerX->run("xdotool mousemove 640 8 click 1"), 0);
+    PanelShot panel;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = screenShot(strip).scaled(640, 40);
+        const PanelShot p = readPanel(shot);
+        const bool settled = p.open && p.groups == panel.groups;
+        panel = p;
+        return settled;
+    })) << "the panel did not open";
+    screenShot().save("/tmp/ovrin-panel-small-screen.png");
+    // Inside the screen with its margins, and the collapse button whole: its title ends the
+    // panel's padding and the pill's own before the panel's edge.
+    EXPECT_GE(panel.left, 7);
+    EXPECT_LE(panel.right, 640 - 7);
+    ASSERT_FALSE(panel.groups.empty());
+    // No pill over another: each stands apart, none wider than a pill's icon and four characters.
+    for (const auto& [first, last] : panel.groups) EXPECT_LE(last - first, 100) << first;
+    EXPECT_GE(panel.right - panel.groups.back().second, 12)
+        << "the last pill reaches the panel's edge: cut";
+    // 更多, just before 收起, holds what had no room.
+    const auto more = panel.groups[panel.groups.size() - 2];
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(more.first + more.second) +
+                           " 40 click 1"),
+              0);
+    // The menu: a light box over the blue picture below the panel.
+    EXPECT_TRUE(pumpUntil([&] {
+        auto menu = colourBox(screenShot(QRect(0, 90, 1280, 400)), 0xF0F0F0, 20, 4);
+        return menu && menu->width() > 100 && menu->height() > 100;
+    })) << "no 更多 menu";
+    screenShot().save("/tmp/ovrin-panel-small-screen-more.png");
+    ASSERT_EQ(viewerX->run("xdotool key Escape"), 0);
 }
 
 // --- the window's shape ------------------------------------------------------------------------
@@ -369,8 +417,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     PanelShot panel;
     ASSERT_TRUE(pumpUntil([&] {
         const PanelShot p = readPanel(screenShot(strip));
-        const bool settled =
-            p.right - p.left > 320 && p.groups.size() > 2 && p.groups == panel.groups;
+        const bool settled = p.open && p.groups.size() > 2 && p.groups == panel.groups;
         panel = p;
         return settled;
     })) << "the panel did not open";
