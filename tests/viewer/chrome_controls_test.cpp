@@ -813,15 +813,110 @@ TEST_F(EdgeChrome, OpenPanelKeepsItsPillsInPlaceAsTheStatisticsChange) {
         return x;
     };
     const std::vector<int> before = places();
-    for (const char* text : {"1920×1080 H.264 · 9 fps · RTT 12 ms · 9.5 Mbit/s",
-                             "1920×1080 H.264 · 120 fps · RTT 0.8 ms · 125 Mbit/s",
-                             "1920×1080 H.264 · 60 fps · RTT 3 ms · 42 Mbit/s", "640×480 H.264"}) {
+    for (const char* text :
+         {"1920×1080 H.264 · 9 fps · RTT 12 ms · 9.5 Mbit/s",
+          "1920×1080 H.264 · 120 fps · RTT 0.8 ms · 125 Mbit/s",
+          "1920×1080 H.264 · 60 fps · RTT 3 ms · 42 Mbit/s",
+          // A part of its own comes: the panel grows on its left.
+          "1920×1080 H.264 · 60 fps · 跳帧 12/s · RTT 3 ms · 42 Mbit/s", "640×480 H.264"}) {
         SCOPED_TRACE(text);
         edge->setStats(QString::fromUtf8(text), true);
         EXPECT_EQ(places(), before);
         EXPECT_EQ(edge->panelStatsLabel()->shownText().toStdString(), text)
             << edge->panelStatsLabel()->width();
     }
+}
+
+// A model pushed while the panel is open (a host rate change, the statistics switched on or off)
+// rebuilds its pills: they stand where they stood, side by side at their own widths, at once,
+// and the statistics take their room on the left.
+TEST_F(EdgeChrome, AModelPushedIntoTheOpenPanelLeavesItsPillsWhereTheyWere) {
+    window->resize(1280, 600);
+    auto model = sampleModel(2);
+    model.showStats = false;
+    edge->update(model, kLongStats);
+    clickTab();
+    // Each pill's place in the window, and its width.
+    const auto places = [&] {
+        std::vector<std::pair<int, int>> x;
+        for (auto* p : edge->panelButtons()) {
+            EXPECT_FALSE(p->isHidden()) << p->toolName();
+            x.push_back({p->mapTo(window.get(), QPoint()).x(), p->width()});
+        }
+        x.push_back({edge->collapseButton()->mapTo(window.get(), QPoint()).x(),
+                     edge->collapseButton()->width()});
+        return x;
+    };
+    const auto before = places();
+    for (size_t i = 1; i < before.size(); ++i)
+        ASSERT_GE(before[i].first, before[i - 1].first + before[i - 1].second) << i;
+    for (const bool stats : {false, true, false}) {
+        SCOPED_TRACE(stats);
+        model.showStats = stats;
+        edge->update(model, kLongStats);
+        // As the push left it, before the event loop turns.
+        EXPECT_EQ(places(), before);
+        EXPECT_EQ(!edge->panelStatsLabel()->isHidden(), stats);
+        pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(places(), before);
+    }
+}
+
+// On a screen 640 wide the open panel holds what fits, each pill whole; the pills it has no room
+// for go from the end ("more" stays), and its "more" menu gets them.
+TEST_F(EdgeChrome, ANarrowScreensPanelHidesTheLastPillsIntoItsMoreMenu) {
+    window->resize(640, 400);
+    auto model = sampleModel(2);
+    model.panel = {
+        {"quality", "画质", false, std::nullopt}, {"keys", "按键", false, std::nullopt},
+        {"game", "游戏", false, 1501u},           {"audio", "声音", true, 1503u},
+        {"stats", "统计", true, 1507u},           {"fullscreen", "退出全屏", true, 1500u},
+        {"minimize", "最小化", false, 1700u},     {"disconnect", "断开", false, 1701u},
+        {"more", "更多", false, std::nullopt},
+    };
+    model.menus["keys"] = {ViewerMenuEntry::item("Ctrl+Alt+Del", 2001u, false, true)};
+    edge->update(model, kLongStats);
+    edge->setStats(kLongStats, true);
+    clickTab();
+    const QRect panel = edge->geometry();
+    EXPECT_GE(panel.left(), 8);
+    EXPECT_LE(panel.right(), 640 - 8);
+    ASSERT_FALSE(edge->overflow().empty());
+    std::vector<std::string> shown, hidden;
+    int right = 0;
+    for (auto* p : edge->panelButtons()) {
+        (p->isHidden() ? hidden : shown).push_back(p->toolName());
+        if (p->isHidden()) continue;
+        const QRect g(p->mapTo(edge, QPoint()), p->size());
+        EXPECT_EQ(p->width(), p->sizeHint().width()) << p->toolName();
+        EXPECT_GE(g.left(), right) << p->toolName();
+        EXPECT_LE(g.right(), edge->width()) << p->toolName();
+        right = g.right() + 1;
+    }
+    EXPECT_EQ(hidden, edge->overflow());
+    EXPECT_EQ(shown.back(), "more");
+    // The hidden ones are the last before "more".
+    EXPECT_EQ(hidden.back(), "disconnect");
+    EXPECT_LE(edge->collapseButton()->mapTo(edge, QPoint()).x() + edge->collapseButton()->width(),
+              edge->width());
+    // In the menu: "keys" as its submenu, the others as their commands, checked when on.
+    const auto entries = edge->overflowEntries(model);
+    ASSERT_EQ(entries.size(), hidden.size());
+    for (size_t i = 0; i < hidden.size(); ++i) {
+        SCOPED_TRACE(hidden[i]);
+        if (hidden[i] == "keys") {
+            EXPECT_EQ(entries[i].kind, ViewerMenuEntry::Kind::Sub);
+            continue;
+        }
+        EXPECT_EQ(entries[i].kind, ViewerMenuEntry::Kind::Item);
+        EXPECT_EQ(entries[i].checked, hidden[i] == "fullscreen" || hidden[i] == "stats");
+    }
+    grabAndSave(window.get(), "edge-panel-640");
+    // Room again: every pill is back.
+    window->resize(1280, 400);
+    edge->layoutAtEdge();
+    EXPECT_TRUE(edge->overflow().empty());
+    for (auto* p : edge->panelButtons()) EXPECT_FALSE(p->isHidden()) << p->toolName();
 }
 
 // A collapsed tab in a narrow view holds the parts of the statistics that fit, or none.

@@ -100,6 +100,30 @@ TEST(ChromeLayout, PanelWidthFollowsItsContentUpToTheView) {
     EXPECT_EQ(edgePanelLayout(800, 600, 0.5, 900)->x, 8);
 }
 
+// While it stays open the panel keeps its right-hand part, where its pills are, and never gets
+// narrower: what the statistics gain it takes on its left.
+TEST(ChromeLayout, AnOpenPanelGrowsToTheLeftAndNeverShrinks) {
+    const Rect open{150, 560, 500, 40};
+    struct Case {
+        const char* name;
+        double W, fit;
+        Rect want;
+    };
+    const Case cases[] = {
+        {"same content", 800, 500, {150, 560, 500, 40}},
+        {"statistics came", 800, 580, {70, 560, 580, 40}},
+        {"statistics went: the width stays", 800, 400, {150, 560, 500, 40}},
+        {"no more room on the left", 800, 700, {8, 560, 700, 40}},
+        {"no more room at all", 800, 900, {8, 560, 784, 40}},
+    };
+    for (const auto& c : cases) {
+        const auto got = edgePanelKeepLayout(c.W, 600, c.fit, open);
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+    EXPECT_FALSE(edgePanelKeepLayout(0, 600, 500, open));
+}
+
 TEST(ChromeLayout, NothingIsPlacedInAnEmptyView) {
     EXPECT_FALSE(edgeTabLayout(0, 600, 0.5, std::nullopt));
     EXPECT_FALSE(edgeTabLayout(800, 0, 0.5, 10.0));

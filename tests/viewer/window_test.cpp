@@ -136,6 +136,36 @@ TEST(ViewerGeometry, ANewStreamShapeKeepsTheHeightInsideTheRoomNeverAboveOneToOn
     EXPECT_EQ(minimumContentSize({640, 1080}, {}), QSize(320, 540));
 }
 
+// The most a window may grow: a window manager that keeps the stream's shape takes the width
+// first and makes the height follow it, so the width is bounded where the height meets the room.
+TEST(ViewerGeometry, TheLargestContentKeepsTheShapeInsideTheRoom) {
+    struct Case {
+        const char* name;
+        QSizeF stream, room;
+        bool keepShape;
+        QSize want;
+    };
+    const Case cases[] = {
+        {"tall stream, held by the height", {900, 1080}, {1270, 730}, true, {608, 730}},
+        {"wide stream, held by the width", {1920, 1080}, {1000, 730}, true, {1000, 562}},
+        {"bars beside the picture: the room itself",
+         {480, 1080},
+         {1270, 730.5},
+         false,
+         {1270, 730}},
+        {"no screen to measure", {900, 1080}, {}, true, {16777215, 16777215}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maximumContentSize(c.stream, c.room, c.keepShape), c.want) << c.name;
+}
+
+TEST(ViewerGeometry, ShapesWithinOnePercentAreTheSame) {
+    EXPECT_TRUE(sameShape({1280, 1080}, {1280, 1080}));
+    EXPECT_TRUE(sameShape({1066, 900}, {1280, 1080}));  // the host's even sizes
+    EXPECT_FALSE(sameShape({900, 1080}, {1280, 1080}));
+    EXPECT_FALSE(sameShape({1280, 1080}, {1300, 1080}));
+}
+
 TEST(ViewerGeometry, OverlayIsAtMost640WideAndNeverWiderThanTheViewLess16) {
     EXPECT_EQ(statsOverlayRect({1920, 1080}), QRectF(8, 8, 640, 20));
     EXPECT_EQ(statsOverlayRect({300, 200}), QRectF(8, 8, 284, 20));

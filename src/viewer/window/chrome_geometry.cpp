@@ -68,6 +68,16 @@ std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double 
     return Rect{std::round(x), viewHeight - kEdgePanelHeight, std::round(w), kEdgePanelHeight};
 }
 
+std::optional<Rect> edgePanelKeepLayout(double viewWidth, double viewHeight, double fittingWidth,
+                                        const Rect& open) {
+    if (!(viewWidth > 0) || !(viewHeight > 0)) return std::nullopt;
+    const double w = std::min(std::max(viewWidth - kEdgeReservedWidth, kEdgePanelMinWidth),
+                              std::max({fittingWidth, open.width, kEdgePanelMinWidth}));
+    const double x = std::min(std::max(open.x + open.width - w, kEdgePanelMargin),
+                              std::max(viewWidth - w - kEdgePanelMargin, kEdgePanelMargin));
+    return Rect{std::round(x), viewHeight - kEdgePanelHeight, std::round(w), kEdgePanelHeight};
+}
+
 bool edgeDragPassesThreshold(double dx) {
     return std::abs(dx) > kEdgeDragThreshold;
 }

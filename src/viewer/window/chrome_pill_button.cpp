@@ -46,6 +46,22 @@ QString symbolNameForTool(std::string_view toolName, bool active) {
     return QStringLiteral("circle");
 }
 
+std::vector<ViewerMenuEntry> overflowMenuEntries(const std::vector<ViewerToolDef>& hidden,
+                                                 const ViewerUIModel& model) {
+    std::vector<ViewerMenuEntry> entries;
+    for (const ViewerToolDef& tool : hidden) {
+        if (const auto kind = menuKindForTool(tool.tool)) {
+            auto menu = model.menus.find(*kind);
+            if (menu != model.menus.end() && !menu->second.empty())
+                entries.push_back(ViewerMenuEntry::sub(tool.label, menu->second));
+        } else {
+            entries.push_back(
+                ViewerMenuEntry::item(tool.label, tool.id, tool.active, tool.id.has_value()));
+        }
+    }
+    return entries;
+}
+
 ChromePillButton::ChromePillButton(std::string toolName, const QString& title, bool darkSurface,
                                    QWidget* parent)
     : QAbstractButton(parent),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "viewer/viewer_ui_model.h"
 
@@ -21,6 +22,11 @@ namespace ovrin::viewer {
 std::optional<std::string> menuKindForTool(std::string_view toolName);
 // The symbol drawn for a tool in its on (`active`) or off state ("circle" for unknown tools).
 QString symbolNameForTool(std::string_view toolName, bool active);
+// Menu rows standing for pills a row had no room for, for the end of a "more" menu: "quality"
+// and "keys" as submenus of their menus in `model`, the others as their command (checked when
+// the tool is on).
+std::vector<ViewerMenuEntry> overflowMenuEntries(const std::vector<ViewerToolDef>& hidden,
+                                                 const ViewerUIModel& model);
 
 class ChromePillButton : public QAbstractButton {
     Q_OBJECT

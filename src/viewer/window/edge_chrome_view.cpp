@@ -144,6 +144,8 @@ void EdgeChromeView::buildPanel() {
     connect(collapseBtn_, &QAbstractButton::clicked, this, [this] { collapseClicked(); });
 
     panelStack_ = new QHBoxLayout(panelContainer_);
+    // Room the controls do not take goes to the left of them: a panel kept wider than it needs
+    // (see layoutAtEdge) keeps its pills on the right, where they were.
     panelStack_->setContentsMargins(10, 0, 10, 0);
     panelStack_->setSpacing(4);
     rebuildPanel();
@@ -152,6 +154,8 @@ void EdgeChromeView::buildPanel() {
 void EdgeChromeView::setExpanded(bool expanded, bool relayout) {
     const bool opening = expanded && !expanded_;
     expanded_ = expanded;
+    // Opened afresh, the panel is placed afresh.
+    if (opening || !expanded) openFrame_.reset();
     if (opening) reservePanelStats(true);
     tabContainer_->setVisible(!expanded);
     panelContainer_->setVisible(expanded);
@@ -172,6 +176,7 @@ void EdgeChromeView::update(const ViewerUIModel& model, const QString& statsText
 
 void EdgeChromeView::rebuildPanel() {
     while (QLayoutItem* item = panelStack_->takeAt(0)) delete item;
+    panelStack_->addStretch(1);
     for (ChromePillButton* pill : panelButtons_) {
         pill->hide();
         // Later: the click that led here may still be running in this pill.
@@ -236,9 +241,15 @@ void EdgeChromeView::layoutAtEdge() {
     const double W = parent->width();
     const double H = parent->height();
     if (expanded_) {
+        fitPanel(std::max(W - chrome::kEdgeReservedWidth, chrome::kEdgePanelMinWidth));
         panelStack_->activate();
-        const auto frame = chrome::edgePanelLayout(W, H, edgePos_, panelStack_->sizeHint().width());
+        const double fit = panelStack_->sizeHint().width();
+        const auto frame = openFrame_ && openViewWidth_ == W
+                               ? chrome::edgePanelKeepLayout(W, H, fit, *openFrame_)
+                               : chrome::edgePanelLayout(W, H, edgePos_, fit);
         if (!frame) return;
+        openFrame_ = frame;
+        openViewWidth_ = W;
         setGeometry(chrome::toTopDown(*frame, H));
         panelContainer_->setGeometry(rect());
         return;
@@ -257,6 +268,43 @@ void EdgeChromeView::layoutAtEdge() {
     const double h = f->frame.height;
     if (f->label) tabStatsLabel_->setGeometry(chrome::toTopDown(*f->label, h));
     tabChevron_->setGeometry(chrome::toTopDown(f->chevron, h));
+}
+
+void EdgeChromeView::fitPanel(double room) {
+    // Every item at its least: the statistics give way before any pill. Worked out before any
+    // pill is shown or hidden, so a pill that stays keeps its hover. New pills are shown here,
+    // not on the layout's next turn, so the panel is measured with them right away.
+    panelStack_->invalidate();
+    const int spacing = panelStack_->spacing();
+    int need = panelStack_->minimumSize().width();
+    for (ChromePillButton* pill : panelButtons_)
+        if (pill->isHidden()) need += pill->sizeHint().width() + spacing;
+    std::vector<ChromePillButton*> hide;
+    for (auto it = panelButtons_.rbegin(); it != panelButtons_.rend() && need > room; ++it) {
+        if ((*it)->toolName() == "more") continue;
+        hide.push_back(*it);
+        need -= (*it)->sizeHint().width() + spacing;
+    }
+    overflow_.clear();
+    for (ChromePillButton* pill : panelButtons_) {
+        const bool hidden = std::find(hide.begin(), hide.end(), pill) != hide.end();
+        if (pill->isHidden() != hidden) pill->setVisible(!hidden);
+        if (hidden) overflow_.push_back(pill->toolName());
+    }
+}
+
+ChromePillButton* EdgeChromeView::panelButton(const std::string& tool) const {
+    for (ChromePillButton* pill : panelButtons_)
+        if (pill->toolName() == tool) return pill;
+    return nullptr;
+}
+
+std::vector<ViewerMenuEntry> EdgeChromeView::overflowEntries(const ViewerUIModel& model) const {
+    std::vector<ViewerToolDef> hidden;
+    for (const auto& name : overflow_)
+        for (const ViewerToolDef& def : panelDefs_)
+            if (def.tool == name) hidden.push_back(def);
+    return overflowMenuEntries(hidden, model);
 }
 
 void EdgeChromeView::scheduleCollapse() {

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "viewer/viewer_ui_model.h"
+#include "viewer/window/chrome_geometry.h"
 #include "viewer/window/one_shot_timer.h"
 
 class QHBoxLayout;
@@ -79,6 +81,14 @@ class EdgeChromeView : public QWidget {
     StatsLabel* panelStatsLabel() const { return panelStatsLabel_; }
     DisplayTabsView* panelDisplayTabs() const { return panelDisplayTabs_; }
     const std::vector<ChromePillButton*>& panelButtons() const { return panelButtons_; }
+    // The panel's pill of `tool`, or null.
+    ChromePillButton* panelButton(const std::string& tool) const;
+    // The tools whose pills the open panel had no room for, in panel order: a panel too narrow
+    // for everything first shortens the statistics by whole parts, then hides pills from the end
+    // ("more" and the collapse button stay); what they did is found in the "more" menu
+    // (`overflowEntries`).
+    const std::vector<std::string>& overflow() const { return overflow_; }
+    std::vector<ViewerMenuEntry> overflowEntries(const ViewerUIModel& model) const;
     ChromePillButton* collapseButton() const { return collapseBtn_; }
 
   protected:
@@ -95,6 +105,8 @@ class EdgeChromeView : public QWidget {
     void buildTab();
     void buildPanel();
     void rebuildPanel();
+    // Shows the pills that fit a panel `room` wide and hides the rest (see `overflow`).
+    void fitPanel(double room);
     void updateStatsLabels();
     // The width the open panel keeps for its statistics; `opening` starts it afresh.
     void reservePanelStats(bool opening);
@@ -127,6 +139,11 @@ class EdgeChromeView : public QWidget {
     DisplayTabsView* panelDisplayTabs_ = nullptr;
     StatsLabel* panelStatsLabel_ = nullptr;
     std::vector<ChromePillButton*> panelButtons_;
+    std::vector<std::string> overflow_;
+    // Where the open panel was placed, in a view how wide: while it stays open it is laid out
+    // again from there, so its pills keep their places.
+    std::optional<chrome::Rect> openFrame_;
+    double openViewWidth_ = 0;
     ChromePillButton* collapseBtn_ = nullptr;
 };
 

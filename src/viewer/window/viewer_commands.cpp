@@ -63,12 +63,15 @@ void ViewerController::showMenu(const std::string& kind, QWidget* anchor, QPoint
     std::weak_ptr<ViewerController> weak = self;
     QMenu menu(window_.get());
     std::vector<ViewerMenuEntry> entries = it->second;
-    // The toolbar's "more" also holds the pills a narrow window has no room for.
-    if (anchor == toolbarController_->button("more")) {
-        auto overflow = toolbarController_->overflowEntries(uiModel_);
-        if (!overflow.empty()) entries.push_back(ViewerMenuEntry::separator());
-        entries.insert(entries.end(), overflow.begin(), overflow.end());
-    }
+    // The toolbar's "more" also holds the pills a narrow window has no room for, the edge
+    // panel's those a narrow screen has no room for.
+    std::vector<ViewerMenuEntry> overflow;
+    if (anchor == toolbarController_->button("more"))
+        overflow = toolbarController_->overflowEntries(uiModel_);
+    else if (anchor == edgeChrome_->panelButton("more"))
+        overflow = edgeChrome_->overflowEntries(uiModel_);
+    if (!overflow.empty()) entries.push_back(ViewerMenuEntry::separator());
+    entries.insert(entries.end(), overflow.begin(), overflow.end());
     populateMenu(&menu, entries, this, [weak](uint32_t id) {
         if (auto s = weak.lock()) s->menuItemClicked(id);
     });

@@ -35,6 +35,17 @@ using wire::ControlMessageType;
 
 // --- ViewerWindow ------------------------------------------------------------------------------
 
+bool ViewerWindow::event(QEvent* e) {
+    const bool done = QMainWindow::event(e);
+    // Qt writes the window's size hints afresh, without the aspect ratio, when its least size
+    // changes (a layout pass: new toolbar items, a new least size of the view), when it moves and
+    // when it is shown; none of these need bring a resize.
+    const QEvent::Type t = e->type();
+    if (controller_ && (t == QEvent::LayoutRequest || t == QEvent::Move || t == QEvent::Show))
+        controller_->sizeHintsRewritten();
+    return done;
+}
+
 void ViewerWindow::closeEvent(QCloseEvent* e) {
     if (controller_) controller_->windowWillClose();
     e->accept();
@@ -49,7 +60,7 @@ void ViewerWindow::changeEvent(QEvent* e) {
 
 void ViewerWindow::resizeEvent(QResizeEvent* e) {
     QMainWindow::resizeEvent(e);
-    if (controller_) controller_->windowDidResize();
+    if (controller_) controller_->windowDidResize(e->oldSize());
 }
 
 // --- creation ----------------------------------------------------------------------------------
@@ -170,6 +181,9 @@ void ViewerController::init() {
     minimizeWhenWindowed_.setSingleShot(true);
     minimizeWhenWindowed_.setInterval(1000);
     connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
+    backWhenWindowed_.setSingleShot(true);
+    backWhenWindowed_.setInterval(1000);
+    connect(&backWhenWindowed_, &QTimer::timeout, this, [this] { backFromFullScreen(); });
     statsTimer_.setInterval(1000);
     connect(&statsTimer_, &QTimer::timeout, this, [this] { updateStats(); });
 
@@ -355,6 +369,9 @@ QToolBar* ViewerController::toolbar() const {
 
 void ViewerController::willEnterFullScreen() {
     toolbar()->setVisible(false);
+    // The screen decides the size now: no limit of the window may stand in the way.
+    backWhenWindowed_.stop();
+    window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
 void ViewerController::windowStateChanged() {
@@ -374,7 +391,7 @@ void ViewerController::windowStateChanged() {
 void ViewerController::didEnterFullScreen() {
     isFullscreen_ = true;
     // Also when the window manager made it full screen on its own.
-    toolbar()->setVisible(false);
+    willEnterFullScreen();
     updateChromeVisibility();
     updateStatsDisplay();
     scheduleViewportUpdate(50);
@@ -391,6 +408,9 @@ void ViewerController::didExitFullScreen() {
     scheduleViewportUpdate(50);
     if (onWindowState) onWindowState(false, gameMode_);
     lockMouse();  // the centre moved
+    // Qt reports the way out as soon as it asked for it: what the window takes now would be
+    // undone as the window manager gives it back its windowed size.
+    backWhenWindowed_.start();
     if (pendingMinimize) {
         pendingMinimize = false;
         // Qt reports the way out of full screen as soon as it asked for it; a window manager
@@ -421,12 +441,18 @@ void ViewerController::resignedKey() {
     unlockMouse();
 }
 
-void ViewerController::windowDidResize() {
+void ViewerController::windowDidResize(QSize before) {
     if (closed_) return;
-    if (minimizeWhenWindowed_.isActive() && !window_->isFullScreen() && window_->screen() &&
-        window_->frameGeometry() != window_->screen()->geometry()) {
+    const bool windowed = !window_->isFullScreen() && window_->screen() &&
+                          window_->frameGeometry() != window_->screen()->geometry();
+    if (minimizeWhenWindowed_.isActive() && windowed) {
         minimizeWhenWindowed_.stop();
         QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
+    }
+    if (backWhenWindowed_.isActive() && windowed) {
+        backWhenWindowed_.stop();
+        QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen,
+                                  Qt::QueuedConnection);
     }
     scheduleViewportUpdate(300);
     applyCursor();
@@ -434,6 +460,22 @@ void ViewerController::windowDidResize() {
     // The toolbar widened the window before the stream's shape was let go (see
     // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
     keepHeightInsideScreen();
+    // The limits follow the frame the window manager gave the window, known only now.
+    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized() &&
+        !backWhenWindowed_.isActive() && !windowShape_.isEmpty())
+        limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
+    // Grown to a new least size (display tabs came, a new stream's least size): it grew from
+    // where it was placed for its former size, and may now reach past the screen's edge. A
+    // window the user makes larger is larger than its least size.
+    const QSize now = window_->size();
+    if ((now.width() > before.width() && now.width() == window_->minimumWidth()) ||
+        (now.height() > before.height() && now.height() == window_->minimumHeight()))
+        keepFrameInsideScreen();
+}
+
+void ViewerController::sizeHintsRewritten() {
+    if (closed_) return;
+    aspect_->apply();
 }
 
 void ViewerController::windowDidChangeScreen() {
@@ -441,6 +483,9 @@ void ViewerController::windowDidChangeScreen() {
     view_->setStreamSize(view_->streamSize());  // the device-pixel size may have changed
     scheduleViewportUpdate(300);
     applyCursor();
+    // Another screen, another room.
+    if (!isFullscreen_ && !windowShape_.isEmpty())
+        limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
 }
 
 QSize ViewerController::contentRoom() const {
@@ -471,8 +516,31 @@ void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum
                   : QSize(least,
                           static_cast<int>(std::ceil(least * stream.height() / stream.width())));
     }
+    // The window as it will be: never below its least size, which would otherwise make it
+    // larger only later, after it was placed.
+    content = content.expandedTo(minimum);
+    windowShape_ = stream;
     aspect_->setRatio(bars_ ? QSizeF() : stream);
+    limitToScreen(stream, around, room);
     window_->resize(content + around);
+}
+
+void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
+    const QSize most = maximumContentSize(stream, room, !bars_).expandedTo(view_->minimumSize());
+    window_->setMaximumSize(std::min(most.width() + around.width(), QWIDGETSIZE_MAX),
+                            std::min(most.height() + around.height(), QWIDGETSIZE_MAX));
+    aspect_->apply();  // Qt wrote the size hints without it
+}
+
+void ViewerController::backFromFullScreen() {
+    backWhenWindowed_.stop();
+    if (closed_ || isFullscreen_ || window_->isFullScreen() || windowShape_.isEmpty()) return;
+    const QSizeF stream = view_->streamSize();
+    if (!sameShape(stream, windowShape_))
+        fitToNewStreamShape(stream);
+    else
+        limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
+    aspect_->apply();
 }
 
 void ViewerController::keepToolbarInsideScreen() {
@@ -480,6 +548,8 @@ void ViewerController::keepToolbarInsideScreen() {
         return;
     bars_ = true;
     aspect_->setRatio(QSizeF());
+    if (!isFullscreen_)
+        limitToScreen(view_->streamSize(), window_->size() - view_->size(), QSizeF(contentRoom()));
     keepHeightInsideScreen();
 }
 
@@ -487,8 +557,13 @@ void ViewerController::keepHeightInsideScreen() {
     // With the stream's shape kept, the window manager holds the height to the width.
     if (closed_ || !bars_ || isFullscreen_ || window_->isMaximized() || !window_->isVisible())
         return;
-    const int over = view_->height() - contentRoom().height();
+    const QSize room = contentRoom();
+    const int over = view_->height() - room.height();
     if (over <= 0) return;
+    // The least size was worked out before the window manager's frame was known; one larger than
+    // assumed would leave the window unable to shrink to the screen.
+    view_->setMinimumSize(
+        view_->minimumSize().boundedTo(minimumContentSize(view_->streamSize(), QSizeF(room))));
     window_->resize(window_->width(), window_->height() - over);
     // The window grew downwards from where it was placed for its first, lower size: now as high
     // as the screen allows, it must start at the screen's top to end inside it.
@@ -502,7 +577,9 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
         // The window manager holds its size.
         view_->setMinimumSize(minimum);
         bars_ = toolbarOutgrowsShape(stream, room);
+        windowShape_ = stream;
         aspect_->setRatio(bars_ ? QSizeF() : stream);
+        limitToScreen(stream, window_->size() - view_->size(), room);
         return;
     }
     const QSize around = window_->size() - view_->size();

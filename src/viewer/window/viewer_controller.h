@@ -49,6 +49,7 @@ class ViewerWindow : public QMainWindow {
     void detach() { controller_ = nullptr; }
 
   protected:
+    bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -235,8 +236,11 @@ class ViewerController : public QObject,
     void windowWillClose();
     void windowStateChanged();
     void windowActivationChanged();
-    void windowDidResize();
+    // `before` is the window's size before (invalid for its first).
+    void windowDidResize(QSize before);
     void windowDidChangeScreen();
+    // Qt wrote the window's size hints afresh (it drops the aspect ratio then).
+    void sizeHintsRewritten();
     // What the window's content may take of its screen's available area: the area less the
     // window frame and the toolbar.
     QSize contentRoom() const;
@@ -253,6 +257,13 @@ class ViewerController : public QObject,
     // Without the stream's shape kept, a window higher than its screen's available area is
     // brought back inside it.
     void keepHeightInsideScreen();
+    // The most the window may take at `stream`'s shape (or any shape, with bars): the content
+    // no larger than `room`, so neither the window manager nor a user's drag makes the window
+    // higher than its screen.
+    void limitToScreen(QSizeF stream, QSize around, QSizeF room);
+    // Back in a window after full screen: a stream that changed shape meanwhile is fitted as
+    // after a switch in a window, and the window's limits come back.
+    void backFromFullScreen();
     // After a new session brought another stream shape: the window takes it at the height it
     // had, inside its screen, never above 1:1 (see refitContentSize).
     void fitToNewStreamShape(QSizeF stream);
@@ -295,6 +306,11 @@ class ViewerController : public QObject,
     StreamState stream_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
+    // Left full screen: backFromFullScreen once the window manager has given the window its
+    // windowed size (or after 1 s, for one that never resizes).
+    QTimer backWhenWindowed_;
+    // The stream shape the window was last sized for.
+    QSizeF windowShape_;
     QSize lastViewport_{0, 0};
     QTimer statsTimer_;
     // Counter readings at the last statistics tick: video bytes received, pictures painted,

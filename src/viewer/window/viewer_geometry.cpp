@@ -59,6 +59,20 @@ QSize refitContentSize(const QSize& content, const QSizeF& stream, const QSizeF&
     return QSize(floorPx(stream.width() * s), floorPx(stream.height() * s));
 }
 
+QSize maximumContentSize(const QSizeF& stream, const QSizeF& room, bool keepShape) {
+    constexpr int kAny = 16777215;  // QWIDGETSIZE_MAX
+    if (!holds(room)) return QSize(kAny, kAny);
+    if (!keepShape || !(stream.width() > 0) || !(stream.height() > 0))
+        return QSize(floorPx(room.width()), floorPx(room.height()));
+    const double s = std::min(room.width() / stream.width(), room.height() / stream.height());
+    return QSize(floorPx(stream.width() * s), floorPx(stream.height() * s));
+}
+
+bool sameShape(const QSizeF& a, const QSizeF& b) {
+    return std::abs(a.width() * b.height() - b.width() * a.height()) <=
+           0.01 * b.width() * a.height();
+}
+
 QRectF statsOverlayRect(const QSizeF& view) {
     return QRectF(8, 8, std::min(std::max(view.width() - 16, 0.0), 640.0), 20);
 }

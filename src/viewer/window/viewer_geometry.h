@@ -32,6 +32,16 @@ QSize minimumContentSize(const QSizeF& stream, const QSizeF& room);
 QSize refitContentSize(const QSize& content, const QSizeF& stream, const QSizeF& room,
                        const QSize& minimum);
 
+// The most content a window may show of a stream in `room` (the most the content may take of the
+// screen): with `keepShape`, the stream's shape as large as the room holds, so that a window
+// manager keeping that shape never makes the window higher than the room; else the room itself.
+// An empty room holds anything.
+QSize maximumContentSize(const QSizeF& stream, const QSizeF& room, bool keepShape);
+
+// Whether two stream sizes have the same shape, within 1 % (the host rounds its sizes to even
+// numbers).
+bool sameShape(const QSizeF& a, const QSizeF& b);
+
 // The statistics overlay: 8 from the top left, 20 high, at most 640 wide and never wider than
 // the view less 16.
 QRectF statsOverlayRect(const QSizeF& view);

@@ -168,11 +168,9 @@ void ViewerController::adoptSession(const std::shared_ptr<ViewerSession>& sessio
     if (stream != before) sink_->clear();
     view_->setStreamSize(stream);
     // Only a new shape moves the window: a new size of the same shape is shown in the window as
-    // it is (the host's sizes differ from the exact shape by rounding to even numbers).
-    const bool reshaped =
-        std::abs(stream.width() * before.height() - before.width() * stream.height()) >
-        0.01 * before.width() * stream.height();
-    if (!isFullscreen_ && reshaped) fitToNewStreamShape(stream);
+    // it is (the host's sizes differ from the exact shape by rounding to even numbers). In full
+    // screen the window takes it when it leaves (backFromFullScreen).
+    if (!isFullscreen_ && !sameShape(stream, before)) fitToNewStreamShape(stream);
     window_->setWindowTitle(QString::fromStdString(info.hostName));
     cursors_.clear();
     lastViewport_ = QSize(0, 0);

@@ -241,22 +241,10 @@ void ViewerToolbarController::fitToWidth(int width) {
 
 std::vector<ViewerMenuEntry> ViewerToolbarController::overflowEntries(
     const ViewerUIModel& model) const {
-    std::vector<ViewerMenuEntry> entries;
-    for (const auto& name : overflow_) {
-        auto it = tools_.find(name);
-        if (it == tools_.end()) continue;
-        const ViewerToolDef& tool = it->second;
-        const auto kind = menuKindForTool(tool.tool);
-        if (kind) {
-            auto menu = model.menus.find(*kind);
-            if (menu != model.menus.end() && !menu->second.empty())
-                entries.push_back(ViewerMenuEntry::sub(tool.label, menu->second));
-        } else {
-            entries.push_back(
-                ViewerMenuEntry::item(tool.label, tool.id, tool.active, tool.id.has_value()));
-        }
-    }
-    return entries;
+    std::vector<ViewerToolDef> hidden;
+    for (const auto& name : overflow_)
+        if (auto it = tools_.find(name); it != tools_.end()) hidden.push_back(it->second);
+    return overflowMenuEntries(hidden, model);
 }
 
 void ViewerToolbarController::buttonClicked(ChromePillButton* pill) {

@@ -1,0 +1,538 @@
+// The viewer window's shape and its full-screen panel, driven as a person does: the ovrin program
+// runs on B (1280 × 800 under openbox) against a real ovrin-host whose desktop is split into
+// displays of their own colours; keys and clicks come from xdotool, what the window looks like
+// from B's screen, where it lies from the window manager, its size hints from xprop.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/two_screens.h"
+#include "platform/x11_draw.h"
+#include "support/host_program.h"
+#include "support/test_folder.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const QRect kScreen(0, 0, 1280, 800);  // B
+
+std::string text(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) +
+           "x" + std::to_string(r.height());
+}
+
+// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, every `step`th pixel.
+std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2) {
+    QRect box;
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step)
+            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
+    if (box.isEmpty()) return std::nullopt;
+    return box;
+}
+
+// Whether an aspect hint ("111/133") is the shape of `w` × `h` within 1 % (the host rounds the
+// sizes of its stream to even numbers).
+bool aspectIs(const std::string& hint, double w, double h) {
+    int a = 0, b = 0;
+    if (std::sscanf(hint.c_str(), "%d/%d", &a, &b) != 2 || b <= 0) return false;
+    return std::abs(double(a) / b - w / h) <= 0.01 * w / h;
+}
+
+QImage screenShot(const QRect& r = kScreen) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+        .toImage();
+}
+
+// A host desktop split into displays, each filled with its own colour, with an ovrin-host on it.
+struct Desk {
+    std::unique_ptr<Xvfb> x;
+    std::unique_ptr<Process> host;
+    uint16_t port = 0;
+    // A display's id as the host names it (its monitor's name atom).
+    std::string idOf(const std::string& monitor) const {
+        std::string id = x->output("xlsatoms -name " + monitor + " | cut -f1");
+        while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+        return id;
+    }
+};
+
+class ViewerWindowShapeE2E : public TwoScreens {
+  protected:
+    void SetUp() override {
+        TwoScreens::SetUp();
+        if (IsSkipped()) return;
+        clientHome = freshTestFolder("ovrin-window-shape");
+    }
+    void TearDown() override {
+        program.reset();
+        desk.host.reset();
+        desk.x.reset();
+        fs::remove_all(clientHome);
+    }
+
+    // A host desktop of `monitors` side by side, monitor i filled with colours[i].
+    void startDesk(const std::vector<Xvfb::Monitor>& monitors,
+                   const std::vector<uint32_t>& colours) {
+        int w = 0, h = 0;
+        for (const auto& m : monitors) {
+            w = std::max(w, m.x + m.width);
+            h = std::max(h, m.y + m.height);
+        }
+        std::string why;
+        desk.x = Xvfb::start({w, h, 24, monitors}, &why);  // DISPLAY is now the desk's
+        ASSERT_TRUE(desk.x) << why;
+        for (size_t i = 0; i < monitors.size(); ++i)
+            fillRoot(monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height,
+                     colours[i]);
+        const fs::path hostHome = clientHome / "host";
+        fs::create_directories(hostHome);
+        desk.host = startHostProgram(desk.port, kPassword, programEnv(hostHome, desk.x->display()),
+                                     {"--telemetry-log", ""});
+        ASSERT_TRUE(desk.host);
+    }
+
+    // `ovrin` connecting to the desk (on `display` when given); waits for its viewer window
+    // showing `colour`.
+    void startViewer(uint32_t colour, const std::string& display = {}, int scale = 1) {
+        std::vector<std::string> args = {"127.0.0.1", "--port", std::to_string(desk.port),
+                                         "--password", kPassword};
+        if (!display.empty()) args.insert(args.end(), {"--display", display});
+        program = startOvrin(clientHome, args, {{"QT_SCALE_FACTOR", std::to_string(scale)}});
+        ASSERT_TRUE(program);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!(viewer = viewerWindowOf(program->pid()))) return false;
+                auto picture = colourBox(grabWindow(*viewer), colour);
+                return picture && picture->width() > 100;
+            },
+            40s))
+            << output();
+    }
+
+    std::string output() const {
+        return program ? "stdout:\n" + program->stdoutText() + "\nstderr:\n" + program->stderrText()
+                       : std::string();
+    }
+
+    void keys(const char* combo) {
+        ASSERT_EQ(viewerX->run("xdotool windowactivate --sync " + *viewer +
+                               " key --clearmodifiers " + combo),
+                  0);
+    }
+
+    // A window's frame on its screen, decorations included, from the window manager's extents.
+    static std::optional<QRect> frameOf(const std::string& id) {
+        const std::string info = viewerX->output("xwininfo -id " + id);
+        const std::string extents = viewerX->output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+        int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
+        const auto field = [&](const char* name, int& v) {
+            const size_t at = info.find(name);
+            if (at == std::string::npos) return false;
+            v = std::stoi(info.substr(at + std::strlen(name)));
+            return true;
+        };
+        if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
+            !field("Width:", w) || !field("Height:", h))
+            return std::nullopt;
+        const size_t eq = extents.find('=');
+        if (eq == std::string::npos ||
+            std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
+            return std::nullopt;
+        return QRect(ax - l, ay - t, w + l + r, h + t + b);
+    }
+
+    // The aspect ratio the window manager is asked to keep ("4/3"), empty without one.
+    static std::string aspectHint(const std::string& id) {
+        const std::string hints = viewerX->output("xprop -id " + id + " WM_NORMAL_HINTS");
+        const std::string key = "program specified minimum aspect ratio: ";
+        const size_t at = hints.find(key);
+        if (at == std::string::npos) return {};
+        const size_t end = hints.find('\n', at);
+        return hints.substr(at + key.size(), end - at - key.size());
+    }
+
+    bool fullScreen() const {
+        auto f = frameOf(*viewer);
+        return f && *f == kScreen;
+    }
+
+    fs::path clientHome;
+    Desk desk;
+    std::unique_ptr<Process> program;
+    std::optional<std::string> viewer;
+};
+
+// --- the open full-screen panel ------------------------------------------------------------------
+
+// What the open panel at the top of the screen shows: its extent (the dark plate) and, inside
+// it, the groups of ink (icon and title of one pill, a tab, a run of the statistics) from left
+// to right, each as its first and last column.
+struct PanelShot {
+    int left = -1, right = -1;
+    std::vector<std::pair<int, int>> groups;
+    bool highlight = false;  // a switched-on pill's blue plate shows
+    bool open = false;       // the panel, 40 high, not the collapsed tab (12 or 22 high)
+};
+
+PanelShot readPanel(const QImage& top) {
+    PanelShot p;
+    // The plate: grey 0.11 at 0.93 over whatever the picture is, above the pills.
+    const auto plate = [](QRgb c) {
+        for (int v : {qRed(c), qGreen(c), qBlue(c)})
+            if (v < 0x12 || v > 0x48) return false;
+        return true;
+    };
+    for (int x = 0; x < top.width(); ++x)
+        if (plate(top.pixel(x, 2))) {
+            if (p.left < 0) p.left = x;
+            p.right = x;
+        }
+    if (p.left < 0) return p;
+    int below = 0;
+    for (int x = p.left; x <= p.right; ++x) below += plate(top.pixel(x, 36));
+    p.open = below > 100;
+    int gap = 1000;
+    for (int x = p.left + 2; x < p.right - 1; ++x) {
+        bool ink = false;
+        for (int y = 8; y < 33 && !ink; ++y) {
+            const QRgb c = top.pixel(x, y);
+            ink = std::max({qRed(c), qGreen(c), qBlue(c)}) >= 0x90;
+            // The switched-on pill's plate: sRGB (0.15, 0.25, 0.36) over the panel.
+            if (nearColour(c & 0xFFFFFF, 0x253D57, 10)) p.highlight = true;
+        }
+        if (ink) {
+            // Pills stand 18 apart at the least (their padding and the spacing between them);
+            // the icon, the title and the characters of one pill are closer.
+            if (gap >= 12 || p.groups.empty())
+                p.groups.push_back({x, x});
+            else
+                p.groups.back().second = x;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    return p;
+}
+
+// The last `n` groups: the panel's pills and its collapse button, right of the statistics.
+std::vector<std::pair<int, int>> lastGroups(const PanelShot& p, size_t n) {
+    if (p.groups.size() < n) return p.groups;
+    return {p.groups.end() - static_cast<std::ptrdiff_t>(n), p.groups.end()};
+}
+
+// Ctrl+Alt+Shift+S with the full-screen panel open: the application pushes a new model (the
+// statistics on or off, the 统计 pill's look), and the panel must stay as it was around its
+// pills: no narrower panel for a moment, no pill on another pill, none moved; a click aimed at
+// one of them meanwhile lands on it.
+TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushed) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 40);
+    // The collapsed tab hangs at the top centre; a click opens the panel, and the pointer stays
+    // on it.
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = screenShot(strip);
+        return readPanel(shot).left >= 0;
+    })) << "no edge tab";
+    ASSERT_EQ(viewerX->run("xdotool mousemove 640 4 click 1"), 0);
+    PanelShot before;
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = readPanel(screenShot(strip));
+        const bool settled = p.open && p.groups == before.groups;
+        before = p;
+        return settled;
+    })) << "the panel did not open";
+    // 画质 按键 游戏 声音 统计 退出全屏 最小化 断开 更多, then 收起.
+    constexpr size_t kPills = 10;
+    ASSERT_GE(before.groups.size(), kPills);
+    const auto pills = lastGroups(before, kPills);
+    screenShot().save("/tmp/ovrin-panel-before-push.png");
+
+    // The program starts with the statistics on.
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "statistics on" : "statistics off");
+        keys("ctrl+alt+shift+s");
+        // Every picture of the panel from the key on, until a whole statistics second has passed
+        // since the push showed.
+        std::optional<std::chrono::steady_clock::time_point> pushed;
+        int samples = 0, wrong = 0;
+        QImage firstWrong;
+        pumpUntil(
+            [&] {
+                const QImage shot = screenShot(strip);
+                const PanelShot p = readPanel(shot);
+                ++samples;
+                if (lastGroups(p, kPills) != pills && wrong++ == 0) firstWrong = shot;
+                if (!pushed && p.highlight == on) pushed = std::chrono::steady_clock::now();
+                return pushed && std::chrono::steady_clock::now() - *pushed > 1500ms;
+            },
+            30s);
+        ASSERT_TRUE(pushed) << "the push never showed";
+        if (!firstWrong.isNull())
+            firstWrong.save(QString("/tmp/ovrin-panel-push-wrong-%1.png").arg(on ? "on" : "off"));
+        EXPECT_EQ(wrong, 0) << wrong << " of " << samples << " pictures had the pills moved";
+        screenShot().save(QString("/tmp/ovrin-panel-after-push-%1.png").arg(on ? "on" : "off"));
+    }
+}
+
+// On a screen 640 wide (B at twice the scale) the open panel cannot hold every pill: the last
+// ones go into its 更多 menu, and what stays shows whole, the collapse button last, inside the
+// screen.
+TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRestIntoMore) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, 2));
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 80);
+    ASSERT_TRUE(pumpUntil([&] { return readPanel(screenShot(strip)).left >= 0; })) << "no edge tab";
+    ASSERT_EQ(viewerX->run("xdotool mousemove 640 8 click 1"), 0);
+    PanelShot panel;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = screenShot(strip).scaled(640, 40);
+        const PanelShot p = readPanel(shot);
+        const bool settled = p.open && p.groups == panel.groups;
+        panel = p;
+        return settled;
+    })) << "the panel did not open";
+    screenShot().save("/tmp/ovrin-panel-small-screen.png");
+    // Inside the screen with its margins, and the collapse button whole: its title ends the
+    // panel's padding and the pill's own before the panel's edge.
+    EXPECT_GE(panel.left, 7);
+    EXPECT_LE(panel.right, 640 - 7);
+    ASSERT_FALSE(panel.groups.empty());
+    // No pill over another: each stands apart, none wider than a pill's icon and four characters.
+    for (const auto& [first, last] : panel.groups) EXPECT_LE(last - first, 100) << first;
+    EXPECT_GE(panel.right - panel.groups.back().second, 12)
+        << "the last pill reaches the panel's edge: cut";
+    // 更多, just before 收起, holds what had no room.
+    const auto more = panel.groups[panel.groups.size() - 2];
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(more.first + more.second) +
+                           " 40 click 1"),
+              0);
+    // The menu: a light box over the blue picture below the panel.
+    EXPECT_TRUE(pumpUntil([&] {
+        auto menu = colourBox(screenShot(QRect(0, 90, 1280, 400)), 0xF0F0F0, 20, 4);
+        return menu && menu->width() > 100 && menu->height() > 100;
+    })) << "no 更多 menu";
+    screenShot().save("/tmp/ovrin-panel-small-screen-more.png");
+    ASSERT_EQ(viewerX->run("xdotool key Escape"), 0);
+}
+
+// --- the window's shape ------------------------------------------------------------------------
+
+// Where the current display tab of the toolbar ends: the only pure white across the toolbar's
+// middle, left of the window's middle; 0 while there is none.
+int currentTabRight(const QImage& shot, int toolbarMiddle) {
+    int right = 0;
+    for (int x = 0; x < shot.width() / 2; ++x)
+        if ((shot.pixel(x, toolbarMiddle) & 0xFFFFFF) == 0xFFFFFF) right = x;
+    return right;
+}
+
+// Four displays half as wide as high on a screen lower than they are: the toolbar with their
+// four tabs is wider than the picture at its shape would be, so the picture gets bars beside it
+// and the window is as high as the screen allows. It opens wholly inside the screen, also once
+// the tabs have widened it.
+TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
+    const std::vector<uint32_t> colours = {0x2060C0, 0xE08020, 0x30A040, 0xA03090};
+    std::vector<Xvfb::Monitor> monitors;
+    for (int i = 0; i < 4; ++i)
+        monitors.push_back({"D" + std::to_string(i), 480, 1080, 480 * i, 0, i == 0});
+    ASSERT_NO_FATAL_FAILURE(startDesk(monitors, colours));
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE("QT_SCALE_FACTOR=" + std::to_string(scale));
+        fs::remove_all(clientHome / "ovrin");
+        ASSERT_NO_FATAL_FAILURE(startViewer(colours[0], {}, scale));
+        QImage shot;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                shot = grabWindow(*viewer);
+                auto picture = colourBox(shot, colours[0]);
+                return picture && currentTabRight(shot, picture->top() / 2) > 20;
+            },
+            30s))
+            << "no display tabs\n"
+            << output();
+        std::optional<QRect> frame;
+        const bool inside = pumpUntil(
+            [&] {
+                frame = frameOf(*viewer);
+                return frame && kScreen.contains(*frame);
+            },
+            10s);
+        screenShot().save(QString("/tmp/ovrin-shape-first-window-scale%1.png").arg(scale));
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(inside) << "frame " << text(*frame) << "\n" << output();
+        program.reset();
+    }
+}
+
+// Full screen, the panel's tab of a display of another shape, then out of full screen: the
+// window takes the new picture's shape (no bars beside it) inside the screen, and keeps it
+// when an edge is dragged. The window manager is asked for the shape from the first size on.
+TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindowTheNewShape) {
+    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
+    ASSERT_NO_FATAL_FAILURE(startDesk(
+        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
+    // 1280 × 1080 from the first picture on, also while the display tabs come into the toolbar,
+    // before anything resized the window.
+    int samples = 0, without = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        const std::string hint = aspectHint(*viewer);
+        ++samples;
+        if (!aspectIs(hint, 1280, 1080)) ++without;
+        const QImage shot = grabWindow(*viewer);
+        auto picture = colourBox(shot, kWide);
+        return picture && currentTabRight(shot, picture->top() / 2) > 20;
+    })) << "no display tabs";
+    EXPECT_EQ(without, 0) << without << " of " << samples << " readings had not the 32/27 hint";
+
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 40);
+    ASSERT_TRUE(pumpUntil([&] { return readPanel(screenShot(strip)).left >= 0; })) << "no edge tab";
+    ASSERT_EQ(viewerX->run("xdotool mousemove 640 4 click 1"), 0);
+    PanelShot panel;
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = readPanel(screenShot(strip));
+        const bool settled = p.open && p.groups.size() > 2 && p.groups == panel.groups;
+        panel = p;
+        return settled;
+    })) << "the panel did not open";
+    // The display tabs come first: "1" and "2".
+    const auto tab = panel.groups[1];
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string((tab.first + tab.second) / 2) +
+                           " 20 click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage shot = screenShot();
+            auto tall = colourBox(shot, kTall);
+            return tall && tall->height() > 700 && !colourBox(shot, kWide);
+        },
+        30s))
+        << "the tall display never showed\n"
+        << output();
+
+    keys("ctrl+alt+shift+f");
+    std::optional<QRect> frame, picture;
+    const bool shaped = pumpUntil(
+        [&] {
+            frame = frameOf(*viewer);
+            if (!frame || *frame == kScreen) return false;
+            const QImage shot = grabWindow(*viewer);
+            picture = colourBox(shot, kTall, 24, 1);
+            // The picture as wide as the window: no bars beside it.
+            return picture && std::abs(picture->width() - shot.width()) <= 2 &&
+                   kScreen.contains(*frame) && aspectIs(aspectHint(*viewer), 900, 1080);
+        },
+        30s);
+    screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch.png");
+    ASSERT_TRUE(frame && picture) << output();
+    EXPECT_TRUE(shaped) << "frame " << text(*frame) << ", picture " << text(*picture)
+                        << ", aspect hint " << aspectHint(*viewer);
+
+    // An edge dragged to make it wider: still the picture's shape, still inside the screen.
+    const QRect before = *frame;
+    ASSERT_EQ(
+        viewerX->run("xdotool windowsize " + *viewer + " " + std::to_string(before.width() + 300) +
+                     " " + std::to_string(before.height() - 40)),
+        0);
+    const bool kept = pumpUntil(
+        [&] {
+            frame = frameOf(*viewer);
+            const QImage shot = grabWindow(*viewer);
+            picture = colourBox(shot, kTall, 24, 1);
+            return frame && *frame != before && picture &&
+                   std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
+        },
+        15s);
+    screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch-dragged.png");
+    EXPECT_TRUE(kept) << "frame " << text(*frame) << ", picture " << text(*picture);
+
+    // Back to the wide display from the toolbar's first tab, in the window: the window manager is
+    // asked for a shape all along, the new one with the new size.
+    QImage shot = grabWindow(*viewer);
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
+                           std::to_string(picture->top() / 2) + " click 1"),
+              0);
+    samples = without = 0;
+    const bool wide = pumpUntil(
+        [&] {
+            const std::string hint = aspectHint(*viewer);
+            ++samples;
+            if (hint.empty()) ++without;
+            shot = grabWindow(*viewer);
+            picture = colourBox(shot, kWide, 24, 1);
+            return picture && std::abs(picture->width() - shot.width()) <= 2 &&
+                   aspectIs(hint, 1280, 1080);
+        },
+        20s);
+    EXPECT_EQ(without, 0) << without << " of " << samples << " readings had no aspect ratio";
+    EXPECT_TRUE(wide) << "aspect hint " << aspectHint(*viewer);
+}
+
+// A window of a display higher than wide, dragged wider by a person (Alt and the right button,
+// openbox's resize): the window manager keeps the picture's shape, so it grows higher too, but
+// never higher than the screen.
+TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeight) {
+    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
+    ASSERT_NO_FATAL_FAILURE(startDesk(
+        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
+    std::optional<QRect> frame;
+    ASSERT_TRUE(pumpUntil([&] {
+        return (frame = frameOf(*viewer)) && aspectIs(aspectHint(*viewer), 900, 1080);
+    })) << "aspect hint "
+        << aspectHint(*viewer);
+    const QRect before = *frame;
+    // From the right third of the window, halfway down, 400 to the right in steps.
+    const QPoint from(before.right() - 20, before.center().y());
+    std::string drag = "xdotool mousemove " + std::to_string(from.x()) + " " +
+                       std::to_string(from.y()) + " keydown alt mousedown 3";
+    for (int step = 1; step <= 8; ++step)
+        drag += " sleep 0.05 mousemove " + std::to_string(from.x() + 50 * step) + " " +
+                std::to_string(from.y());
+    drag += " mouseup 3 keyup alt";
+    ASSERT_EQ(viewerX->run(drag), 0);
+    std::optional<QRect> picture;
+    // Grown, as high as the screen at the most, the picture's shape kept.
+    const bool held = pumpUntil(
+        [&] {
+            frame = frameOf(*viewer);
+            const QImage shot = grabWindow(*viewer);
+            picture = colourBox(shot, kTall, 24, 1);
+            return frame && frame->width() > before.width() + 20 && picture &&
+                   std::abs(picture->width() - shot.width()) <= 2 &&
+                   frame->height() <= kScreen.height();
+        },
+        15s);
+    screenShot().save("/tmp/ovrin-shape-tall-dragged-wider.png");
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(held) << "before " << text(before) << ", after " << text(*frame);
+}
+
+}  // namespace
+}  // namespace ovrin::test
