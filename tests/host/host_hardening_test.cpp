@@ -614,9 +614,16 @@ TEST_F(HostServer, HostingTurnedOffDuringTheHandshakeRefusesTheSession) {
     c.hello();
     ASSERT_TRUE(handshakesBecome(1));
     server->setEnabled(false);
+    // Told the true reason, as a session ended on the host: not status 3, which sends the user
+    // to check the host's capture permission.
     auto ack = c.ack();
     ASSERT_TRUE(ack);
-    EXPECT_NE(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    auto bye = c.read(10s);
+    ASSERT_EQ(bye.status, wire::ReadStatus::ok);
+    EXPECT_EQ(bye.message.type, static_cast<uint8_t>(ControlMessageType::Bye));
+    EXPECT_EQ(bye.message.payload, Bytes{static_cast<uint8_t>(wire::ByeReason::hostDisconnected)});
+    EXPECT_EQ(c.read(10s).status, wire::ReadStatus::eof);
     EXPECT_EQ(env->starts.load(), 0);
     EXPECT_EQ(server->current(), nullptr);
 }
