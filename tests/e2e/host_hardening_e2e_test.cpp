@@ -324,7 +324,7 @@ TEST_F(HostHardening, AnAddressThatMistypedWaitsOnlyItsOwnDelayDuringAFloodFromM
     // Under way: the guessers have used up their free failures and wait their turns.
     ASSERT_TRUE(waitUntil([&] { return flood.answered() >= 200 * 4; }, 60s)) << host->stdoutText();
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Three typos: each checked and called wrong; then the right password, checked after
         // this address's own delay of half a second.

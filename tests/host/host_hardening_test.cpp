@@ -576,6 +576,43 @@ TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
 }
 
+TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLess) {
+    tuning.maxHandshakes = 2;
+    tuning.limits.helloTimeout = 60s;
+    tuning.throttle.freeFailures = 10;  // failures here are counted, never waited for
+    start();
+    auto wrong = [&](const std::string& ip, int times) {
+        for (int i = 0; i < times; ++i) {
+            Conn c = Conn::open(server->port(), ip);
+            c.hello(wire::HelloFlags::telemetry, "000000");
+            auto a = c.ack();
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+        }
+    };
+    wrong("127.0.0.1", 1);  // the viewer mistyped once
+    wrong("127.0.0.2", 3);  // the guesser
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The viewer's connection is the oldest; the guesser's keep coming, silent.
+    Conn viewer = Conn::open(server->port());
+    ASSERT_TRUE(handshakesBecome(1));
+    test::IdleConnections guesser;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(guesser.open("127.0.0.2", server->port()));
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        while (guesser.closedByHost() + (closedByHost(viewer) ? 1 : 0) + server->handshakes() !=
+                   guesser.size() + 1 &&
+               monotonicUs() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(closedByHost(viewer)) << "a guesser's connection pushed the viewer's out";
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack) << "a guesser's connection pushed the viewer's out";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+}
+
 TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {
     // Which of the server's thread starts fail: the nth (1-based) of the calls so far.
     auto calls = std::make_shared<std::atomic<int>>(0);

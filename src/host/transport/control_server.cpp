@@ -269,17 +269,28 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
         // A connection whose password check has begun is never given up. A viewer sends its
         // Hello right after connecting, so a silent connection is the one to give up; and one
         // from an address that gave wrong passwords goes first, Hello or not, so guessing
-        // never pushes out a viewer whose address gave none.
-        auto oldest = [&](auto pred) {
-            return std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
-                return (h.step == Step::silent || h.step == Step::heard) &&
-                       (!peerFull || h.peerIP == peerIP) && pred(h);
-            });
+        // never pushes out a viewer whose address gave none. Among those, the one from the
+        // address with the most failures goes first, and never for a newcomer whose own
+        // address gave more: a flood of guesses never pushes out a viewer that mistyped less.
+        auto givable = [&](const Handshake& h) {
+            return (h.step == Step::silent || h.step == Step::heard) &&
+                   (!peerFull || h.peerIP == peerIP);
         };
-        auto victim =
-            oldest([&](const Handshake& h) { return throttle_.hasFailures(h.peerIP, nowUs); });
-        if (victim == handshakes_.end() && (peerFull || !throttle_.hasFailures(peerIP, nowUs)))
-            victim = oldest([](const Handshake& h) { return h.step == Step::silent; });
+        const int64_t own = throttle_.failures(peerIP, nowUs);
+        auto victim = handshakes_.end();
+        int64_t most = std::max<int64_t>(own, 1) - 1;
+        for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
+            if (!givable(*h)) continue;
+            const int64_t f = throttle_.failures(h->peerIP, nowUs);
+            if (f > most) {
+                most = f;
+                victim = h;
+            }
+        }
+        if (victim == handshakes_.end() && (peerFull || own == 0))
+            victim = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
+                return givable(h) && h.step == Step::silent;
+            });
         if (victim == handshakes_.end()) {
             refusal = peerFull
                           ? std::to_string(fromPeer) + " handshakes from it already in progress"

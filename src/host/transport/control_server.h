@@ -92,12 +92,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         std::chrono::milliseconds acceptBackoff{100};
         // Connections accepted whose handshake has not ended yet, from all addresses and from
         // any one address; those waiting out their address's password throttle are not
-        // counted. Past the overall bound the newcomer takes the place of the oldest connection
-        // from an address that gave wrong passwords, or, when the newcomer's own address gave
-        // none, of the oldest connection that has not sent its Hello yet; past the per-address
-        // bound, of that address's oldest connection without a Hello. So neither idle
-        // connections nor guessing keeps a viewer out. With no such place the newcomer is
-        // closed.
+        // counted. Past the overall bound the newcomer takes the place of a connection from the
+        // address with the most wrong passwords (the oldest of those), never from one that gave
+        // fewer than the newcomer's own address; or, when the newcomer's own address gave none,
+        // of the oldest connection that has not sent its Hello yet. Past the per-address bound,
+        // likewise among that address's own. So neither idle connections nor guessing keeps a
+        // viewer out, nor pushes out one that mistyped less. With no such place the newcomer
+        // is closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
         // Attempts waiting out their address's throttle: from one address, and from all. An
