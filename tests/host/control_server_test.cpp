@@ -585,12 +585,13 @@ TEST_P(SessionEndedDuringItsStart, TheClientSaysWhy) {
             } catch (const viewer::ViewerError& e) {
                 return "refused: " + e.description();
             }
-            std::promise<std::string> closed;
-            auto reason = closed.get_future();
-            std::once_flag once;
-            session->setOnEvent([&](const viewer::ViewerEvent& e) {
+            // Shared with the callback, which a receive thread may still hold after we return.
+            auto closed = std::make_shared<std::promise<std::string>>();
+            auto once = std::make_shared<std::once_flag>();
+            auto reason = closed->get_future();
+            session->setOnEvent([closed, once](const viewer::ViewerEvent& e) {
                 if (auto c = std::get_if<viewer::ViewerEvent::Closed>(&e.value))
-                    std::call_once(once, [&] { closed.set_value(c->reason); });
+                    std::call_once(*once, [&] { closed->set_value(c->reason); });
             });
             session->start();
             std::string text = reason.wait_for(10s) == std::future_status::ready
