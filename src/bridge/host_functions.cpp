@@ -85,7 +85,7 @@ void qv_host_disconnect(void) {
     guardedVoid("qv_host_disconnect", [] {
         auto* h = sharedHost.load();
         if (!h) return;
-        if (auto s = h->server().current()) s->close("disconnected on this Mac", 2);
+        if (auto s = h->server().current()) s->close(host::endedHereReason, 2);
     });
 }
 

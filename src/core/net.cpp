@@ -165,8 +165,8 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
             return fail("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)");
         default:
             return fail(
-                "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start "
-                "capture)");
+                "被控端无法开始采集/编码，请检查 Linux 被控端的 X 显示和 MIT-SHM (host failed "
+                "to start capture)");
     }
     auto info = parse_hello_ack(reply->payload);
     if (!info) return fail("short HelloAck");

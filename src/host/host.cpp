@@ -77,7 +77,7 @@ Host::~Host() {
 void Host::setEnabled(bool on) {
     server_->setEnabled(on);
     if (!on) {
-        if (auto s = server_->current()) s->close("disconnected on this Mac", 2);
+        if (auto s = server_->current()) s->close(endedHereReason, 2);
     }
     if (discovery_) discovery_->setEnabled(on);
     log(on ? "host: accepting connections" : "host: not accepting connections");

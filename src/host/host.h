@@ -31,7 +31,7 @@ class Host {
     ~Host();
 
     // Accept viewers and answer discovery, or not; turning off disconnects the current viewer
-    // with "disconnected on this Mac" (Bye 2). Logs every call.
+    // with `endedHereReason` (Bye 2). Logs every call.
     void setEnabled(bool on);
 
     ControlServer& server() { return *server_; }

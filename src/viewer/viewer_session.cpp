@@ -180,7 +180,7 @@ std::shared_ptr<ViewerSession> ViewerSession::connect(const ViewerParams& params
         case 2:
             throw ViewerError("版本不匹配：请把两端更新到同一版本");
         default:
-            throw ViewerError("被控端无法开始采集/编码（Mac 被控端请检查屏幕录制权限）");
+            throw ViewerError("被控端无法开始采集/编码（Linux 被控端请检查 X 显示和 MIT-SHM）");
     }
     auto ack = wire::HelloAck::decode(payload);
     if (!ack) throw ViewerError("HelloAck 太短");

@@ -455,7 +455,8 @@ TEST(HeadlessConnect, HandshakeFailuresHaveTheirTexts) {
          {S{1, "密码错误 (wrong password)"},
           S{2, "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)"},
           S{3,
-            "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)"}}) {
+            "被控端无法开始采集/编码，请检查 Linux 被控端的 X 显示和 MIT-SHM (host failed to start "
+            "capture)"}}) {
         O o;
         o.status = s.status;
         EXPECT_EQ(connectError(o), s.text);

@@ -256,6 +256,92 @@ TEST_F(HostHardening, ViewerWithThePasswordGetsInWithinThreeSecondsDuringAPasswo
     EXPECT_GT(flood.attempts(), 16u * 8) << "the flood stalled";
 }
 
+// The headless client's handshake (from 127.0.0.1) with `password`, timed from its connect to its
+// HelloAck.
+struct Attempt {
+    Result<core::net::Connection> conn;
+    std::chrono::milliseconds took;
+};
+Attempt attempt(uint16_t port, const std::string& password) {
+    core::StreamParams params;
+    params.password = password;
+    params.kbps = 4000;
+    params.fps = 30;
+    params.audio = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto conn = core::net::connect("127.0.0.1", port, params);
+    return {std::move(conn), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0)};
+}
+// A first picture arrives.
+bool streams(core::net::Connection& c) {
+    c.stats->ready = true;
+    return c.frames.recvUntil(std::chrono::steady_clock::now() + 15s).status ==
+           core::Channel<core::headless::Frame>::Status::value;
+}
+
+TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    // 4096 neighbours (127.10.0.0 to 127.10.15.255), each told "wrong password" three times:
+    // the host's table of addresses is full of addresses it slows down.
+    PasswordFlood::Options o;
+    o.port = port;
+    for (int a = 0; a < 4096; ++a)
+        o.sources.push_back("127.10." + std::to_string(a / 256) + "." + std::to_string(a % 256));
+    o.connectionsEach = 1;
+    o.answersEach = 3;
+    {
+        PasswordFlood flood(o);
+        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, 150s))
+            << flood.finished() << " of 4096 addresses guessed three times\n"
+            << host->stdoutText().substr(host->stdoutText().size() -
+                                         std::min<size_t>(host->stdoutText().size(), 3000));
+    }
+    // An address that never guessed: checked at once, in and streaming.
+    auto viewer = attempt(port, "123456");
+    ASSERT_TRUE(viewer.conn) << "a viewer that never guessed was kept out: "
+                             << viewer.conn.error().text() << "\n"
+                             << host->stdoutText().substr(
+                                    host->stdoutText().size() -
+                                    std::min<size_t>(host->stdoutText().size(), 3000));
+    EXPECT_LT(viewer.took, 3s) << "in after " << viewer.took.count() << " ms";
+    EXPECT_TRUE(streams(*viewer.conn)) << "no picture";
+    EXPECT_EQ(host->stdoutText().find("127.0.0.1 throttled"), std::string::npos);
+}
+
+TEST_F(HostHardening, AnAddressThatMistypedWaitsOnlyItsOwnDelayDuringAFloodFromManyAddresses) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    // 200 neighbours guessing, 4 connections each, each back at once when closed.
+    PasswordFlood::Options o;
+    o.port = port;
+    for (int a = 1; a <= 200; ++a) o.sources.push_back("127.20.0." + std::to_string(a));
+    o.connectionsEach = 4;
+    PasswordFlood flood(o);
+    // Under way: the guessers have used up their free failures and wait their turns.
+    ASSERT_TRUE(waitUntil([&] { return flood.answered() >= 200 * 4; }, 60s)) << host->stdoutText();
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Three typos: each checked and called wrong; then the right password, checked after
+        // this address's own delay of half a second.
+        for (int typo = 0; typo < 3; ++typo) {
+            auto wrong = attempt(port, "12345" + std::to_string(typo));
+            ASSERT_FALSE(wrong.conn);
+            EXPECT_EQ(wrong.conn.error().text(), "密码错误 (wrong password)");
+        }
+        auto viewer = attempt(port, "123456");
+        ASSERT_TRUE(viewer.conn) << "the viewer was kept out: " << viewer.conn.error().text();
+        EXPECT_GE(viewer.took, 450ms) << "checked before its delay was over";
+        EXPECT_LT(viewer.took, 3s) << "in after " << viewer.took.count() << " ms";
+        EXPECT_TRUE(streams(*viewer.conn)) << "no picture";
+    }
+    EXPECT_GT(flood.answered(), 200u * 4) << "the flood stalled";
+}
+
 TEST_F(HostHardening, APasswordFloodAddsAFewKilobytesOfLogASecond) {
     uint16_t port = 0;
     auto host = startHost(port);

@@ -9,17 +9,22 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/main_queue.h"
 #include "base/socket.h"
+#include "core/headless.h"
+#include "core/net.h"
 #include "host/host_error.h"
 #include "host/session/session.h"
 #include "host/transport/telemetry_log.h"
+#include "viewer/viewer_session.h"
 #include "wire/control.h"
 
 using namespace ovrin;
@@ -87,7 +92,8 @@ struct FakeEnv : SessionEnvironment {
     std::vector<std::weak_ptr<Session>> sessions;
 
     std::vector<wire::DisplayInfo> listDisplays() override { return displays; }
-    uint16_t udpPort() override { return 47801; }
+    uint16_t udp = 47801;
+    uint16_t udpPort() override { return udp; }
     std::string hostName() override { return "test-host"; }
     std::unique_ptr<SessionPipeline> createPipeline(const PipelineContext& ctx) override {
         {
@@ -512,8 +518,13 @@ TEST_F(ControlServerTest, SessionReplacedDuringItsStartLeavesNothingRunning) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(env->journal.count("start 127.0.0.2"), 0u);
     env->releaseStart();
-    // A was closed before its HelloAck: it is refused rather than left waiting for one.
-    EXPECT_EQ(a.ack().status, static_cast<uint8_t>(wire::HelloAckStatus::startFailed));
+    // A was closed before its HelloAck: rather than left waiting for one, it is told it was
+    // replaced, the way a started session is.
+    EXPECT_EQ(a.ack().status, 0);
+    auto bye = a.read();
+    ASSERT_EQ(bye.status, wire::ReadStatus::ok);
+    EXPECT_EQ(bye.message.type, static_cast<uint8_t>(ControlMessageType::Bye));
+    EXPECT_EQ(bye.message.payload, Bytes{1});
     EXPECT_TRUE(a.endsWithoutMore());
     EXPECT_EQ(b.ack().status, 0);
 
@@ -525,6 +536,109 @@ TEST_F(ControlServerTest, SessionReplacedDuringItsStartLeavesNothingRunning) {
     EXPECT_EQ(env->journal.count("stop 127.0.0.1"), 1u);
     ASSERT_TRUE(statusBecomes("127.0.0.2"));
 }
+
+// A session ended while its start runs, and what each client then shows its user: the viewer
+// session's close reason (the viewer window's text) and the headless client's last line.
+struct EndedDuringStart {
+    const char* name;
+    bool replaced;  // else hosting is switched off
+    bool headless;  // else the viewer engine
+    const char* text;
+};
+
+class SessionEndedDuringItsStart : public ControlServerTest,
+                                   public ::testing::WithParamInterface<EndedDuringStart> {};
+
+TEST_P(SessionEndedDuringItsStart, TheClientSaysWhy) {
+    // The clients' UDP goes to a socket of this test, not to whatever owns a fixed port.
+    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    env->udp = localPort(udp.get());
+    env->holdStartFor.insert("127.0.0.1");
+    startServer();
+
+    std::future<std::string> shown;
+    if (GetParam().headless) {
+        shown = std::async(std::launch::async, [port = server->port()] {
+            core::StreamParams p;
+            p.password = "123456";
+            p.kbps = 8000;
+            p.fps = 30;
+            auto c = core::net::connect("127.0.0.1", port, p);
+            if (!c) return "refused: " + c.error().text();
+            std::ostringstream err;
+            auto r = core::headless::run(std::move(*c), core::headless::Options{}, err);
+            return err.str() + (r ? "" : "error: " + r.error().text());
+        });
+    } else {
+        shown = std::async(std::launch::async, [port = server->port()] {
+            viewer::ViewerParams p;
+            p.host = "127.0.0.1";
+            p.port = port;
+            p.password = "123456";
+            std::shared_ptr<viewer::ViewerSession> session;
+            try {
+                session = viewer::ViewerSession::connect(p);
+            } catch (const viewer::ViewerError& e) {
+                return "refused: " + e.description();
+            }
+            // Shared with the callback, which a receive thread may still hold after we return.
+            auto closed = std::make_shared<std::promise<std::string>>();
+            auto once = std::make_shared<std::once_flag>();
+            auto reason = closed->get_future();
+            session->setOnEvent([closed, once](const viewer::ViewerEvent& e) {
+                if (auto c = std::get_if<viewer::ViewerEvent::Closed>(&e.value))
+                    std::call_once(*once, [&] { closed->set_value(c->reason); });
+            });
+            session->start();
+            std::string text = reason.wait_for(10s) == std::future_status::ready
+                                   ? reason.get()
+                                   : std::string("no close");
+            session->close();
+            session->waitForThreads(5s);
+            return text;
+        });
+    }
+    ASSERT_TRUE(env->journal.waitFor("start 127.0.0.1", 10s));
+    std::optional<Client> newer;
+    if (GetParam().replaced) {
+        newer = connect("127.0.0.2");
+        newer->hello(goodHello(0));
+    } else {
+        // As the host object switches hosting off.
+        server->setEnabled(false);
+        if (auto s = server->current()) s->close(endedHereReason, 2);
+    }
+    // Only once the first session is closed does its start go on.
+    auto first = env->session(0);
+    ASSERT_TRUE(first);
+    const uint64_t deadline = monotonicUs() + 10'000'000;
+    while (!first->stopped() && monotonicUs() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(first->stopped());
+    first.reset();
+    env->releaseStart();
+    ASSERT_EQ(shown.wait_for(20s), std::future_status::ready);
+    const std::string text = shown.get();
+    EXPECT_NE(text.find(GetParam().text), std::string::npos) << text;
+    EXPECT_EQ(text.find("采集"), std::string::npos) << text;
+    if (newer) {
+        EXPECT_EQ(newer->ack().status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionEndedDuringItsStart,
+    ::testing::Values(EndedDuringStart{"ReplacedViewer", true, false,
+                                       "另一个控制端连上了这台电脑，本连接已被取代"},
+                      EndedDuringStart{"ReplacedHeadless", true, true,
+                                       "另一台设备连接了被控端，本会话已被顶替\n"},
+                      EndedDuringStart{"HostingOffViewer", false, false, "被控端断开了连接"},
+                      EndedDuringStart{"HostingOffHeadless", false, true,
+                                       "被控端那边断开了连接\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlServerTest, SessionReplacedAfterItsHelloAckButBeforeItStartedGetsTheBye) {
     env->holdHoldsFor.insert("127.0.0.1");
@@ -573,8 +687,8 @@ TEST_F(ControlServerTest, CloseIsIdempotentAndTearsDownInOrder) {
     ASSERT_TRUE(statusBecomes("127.0.0.1"));
     auto s = server->current();
     ASSERT_TRUE(s);
-    std::thread other([s] { s->close("disconnected on this Mac", 2); });
-    s->close("disconnected on this Mac", 2);
+    std::thread other([s] { s->close(endedHereReason, 2); });
+    s->close(endedHereReason, 2);
     other.join();
 
     auto bye = c.read();
@@ -591,7 +705,7 @@ TEST_F(ControlServerTest, CloseIsIdempotentAndTearsDownInOrder) {
     auto rec = records();
     ASSERT_EQ(rec.size(), 2u);
     EXPECT_EQ(rec[1]["event"], "session_end");
-    EXPECT_EQ(rec[1]["reason"], "disconnected on this Mac");
+    EXPECT_EQ(rec[1]["reason"], endedHereReason);
     loop->run(50ms);
     EXPECT_EQ(statuses, (std::vector<std::string>{"127.0.0.1", "none"}));
 }

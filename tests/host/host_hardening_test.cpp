@@ -112,20 +112,38 @@ TEST(PasswordThrottle, ThrottledAddressIsNotForgottenWhenTheTableFills) {
     EXPECT_GT(*slot, now) << "the guessing address got a free attempt after the table filled";
 }
 
-TEST(PasswordThrottle, FullTableOfThrottledAddressesRefusesNewOnesWithoutChecking) {
+TEST(PasswordThrottle, FullTableOfThrottledAddressesStillChecksANewAddressAtOnce) {
     PasswordThrottle::Policy p;
     p.maxAddresses = 3;
     p.freeFailures = 1;
     PasswordThrottle t(p);
     uint64_t now = 1'000'000'000;
-    for (uint32_t ip = 1; ip <= 3; ++ip) {
-        auto slot = t.admit(ip, now);
-        ASSERT_TRUE(slot);
-        t.failed(ip, *slot);
-    }
-    EXPECT_FALSE(t.admit(99, now + 1000));
-    // After the quiet spell they are forgotten and room is made again.
-    EXPECT_TRUE(t.admit(99, now + static_cast<uint64_t>(p.forgetAfter.count()) + 1000));
+    // Three guessers, all being slowed down, with 4, 1 and 2 failures.
+    const std::pair<uint32_t, int> guessers[] = {{1, 4}, {2, 1}, {3, 2}};
+    for (auto [ip, failures] : guessers)
+        for (int i = 0; i < failures; ++i) {
+            auto slot = t.admit(ip, now);
+            ASSERT_TRUE(slot);
+            t.failed(ip, *slot);
+        }
+    now += 60'000'000;
+    EXPECT_EQ(t.admit(99, now), now) << "a new address was held up by the others' failures";
+    EXPECT_LE(t.size(), 3u);
+    // The guesser with the fewest failures gave its place; the busier ones keep their delays.
+    EXPECT_EQ(t.failures(2, now), 0);
+    EXPECT_EQ(t.failures(1, now), 4);
+    EXPECT_EQ(t.failures(3, now), 2);
+    t.failed(99, now);
+
+    // Every address has an attempt in flight: a newcomer is still taken in at once, beyond the
+    // bound (those attempts are bounded by their waiting places, not by this table).
+    for (uint32_t ip : {1u, 3u, 99u}) ASSERT_TRUE(t.admit(ip, now));
+    EXPECT_EQ(t.admit(100, now), now);
+    EXPECT_EQ(t.size(), 4u);
+    for (uint32_t ip : {1u, 3u, 99u, 100u}) t.failed(ip, now);
+    // Once they are over, the next newcomer brings the table back within its bound.
+    EXPECT_EQ(t.admit(101, now), now);
+    EXPECT_LE(t.size(), 3u);
 }
 
 // --- Log of refusals --------------------------------------------------------------------------
@@ -456,6 +474,64 @@ TEST_F(HostServer, AttemptsWaitingOutTheirThrottleHoldNoPlace) {
     }
 }
 
+TEST_F(HostServer, AnAddressWaitsOutItsOwnDelayWhateverOtherAddressesDo) {
+    // An address's first wrong password is free, its next attempt waits 3 s, the one after 6 s.
+    tuning.throttle.freeFailures = 1;
+    tuning.throttle.baseDelay = 3s;
+    tuning.maxWaiting = 4;
+    start();
+    auto wrongPassword = [&](Conn& c) {
+        auto a = c.ack();
+        return a && a->status == static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword);
+    };
+    auto guess = [&](const std::string& ip) {
+        Conn c = Conn::open(server->port(), ip);
+        c.hello(wire::HelloFlags::telemetry, "000000");
+        return c;
+    };
+    // Four guessing addresses with two failures each, the second after its 3 s wait.
+    const std::vector<std::string> guessers{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (const auto& ip : guessers) {
+        Conn c = guess(ip);
+        ASSERT_TRUE(wrongPassword(c));
+    }
+    {
+        std::vector<Conn> second;
+        for (const auto& ip : guessers) second.push_back(guess(ip));
+        for (Conn& c : second) ASSERT_TRUE(wrongPassword(c));
+    }
+    // Each now opens three attempts at once: one waits its 6 s, the others are refused at once
+    // without a reply. The four waiting fill every waiting place.
+    std::vector<Conn> flood;
+    for (int i = 0; i < 3; ++i)
+        for (const auto& ip : guessers) flood.push_back(guess(ip));
+    auto refused = [&] {
+        return static_cast<size_t>(std::count_if(flood.begin(), flood.end(), closedByHost));
+    };
+    uint64_t deadline = monotonicUs() + 20'000'000;
+    while ((refused() != 8 || server->waitingHandshakes() != 4) && monotonicUs() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server->waitingHandshakes(), 4u) << "one waiting attempt per address";
+    ASSERT_EQ(refused(), 8u);
+
+    // A viewer that mistyped once: the right password is checked after its own 3 s, the place
+    // taken from a guesser with more failures.
+    Conn typo = Conn::open(server->port());
+    typo.hello(wire::HelloFlags::telemetry, "12345");
+    ASSERT_TRUE(wrongPassword(typo));
+    const uint64_t t0 = monotonicUs();
+    Conn viewer = Conn::open(server->port());
+    viewer.hello();
+    auto ack = viewer.ack();
+    const uint64_t tookUs = monotonicUs() - t0;
+    ASSERT_TRUE(ack) << "refused unchecked while the waiting places were taken";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_GE(tookUs, 3'000'000u);
+    EXPECT_LT(tookUs, 5'500'000u) << "held up behind the guessers' 6 s";
+    EXPECT_EQ(refused(), 9u) << "the guesser that gave its place was not told so at once";
+    EXPECT_LE(server->waitingHandshakes(), 4u);
+}
+
 TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     tuning.maxHandshakes = 3;
     tuning.limits.helloTimeout = 60s;
@@ -500,6 +576,43 @@ TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
 }
 
+TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLess) {
+    tuning.maxHandshakes = 2;
+    tuning.limits.helloTimeout = 60s;
+    tuning.throttle.freeFailures = 10;  // failures here are counted, never waited for
+    start();
+    auto wrong = [&](const std::string& ip, int times) {
+        for (int i = 0; i < times; ++i) {
+            Conn c = Conn::open(server->port(), ip);
+            c.hello(wire::HelloFlags::telemetry, "000000");
+            auto a = c.ack();
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+        }
+    };
+    wrong("127.0.0.1", 1);  // the viewer mistyped once
+    wrong("127.0.0.2", 3);  // the guesser
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The viewer's connection is the oldest; the guesser's keep coming, silent.
+    Conn viewer = Conn::open(server->port());
+    ASSERT_TRUE(handshakesBecome(1));
+    test::IdleConnections guesser;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(guesser.open("127.0.0.2", server->port()));
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        while (guesser.closedByHost() + (closedByHost(viewer) ? 1 : 0) + server->handshakes() !=
+                   guesser.size() + 1 &&
+               monotonicUs() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(closedByHost(viewer)) << "a guesser's connection pushed the viewer's out";
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack) << "a guesser's connection pushed the viewer's out";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+}
+
 TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {
     // Which of the server's thread starts fail: the nth (1-based) of the calls so far.
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -538,9 +651,16 @@ TEST_F(HostServer, HostingTurnedOffDuringTheHandshakeRefusesTheSession) {
     c.hello();
     ASSERT_TRUE(handshakesBecome(1));
     server->setEnabled(false);
+    // Told the true reason, as a session ended on the host: not status 3, which sends the user
+    // to check the host's capture permission.
     auto ack = c.ack();
     ASSERT_TRUE(ack);
-    EXPECT_NE(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    auto bye = c.read(10s);
+    ASSERT_EQ(bye.status, wire::ReadStatus::ok);
+    EXPECT_EQ(bye.message.type, static_cast<uint8_t>(ControlMessageType::Bye));
+    EXPECT_EQ(bye.message.payload, Bytes{static_cast<uint8_t>(wire::ByeReason::hostDisconnected)});
+    EXPECT_EQ(c.read(10s).status, wire::ReadStatus::eof);
     EXPECT_EQ(env->starts.load(), 0);
     EXPECT_EQ(server->current(), nullptr);
 }

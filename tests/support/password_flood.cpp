@@ -24,13 +24,14 @@ PasswordFlood::~PasswordFlood() {
 
 namespace {
 
-enum class Step { idle, connecting, sent };
+enum class Step { idle, connecting, sent, done };
 
 struct Slot {
     sockaddr_in source{};
     int fd = -1;
     Step step = Step::idle;
     bool answered = false;
+    int answers = 0;  // over all its connections
 
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -89,13 +90,14 @@ void PasswordFlood::run() {
         fds.clear();
         for (const Slot& s : slots) {
             short events = s.step == Step::connecting ? POLLOUT : POLLIN;
-            fds.push_back({s.fd, s.step == Step::idle ? short(0) : events, 0});
+            const bool open = s.step != Step::idle && s.step != Step::done;
+            fds.push_back({open ? s.fd : -1, open ? events : short(0), 0});
         }
         // Nothing could even be opened (descriptors or ports short): wait for some to end.
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
         for (size_t i = 0; i < slots.size(); ++i) {
             Slot& s = slots[i];
-            if (s.step == Step::idle || fds[i].revents == 0) continue;
+            if (s.step == Step::idle || s.step == Step::done || fds[i].revents == 0) continue;
             if (s.step == Step::connecting) {
                 int err = 0;
                 socklen_t len = sizeof err;
@@ -112,12 +114,19 @@ void PasswordFlood::run() {
             char buf[4096];
             ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
             if (n > 0) {
-                if (!s.answered) answered_++;
+                if (!s.answered) {
+                    answered_++;
+                    s.answers++;
+                }
                 s.answered = true;
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             s.reset();  // closed by the host: guess again at once
+            if (opts_.answersEach > 0 && s.answers >= opts_.answersEach) {
+                s.step = Step::done;
+                finished_++;
+            }
         }
     }
     for (Slot& s : slots) s.reset();

@@ -17,6 +17,9 @@ class PasswordFlood {
         std::vector<std::string> sources;  // local addresses (127.x) to connect from
         int connectionsEach = 4;
         std::string password = "000000";
+        // A connection that got this many answers connects no more (0: no end). With one
+        // connection per address: every address is told "wrong password" this many times.
+        int answersEach = 0;
     };
     explicit PasswordFlood(Options options);
     ~PasswordFlood();
@@ -27,6 +30,8 @@ class PasswordFlood {
     uint64_t attempts() const { return attempts_.load(); }
     // Of them, those the host answered with a HelloAck before closing.
     uint64_t answered() const { return answered_.load(); }
+    // Connections that got their `answersEach` answers and stopped.
+    uint64_t finished() const { return finished_.load(); }
 
   private:
     void run();
@@ -35,6 +40,7 @@ class PasswordFlood {
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> attempts_{0};
     std::atomic<uint64_t> answered_{0};
+    std::atomic<uint64_t> finished_{0};
     std::thread thread_;
 };
 

@@ -1,8 +1,10 @@
 #include "host/session/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include "base/clock.h"
@@ -284,39 +286,35 @@ bool Session::handshake() {
     server.reset();
     if (!replaced) {
         log("host: session for " + peer_ + " refused: not accepting connections");
-        refuse(HelloAckStatus::startFailed);
+        // Hosting went off during the password wait: the viewer is told so, as one whose
+        // session was ended here.
+        const std::vector<wire::DisplayInfo> displays = shared_.env->listDisplays();
+        if (displays.empty())
+            refuse(HelloAckStatus::startFailed);
+        else
+            answerEnded(standInAck(requestFor(*hello, displays, shared_.opts), displays),
+                        static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
         return false;
     }
     std::shared_ptr<Session> old = std::move(*replaced);
     if (old && old.get() != this) old->close("replaced by new connection", 1);
     old.reset();
 
-    StartRequest req;
-    req.requestedWidth = hello->width;
-    req.requestedHeight = hello->height;
-    req.requestedFps = hello->fps;
-    req.fps = std::max<int64_t>(10, std::min<int64_t>(hello->fps, shared_.opts.maxFps));
-    req.kbps = std::max<int64_t>(2000, std::min<int64_t>(hello->kbps, shared_.opts.maxBitrateKbps));
-    req.hevc = hello->hevc == 1;
-    req.flags = hello->flags & 0x0F;
-    req.telemetry = hello->flags & wire::HelloFlags::telemetry;
-
     std::vector<wire::DisplayInfo> displays = shared_.env->listDisplays();
     if (displays.empty()) {
         refuse(HelloAckStatus::startFailed);
         return false;
     }
-    auto chosen = std::find_if(displays.begin(), displays.end(), [&](const wire::DisplayInfo& d) {
-        return d.id == hello->displayId;
-    });
-    if (chosen == displays.end())
-        chosen = std::find_if(displays.begin(), displays.end(),
-                              [](const wire::DisplayInfo& d) { return d.isMain; });
-    if (chosen == displays.end()) chosen = displays.begin();
-    req.display = *chosen;
+    const StartRequest req = requestFor(*hello, displays, shared_.opts);
 
-    auto result = startPipeline(req);
-    if (!result) return false;
+    bool closedDuringStart = false;
+    auto result = startPipeline(req, closedDuringStart);
+    if (!result) {
+        // Answered outside the start lock: the answer may wait for the viewer to close, and the
+        // session that replaced this one starts meanwhile.
+        if (closedDuringStart) answerClosed(standInAck(req, displays));
+        return false;
+    }
     if (result->audioPending) {
         // Outside the start lock: a sound server that does not answer holds up this session
         // alone, and only up to the connect limit.
@@ -335,27 +333,19 @@ bool Session::handshake() {
             closedMeanwhile = stopped_;
         }
         if (closedMeanwhile) {
-            answerClosed(false);
+            answerClosed(standInAck(req, displays));
             return false;
         }
     }
 
-    wire::HelloAck ack;
-    ack.status = static_cast<uint8_t>(HelloAckStatus::ok);
-    ack.token = token_;
-    ack.udpPort = shared_.env->udpPort();
+    wire::HelloAck ack = standInAck(req, displays);
     ack.width = static_cast<uint16_t>(std::clamp<int64_t>(result->width, 0, 0xFFFF));
     ack.height = static_cast<uint16_t>(std::clamp<int64_t>(result->height, 0, 0xFFFF));
     ack.fps = static_cast<uint16_t>(std::clamp<int64_t>(result->fps, 0, 0xFFFF));
     ack.kbps = static_cast<uint32_t>(std::clamp<int64_t>(result->kbps, 0, 0xFFFFFFFF));
-    ack.hevc = req.hevc ? 1 : 0;
     // The audio bit says what the session sends, not what was asked for.
     ack.flags =
         result->audio ? req.flags : static_cast<uint8_t>(req.flags & ~wire::HelloFlags::audio);
-    ack.displayId = req.display.id;
-    ack.displays = displays;
-    ack.hostName = shared_.env->hostName();
-    ack.hostOS = wire::HostOS::linux_;
     sendMessage(ControlMessageType::HelloAck, ack.encode());
     if (req.telemetry)
         sendMessage(ControlMessageType::RateUpdate,
@@ -375,7 +365,7 @@ bool Session::handshake() {
     }
     if (closedMeanwhile) {
         if (release) release();
-        answerClosed(true);
+        answerClosed(std::nullopt);
         return false;
     }
 
@@ -408,7 +398,7 @@ bool Session::handshake() {
     return true;
 }
 
-std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
+std::optional<StartResult> Session::startPipeline(const StartRequest& request, bool& closed) {
     PipelineContext ctx{token_,           peerIP_,           shared_.opts,
                         weak_from_this(), shared_.telemetry, shared_.server};
     std::lock_guard serial(*shared_.startMutex);
@@ -420,7 +410,7 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
         starting_ = !stopped_;
     }
     if (closedBefore) {
-        answerClosed(false);
+        closed = true;
         return std::nullopt;
     }
     std::shared_ptr<SessionPipeline> pipeline;
@@ -447,7 +437,7 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
     if (closedMeanwhile) {
         // close() left the teardown to this thread; finish it before a successor may start.
         if (pipeline) pipeline->stop();
-        answerClosed(false);
+        closed = true;
         return std::nullopt;
     }
     if (!result) {
@@ -460,7 +450,73 @@ std::optional<StartResult> Session::startPipeline(const StartRequest& request) {
     return result;
 }
 
-void Session::answerClosed(bool acknowledged) {
+StartRequest Session::requestFor(const wire::Hello& hello,
+                                 const std::vector<wire::DisplayInfo>& displays,
+                                 const HostOptions& opts) {
+    StartRequest req;
+    req.requestedWidth = hello.width;
+    req.requestedHeight = hello.height;
+    req.requestedFps = hello.fps;
+    req.fps = std::max<int64_t>(10, std::min<int64_t>(hello.fps, opts.maxFps));
+    req.kbps = std::max<int64_t>(2000, std::min<int64_t>(hello.kbps, opts.maxBitrateKbps));
+    req.hevc = hello.hevc == 1;
+    req.flags = hello.flags & 0x0F;
+    req.telemetry = hello.flags & wire::HelloFlags::telemetry;
+    auto chosen = std::find_if(displays.begin(), displays.end(),
+                               [&](const wire::DisplayInfo& d) { return d.id == hello.displayId; });
+    if (chosen == displays.end())
+        chosen = std::find_if(displays.begin(), displays.end(),
+                              [](const wire::DisplayInfo& d) { return d.isMain; });
+    if (chosen == displays.end()) chosen = displays.begin();
+    if (chosen != displays.end()) req.display = *chosen;
+    return req;
+}
+
+wire::HelloAck Session::standInAck(const StartRequest& req,
+                                   const std::vector<wire::DisplayInfo>& displays) const {
+    wire::HelloAck ack;
+    ack.status = static_cast<uint8_t>(HelloAckStatus::ok);
+    ack.token = token_;
+    ack.udpPort = shared_.env->udpPort();
+    // The display's own size, even, as a stream that never started would have had it at most.
+    ack.width = static_cast<uint16_t>(std::clamp<int64_t>(req.display.pixelWidth, 2, 0xFFFE) & ~1);
+    ack.height =
+        static_cast<uint16_t>(std::clamp<int64_t>(req.display.pixelHeight, 2, 0xFFFE) & ~1);
+    ack.fps = static_cast<uint16_t>(std::clamp<int64_t>(req.fps, 0, 0xFFFF));
+    ack.kbps = static_cast<uint32_t>(std::clamp<int64_t>(req.kbps, 0, 0xFFFFFFFF));
+    ack.hevc = req.hevc ? 1 : 0;
+    ack.flags = static_cast<uint8_t>(req.flags & ~wire::HelloFlags::audio);
+    ack.displayId = req.display.id;
+    ack.displays = displays;
+    ack.hostName = shared_.env->hostName();
+    ack.hostOS = wire::HostOS::linux_;
+    return ack;
+}
+
+void Session::answerEnded(const wire::HelloAck& standIn, uint8_t bye) {
+    // No HelloAck status says "ended": status 3 would send the user to check the host's capture
+    // permission. A session that ended at once says why the way every client already reads.
+    sendMessage(ControlMessageType::HelloAck, standIn.encode());
+    if (!sendMessage(ControlMessageType::Bye, ByteSpan(&bye, 1))) return;
+    // The HelloAck, the Bye and the end of the stream would reach the client together, and the
+    // headless client names the end by the last of them it takes at once: the end of the
+    // stream. So the client, which ends on the Bye, closes first; the viewer engine keeps
+    // reading after a Bye, and the bound ends its wait.
+    const uint64_t until =
+        monotonicUs() + static_cast<uint64_t>(shared_.limits.byeLinger.count()) * 1000;
+    const int fd = writer_.fd();
+    char discard[512];
+    for (uint64_t now = monotonicUs(); now < until; now = monotonicUs()) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>((until - now + 999) / 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+}
+
+void Session::answerClosed(const std::optional<wire::HelloAck>& standIn) {
     uint8_t bye;
     std::string reason;
     {
@@ -471,10 +527,13 @@ void Session::answerClosed(bool acknowledged) {
     log("host: session for " + peer_ + " closed before it started: " + reason);
     // Without an answer the viewer would wait for its HelloAck until it gives up, and then
     // blame the network.
-    if (!acknowledged)
+    if (!standIn) {
+        if (bye != 0) sendMessage(ControlMessageType::Bye, ByteSpan(&bye, 1));
+    } else if (bye != 0) {
+        answerEnded(*standIn, bye);
+    } else {
         refuse(HelloAckStatus::startFailed);
-    else if (bye != 0)
-        sendMessage(ControlMessageType::Bye, ByteSpan(&bye, 1));
+    }
 }
 
 void Session::dropSilent() {

@@ -29,6 +29,10 @@ class TelemetryLogger;
 using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
 std::optional<std::thread> startThread(std::function<void()> body);
 
+// Why a session ended when it was ended on this computer (hosting switched off, a disconnect
+// from the application); its viewer gets Bye 2.
+inline constexpr const char* endedHereReason = "disconnected on this computer";
+
 // What the application is told about the current session.
 struct SessionStatus {
     std::string peer;  // dotted IPv4
@@ -135,6 +139,9 @@ struct SessionLimits {
     std::chrono::milliseconds helloTimeout{3000};
     // One frame written to the viewer; a viewer that takes longer has its socket shut down.
     std::chrono::milliseconds writeTimeout{5000};
+    // After the Bye that ends a session before it started, how long the host waits for the
+    // client to close first: a client reads the Bye before the end of the stream only then.
+    std::chrono::milliseconds byeLinger{1000};
     // Frames queued for the viewer and not yet written; beyond this the socket is shut down.
     size_t maxQueuedBytes = 8u << 20;
 };
@@ -236,11 +243,21 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handshake();
     void refuse(wire::HelloAckStatus status);
     // Runs the pipeline's start under the start mutex; none when it failed (after the refusal
-    // and the close) or the session was closed meanwhile (after the answer).
-    std::optional<StartResult> startPipeline(const StartRequest& request);
-    // Closed during the handshake: gives the viewer the answer the close left to this thread,
-    // a refusal before its HelloAck, the close's Bye after it.
-    void answerClosed(bool acknowledged);
+    // and the close) or the session was closed meanwhile (`closed` set; the caller answers).
+    std::optional<StartResult> startPipeline(const StartRequest& request, bool& closed);
+    // The negotiated request for `hello` on the display it chooses among `displays`.
+    static StartRequest requestFor(const wire::Hello& hello,
+                                   const std::vector<wire::DisplayInfo>& displays,
+                                   const HostOptions& opts);
+    // A HelloAck with status 0 for `req`, the stream's size being the display's own.
+    wire::HelloAck standInAck(const StartRequest& req,
+                              const std::vector<wire::DisplayInfo>& displays) const;
+    // Tells a viewer whose session ended before it started why: `standIn`, then Bye `bye`.
+    void answerEnded(const wire::HelloAck& standIn, uint8_t bye);
+    // Closed during the handshake: gives the viewer the answer the close left to this thread.
+    // Before its HelloAck (`standIn` given): the stand-in and the close's Bye, or status 3 for a
+    // close without a Bye code; after it (none): the close's Bye.
+    void answerClosed(const std::optional<wire::HelloAck>& standIn);
 
     Shared shared_;
     uint32_t peerIP_;

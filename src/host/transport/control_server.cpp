@@ -43,27 +43,32 @@ bool PasswordThrottle::throttled(const Entry& e, uint64_t nowUs) const {
     return !forgotten(e, nowUs) && e.failures >= policy_.freeFailures;
 }
 
-void PasswordThrottle::prune(uint64_t nowUs) {
+void PasswordThrottle::makeRoom(uint64_t nowUs) {
     std::erase_if(entries_, [&](const auto& kv) { return forgotten(kv.second, nowUs); });
-    // Still full (a flood from many addresses): drop the idle entry seen longest ago among those
-    // not being slowed down; forgetting a throttled one would hand it free guesses again.
+    // Still full (a flood from many addresses). Forgetting an address that is being slowed down
+    // hands it free guesses again, so first an idle one that is not, seen longest ago; else the
+    // idle one with the fewest failures, seen longest ago. An attempt in flight keeps its entry:
+    // its outcome and the spacing of the address's next attempts are recorded there.
     while (entries_.size() >= policy_.maxAddresses) {
-        auto oldest = entries_.end();
+        auto victim = entries_.end();
+        auto better = [&](const Entry& e, const Entry& than) {
+            const bool t = throttled(e, nowUs), tt = throttled(than, nowUs);
+            if (t != tt) return !t;
+            if (t && e.failures != than.failures) return e.failures < than.failures;
+            return e.lastUs < than.lastUs;
+        };
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (!throttled(it->second, nowUs) &&
-                (oldest == entries_.end() || it->second.lastUs < oldest->second.lastUs))
-                oldest = it;
-        if (oldest == entries_.end()) break;
-        entries_.erase(oldest);
+            if (it->second.inFlight == 0 &&
+                (victim == entries_.end() || better(it->second, victim->second)))
+                victim = it;
+        if (victim == entries_.end()) break;
+        entries_.erase(victim);
     }
 }
 
 std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs, bool mayWait) {
-    if (!entries_.contains(ip)) {
-        prune(nowUs);
-        // Every address known is still being slowed down: a new one would evict none of them.
-        if (entries_.size() >= policy_.maxAddresses) return std::nullopt;
-    }
+    // A new address is always taken in: only its own failures may ever hold it up.
+    if (!entries_.contains(ip)) makeRoom(nowUs);
     auto [it, fresh] = entries_.try_emplace(ip);
     Entry& e = it->second;
     if (!fresh && e.lastUs != 0 && forgotten(e, nowUs)) e = Entry{};
@@ -99,12 +104,19 @@ void PasswordThrottle::succeeded(uint32_t ip) {
     entries_.erase(it);
 }
 
-bool PasswordThrottle::hasFailures(uint32_t ip, uint64_t nowUs) const {
+void PasswordThrottle::abandoned(uint32_t ip) {
     auto it = entries_.find(ip);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return;
+    it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
+}
+
+int64_t PasswordThrottle::failures(uint32_t ip, uint64_t nowUs) const {
+    auto it = entries_.find(ip);
+    if (it == entries_.end()) return 0;
     const Entry& e = it->second;
     uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
-    return e.failures > 0 && !(nowUs >= e.lastUs && nowUs - e.lastUs >= forget);
+    if (nowUs >= e.lastUs && nowUs - e.lastUs >= forget) return 0;
+    return e.failures;
 }
 
 // --- ControlServer ------------------------------------------------------------------------
@@ -232,17 +244,19 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
     }
 }
 
+bool ControlServer::holdsPlace(const Handshake& h) {
+    // Waiting out a throttle (or woken to be refused) holds no handshake place.
+    return h.step != Handshake::Step::waiting && h.step != Handshake::Step::evicted;
+}
+
 size_t ControlServer::placesTaken() const {
-    return static_cast<size_t>(
-        std::count_if(handshakes_.begin(), handshakes_.end(),
-                      [](const Handshake& h) { return h.step != Handshake::Step::waiting; }));
+    return static_cast<size_t>(std::count_if(handshakes_.begin(), handshakes_.end(), holdsPlace));
 }
 
 size_t ControlServer::placesTaken(uint32_t peerIP) const {
     return static_cast<size_t>(
-        std::count_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
-            return h.peerIP == peerIP && h.step != Handshake::Step::waiting;
-        }));
+        std::count_if(handshakes_.begin(), handshakes_.end(),
+                      [&](const Handshake& h) { return h.peerIP == peerIP && holdsPlace(h); }));
 }
 
 bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP,
@@ -255,17 +269,28 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
         // A connection whose password check has begun is never given up. A viewer sends its
         // Hello right after connecting, so a silent connection is the one to give up; and one
         // from an address that gave wrong passwords goes first, Hello or not, so guessing
-        // never pushes out a viewer whose address gave none.
-        auto oldest = [&](auto pred) {
-            return std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
-                return (h.step == Step::silent || h.step == Step::heard) &&
-                       (!peerFull || h.peerIP == peerIP) && pred(h);
-            });
+        // never pushes out a viewer whose address gave none. Among those, the one from the
+        // address with the most failures goes first, and never for a newcomer whose own
+        // address gave more: a flood of guesses never pushes out a viewer that mistyped less.
+        auto givable = [&](const Handshake& h) {
+            return (h.step == Step::silent || h.step == Step::heard) &&
+                   (!peerFull || h.peerIP == peerIP);
         };
-        auto victim =
-            oldest([&](const Handshake& h) { return throttle_.hasFailures(h.peerIP, nowUs); });
-        if (victim == handshakes_.end() && (peerFull || !throttle_.hasFailures(peerIP, nowUs)))
-            victim = oldest([](const Handshake& h) { return h.step == Step::silent; });
+        const int64_t own = throttle_.failures(peerIP, nowUs);
+        auto victim = handshakes_.end();
+        int64_t most = std::max<int64_t>(own, 1) - 1;
+        for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
+            if (!givable(*h)) continue;
+            const int64_t f = throttle_.failures(h->peerIP, nowUs);
+            if (f > most) {
+                most = f;
+                victim = h;
+            }
+        }
+        if (victim == handshakes_.end() && (peerFull || own == 0))
+            victim = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) {
+                return givable(h) && h.step == Step::silent;
+            });
         if (victim == handshakes_.end()) {
             refusal = peerFull
                           ? std::to_string(fromPeer) + " handshakes from it already in progress"
@@ -356,7 +381,9 @@ size_t ControlServer::silentHandshakes() const {
 
 size_t ControlServer::waitingHandshakes() const {
     std::lock_guard l(lock_);
-    return handshakes_.size() - placesTaken();
+    return static_cast<size_t>(
+        std::count_if(handshakes_.begin(), handshakes_.end(),
+                      [](const Handshake& h) { return h.step == Handshake::Step::waiting; }));
 }
 
 void ControlServer::logRepeated(std::string_view kind, uint32_t peerIP, std::string line) {
@@ -413,21 +440,57 @@ void ControlServer::setOnStatus(StatusFn fn) {
 
 ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, uint32_t peerIP,
                                                           std::string_view given) {
-    std::optional<uint64_t> slot;
-    uint64_t now;
+    using Step = Handshake::Step;
+    auto find = [&] {
+        return std::find_if(handshakes_.begin(), handshakes_.end(),
+                            [&](const Handshake& h) { return h.id == session; });
+    };
     {
-        std::lock_guard l(lock_);
-        auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
-                               [&](const Handshake& h) { return h.id == session; });
+        std::unique_lock l(lock_);
+        auto it = find();
         if (it == handshakes_.end()) return PasswordCheck::dropped;
-        now = monotonicUs();
-        const size_t waiting = handshakes_.size() - placesTaken();
-        slot = throttle_.admit(peerIP, now, waiting < tuning_.maxWaiting);
+        const uint64_t now = monotonicUs();
+        size_t waiting = 0, waitingFromPeer = 0;
+        auto mostFailed = handshakes_.end();
+        int64_t mostFailures = throttle_.failures(peerIP, now);
+        for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
+            if (h->step != Step::waiting) continue;
+            ++waiting;
+            if (h->peerIP == peerIP) ++waitingFromPeer;
+            const int64_t f = throttle_.failures(h->peerIP, now);
+            if (f > mostFailures) {
+                mostFailures = f;
+                mostFailed = h;
+            }
+        }
+        // An address waits out its own delay whatever other addresses do: its waiting place
+        // is its own, and where all are taken, the busiest guesser gives up its place.
+        const bool room = waiting < tuning_.maxWaiting || mostFailed != handshakes_.end();
+        const auto slot =
+            throttle_.admit(peerIP, now, room && waitingFromPeer < tuning_.maxWaitingPerAddress);
         if (!slot) return PasswordCheck::throttled;
-        // Waiting out its throttle, the attempt gives its place to whoever comes next.
-        it->step = *slot > now ? Handshake::Step::waiting : Handshake::Step::checking;
+        if (*slot == now) {
+            it->step = Step::checking;
+        } else {
+            if (waiting >= tuning_.maxWaiting) {
+                mostFailed->step = Step::evicted;
+                throttle_.abandoned(mostFailed->peerIP);
+                waitCv_.notify_all();
+            }
+            // Waiting out its throttle, the attempt gives its place to whoever comes next.
+            it->step = Step::waiting;
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(*slot - now);
+            waitCv_.wait_until(l, until, [&] {
+                auto me = find();
+                return me == handshakes_.end() || me->step == Step::evicted;
+            });
+            it = find();
+            if (it == handshakes_.end()) return PasswordCheck::dropped;
+            if (it->step == Step::evicted) return PasswordCheck::throttled;
+            it->step = Step::checking;
+        }
     }
-    if (*slot > now) std::this_thread::sleep_for(std::chrono::microseconds(*slot - now));
 
     std::string expected;
     {

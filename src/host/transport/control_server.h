@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +25,12 @@ class TelemetryLogger;
 // waiting. A few failures cost nothing; after that every attempt from the address waits a delay
 // that doubles with each failure, and attempts that overlap are spaced one delay apart, so
 // opening many connections at once guesses no faster. Only an address's own failures slow it:
-// a neighbour guessing never delays or refuses anyone else. An address is forgotten after a
-// quiet spell or a correct password, never while it is still being slowed down.
+// a neighbour guessing never delays or refuses anyone else, and an address with no failures of
+// its own is always admitted at once. An address is forgotten after a quiet spell or a correct
+// password. The table holds `maxAddresses`; a newcomer to a full table takes the place of an
+// idle address not being slowed down, else of the idle one with the fewest failures (so the
+// busiest guessers keep their delays), else, when every address has an attempt in flight, it
+// is added beyond the bound: those are bounded by the attempts the caller lets wait.
 class PasswordThrottle {
   public:
     struct Policy {
@@ -42,14 +47,19 @@ class PasswordThrottle {
     explicit PasswordThrottle(Policy policy) : policy_(policy) {}
 
     // When the password check of a new attempt may run (monotonicUs, >= nowUs); none when the
-    // address already has attempts queued past `maxWait`, when it would have to wait and
-    // `mayWait` is false, or when the table is full of addresses still being slowed down:
-    // refuse it without checking. Every admitted attempt ends in `failed` or `succeeded`.
+    // address already has attempts queued past `maxWait`, or when it would have to wait and
+    // `mayWait` is false: refuse it without checking. Every admitted attempt ends in `failed`,
+    // `succeeded` or `abandoned`.
     std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs, bool mayWait = true);
     void failed(uint32_t ip, uint64_t nowUs);
     void succeeded(uint32_t ip);
+    // An admitted attempt ended before its check (given up for another): it counts as neither.
+    void abandoned(uint32_t ip);
     // The address gave a wrong password lately (and has not given the right one since).
-    bool hasFailures(uint32_t ip, uint64_t nowUs) const;
+    bool hasFailures(uint32_t ip, uint64_t nowUs) const { return failures(ip, nowUs) > 0; }
+    // Its wrong passwords since it was last forgotten or gave the right one.
+    int64_t failures(uint32_t ip, uint64_t nowUs) const;
+    size_t size() const { return entries_.size(); }
 
   private:
     struct Entry {
@@ -59,7 +69,7 @@ class PasswordThrottle {
         uint64_t lastUs = 0;
     };
     uint64_t delayUs(int64_t attempts) const;
-    void prune(uint64_t nowUs);
+    void makeRoom(uint64_t nowUs);
     bool forgotten(const Entry& e, uint64_t nowUs) const;
     bool throttled(const Entry& e, uint64_t nowUs) const;
 
@@ -82,16 +92,22 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         std::chrono::milliseconds acceptBackoff{100};
         // Connections accepted whose handshake has not ended yet, from all addresses and from
         // any one address; those waiting out their address's password throttle are not
-        // counted. Past the overall bound the newcomer takes the place of the oldest connection
-        // from an address that gave wrong passwords, or, when the newcomer's own address gave
-        // none, of the oldest connection that has not sent its Hello yet; past the per-address
-        // bound, of that address's oldest connection without a Hello. So neither idle
-        // connections nor guessing keeps a viewer out. With no such place the newcomer is
-        // closed.
+        // counted. Past the overall bound the newcomer takes the place of a connection from the
+        // address with the most wrong passwords (the oldest of those), never from one that gave
+        // fewer than the newcomer's own address; or, when the newcomer's own address gave none,
+        // of the oldest connection that has not sent its Hello yet. Past the per-address bound,
+        // likewise among that address's own. So neither idle connections nor guessing keeps a
+        // viewer out, nor pushes out one that mistyped less. With no such place the newcomer
+        // is closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
-        // Attempts waiting out their throttle at once; past it they are refused unchecked.
-        size_t maxWaiting = 64;
+        // Attempts waiting out their address's throttle: from one address, and from all. An
+        // attempt past the per-address bound is refused unchecked (its own address holds the
+        // place). Past the overall bound it takes the place of the waiting attempt from the
+        // address with the most failures, when that has more than its own; that attempt is
+        // refused unchecked. Each waiting attempt holds a thread and a descriptor.
+        size_t maxWaitingPerAddress = 1;
+        size_t maxWaiting = 256;
         RefusalLog::Policy refusalLog;
         // Starts the threads of connections and sessions (tests inject failures).
         ThreadStarter threads = startThread;
@@ -163,7 +179,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
                            std::chrono::milliseconds backoff);
     void handleConnection(Fd fd, uint32_t peerIP);
     struct Handshake {
-        enum class Step { silent, heard, checking, waiting };
+        // `evicted`: was waiting, gave its place to another; ends unchecked when it wakes.
+        enum class Step { silent, heard, checking, waiting, evicted };
         const Session* id;
         std::weak_ptr<Session> session;
         uint32_t peerIP;
@@ -174,6 +191,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     // no room for it.
     bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP, uint64_t nowUs,
                         std::optional<Handshake>& dropped, std::string& refusal);
+    static bool holdsPlace(const Handshake& h);
     // Under `lock_`: counts of handshakes holding a place, overall and from `peerIP`.
     size_t placesTaken() const;
     size_t placesTaken(uint32_t peerIP) const;
@@ -187,7 +205,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     Tuning tuning_;
     std::shared_ptr<std::mutex> startMutex_ = std::make_shared<std::mutex>();
 
-    mutable std::mutex lock_;  // guards the fields below; never held while anything blocks
+    mutable std::mutex lock_;         // guards the fields below; never held while anything blocks
+    std::condition_variable waitCv_;  // wakes attempts waiting out their throttle when evicted
     std::shared_ptr<Session> current_;
     std::string password_;
     bool enabled_ = true;
