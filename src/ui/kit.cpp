@@ -357,10 +357,12 @@ QLabel* badge(const QString& text, std::string_view bg_key, std::string_view fg_
               QWidget* parent) {
     auto* label = plain_label(text, parent);
     label->setAttribute(Qt::WA_StyledBackground, true);
-    style(label, QStringLiteral("background-color: {%1}; color: {%2}; border-radius: 4px; "
-                                "padding: 1px 6px; %3")
+    style(label, QStringLiteral("background-color: {%1}; color: {%2}; border: 1px solid {border}; "
+                                "border-radius: 4px; padding: 0 %3px; %4")
                      .arg(QString::fromUtf8(bg_key.data(), bg_key.size()),
-                          QString::fromUtf8(fg_key.data(), fg_key.size()), font_px(rem(0.75))));
+                          QString::fromUtf8(fg_key.data(), fg_key.size()))
+                     .arg(rem(0.375))
+                     .arg(font_px(11)));
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return label;
 }

@@ -140,7 +140,8 @@ class StatusItem : public QWidget {
 };
 StatusItem* status_item(std::string_view dot_key, const QString& text, QWidget* parent = nullptr);
 
-// A small rounded label with a filled background: `bg_key`, text `fg_key`.
+// A small rounded label with a filled background `bg_key` inside a 1 px `border`, 11 px text in
+// `fg_key`.
 QLabel* badge(const QString& text, std::string_view bg_key, std::string_view fg_key,
               QWidget* parent = nullptr);
 // A keyboard key ("Ctrl", "Q"): bordered, `muted.background`, small text.
