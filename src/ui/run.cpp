@@ -75,8 +75,6 @@ std::optional<std::string> on_handed_session(core::SessionRequest request) {
     return refused;
 }
 
-}  // namespace
-
 // How long a later launch waits for the running instance to answer: far more than a live one
 // needs on a loaded machine (it answers once its event loop runs), and the bound on how long a
 // stopped or hung one keeps the user waiting.
@@ -119,6 +117,8 @@ std::optional<int> defer_to_instance(const InstancePaths& paths, InstanceLock& l
         return 1;
     }
 }
+
+}  // namespace
 
 int run(PlatformHooks hooks, StartOptions options) {
     // Without a display QApplication aborts the process; say why instead.

@@ -236,9 +236,10 @@ HandOver hand_over_session(const QString& path, const core::SessionRequest& requ
     try {
         line = encode_session_request(request) + "\n";
     } catch (const std::exception&) {
-        return {};  // text that JSON cannot carry
+        return {HandOver::NoAnswer, {}};  // text that JSON cannot carry
     }
-    if (qint64(line.size()) > maxLine) return {};
+    // No instance would read it whole.
+    if (qint64(line.size()) > maxLine) return {HandOver::NoAnswer, {}};
     return ask_instance(path, line, deadline);
 }
 
