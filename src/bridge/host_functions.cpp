@@ -63,10 +63,16 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
         return nullptr;
     } catch (const host::HostError& e) {
         // A port another program holds is the usual cause, and one a person can act on: say
-        // which port in words; the system's detail goes to the log.
+        // which port in words; the system's detail goes to the log. The person set one port and
+        // knows nothing of the two after it that the host also binds: when one of those is
+        // taken, name the whole range rather than a number they never typed.
         log(std::string("host: start failed: ") + e.what());
-        if (e.bindErrno() == EADDRINUSE)
-            return dupText("端口 " + std::to_string(e.bindPort()) + " 已被占用");
+        if (e.bindErrno() == EADDRINUSE) {
+            const std::string taken = e.bindPort() == port ? std::to_string(port)
+                                                           : std::to_string(port) + "–" +
+                                                                 std::to_string(uint32_t(port) + 2);
+            return dupText("端口 " + taken + " 已被占用");
+        }
         return dupText(e.what());
     } catch (const std::exception& e) {
         return dupText(e.what());

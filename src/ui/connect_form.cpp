@@ -239,10 +239,17 @@ QWidget* make_connect_form(MainView& view) {
     outer->addWidget(footer);
 
     // Tab follows the rows as they read, the checkbox right after the password it belongs to.
-    const std::array<QWidget*, 9> tab_order = {
-        view.address_input,  view.password_input,    remember,
-        view.display_select, view.resolution_select, view.mbps_input,
-        view.codec_select,   connect_button,         disconnect_button};
+    const std::array<QWidget*, 11> tab_order = {view.address_input,
+                                                view.password_input,
+                                                remember,
+                                                view.display_select,
+                                                view.resolution_select,
+                                                fps,
+                                                quality,
+                                                view.mbps_input,
+                                                view.codec_select,
+                                                connect_button,
+                                                disconnect_button};
     for (size_t i = 1; i < tab_order.size(); ++i)
         QWidget::setTabOrder(tab_order[i - 1], tab_order[i]);
 

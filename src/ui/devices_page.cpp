@@ -18,6 +18,7 @@
 
 #include "ui/devices_model.h"
 #include "ui/icons.h"
+#include "ui/kit.h"
 #include "ui/main_view.h"
 #include "ui/pages.h"
 #include "ui/state.h"
@@ -247,13 +248,15 @@ void DevicesPage::restyle() {
                 " { background: %5; }"
                 " #title { font-weight: 500; }"
                 " #lan-card #title { color: %6; } #recent-card #title { color: %1; }"
-                " #badge { font-size: 11px; padding: 0 5px; border-radius: 4px;"
-                " background: %7; color: %6; }"
+                " #badge { font-size: 11px; padding: 0 " +
+                QString::number(kit::rem(0.375)) +
+                "px; border-radius: 4px;"
+                " border: 1px solid %3; background: %7; color: %1; }"
                 " #lan-card #dot { background: %8; border-radius: 3px; }"
                 " #recent-card #dot { background: %9; border-radius: 3px; }")
             .arg(css("muted.foreground"), css("list.background"), css("border"),
                  css("list.hover.background"), css("list.active.background"), css("foreground"),
-                 css("secondary.background"), css("success.background"), [] {
+                 css("muted.background"), css("success.background"), [] {
                      QColor c = theme::Theme::instance().color("muted.foreground");
                      c.setAlphaF(c.alphaF() * 0.5f);
                      return theme::css_color(c);

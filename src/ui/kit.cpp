@@ -5,11 +5,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/theme.h"
@@ -156,7 +158,43 @@ SegmentedGroup::SegmentedGroup(const QString& name, const QStringList& labels, Q
     }
     layout->addStretch(0);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The group, not its segments, takes the focus: one Tab stop, and the arrows choose.
+    setFocusPolicy(Qt::StrongFocus);
     connect(&theme::Theme::instance(), &theme::Theme::changed, this, [this] { restyle(); });
+    restyle();
+}
+
+void SegmentedGroup::keyPressEvent(QKeyEvent* event) {
+    int step = 0;
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+            step = -1;
+            break;
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            step = 1;
+            break;
+        default:
+            QFrame::keyPressEvent(event);
+            return;
+    }
+    event->accept();
+    if (!interactive_ || count() == 0 || (event->modifiers() & ~Qt::KeypadModifier)) return;
+    // With nothing selected (a value of the configuration no segment offers), the first step
+    // lands on the end the arrow points from.
+    const int next =
+        selected_ < 0 ? (step > 0 ? 0 : count() - 1) : std::clamp(selected_ + step, 0, count() - 1);
+    if (next != selected_) emit chosen(next);
+}
+
+void SegmentedGroup::focusInEvent(QFocusEvent* event) {
+    QFrame::focusInEvent(event);
+    restyle();
+}
+
+void SegmentedGroup::focusOutEvent(QFocusEvent* event) {
+    QFrame::focusOutEvent(event);
     restyle();
 }
 
@@ -173,6 +211,8 @@ void SegmentedGroup::set_selected(int index) {
 void SegmentedGroup::set_interactive(bool interactive) {
     if (interactive == interactive_) return;
     interactive_ = interactive;
+    setFocusPolicy(interactive ? Qt::StrongFocus : Qt::NoFocus);
+    if (!interactive && hasFocus()) focusNextChild();
     if (interactive) {
         setGraphicsEffect(nullptr);
     } else {
@@ -185,9 +225,9 @@ void SegmentedGroup::set_interactive(bool interactive) {
 
 void SegmentedGroup::restyle() {
     const bool dark = theme::Theme::instance().is_dark();
-    setStyleSheet(fill_colors(QStringLiteral("#%1 { border: 1px solid {border}; border-radius: "
+    setStyleSheet(fill_colors(QStringLiteral("#%1 { border: 1px solid {%2}; border-radius: "
                                              "6px; background-color: {muted.background}; }")
-                                  .arg(objectName())));
+                                  .arg(objectName(), hasFocus() ? "ring" : "border")));
     const QString base = QStringLiteral(
                              "QPushButton { border: none; border-radius: 4px; padding: 0 %1px; %2 "
                              "background-color: transparent; color: {muted.foreground}; }")
@@ -317,10 +357,12 @@ QLabel* badge(const QString& text, std::string_view bg_key, std::string_view fg_
               QWidget* parent) {
     auto* label = plain_label(text, parent);
     label->setAttribute(Qt::WA_StyledBackground, true);
-    style(label, QStringLiteral("background-color: {%1}; color: {%2}; border-radius: 4px; "
-                                "padding: 1px 6px; %3")
+    style(label, QStringLiteral("background-color: {%1}; color: {%2}; border: 1px solid {border}; "
+                                "border-radius: 4px; padding: 0 %3px; %4")
                      .arg(QString::fromUtf8(bg_key.data(), bg_key.size()),
-                          QString::fromUtf8(fg_key.data(), fg_key.size()), font_px(rem(0.75))));
+                          QString::fromUtf8(fg_key.data(), fg_key.size()))
+                     .arg(rem(0.375))
+                     .arg(font_px(11)));
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return label;
 }

@@ -65,7 +65,10 @@ class Switch : public QAbstractButton {
 
 // A horizontal group of segments of which at most one is selected. Segment i is a QPushButton
 // named "{group name}-{i}". The selected segment takes no clicks; the others report `chosen`.
-// A group set not interactive is drawn at 55 % opacity and takes no clicks at all.
+// The group is one stop of the Tab chain, ringed in `ring` while it has the focus; there the
+// arrow keys report the segment before (Left, Up) or after (Right, Down) the selected one.
+// A group set not interactive is drawn at 55 % opacity, takes no clicks or keys at all and
+// leaves the Tab chain.
 class SegmentedGroup : public QFrame {
     Q_OBJECT
   public:
@@ -80,6 +83,11 @@ class SegmentedGroup : public QFrame {
 
   signals:
     void chosen(int index);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void restyle();
@@ -132,7 +140,8 @@ class StatusItem : public QWidget {
 };
 StatusItem* status_item(std::string_view dot_key, const QString& text, QWidget* parent = nullptr);
 
-// A small rounded label with a filled background: `bg_key`, text `fg_key`.
+// A small rounded label with a filled background `bg_key` inside a 1 px `border`, 11 px text in
+// `fg_key`.
 QLabel* badge(const QString& text, std::string_view bg_key, std::string_view fg_key,
               QWidget* parent = nullptr);
 // A keyboard key ("Ctrl", "Q"): bordered, `muted.background`, small text.

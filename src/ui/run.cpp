@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/quit_signals.h"
 #include "ui/actions.h"
@@ -73,6 +75,49 @@ std::optional<std::string> on_handed_session(core::SessionRequest request) {
     return refused;
 }
 
+// How long a later launch waits for the running instance to answer: far more than a live one
+// needs on a loaded machine (it answers once its event loop runs), and the bound on how long a
+// stopped or hung one keeps the user waiting.
+constexpr auto answerWait = std::chrono::seconds(10);
+
+// Another process holds the instance lock: a plain start asks it to open its main window, a
+// start with a host hands its session request to it, a background start finds it running. The
+// exit status, or none when the lock came free meanwhile (`lock` is then ours and this process
+// is the instance after all).
+std::optional<int> defer_to_instance(const InstancePaths& paths, InstanceLock& lock,
+                                     const StartOptions& options) {
+    if (options.background) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + answerWait;
+    for (;;) {
+        const HandOver answer = options.request
+                                    ? hand_over_session(paths.socket, *options.request, deadline)
+                                    : ask_to_open_window(paths.socket, deadline);
+        switch (answer.outcome) {
+            case HandOver::Taken:
+                return 0;
+            case HandOver::Refused:
+                std::fprintf(stderr, "error: %s\n", answer.reason.c_str());
+                return 1;
+            case HandOver::NoAnswer:
+                break;
+            case HandOver::NoListener:
+                // Not listening yet (it is starting), or gone: then the lock is free.
+                lock = InstanceLock::take(paths.lock);
+                if (lock.state() == InstanceLock::Ours) return std::nullopt;
+                if (std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                break;
+        }
+        std::fputs(options.request
+                       ? "error: the running ovrin did not take the session request\n"
+                       : "error: the running ovrin did not take the request to open its window\n",
+                   stderr);
+        return 1;
+    }
+}
+
 }  // namespace
 
 int run(PlatformHooks hooks, StartOptions options) {
@@ -90,24 +135,16 @@ int run(PlatformHooks hooks, StartOptions options) {
     // Closing the main window keeps the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The lock decides, atomically, which launch is the instance; everything else follows it.
     // A plain start brings the running instance's window forward, a background start finds it
     // already running, a start with a host hands its session to it: either way one
     // application remains.
-    const QString socket = instance_socket_path();
-    if (options.request) {
-        const HandOver handed = hand_over_session(socket, *options.request);
-        if (handed.outcome == HandOver::Taken) return 0;
-        if (handed.outcome == HandOver::Refused) {
-            std::fprintf(stderr, "error: %s\n", handed.reason.c_str());
-            return 1;
-        }
-        if (ask_running_instance(socket, false)) {
-            std::fputs("error: the running ovrin did not take the session request\n", stderr);
-            return 1;
-        }
-    } else if (ask_running_instance(socket, !options.background)) {
-        return 0;
-    }
+    const InstancePaths paths = instance_paths(qgetenv("DISPLAY").toStdString());
+    InstanceLock lock = InstanceLock::take(paths.lock);
+    if (lock.state() == InstanceLock::Held)
+        if (auto status = defer_to_instance(paths, lock, options)) return *status;
+    if (lock.state() == InstanceLock::Unavailable)
+        std::fprintf(stderr, "single instance: %s\n", lock.error().c_str());
 
     // From here on this process is the running instance: its log may replace the last one.
     if (hooks.redirect_logs) hooks.redirect_logs();
@@ -130,9 +167,10 @@ int run(PlatformHooks hooks, StartOptions options) {
     // Closing the main window quits unless the tray can bring it back.
     set_main_window_env({.tray_available = [] { return tray_installed(); }});
     auto launched = on_launch(std::move(hooks), std::move(options));
+    // Later launches wait for this; they are answered once the event loop runs.
     std::unique_ptr<InstanceServer> server;
-    if (!ask_running_instance(socket, false))
-        server = InstanceServer::listen(socket, on_reopen, on_handed_session);
+    if (lock.state() == InstanceLock::Ours)
+        server = InstanceServer::listen(paths.socket, on_reopen, on_handed_session);
     int status = QApplication::exec();
     server.reset();
     launched.reset();

@@ -22,9 +22,10 @@ struct StartOptions {
 };
 
 // Runs the application on the main thread until it quits; the process's exit status. When
-// another instance runs, a plain start asks it to open its main window and a background start
-// has nothing to do: both return 0 at once. Without a display, 1 with an error on standard
-// error.
+// another instance runs on this display, a background start has nothing to do and returns 0 at
+// once; a plain start asks it to open its main window and a start with a host hands the session
+// to it: 0 once it has answered, 1 with an error line when it refuses or does not answer within
+// a bounded wait. Without a display, 1 with an error on standard error.
 int run(PlatformHooks hooks, StartOptions options);
 
 // What the launch routine built; lives until the event loop ends. Everything that observes the

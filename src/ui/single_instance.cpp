@@ -1,12 +1,20 @@
 #include "ui/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/paths.h"
 #include "core/config.h"
@@ -26,8 +34,7 @@ constexpr QByteArrayView refusedReply = "busy ";
 constexpr qint64 maxLine = 16 * 1024;
 // An answer is "taken" or "busy" with a short sentence.
 constexpr qint64 maxReply = 4096;
-// Enough for a peer on a loaded machine; a live instance answers within milliseconds.
-constexpr int connectTimeoutMs = 2000;
+// A peer that has said nothing by then is dropped.
 constexpr int readTimeoutMs = 5000;
 
 template <class T>
@@ -54,23 +61,71 @@ void close_quietly(QLocalSocket& socket) {
 
 }  // namespace
 
-QString instance_socket_path() {
-    auto dir = stateDir();
-    ensurePrivateDir(dir);
-    return QString::fromStdString((dir / "instance").string());
+std::string instance_display_key(std::string_view display) {
+    if (display.empty()) return "none";
+    std::string key(display);
+    // ":0.1" is screen 1 of display :0; the instance belongs to the display.
+    if (const auto colon = key.rfind(':'); colon != std::string::npos)
+        if (const auto dot = key.find('.', colon); dot != std::string::npos) key.resize(dot);
+    for (char& c : key) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-';
+        if (!keep) c = '_';
+    }
+    return key;
 }
 
-bool ask_running_instance(const QString& path, bool open_window) {
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(connectTimeoutMs)) return false;
-    bool sent = true;
-    if (open_window) {
-        socket.write(openRequest.data(), openRequest.size());
-        sent = socket.waitForBytesWritten(connectTimeoutMs);
+InstancePaths instance_paths(std::string_view display) {
+    auto dir = stateDir();
+    ensurePrivateDir(dir);
+    const std::string name = "instance-" + instance_display_key(display);
+    return {(dir / (name + ".lock")).string(), QString::fromStdString((dir / name).string())};
+}
+
+InstanceLock InstanceLock::take(const std::string& path) {
+    InstanceLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd_ < 0) {
+        lock.error_ = path + ": " + std::strerror(errno);
+        return lock;
     }
-    close_quietly(socket);
-    return sent;
+    int rc;
+    do rc = ::flock(lock.fd_, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        lock.state_ = Ours;
+        return lock;
+    }
+    const int err = errno;
+    ::close(lock.fd_);
+    lock.fd_ = -1;
+    if (err == EWOULDBLOCK) {
+        lock.state_ = Held;
+    } else {
+        lock.error_ = path + ": " + std::strerror(err);
+    }
+    return lock;
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      state_(std::exchange(other.state_, Unavailable)),
+      error_(std::move(other.error_)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        state_ = std::exchange(other.state_, Unavailable);
+        error_ = std::move(other.error_);
+    }
+    return *this;
+}
+
+// Closing the only descriptor lets go of the lock. The file stays: removing it could let a
+// later launch lock a new file while another still waits on the old one.
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string encode_session_request(const core::SessionRequest& r) {
@@ -126,35 +181,66 @@ std::optional<core::SessionRequest> decode_session_request(std::string_view line
     return r;
 }
 
-HandOver hand_over_session(const QString& path, const core::SessionRequest& request) {
-    std::string line;
-    try {
-        line = encode_session_request(request) + "\n";
-    } catch (const std::exception&) {
-        return {};  // text that JSON cannot carry
-    }
-    if (qint64(line.size()) > maxLine) return {};
+namespace {
+
+// Sends one line to the instance at `path` and reads its one-line answer, all before `deadline`.
+HandOver ask_instance(const QString& path, const std::string& line,
+                      std::chrono::steady_clock::time_point deadline) {
+    const auto left = [deadline] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return int(std::clamp<int64_t>(ms.count(), 0, std::numeric_limits<int>::max()));
+    };
     QLocalSocket socket;
     socket.connectToServer(path);
-    if (!socket.waitForConnected(connectTimeoutMs)) return {};
+    if (!socket.waitForConnected(std::max(left(), 1))) return {};
     socket.write(line.data(), qint64(line.size()));
-    bool sent = socket.waitForBytesWritten(connectTimeoutMs);
-    // The instance answers once it has decided.
+    bool sent = true;
+    while (sent && socket.bytesToWrite() > 0) sent = socket.waitForBytesWritten(left());
+    // The instance answers once it has done what was asked; a stopped or hung one never does.
     QByteArray reply;
+    bool hung_up = !sent;
     while (sent && !reply.contains('\n') && reply.size() < maxReply) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(readTimeoutMs)) break;
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(left())) {
+            hung_up = socket.state() != QLocalSocket::ConnectedState;
+            break;
+        }
         reply += socket.read(maxReply - reply.size());
     }
     close_quietly(socket);
     HandOver answer;
-    if (!reply.endsWith('\n') || reply.count('\n') != 1) return answer;
+    if (!reply.endsWith('\n') || reply.count('\n') != 1) {
+        if (!hung_up) answer.outcome = HandOver::NoAnswer;
+        return answer;
+    }
     if (reply == takenReply) {
         answer.outcome = HandOver::Taken;
     } else if (reply.startsWith(refusedReply)) {
         answer.outcome = HandOver::Refused;
         answer.reason = reply.sliced(refusedReply.size()).chopped(1).toStdString();
+    } else {
+        answer.outcome = HandOver::NoAnswer;
     }
     return answer;
+}
+
+}  // namespace
+
+HandOver ask_to_open_window(const QString& path, std::chrono::steady_clock::time_point deadline) {
+    return ask_instance(path, openRequest.toByteArray().toStdString(), deadline);
+}
+
+HandOver hand_over_session(const QString& path, const core::SessionRequest& request,
+                           std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    try {
+        line = encode_session_request(request) + "\n";
+    } catch (const std::exception&) {
+        return {HandOver::NoAnswer, {}};  // text that JSON cannot carry
+    }
+    // No instance would read it whole.
+    if (qint64(line.size()) > maxLine) return {HandOver::NoAnswer, {}};
+    return ask_instance(path, line, deadline);
 }
 
 InstanceServer::~InstanceServer() = default;
@@ -167,14 +253,13 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
     self->on_session_ = std::move(on_session);
     self->server_ = std::make_unique<QLocalServer>();
     self->server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // The caller holds the instance lock: a socket file here is left by an instance that ended
+    // without removing it.
+    QLocalServer::removeServer(path);
     if (!self->server_->listen(path)) {
-        // A socket file without a listener is left from an earlier run that did not end cleanly.
-        QLocalServer::removeServer(path);
-        if (!self->server_->listen(path)) {
-            std::fprintf(stderr, "single instance: %s\n",
-                         self->server_->errorString().toStdString().c_str());
-            return nullptr;
-        }
+        std::fprintf(stderr, "single instance: %s\n",
+                     self->server_->errorString().toStdString().c_str());
+        return nullptr;
     }
     auto* server = self->server_.get();
     auto* raw = self.get();
@@ -193,8 +278,11 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
                     return;
                 }
                 if (line == openRequest) {
-                    peer->disconnectFromServer();
                     if (raw->on_open_) raw->on_open_();
+                    // The later launch waits for this: an answer says this instance is alive.
+                    peer->write(takenReply.data(), takenReply.size());
+                    peer->flush();
+                    peer->disconnectFromServer();
                     return;
                 }
                 auto request = raw->on_session_

@@ -410,7 +410,13 @@ TEST(EntryUsage, EveryCommandLineTheUsageShowsRuns) {
             if (toItsEnd) return false;
             if (hostProgram) return p->stdoutText().find("password: ") != std::string::npos;
             if (connects) return host->hellos().size() > hellos;
-            return fs::exists(home / "ovrin" / "instance");
+            // The instance's socket (beside its lock file) is there once it listens.
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(home / "ovrin", ec)) {
+                const std::string name = f.path().filename().string();
+                if (name.starts_with("instance-") && !name.ends_with(".lock")) return true;
+            }
+            return false;
         };
         std::optional<int> status;
         const auto deadline = std::chrono::steady_clock::now() + 60s;

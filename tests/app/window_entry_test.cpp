@@ -1,6 +1,7 @@
 // The program's window paths on a private X display: `ovrin --background` docks its icon in an
 // XEmbed tray (Debian's `trayer`) and opens no window; a second plain `ovrin` hands over to the
-// running one and ends; "允许被控" chosen in the tray's menu hosts this display for a real
+// running one and ends, also when both start at once, and gives up with its reason on one that
+// does not answer; "允许被控" chosen in the tray's menu hosts this display for a real
 // client; without a tray the application says so and runs on; a signal ends it as a quit does;
 // a display that does not answer is named; an installed copy keeps command-line output where
 // the user sent it and leaves the running instance's log alone.
@@ -118,6 +119,87 @@ TEST_F(WindowEntry, BackgroundStartDocksInTheTrayAndASecondLaunchHandsOver) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(app->running());
+}
+
+// Shown main windows on the display, of any process.
+std::vector<std::string> main_windows(const ovrin::test::Xvfb& x) {
+    std::istringstream ids(
+        x.output("xdotool search --onlyvisible --name '^ovrin 远程桌面$' 2>/dev/null"));
+    std::vector<std::string> out;
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+}
+
+// Two plain launches at nearly the same instant, as a double-clicked launcher gives: exactly
+// one becomes the instance, with one main window; the other hands over to it and ends with
+// status 0. Several rounds, as the race it guards is one of timing.
+TEST_F(WindowEntry, TwoLaunchesAtOnceLeaveOneInstanceWithOneWindow) {
+    start({"openbox", "--sm-disable"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Process* a = start({ovrin::test::builtProgram("ovrin")});
+        Process* b = start({ovrin::test::builtProgram("ovrin")});
+        ASSERT_TRUE(until([&] { return !a->running() || !b->running(); }))
+            << "both still run\n"
+            << a->stderrText() << b->stderrText();
+        Process* gone = a->running() ? b : a;
+        Process* kept = gone == a ? b : a;
+        const auto status = gone->wait(1s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << gone->stderrText();
+        ASSERT_TRUE(until([&] { return !main_windows(*x).empty(); })) << kept->stderrText();
+        EXPECT_EQ(main_windows(*x).size(), 1u);
+        EXPECT_TRUE(kept->running()) << kept->stderrText();
+        // Ended as a quit does, ready for the next round.
+        ASSERT_EQ(::kill(kept->pid(), SIGTERM), 0);
+        const auto quit = kept->wait(20s);
+        ASSERT_TRUE(quit);
+        EXPECT_EQ(*quit, 0);
+        ASSERT_TRUE(until([&] { return main_windows(*x).empty(); }));
+    }
+}
+
+// A later plain launch waits for the running instance's answer. Stopped (SIGSTOP), that
+// instance never answers: after a bounded wait the later launch says so and ends with status
+// 1, showing nothing. Running again, it answers. Killed outright, it leaves its lock and
+// socket files behind, and the next launch becomes the instance all the same.
+TEST_F(WindowEntry, ALaterLaunchWaitsBoundedlyForTheInstanceAndOutlivesItsCrash) {
+    start({"openbox", "--sm-disable"});
+    Process* app = start({ovrin::test::builtProgram("ovrin")});
+    ASSERT_TRUE(until([&] { return main_windows(*x).size() == 1; })) << app->stderrText();
+
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    Process* second = start({ovrin::test::builtProgram("ovrin")});
+    const auto refused = second->wait(60s);
+    ::kill(app->pid(), SIGCONT);
+    ASSERT_TRUE(refused) << "the later launch waits without end";
+    EXPECT_EQ(*refused, 1);
+    // Its last line (Qt may warn about the environment before it).
+    EXPECT_TRUE(second->stderrText().ends_with(
+                    "\nerror: the running ovrin did not take the request to open its window\n") ||
+                second->stderrText() ==
+                    "error: the running ovrin did not take the request to open its window\n")
+        << second->stderrText();
+    EXPECT_TRUE(second->stdoutText().empty()) << second->stdoutText();
+
+    Process* third = start({ovrin::test::builtProgram("ovrin")});
+    const auto answered = third->wait(30s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 0) << third->stderrText();
+    EXPECT_EQ(main_windows(*x).size(), 1u);
+    EXPECT_TRUE(app->running());
+
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(app->wait(20s));
+    ASSERT_TRUE(until([&] { return main_windows(*x).empty(); }));
+    Process* next = start({ovrin::test::builtProgram("ovrin")});
+    ASSERT_TRUE(until([&] { return main_windows(*x).size() == 1; })) << next->stderrText();
+    EXPECT_TRUE(next->running()) << next->stderrText();
+    Process* after = start({ovrin::test::builtProgram("ovrin")});
+    const auto handed = after->wait(30s);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, 0) << after->stderrText();
+    EXPECT_EQ(main_windows(*x).size(), 1u);
 }
 
 TEST_F(WindowEntry, AllowControlFromTheTrayMenuHostsForARealClient) {

@@ -210,12 +210,13 @@ TEST_F(QvHostNetns, AStartOnAHeldPortReportsItAndARetryAfterItIsFreedSucceeds) {
         EXPECT_EQ(std::string(err), "端口 47800 已被占用");
         qv_free(err);
     }
-    // The media port held.
+    // The media port held: the user set 47800 and never typed 47801, so the whole range the
+    // host needs is named.
     {
         Fd udp = hold(SOCK_DGRAM, port + 1);
         char* err = qv_host_start(port, "135790", Events::record, &events);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(std::string(err), "端口 47801 已被占用");
+        EXPECT_EQ(std::string(err), "端口 47800–47802 已被占用");
         qv_free(err);
     }
     char* err = qv_host_start(port, "135790", Events::record, &events);

@@ -859,6 +859,53 @@ TEST_F(ProgramWindowE2E, TypingAPasswordWhileAScanArrivesKeepsExactlyWhatWasType
     expectSessionOn(*lanHost);
 }
 
+// A person who works the form with the keyboard reaches the 帧率 and 画质 choices with Tab (they
+// stand between 分辨率 and the codec) and changes them with the arrow keys; Shift+Tab goes back.
+// Every change is saved at once, so the configuration file shows each one.
+TEST_F(ProgramWindowE2E, TheFrameRateAndQualityChoicesTakeTabAndArrowKeys) {
+    startProgram({});
+    std::optional<std::string> main;
+    QImage shot;
+    std::vector<QRect> password;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!(main = activeMainWindow())) return false;
+            shot = grabWindow(*main);
+            return (password = inputBoxes(shot, 210)).size() == 1;
+        },
+        40s))
+        << programOutput();
+    // From the password field: the 记住密码 box, 分辨率 (the display row is hidden), then 帧率.
+    ASSERT_NO_FATAL_FAILURE(pointerClick(*main, password[0].center()));
+    const struct {
+        const char* keys;
+        int fps;
+        const char* quality;
+    } steps[] = {
+        {"Tab Tab Tab Right", 144, "Ultra"},  // from the default 120 to the last segment
+        {"Right", 144, "Ultra"},              // nothing after the last
+        {"Left Left", 90, "Ultra"},
+        {"Tab Left", 90, "High"},  // 画质, one back from 超清
+        {"Down", 90, "Ultra"},
+        {"shift+Tab Up", 60, "Ultra"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.keys);
+        ASSERT_EQ(viewerX->run(std::string("xdotool key --delay 80 ") + step.keys), 0);
+        nlohmann::json cfg;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                cfg = config();
+                return cfg.is_object() && cfg["settings"]["fps"] == step.fps &&
+                       cfg["settings"]["quality"] == step.quality;
+            },
+            20s))
+            << cfg.dump();
+    }
+    grabWindow(*main).save("/tmp/ovrin-program-choice-keys.png");
+    EXPECT_TRUE(program->running()) << programOutput();
+}
+
 // Share of `shot`'s pixels near `colour`.
 double shareNear(const QImage& shot, uint32_t colour) {
     if (shot.isNull()) return 0;

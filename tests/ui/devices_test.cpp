@@ -3,6 +3,7 @@
 // found list stays capped; both themes paint the frame in their colours.
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -10,6 +11,7 @@
 #include "ui/devices_model.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
+#include "ui/kit.h"
 #include "ui/main_view.h"
 #include "ui/state.h"
 #include "ui/theme.h"
@@ -218,6 +220,45 @@ TEST_F(DevicesPageTest, ScreenshotsInBothThemesUseTheThemeColours) {
         EXPECT_EQ(at("status-bar", 300, 13), t.color("status_bar.background").rgb());
         EXPECT_EQ(at("nav-devices", 2, 15), t.color("sidebar.accent.background").rgb());
         EXPECT_EQ(at("found-1", 5, 5), t.color("list.background").rgb());
+
+        // Badges, the found host's OS and the one the host page builds alike: a 1 px `border`
+        // around `muted.background`, 11 px text in `muted.foreground`.
+        QLabel* os = nullptr;
+        for (auto* l : view->findChildren<QLabel*>("badge"))
+            if (l->isVisible() && l->text() == "Mac") os = l;
+        ASSERT_TRUE(os);
+        std::unique_ptr<QLabel> built(kit::badge("有线", "muted.background", "muted.foreground"));
+        built->show();
+        test::process_events();
+        const std::pair<QLabel*, QImage> badges[] = {
+            {os, shot.copy(QRect(os->mapTo(view.get(), QPoint(0, 0)), os->size()))},
+            {built.get(), built->grab().toImage()},
+        };
+        for (const auto& [badge, image] : badges) {
+            SCOPED_TRACE(badge->text().toStdString() + (dark ? " dark" : " light"));
+            const int w = image.width(), h = image.height();
+            for (const QPoint edge :
+                 {QPoint(w / 2, 0), QPoint(w / 2, h - 1), QPoint(0, h / 2), QPoint(w - 1, h / 2)})
+                EXPECT_EQ(image.pixelColor(edge).rgb(), t.color("border").rgb()) << edge.x();
+            EXPECT_EQ(image.pixelColor(1, h / 2).rgb(), t.color("muted.background").rgb());
+            // The text's strongest ink is its colour.
+            const QColor bg = t.color("muted.background"), fg = t.color("muted.foreground");
+            QColor ink = bg;
+            auto distance = [&](QColor c) {
+                return std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) +
+                       std::abs(c.blue() - bg.blue());
+            };
+            for (int y = 2; y < h - 2; ++y)
+                for (int x = 2; x < w - 2; ++x)
+                    if (distance(image.pixelColor(x, y)) > distance(ink))
+                        ink = image.pixelColor(x, y);
+            EXPECT_NEAR(ink.red(), fg.red(), 24);
+            EXPECT_NEAR(ink.green(), fg.green(), 24);
+            EXPECT_NEAR(ink.blue(), fg.blue(), 24);
+            EXPECT_EQ(QFontInfo(badge->font()).pixelSize(), 11);
+            if (badge == os)
+                image.save(QString("/tmp/ovrin-badge-%1.png").arg(dark ? "dark" : "light"));
+        }
         view->hide();
     }
 }

@@ -97,39 +97,56 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     EXPECT_EQ(status->text(), "未开启：其他设备无法控制这台电脑");
 }
 
+// Another program holds a port hosting needs: the line names the port the user set when that
+// one is taken, and the whole range when it is the media port after it, which the user never
+// typed. (A taken discovery port only turns LAN discovery off.)
 TEST_F(HostPageReal, APortAnotherProgramHoldsIsNamedInWords) {
     qv_init();
     theme::init();
-    // Another program listens on the control port.
     const uint16_t port = ovrin::test::freePortTriple();
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
+    const std::string p = std::to_string(port);
+    const std::string range = p + "–" + std::to_string(port + 2);
+    const struct {
+        int type;
+        uint16_t held;
+        std::string named;
+    } cases[] = {
+        {SOCK_STREAM, port, p},
+        {SOCK_DGRAM, uint16_t(port + 1), range},
+    };
     core::Config config;
     config.host.port = port;
     config.host.password = "135790";
     config.save();
+    for (const auto& c : cases) {
+        SCOPED_TRACE("port " + std::to_string(c.held) + " held");
+        const int held = ::socket(AF_INET, c.type, 0);
+        ASSERT_GE(held, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(c.held);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(held, 1), 0);
+        }
 
-    AppStateOptions options;
-    options.start_scanner = false;
-    options.quit = [] {};
-    AppState state(app::platform_hooks(), std::move(options));
-    MainView view(state);
-    auto* sw = view.findChild<QAbstractButton*>("host-enabled");
-    auto* error = view.findChild<QLabel*>("host-error");
-    ASSERT_TRUE(sw && error);
-    sw->click();
-    test::process_events();
-    EXPECT_FALSE(state.hosting);
-    // The line says which port in words; the system's errno stays in the log.
-    const std::string expected = "无法开启被控端：端口 " + std::to_string(port) + " 已被占用";
-    EXPECT_EQ(state.host_error, expected);
-    EXPECT_EQ(error->text().toStdString(), expected);
-    ::close(held);
+        AppStateOptions options;
+        options.start_scanner = false;
+        options.quit = [] {};
+        AppState state(app::platform_hooks(), std::move(options));
+        MainView view(state);
+        auto* sw = view.findChild<QAbstractButton*>("host-enabled");
+        auto* error = view.findChild<QLabel*>("host-error");
+        ASSERT_TRUE(sw && error);
+        sw->click();
+        test::process_events();
+        EXPECT_FALSE(state.hosting);
+        // The line says which port in words; the system's errno stays in the log.
+        const std::string expected = "无法开启被控端：端口 " + c.named + " 已被占用";
+        EXPECT_EQ(state.host_error, expected);
+        EXPECT_EQ(error->text().toStdString(), expected);
+        ::close(held);
+    }
 }
 
 }  // namespace

@@ -422,13 +422,13 @@ TEST_F(MainViewTest, TabFollowsTheRows) {
     QApplication::setActiveWindow(form.get());
     find<QLineEdit>("address")->setFocus(Qt::MouseFocusReason);
     std::vector<QString> order{"address"};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order.push_back(QApplication::focusWidget()->objectName());
     }
     // The display row and the bitrate row are hidden here: no display list, no custom quality.
-    EXPECT_EQ(order, (std::vector<QString>{"address", "password", "remember", "resolution", "codec",
-                                           "connect"}));
+    EXPECT_EQ(order, (std::vector<QString>{"address", "password", "remember", "resolution", "fps",
+                                           "quality", "codec", "connect"}));
 }
 
 // Text from other machines is never read as markup.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLocalServer>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
@@ -16,6 +19,7 @@
 namespace ovrin::ui {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeHooks;
 using test::wait_until;
 
@@ -114,31 +118,100 @@ TEST_F(TrayStateTest, WithoutATrayReportsAndRunsOn) {
 class SingleInstanceTest : public test::UiTest {
   protected:
     QString path() const { return QString::fromStdString((home() / "instance").string()); }
+    std::string lock_path() const { return (home() / "instance.lock").string(); }
+    static std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) {
+        return std::chrono::steady_clock::now() + ms;
+    }
+    // The later launch blocks until the instance answers; the instance needs this thread's
+    // event loop, so the launch's side runs on a thread of its own.
+    static HandOver answered(std::function<HandOver()> ask) {
+        auto handed = std::async(std::launch::async, std::move(ask));
+        EXPECT_TRUE(wait_until(
+            [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return handed.get();
+    }
 };
 
-TEST_F(SingleInstanceTest, SecondLaunchAsksTheFirstToOpenItsWindow) {
-    EXPECT_FALSE(ask_running_instance(path(), true));  // nobody listens yet
+// One lock per user and display: taken once, refused to anyone else while its holder lives,
+// free again the moment the holder lets go (a crash closes the descriptor just as this does),
+// and a file left behind blocks nobody.
+TEST_F(SingleInstanceTest, TheLockIsTakenOnceAndComesFreeWithItsHolder) {
+    { std::ofstream(lock_path()) << "left over"; }
+    std::optional<InstanceLock> first = InstanceLock::take(lock_path());
+    EXPECT_EQ(first->state(), InstanceLock::Ours) << first->error();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(InstanceLock::take(lock_path()).state(), InstanceLock::Held);
+    first.reset();
+    InstanceLock second = InstanceLock::take(lock_path());
+    EXPECT_EQ(second.state(), InstanceLock::Ours);
+    // Moved, it is still held.
+    InstanceLock moved = std::move(second);
+    EXPECT_EQ(InstanceLock::take(lock_path()).state(), InstanceLock::Held);
+    EXPECT_EQ(moved.state(), InstanceLock::Ours);
+
+    const InstanceLock nowhere = InstanceLock::take((home() / "missing" / "x.lock").string());
+    EXPECT_EQ(nowhere.state(), InstanceLock::Unavailable);
+    EXPECT_NE(nowhere.error().find("missing/x.lock: "), std::string::npos) << nowhere.error();
+}
+
+TEST_F(SingleInstanceTest, OneInstancePerDisplayWhateverItsScreen) {
+    const std::pair<std::string, std::string> cases[] = {
+        {":0", ":0"},
+        {":0.0", ":0"},
+        {":0.1", ":0"},
+        {":12", ":12"},
+        {"localhost:10.0", "localhost:10"},
+        {"host.lan:1", "host.lan:1"},
+        {"unix/:0", "unix_:0"},
+        {"../../x", ".._.._x"},
+        {"", "none"},
+    };
+    for (const auto& [display, key] : cases)
+        EXPECT_EQ(instance_display_key(display), key) << display;
+    EXPECT_NE(instance_paths(":0").socket, instance_paths(":1").socket);
+    EXPECT_NE(instance_paths(":0").lock, instance_paths(":1").lock);
+    EXPECT_EQ(instance_paths(":0").lock, instance_paths(":0.0").lock);
+}
+
+TEST_F(SingleInstanceTest, ASecondLaunchHearsThatTheFirstOpenedItsWindow) {
+    // Nobody listens yet.
+    EXPECT_EQ(ask_to_open_window(path(), in(2000ms)).outcome, HandOver::NoListener);
     int opened = 0;
     auto server = InstanceServer::listen(path(), [&] { ++opened; });
     ASSERT_TRUE(server);
-    EXPECT_TRUE(ask_running_instance(path(), true));
-    EXPECT_TRUE(wait_until([&] { return opened == 1; }));
-    // A background start only looks: nothing opens.
-    EXPECT_TRUE(ask_running_instance(path(), false));
-    EXPECT_TRUE(ask_running_instance(path(), true));
-    EXPECT_TRUE(wait_until([&] { return opened == 2; }));
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(answered([&] { return ask_to_open_window(path(), in(10000ms)); }).outcome,
+                  HandOver::Taken);
+        EXPECT_EQ(opened, n);
+    }
     server.reset();
-    EXPECT_FALSE(ask_running_instance(path(), true));
+    EXPECT_EQ(ask_to_open_window(path(), in(2000ms)).outcome, HandOver::NoListener);
+}
+
+// An instance that takes the connection and never answers (stopped, or hung) keeps a later
+// launch no longer than its deadline, and that launch can tell it from one that is not there.
+TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsToldApartAfterTheDeadline) {
+    // A socket nobody serves: the kernel accepts into its backlog, nothing reads.
+    const QString silent = QString::fromStdString((home() / "silent").string());
+    QLocalServer deaf;
+    ASSERT_TRUE(deaf.listen(silent));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_to_open_window(silent, in(300ms)).outcome, HandOver::NoAnswer);
+    core::SessionRequest request;
+    request.host = "127.0.0.1";
+    EXPECT_EQ(hand_over_session(silent, request, in(300ms)).outcome, HandOver::NoAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
     { std::ofstream(path().toStdString()) << "left over"; }
-    EXPECT_FALSE(ask_running_instance(path(), true));
+    EXPECT_EQ(ask_to_open_window(path(), in(2000ms)).outcome, HandOver::NoListener);
     int opened = 0;
     auto server = InstanceServer::listen(path(), [&] { ++opened; });
     ASSERT_TRUE(server);
-    EXPECT_TRUE(ask_running_instance(path(), true));
-    EXPECT_TRUE(wait_until([&] { return opened == 1; }));
+    EXPECT_EQ(answered([&] { return ask_to_open_window(path(), in(10000ms)); }).outcome,
+              HandOver::Taken);
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(SessionHandOver, TheRequestCrossesWholeAndMalformedLinesAreRefused) {
@@ -188,8 +261,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsSessionToTheRunningOneOrHearsWhyN
     request.host = "127.0.0.1";
     request.password = "271828";
     request.port = 47900;
-    // Nobody listens: the later launch must run on its own.
-    EXPECT_EQ(hand_over_session(path(), request).outcome, HandOver::NoAnswer);
+    // Nobody listens.
+    EXPECT_EQ(hand_over_session(path(), request, in(2000ms)).outcome, HandOver::NoListener);
     std::vector<core::SessionRequest> taken;
     std::optional<std::string> refusal;
     int opened = 0;
@@ -200,14 +273,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsSessionToTheRunningOneOrHearsWhyN
             return refusal;
         });
     ASSERT_TRUE(server);
-    // The later launch blocks until the instance answers; the instance needs this thread's
-    // event loop, so the launch's side runs on a thread of its own.
     auto hand_over = [&] {
-        auto handed =
-            std::async(std::launch::async, [&] { return hand_over_session(path(), request); });
-        EXPECT_TRUE(wait_until(
-            [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        return handed.get();
+        return answered([&] { return hand_over_session(path(), request, in(10000ms)); });
     };
     const HandOver first = hand_over();
     EXPECT_EQ(first.outcome, HandOver::Taken);
