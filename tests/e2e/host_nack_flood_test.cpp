@@ -1,7 +1,7 @@
 // ovrin-host under a viewer that floods Nacks: a connected viewer asks for its largest recent
 // frame again and again, at the rate a real one managed (about 76 000 whole-frame Nacks a
-// second), for 15 s, then leaves. The next viewer must get its picture at once, and the host's
-// memory must not have grown with what the flood asked for.
+// second), for 15 s, then leaves. The next viewer, behind a lossy link, must get its picture
+// at once, and the host's memory must not have grown with what the flood asked for.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/socket.h"
 #include "support/host_program.h"
+#include "support/lossy_relay.h"
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
@@ -123,6 +124,13 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
     }
     attacker.reset();  // the flooding viewer leaves
 
+    // The next viewer sits behind a real 5% loss, so its picture needs the repair the flood
+    // leaned on.
+    LossyRelay::Options lossy;
+    lossy.dropPercentToClient = 5;
+    auto relay = LossyRelay::start(port + 1, lossy, &why);
+    ASSERT_TRUE(relay) << why;
+    options.udpPort = relay->port();
     const auto t0 = std::chrono::steady_clock::now();
     auto next = TestClient::connect(options, &why);
     ASSERT_TRUE(next) << why;
@@ -132,6 +140,8 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
         next->waitForFrameCount(1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        3s - (std::chrono::steady_clock::now() - t0)));
     EXPECT_TRUE(picture) << "the next viewer got no picture within 3 s\n" << host->stdoutText();
+    EXPECT_GT(next->stats().fragmentsResent, 0u)
+        << relay->counts().droppedToClient << " fragments lost on the way";
     peak = std::max(peak, residentKib(host->pid()));
     // The flood asked for about 150 million fragments; holding even its requests would take
     // far more than this.
