@@ -14,8 +14,8 @@ struct RepairLimits {
 
 // The retransmission work of one viewer session: which fragments of the recently sent frames the
 // viewer asked for again, merged and bounded. Pure: no thread, clock, lock or socket; the UDP
-// server calls it under its send lock, passing the time, from the receive thread (`request`) and
-// the send thread (everything else), and does the resending itself.
+// server calls it under its send lock, passing the time, from the receive thread (`request`),
+// session threads (`clear`) and the send thread (the rest), and does the resending itself.
 //
 // A viewer's Nacks are hostile input: one 14-byte whole-frame Nack asks for a frame of a hundred
 // fragments or more. So requests for a fragment that is already queued are merged, a request
