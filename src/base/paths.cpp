@@ -24,12 +24,27 @@ static fs::path xdg(const char* var, const char* fallback) {
     return homeDir() / fallback / "ovrin";
 }
 
-fs::path configDir() { return xdg("XDG_CONFIG_HOME", ".config"); }
-fs::path stateDir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+fs::path configDir() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
+fs::path stateDir() {
+    return xdg("XDG_STATE_HOME", ".local/state");
+}
+
+bool createPrivateDirs(const fs::path& dir) {
+    fs::path sofar;
+    for (const fs::path& part : dir) {
+        sofar /= part;
+        if (sofar == sofar.root_path()) continue;
+        // An existing folder fails with EEXIST and keeps its mode; any other failure shows below.
+        ::mkdir(sofar.c_str(), 0700);
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool ensurePrivateDir(const fs::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (dir.has_parent_path()) createPrivateDirs(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

@@ -15,4 +15,9 @@ std::filesystem::path stateDir();
 // Returns false when it cannot be made.
 bool ensurePrivateDir(const std::filesystem::path& dir);
 
+// Creates whichever of `dir` and its parents are missing, each with mode 0700, as the XDG rules
+// ask of folders a program makes under the user's base folders; folders that exist keep their
+// mode. Returns false when `dir` is not a folder afterwards.
+bool createPrivateDirs(const std::filesystem::path& dir);
+
 }  // namespace ovrin

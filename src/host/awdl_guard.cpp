@@ -183,7 +183,7 @@ void AwdlGuard::restore(const std::string& reason) {
 
 bool AwdlGuard::createMarker() {
     std::error_code ec;
-    std::filesystem::create_directories(marker_.parent_path(), ec);
+    createPrivateDirs(marker_.parent_path());
     if (markerFd_ >= 0 && std::filesystem::exists(marker_, ec)) return true;
     if (markerFd_ >= 0) {
         close(markerFd_);

@@ -50,6 +50,26 @@ TEST(Paths, XdgFoldersAndPrivateMode) {
     std::filesystem::remove_all(tmp);
 }
 
+TEST(Paths, FoldersMadeForPrivateFilesAreTheOwnersAloneAndOthersKeepTheirMode) {
+    const mode_t oldMask = ::umask(022);
+    const auto tmp =
+        std::filesystem::temp_directory_path() / ("ovrin-private-" + std::to_string(getpid()));
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    EXPECT_TRUE(createPrivateDirs(tmp / "a/b/c"));
+    EXPECT_TRUE(ensurePrivateDir(tmp / "x/y"));
+    for (const char* made : {"a", "a/b", "a/b/c", "x", "x/y"})
+        EXPECT_EQ(mode(tmp / made), 0700u) << made;
+    EXPECT_EQ(mode(tmp), 0755u) << "a folder that was there keeps its mode";
+    EXPECT_TRUE(createPrivateDirs(tmp / "a/b")) << "existing folders are fine";
+    EXPECT_FALSE(createPrivateDirs("/proc/self/no/such")) << "a folder that cannot be made";
+    std::filesystem::remove_all(tmp);
+    ::umask(oldMask);
+}
+
 TEST(ThreadName, ShortenedForTheOs) {
     EXPECT_EQ(shortThreadName("ovrin.viewer.tcp-rx"), "viewer.tcp-rx");
     EXPECT_EQ(shortThreadName("ovrin.session.metrics"), "session.metrics");

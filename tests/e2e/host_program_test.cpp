@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -212,6 +213,39 @@ TEST_F(HostProgram, QuickExitsWithAStaleAwdlMarkerNeverAbort) {
             EXPECT_FALSE(fs::exists(marker));
         }
     }
+}
+
+TEST_F(HostProgram, StateFolderItCreatesIsPrivateWithTheParentsItCreates) {
+    const mode_t oldMask = ::umask(022);
+    const struct {
+        const char* name;
+        std::string xdgStateHome;
+        std::vector<fs::path> made;  // the folders the host has to create, under `home`
+    } cases[] = {
+        {"default under HOME", "", {"h/.local", "h/.local/state", "h/.local/state/ovrin"}},
+        {"XDG_STATE_HOME", (home / "xdg/state").string(), {"xdg", "xdg/state", "xdg/state/ovrin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(::mkdir((home / "h").c_str(), 0755) == 0 || errno == EEXIST);
+        auto options = env();
+        options.env["HOME"] = (home / "h").string();
+        options.env["XDG_STATE_HOME"] = c.xdgStateHome;
+        uint16_t port = 0;
+        auto host = startHostProgram(port, "1", options);
+        ASSERT_TRUE(host) << "host did not start";
+        const fs::path log = home / c.made.back() / "telemetry.jsonl";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(log)) << host->stdoutText();
+        for (const fs::path& dir : c.made) {
+            struct stat st {};
+            ASSERT_EQ(::stat((home / dir).c_str(), &st), 0) << dir;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
+    }
+    ::umask(oldMask);
 }
 
 TEST_F(HostProgram, AWaylandSessionIsNamedInOneLine) {

@@ -189,9 +189,9 @@ TEST_F(UdpServerLoopback, NackResendsExactlyTheListedIndicesOrTheWholeFrame) {
         std::vector<uint16_t> resent;
     } cases[] = {
         {{1, 3}, {1, 3}},
-        {{4, 3, 4}, {4, 3, 4}},  // order kept, repeats sent again
-        {{2, 5, 900}, {2}},      // indices not sent are skipped
-        {{}, {0, 1, 2, 3, 4}},   // n = 0: the whole frame
+        {{4, 3, 4}, {4, 3}},    // order kept, a repeat merged
+        {{2, 5, 900}, {2}},     // indices not sent are skipped
+        {{}, {0, 1, 2, 3, 4}},  // n = 0: the whole frame
     };
     const Bytes frame = pattern(5 * 1376, 1);
     for (const auto& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(UdpServerLoopback, NackResendsExactlyTheListedIndicesOrTheWholeFrame) {
         EXPECT_EQ(viewer.recvKind(MediaKind::VideoFragment, 30), std::nullopt)
             << "nothing beyond what was asked";
     }
-    EXPECT_EQ(server.stats().retransmits, 2 + 3 + 1 + 5);
+    EXPECT_EQ(server.stats().retransmits, 2 + 2 + 1 + 5);
 }
 
 TEST_F(UdpServerLoopback, FrameOlderThan32FramesIsNotResent) {
@@ -385,6 +385,91 @@ TEST_F(UdpServerLoopback, EndedSessionResendsNothingAndReportsNoSilence) {
     viewer.send(wire::Nack{token, 1, {}}.encode());
     ASSERT_TRUE(viewer.roundTrip());
     EXPECT_EQ(viewer.recvKind(MediaKind::VideoFragment, 50), std::nullopt);
+}
+
+// A viewer that sends whole-frame Nacks for one frame from a socket of its own, as fast as it
+// can, until stopped.
+class NackFlood {
+  public:
+    NackFlood(uint16_t serverPort, uint32_t frameId)
+        : attacker_(serverPort), thread_([this, frameId] {
+              const Bytes nack = wire::Nack{token, frameId, {}}.encode();
+              while (!stop_.load()) {
+                  attacker_.send(nack);
+                  sent_.fetch_add(1);
+              }
+          }) {}
+    ~NackFlood() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t sent() const { return sent_.load(); }
+
+  private:
+    Viewer attacker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// Waits until `n` more frames were completely sent; false when the deadline passes first.
+// Fragments resent meanwhile are added to `retransmits`.
+bool framesSent(UdpServer& server, int64_t n, int timeoutMs, int64_t* retransmits = nullptr) {
+    int64_t total = 0;
+    const uint64_t deadline = monotonicUs() + static_cast<uint64_t>(timeoutMs) * 1000;
+    while (monotonicUs() < deadline) {
+        const UdpStats st = server.stats();
+        total += st.frames;
+        if (retransmits) *retransmits += st.retransmits;
+        if (total >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST_F(UdpServerLoopback, WholeFrameNackFloodLeavesNewFramesTheirLink) {
+    connect();
+    sendFrame(120 * 1376);
+    ASSERT_TRUE(framesSent(server, 1, 10'000));
+    NackFlood flood(server.port(), 1);
+    const uint64_t deadline = monotonicUs() + 10'000'000;
+    while (flood.sent() < 20'000 && monotonicUs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(flood.sent(), 20'000u);
+    // Each new frame goes out while the flood goes on, not behind everything it asked for.
+    int64_t resent = 0;
+    for (int i = 0; i < 3; ++i) {
+        sendFrame(3 * 1376);
+        EXPECT_TRUE(framesSent(server, 1, 2'000, &resent))
+            << "frame " << i << " starved by repair work";
+    }
+    flood.stop();
+    EXPECT_GT(resent + server.stats().retransmits, 0) << "the repair itself still works";
+}
+
+TEST_F(UdpServerLoopback, EndedSessionStopsItsRepairAndTheNextSessionsPictureGoesOutAtOnce) {
+    connect();
+    sendFrame(120 * 1376);
+    ASSERT_TRUE(framesSent(server, 1, 10'000));
+    {
+        NackFlood flood(server.port(), 1);
+        const uint64_t deadline = monotonicUs() + 10'000'000;
+        while (flood.sent() < 20'000 && monotonicUs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(flood.sent(), 20'000u);
+    }
+    server.endSession(token);
+    constexpr uint32_t next = token + 1;
+    server.beginSession(next, loopback, false);
+    Viewer second(server.port());
+    second.hello(next);
+    ASSERT_TRUE(second.roundTrip(next));
+    server.enqueueVideo(pattern(2000), true, 1, monotonicUs(), 1, next);
+    std::vector<Bytes> store;
+    auto frags = second.fragments(store, 2, 2'000);
+    ASSERT_EQ(frags.size(), 2u) << "the next session's first frame waited behind the old repair";
+    for (const auto& f : frags) EXPECT_EQ(f.token, next);
 }
 
 int openFds() {

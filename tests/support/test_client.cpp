@@ -64,7 +64,7 @@ std::unique_ptr<TestClient> TestClient::connect(const Options& options, std::str
     if (!c->udp_) return fail("udp socket");
     int buf = 8 << 20;
     ::setsockopt(c->udp_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    addr.sin_port = htons(ack->udpPort);
+    addr.sin_port = htons(options.udpPort != 0 ? options.udpPort : ack->udpPort);
     if (::connect(c->udp_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return fail("udp connect");
     c->tcpThread_ = std::thread([p = c.get()] { p->tcpLoop(); });

@@ -37,6 +37,9 @@ class TestClient {
         // The round-trip time those reports claim (min and p95), 0 for none: a viewer behind a
         // congested link.
         uint32_t reportedRttUs = 0;
+        // The port media packets go to on `host`: 0 for the HelloAck's, else e.g. a LossyRelay's
+        // in front of it.
+        uint16_t udpPort = 0;
     };
 
     struct Frame {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/paths.h"
 #include "base/serial_queue.h"
 
 namespace ovrin::host {
@@ -34,10 +35,10 @@ struct TelemetryLogger::State {
     TimerHandle flushTimer;
 
     void openFile() {
-        std::error_code ec;
         const fs::path p(path);
-        if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-        // Records name the viewer's address: keep the file to its owner.
+        // Records name the viewer's address: the file and any folder made for it are the
+        // owner's alone.
+        if (p.has_parent_path()) createPrivateDirs(p.parent_path());
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return;
         const off_t end = ::lseek(fd, 0, SEEK_END);

@@ -36,6 +36,14 @@ constexpr uint64_t unpacedFragments = 16;
 // well inside the burst window, so the pacer's virtual clock makes the time up on the next
 // packets; spinning would cost CPU for no gain in rate (bench_pacing measures both).
 constexpr uint64_t paceSpinNs = 0;
+// Repair work may queue what the link carries in this time at the pace rate, and never less
+// than `repairQueueFloor` fragments: enough for a lost key frame, not for a flood.
+constexpr uint64_t repairQueueUs = 50'000;
+constexpr uint64_t repairQueueFloor = 256;
+// Fragments resent per pass while a frame is going out or waiting: the frame keeps at least
+// half the link. With no video waiting, repair goes on in larger batches.
+constexpr size_t repairBesideVideo = 4;
+constexpr size_t repairWhileIdle = 32;
 
 sockaddr_in toSockaddr(uint32_t ip, uint16_t port) {
     sockaddr_in sa{};
@@ -93,7 +101,7 @@ void UdpServer::beginSession(uint32_t token, uint32_t allowedIP, bool telemetry)
     bool signal = false;
     {
         std::lock_guard lk(sendLock_);
-        nackQueue_.clear();
+        repair_.clear();
         audioQueue_.clear();
         videoQueue_.clear();
         {
@@ -118,7 +126,7 @@ void UdpServer::endSession(uint32_t token) {
     bool signal = false;
     {
         std::lock_guard lk(sendLock_);
-        nackQueue_.clear();
+        repair_.clear();
         audioQueue_.clear();
         videoQueue_.clear();
         sessionGen_ += 1;
@@ -304,10 +312,18 @@ void UdpServer::handlePacket(ByteSpan pkt, uint32_t srcIp, uint16_t srcPort, uin
         case wire::MediaKind::Nack: {
             auto n = wire::Nack::decode(pkt);
             if (!n) return;
+            int64_t mbps = 0;
+            {
+                std::lock_guard pl(paceLock_);
+                mbps = std::max(paceMbpsShared_, paceMinMbps);
+            }
+            const uint64_t linkCarries = static_cast<uint64_t>(mbps) * repairQueueUs / 8 /
+                                         (wire::maxVideoPacket + SendPacer::wireOverhead);
+            const size_t cap = static_cast<size_t>(std::max(linkCarries, repairQueueFloor));
             bool signal = false;
             {
                 std::lock_guard lk(sendLock_);
-                nackQueue_.push_back(NackJob{n->frameId, std::move(n->indices), n->token});
+                if (repair_.request(recvUs, n->frameId, n->indices, cap) == 0) return;
                 signal = !std::exchange(wakePending_, true);
             }
             if (signal) sendWake_.release();
@@ -413,15 +429,19 @@ void UdpServer::sendFragment(const FrameHistoryEntry& e, uint32_t index, const E
     sendWithRetry(pktScratch_, wire::videoFragmentHeaderSize + payload, to);
 }
 
-bool UdpServer::serveRetransmitsAndAudio() {
-    std::deque<NackJob> nacks;
+bool UdpServer::serveRetransmitsAndAudio(const FrameHistoryEntry* sending) {
     std::deque<AudioJob> audio;
+    uint64_t gen = 0;
+    repairBatch_.clear();
     {
         std::lock_guard lk(sendLock_);
-        nacks.swap(nackQueue_);
+        if (sending) repair_.setSent(sending->frameId, sending->sentCount);
+        const bool videoWaits = sending || !videoQueue_.empty();
+        repair_.take(monotonicUs(), videoWaits ? repairBesideVideo : repairWhileIdle, repairBatch_);
         audio.swap(audioQueue_);
+        gen = sessionGen_.load();
     }
-    if (nacks.empty() && audio.empty()) return false;
+    if (repairBatch_.empty() && audio.empty()) return false;
     auto [ep, token] = currentTarget();
     if (!ep || token == 0) return true;
 
@@ -429,29 +449,21 @@ bool UdpServer::serveRetransmitsAndAudio() {
         if (a.token == token) sendWithRetry(a.pkt.data(), a.pkt.size(), *ep);
 
     int64_t resent = 0;
-    for (const NackJob& job : nacks) {
-        if (job.token != token) continue;
-        auto it = history_.find(job.frameId);
+    const bool mayWait = repairBatch_.size() > repairBesideVideo;
+    for (const RepairQueue::Fragment& q : repairBatch_) {
+        // An ended session's repair stops here, not after its batch.
+        if (sessionGen_.load() != gen) break;
+        auto it = history_.find(q.frameId);
         if (it == history_.end()) continue;
-        const std::shared_ptr<FrameHistoryEntry> entry = it->second;
-        if (entry->token != token || entry->sentCount == 0) continue;
-        auto resend = [&](uint32_t index, bool mayWait) {
-            sendFragment(*entry, index, *ep);
-            ++resent;
-            pace(wire::videoFragmentHeaderSize +
-                     std::min<uint64_t>(
-                         wire::maxFragmentPayload,
-                         satSub(entry->data->size(), uint64_t{index} * wire::maxFragmentPayload)),
-                 mayWait);
-        };
-        if (job.idxs.empty()) {
-            const bool mayWait = entry->sentCount > 4;
-            for (uint32_t i = 0; i < entry->sentCount; ++i) resend(i, mayWait);
-        } else {
-            const bool mayWait = job.idxs.size() > 4;
-            for (uint16_t i : job.idxs)
-                if (i < entry->sentCount) resend(i, mayWait);
-        }
+        const FrameHistoryEntry& entry = *it->second;
+        if (entry.token != token || q.index >= entry.sentCount) continue;
+        sendFragment(entry, q.index, *ep);
+        ++resent;
+        pace(wire::videoFragmentHeaderSize +
+                 std::min<uint64_t>(
+                     wire::maxFragmentPayload,
+                     satSub(entry.data->size(), uint64_t{q.index} * wire::maxFragmentPayload)),
+             mayWait);
     }
     if (resent) {
         std::lock_guard lk(statsLock_);
@@ -489,6 +501,10 @@ void UdpServer::sendVideoJob(const VideoJob& job) {
     }
     history_[job.frameId] = entry;
     historyOrder_.push_back(job.frameId);
+    {
+        std::lock_guard lk(sendLock_);
+        repair_.addFrame(job.frameId, static_cast<uint32_t>(count));
+    }
 
     for (uint64_t i = 0; i < count; ++i) {
         sendFragment(*entry, static_cast<uint32_t>(i), *ep);
@@ -501,13 +517,17 @@ void UdpServer::sendVideoJob(const VideoJob& job) {
             mayWait = true;
             if ((i + 1) % 4 == 0) {
                 // Keep audio and retransmissions flowing during a large frame.
-                serveRetransmitsAndAudio();
+                serveRetransmitsAndAudio(entry.get());
                 refreshPace();
             }
         }
         pace(wire::videoFragmentHeaderSize + payload, mayWait);
     }
 
+    {
+        std::lock_guard lk(sendLock_);
+        repair_.setSent(job.frameId, entry->sentCount);
+    }
     const uint64_t end = monotonicUs();
     lastFrameId_ = job.frameId;
     lastSendUs_ = end;
@@ -578,7 +598,7 @@ void UdpServer::sendLoop() {
         }
         {
             std::lock_guard lk(sendLock_);
-            if (!nackQueue_.empty() || !audioQueue_.empty() || !videoQueue_.empty() ||
+            if (repair_.queued() != 0 || !audioQueue_.empty() || !videoQueue_.empty() ||
                 sessionGen_ != appliedSessionGen_)
                 continue;
         }

@@ -16,6 +16,7 @@
 #include "base/socket.h"
 #include "base/stage_sampler.h"
 #include "host/transport/pacing.h"
+#include "host/transport/repair_queue.h"
 #include "wire/telemetry.h"
 
 namespace ovrin::host {
@@ -37,7 +38,8 @@ struct UdpStats {
 
 // The host's one UDP media endpoint (port N+1), serving one viewer session at a time. It learns
 // the viewer's address from UdpHello, sends encoded frames as paced 1376-byte fragments, sends
-// audio, resends fragments from a history of the last 32 frames on Nack, announces the newest
+// audio, resends fragments from a history of the last 32 frames on Nack (merged and bounded by
+// a RepairQueue, so a flood of Nacks never holds up new frames), announces the newest
 // frame while the stream is quiet, answers Ping, and hands mouse packets and telemetry reports
 // to the session through callbacks.
 //
@@ -115,11 +117,6 @@ class UdpServer {
         Bytes pkt;
         uint32_t token = 0;
     };
-    struct NackJob {
-        uint32_t frameId = 0;
-        std::vector<uint16_t> idxs;  // empty: the whole frame
-        uint32_t token = 0;
-    };
     // Shared so that a send still under way keeps it while the history drops it.
     struct FrameHistoryEntry {
         std::shared_ptr<const Bytes> data;
@@ -138,7 +135,9 @@ class UdpServer {
     void receiveLoop();
     void handlePacket(ByteSpan pkt, uint32_t srcIp, uint16_t srcPort, uint64_t recvUs);
     void sendLoop();
-    bool serveRetransmitsAndAudio();
+    // `sending`: the frame whose fragments are going out now, and how many have; repair then
+    // takes only a small share of the link so that the frame keeps its pace.
+    bool serveRetransmitsAndAudio(const FrameHistoryEntry* sending = nullptr);
     void sendVideoJob(const VideoJob& job);
     void sendFrameAnnounce();
     void sendFragment(const FrameHistoryEntry& e, uint32_t index, const Endpoint& to);
@@ -166,11 +165,13 @@ class UdpServer {
     std::shared_ptr<const TelemetryFn> onTelemetry_;
 
     std::mutex sendLock_;
-    std::deque<NackJob> nackQueue_;
+    RepairQueue repair_;
     std::deque<AudioJob> audioQueue_;
     std::deque<VideoJob> videoQueue_;
     uint32_t audioSeq_ = 0;
-    uint64_t sessionGen_ = 0;
+    // Written under sendLock_; read without it by the send thread between resent fragments, so
+    // that a session's repair work stops as soon as the session ends.
+    std::atomic<uint64_t> sessionGen_{0};
     bool wakePending_ = false;
     std::counting_semaphore<> sendWake_{0};
 
@@ -183,11 +184,12 @@ class UdpServer {
     std::deque<uint32_t> historyOrder_;
     uint32_t lastFrameId_ = 0;
     uint64_t lastSendUs_ = 0;
-    uint64_t lastWorkEndUs_ = 0;   // when the send thread last finished a piece of work
+    uint64_t lastWorkEndUs_ = 0;    // when the send thread last finished a piece of work
     uint64_t paceOversleepNs_ = 0;  // past pace deadlines, summed over the current frame
     SendPacer pacer_;
     uint64_t paceMbps_ = paceStartMbps;
     uint8_t pktScratch_[1400] = {};
+    std::vector<RepairQueue::Fragment> repairBatch_;
 
     mutable std::mutex paceLock_;
     int64_t paceMbpsShared_ = paceStartMbps;
