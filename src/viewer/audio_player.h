@@ -17,7 +17,9 @@ namespace ovrin::viewer {
 // from the sequence numbers; duplicates, late and far-ahead packets are dropped.
 //
 // Threads: `push` on the session's UDP receive thread, `render` on the output's thread, `start`
-// and `stop` on the owner's (the window's main thread). `mu_` covers the ring for each whole call.
+// and `stop` on the owner's, never both at once: the window starts it on a thread of its own (a
+// sound server may take seconds to answer) and hands it to its main thread, which stops it.
+// `mu_` covers the ring for each whole call.
 class AudioPlayer {
   public:
     static constexpr int64_t kRate = 48000;

@@ -387,6 +387,10 @@ void FakeHost::sendFrame(uint32_t id, bool key, const Bytes& data,
     }
 }
 
+void FakeHost::sendAudio(uint32_t seq, uint8_t channels, std::span<const int16_t> samples) {
+    sendUdp(wire::AudioPacket::encode(opts_.token, seq, hostClockUs(), 48000, channels, samples));
+}
+
 void FakeHost::startStream(int fps, std::function<size_t(uint32_t)> sizeOf) {
     stopStream();
     streaming_ = true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ class FakeHost {
     void startStream(int fps, std::function<size_t(uint32_t)> sizeOf);
     void stopStream();
     uint32_t framesSent() const { return nextId_.load() - 1; }
+    // One AudioPacket of 48 kHz interleaved s16 `samples` in `channels` channels.
+    void sendAudio(uint32_t seq, uint8_t channels, std::span<const int16_t> samples);
 
     // Pointer datagrams received, in order: MouseMove (x, y) and MouseRelative (dx, dy).
     struct Pointer {

@@ -21,8 +21,8 @@ constexpr int kChannels = 2;
 constexpr uint32_t kTargetBytes = kRate / 1000 * 20 * kChannels * sizeof(float);
 constexpr uint32_t kMinRequestBytes = kRate / 1000 * 5 * kChannels * sizeof(float);
 // A sound server that has not answered by then is given up: the session plays no sound. More
-// than the host allows itself: a loaded machine must not cost the viewer its sound, and the
-// window waits this long at most once, as it opens.
+// than the host allows itself: a loaded machine must not cost the viewer its sound, and nothing
+// waits for it but the thread that connects (the window goes on meanwhile).
 constexpr std::chrono::milliseconds kConnectLimit{5000};
 
 class PulseAudioOutput final : public AudioOutput {
@@ -44,7 +44,8 @@ class PulseAudioOutput final : public AudioOutput {
             pa_threaded_mainloop_unlock(loop_);
             return failAndStop("PulseAudio: cannot start its main loop");
         }
-        // Bounded: the window that starts its sound must not freeze on a server that hangs.
+        // Bounded: a server that hangs must not keep the connecting thread (and its connection)
+        // for ever.
         auto deadline = std::make_unique<pulse::Deadline>(loop_, ctx_, kConnectLimit);
         if (auto r = pulse::waitReady(loop_, ctx_, *deadline); !r) {
             deadline.reset();

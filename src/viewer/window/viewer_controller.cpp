@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "base/thread_name.h"
 #include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
 #include "platform/raw_motion.h"
@@ -220,15 +222,7 @@ void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session
                static_cast<int>(info.fps), info.kbps};
     session->setOnFrame([r = renderer_](VideoFrame f) { r->submit(std::move(f)); });
 
-    if (info.audio) {
-        auto player = std::make_shared<AudioPlayer>(parts_.audioOutput);
-        if (player->start()) {
-            audio_ = player;
-            session->setOnAudio([player](uint32_t seq, uint32_t rate, uint8_t ch, ByteSpan s) {
-                player->push(seq, rate, ch, s);
-            });
-        }
-    }
+    if (info.audio) connectAudio(session);
 
     // One sync for the window whatever the sessions: an existing one already sends to the
     // current session, so a second would only send every change twice.
@@ -244,6 +238,43 @@ void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session
             self->handleEvent(event);
         });
     });
+}
+
+void ViewerController::connectAudio(const std::shared_ptr<ViewerSession>& session) {
+    // A sound server that hangs is waited for up to the output's connect limit, seconds: the
+    // connect runs on a thread of its own while the window shows the picture, and the player is
+    // attached once it is ready. The thread is never joined, so neither a close nor the quit
+    // waits on a sound server; what it connected for a session that has gone meanwhile is
+    // stopped on the main thread.
+    const uint64_t gen = ++audioGen_;
+    auto player = std::make_shared<AudioPlayer>(parts_.audioOutput);
+    std::weak_ptr<ViewerController> weak = shared_from_this();
+    std::weak_ptr<ViewerSession> weakSession = session;
+    std::thread([weak, weakSession, gen, player = std::move(player)]() mutable {
+        setThreadName("ovrin.viewer.audio-connect");
+        // On failure the player has said why; the session goes on without sound.
+        if (!player->start()) return;
+        postMain([weak, weakSession, gen, player = std::move(player)] {
+            auto self = weak.lock();
+            auto s = weakSession.lock();
+            if (!self || !s || self->closed_ || gen != self->audioGen_) {
+                player->stop();
+                return;
+            }
+            self->audio_ = player;
+            s->setOnAudio([player](uint32_t seq, uint32_t rate, uint8_t ch, ByteSpan samples) {
+                player->push(seq, rate, ch, samples);
+            });
+        });
+    }).detach();
+}
+
+void ViewerController::dropAudio() {
+    ++audioGen_;  // an output still connecting is stopped when it is ready
+    if (audio_) {
+        audio_->stop();
+        audio_.reset();
+    }
 }
 
 void ViewerController::handleEvent(const ViewerEvent& event) {
@@ -902,10 +933,7 @@ void ViewerController::windowWillClose() {
     session_->setOnAudio({});
     session_->setOnEvent({});
     session_->close();
-    if (audio_) {
-        audio_->stop();
-        audio_.reset();
-    }
+    dropAudio();
     if (clipboard_) {
         clipboard_->stop();
         clipboard_.reset();

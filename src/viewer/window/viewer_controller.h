@@ -217,6 +217,10 @@ class ViewerController : public QObject,
   private:
     void init();
     void wireSession(const std::shared_ptr<ViewerSession>& session);
+    // Connects a sound output for `session` off the main thread and attaches it when ready.
+    void connectAudio(const std::shared_ptr<ViewerSession>& session);
+    // Stops and drops the player, and abandons an output still connecting.
+    void dropAudio();
     // Reconnect steps; every result comes back to the main thread and checks its generation.
     void tearDownSession();
     void adoptSession(const std::shared_ptr<ViewerSession>& session);
@@ -299,6 +303,9 @@ class ViewerController : public QObject,
     std::shared_ptr<FrameSink> sink_;
     std::shared_ptr<VideoRenderer> renderer_;
     std::shared_ptr<AudioPlayer> audio_;
+    // Generation of the sound output being connected: a connect that finishes for an older one
+    // (its session torn down, the window closed) is stopped instead of attached.
+    uint64_t audioGen_ = 0;
     std::shared_ptr<platform::ClipboardSync> clipboard_;
     RemoteCursors cursors_;
     KeyCapture keys_;

@@ -142,10 +142,7 @@ void ViewerController::tearDownSession() {
     session_->setOnEvent({});
     // Queued on the old connection; the host releases everything anyway when it ends.
     releasePressedKeys();
-    if (audio_) {
-        audio_->stop();
-        audio_.reset();
-    }
+    dropAudio();
     if (clipboard_) {
         clipboard_->stop();
         clipboard_.reset();
