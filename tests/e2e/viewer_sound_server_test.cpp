@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 // The host's two displays, side by side, each in a colour of its own.
 constexpr uint32_t kLeft = 0x2060C0, kRight = 0xE08020;
 // From a session's start on the host to its picture in the window. Meant to be well under a
-// second. A window that waits for its sound server shows nothing before the output's 5 s connect
-// limit has passed, so these bounds stand below it, with room for a loaded machine: with eight
-// builds beside it, opening took 0.8 to 3.6 s (once 5.7 s) and a switch 0.2 to 0.8 s. What load
-// cannot break is checked besides: the picture came while the sound output still waited.
-constexpr auto kOpenedWithin = 5s;
-constexpr auto kSwitchedWithin = 4s;
+// second; with eight builds beside it, opening took 0.8 to 3.6 s (once 5.7 s) and a switch 0.2 to
+// 0.8 s. The guard against a window that waits for its sound server is load-proof: the picture
+// must come while the sound output still waits (its connect gives up after 5 s). These bounds
+// only catch a window that never shows, and leave a loaded two-core machine its room.
+constexpr auto kOpenedWithin = 12s;
+constexpr auto kSwitchedWithin = 10s;
 constexpr double kToneAmplitude = 0.5;
 
 int64_t ms(Clock::duration d) {
