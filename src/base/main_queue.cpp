@@ -1,6 +1,7 @@
 #include "base/main_queue.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -12,27 +13,68 @@ namespace ovrin {
 
 namespace {
 
+// How long the process's exit waits for a job the fallback queue is running. A job stuck in a
+// library call (an X server that does not answer) must not hold the exit up for good.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
 class ThreadMainQueue : public MainQueue {
   public:
     ThreadMainQueue() : q_("ovrin.main") {}
     void post(std::function<void()> job) override { q_.post(std::move(job)); }
     bool isMainThread() const override { return q_.isCurrent(); }
+    bool stopWithin(std::chrono::milliseconds limit) { return q_.stopWithin(limit); }
 
   private:
     SerialQueue q_;
 };
 
+// Serves once the process is exiting: nothing posted from then on runs.
+class ClosedMainQueue : public MainQueue {
+  public:
+    void post(std::function<void()>) override {}
+    bool isMainThread() const override { return false; }
+};
+
 std::mutex gMu;
+bool gExiting = false;  // under gMu
 // Threads that outlive `main` (the host's, the LAN scanner) still post here while the process
-// exits: the slot is never destroyed.
+// exits: the slots are never destroyed.
 std::shared_ptr<MainQueue>& gQueue() {
     static auto* queue = new std::shared_ptr<MainQueue>();
     return *queue;
 }
+std::weak_ptr<ThreadMainQueue>& gFallback() {
+    static auto* fallback = new std::weak_ptr<ThreadMainQueue>();
+    return *fallback;
+}
+
+// The fallback queue's owner at exit. Registered with atexit when the queue is made, so it runs
+// before the libraries' own teardown (libX11 frees its locks then): its thread has ended, or
+// was given its bounded wait, before anything it might call is gone. Work still pending is
+// dropped; nothing posted afterwards runs.
+void stopFallbackAtExit() {
+    std::shared_ptr<ThreadMainQueue> fallback;
+    {
+        std::lock_guard lk(gMu);
+        gExiting = true;
+        fallback = gFallback().lock();
+    }
+    if (fallback) fallback->stopWithin(kExitWait);
+}
 
 std::shared_ptr<MainQueue> current() {
     std::lock_guard lk(gMu);
-    if (!gQueue()) gQueue() = std::make_shared<ThreadMainQueue>();
+    if (!gQueue()) {
+        if (gExiting) {
+            static auto* closed = new std::shared_ptr<MainQueue>(new ClosedMainQueue());
+            return *closed;
+        }
+        auto fallback = std::make_shared<ThreadMainQueue>();
+        gFallback() = fallback;
+        gQueue() = fallback;
+        // Once per queue made: the latest registration runs first at exit.
+        std::atexit(stopFallbackAtExit);
+    }
     return gQueue();
 }
 

@@ -21,6 +21,8 @@ int gPipe[2] = {-1, -1};
 std::once_flag gPipeOnce;
 std::atomic<int> gWriteFd{-1};
 struct sigaction gPrevious[std::size(kSignals)];
+// Which of kSignals this object took over; a signal the launcher set to be ignored is left alone.
+bool gTaken[std::size(kSignals)];
 
 void onSignal(int sig) {
     const int saved = errno;
@@ -45,14 +47,19 @@ QuitSignals::QuitSignals() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &action, &gPrevious[i]);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        // `nohup` ignores SIGHUP and a shell ignores SIGINT in a background job so that the
+        // program outlives the terminal or its Ctrl+C: a signal ignored at start stays ignored.
+        gTaken[i] = ::sigaction(kSignals[i], nullptr, &gPrevious[i]) == 0 &&
+                    gPrevious[i].sa_handler != SIG_IGN &&
+                    ::sigaction(kSignals[i], &action, nullptr) == 0;
+    }
 }
 
 QuitSignals::~QuitSignals() {
     if (gPipe[1] < 0) return;
     for (size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+        if (gTaken[i]) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
     gWriteFd.store(-1);
 }
 

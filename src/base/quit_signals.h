@@ -3,6 +3,9 @@
 // so that the main thread's event loop runs the program's own quit path instead of the process
 // dying where it stands (held keys left down, the temporary folder left behind).
 //
+// A signal that was ignored when the object was made (`nohup`, a shell's background job) stays
+// ignored: whoever started the program asked for it to outlive that signal.
+//
 // The handler only writes to the pipe, which is all a signal handler may safely do. One object
 // at a time per process; destroying it gives the signals their earlier dispositions back.
 namespace ovrin {

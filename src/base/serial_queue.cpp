@@ -1,5 +1,6 @@
 #include "base/serial_queue.h"
 
+#include <cstdlib>
 #include <future>
 
 #include "base/thread_name.h"
@@ -87,11 +88,84 @@ void SerialQueue::stop() {
     // Dropped jobs (and the promises of waiting sync calls) are destroyed outside the lock.
 }
 
+bool SerialQueue::stopWithin(std::chrono::milliseconds limit) {
+    beginStop();
+    return finishStop(std::chrono::steady_clock::now() + limit);
+}
+
+void SerialQueue::beginStop() {
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> dropped;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->stopping = true;
+        std::swap(dropped, state_->items);
+    }
+    state_->cv.notify_all();
+    // Dropped jobs are destroyed outside the lock.
+}
+
+bool SerialQueue::finishStop(std::chrono::steady_clock::time_point deadline) {
+    bool ended = false;
+    if (!isCurrent()) {
+        std::unique_lock lk(state_->mu);
+        ended = state_->cv.wait_until(lk, deadline, [this] { return state_->ended; });
+    }
+    if (thread_.joinable()) {
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach();  // it holds its own reference to the state
+    }
+    return ended;
+}
+
+namespace {
+
+// How long the process's exit waits for the jobs its process-wide queues are running. A job
+// stuck in a library call (an X server that does not answer) must not hold the exit up for good.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+std::mutex gProcessQueuesMu;
+std::vector<SerialQueue*>& processQueues() {
+    static auto* queues = new std::vector<SerialQueue*>();
+    return *queues;
+}
+
+}  // namespace
+
+SerialQueue& SerialQueue::forProcess(std::string label) {
+    auto* queue = new SerialQueue(std::move(label));
+    {
+        std::lock_guard lk(gProcessQueuesMu);
+        processQueues().push_back(queue);
+    }
+    // Registered after the libraries were loaded, so it runs before their own teardown (libX11
+    // frees its locks then); once per queue, so the latest registration runs first.
+    std::atexit(stopProcessQueues);
+    return *queue;
+}
+
+void SerialQueue::stopProcessQueues() {
+    std::vector<SerialQueue*> queues;
+    {
+        std::lock_guard lk(gProcessQueuesMu);
+        queues = processQueues();
+    }
+    // All stop taking work at once; then one deadline for all of them.
+    for (SerialQueue* q : queues) q->beginStop();
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    for (SerialQueue* q : queues) q->finishStop(deadline);
+}
+
 void SerialQueue::run(std::shared_ptr<State> st, std::string label) {
     setThreadName(label);
     std::unique_lock lk(st->mu);
     while (true) {
-        if (st->stopping) return;
+        if (st->stopping) {
+            st->ended = true;
+            st->cv.notify_all();
+            return;
+        }
         if (st->items.empty()) {
             st->cv.wait(lk);
             continue;

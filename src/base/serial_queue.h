@@ -39,6 +39,11 @@ class SerialQueue {
     // `label` is the full name used in logs ("ovrin.capture"); the OS gets a shortened form.
     explicit SerialQueue(std::string label);
     ~SerialQueue();
+    // A queue for the whole process, for work that any thread may hand it until the end: never
+    // destroyed, but stopped as the process exits (the job it is running gets a bounded wait,
+    // pending and later work is dropped), so none of its work touches a library after `main`
+    // has returned.
+    static SerialQueue& forProcess(std::string label);
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -57,6 +62,9 @@ class SerialQueue {
     // Stops taking work, drops what is pending and joins the thread (detaches when called on
     // the queue's own thread). Idempotent.
     void stop();
+    // As `stop`, but waits at most `limit` for a job that is running to finish; a thread still
+    // busy then is left to end by itself once its job returns. True when the thread has ended.
+    bool stopWithin(std::chrono::milliseconds limit);
     const std::string& label() const { return label_; }
 
   private:
@@ -76,8 +84,13 @@ class SerialQueue {
         std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items;
         uint64_t seq = 0;
         bool stopping = false;
+        bool ended = false;  // the thread returns from `run` right after setting this
     };
     static void run(std::shared_ptr<State> state, std::string label);
+    static void stopProcessQueues();
+    void beginStop();
+    // Waits for the thread to end until `deadline`, then joins it, or leaves it to end by itself.
+    bool finishStop(std::chrono::steady_clock::time_point deadline);
     void push(Item item);
 
     std::string label_;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     log("password: " + password);
     // The host runs until the process is ended; a run loop that returns is a normal end.
     // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
-    // released) before the process exits.
+    // released) before the process exits; one its launcher ignored (nohup) stays ignored.
     std::optional<QuitSignals> quitSignals(std::in_place);
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (quitSignals->fd() >= 0) {

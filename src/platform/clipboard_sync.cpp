@@ -10,8 +10,8 @@ namespace {
 
 SerialQueue& tickQueue() {
     // Process-wide, never destroyed: a sync may be released on any thread, this one included.
-    static SerialQueue* q = new SerialQueue("ovrin.clipboard");
-    return *q;
+    static SerialQueue& q = SerialQueue::forProcess("ovrin.clipboard");
+    return q;
 }
 
 }  // namespace

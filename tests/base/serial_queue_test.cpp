@@ -1,9 +1,11 @@
 #include "base/serial_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -116,3 +118,64 @@ TEST(SerialQueue, DestroyedFromItsOwnJobEndsCleanly) {
     EXPECT_TRUE(done);
     std::this_thread::sleep_for(20ms);  // let the detached thread finish on its own state
 }
+
+namespace {
+
+// The two kinds of queue that live as long as the process and have no owner to stop them.
+struct ExitQueue {
+    const char* name;
+    void (*post)(std::function<void()> job);
+};
+
+const ExitQueue kExitQueues[] = {
+    {"ProcessQueue",
+     [](std::function<void()> job) {
+         static SerialQueue& q = SerialQueue::forProcess("ovrin.test.exit");
+         q.post(std::move(job));
+     }},
+    {"FallbackMainQueue", [](std::function<void()> job) { postMain(std::move(job)); }},
+};
+
+void PrintTo(const ExitQueue& q, std::ostream* os) {
+    *os << q.name;
+}
+
+void say(const char* text) {
+    (void)!::write(2, text, std::strlen(text));
+}
+
+// Posts a job that says it started and runs for `runs`, then one that would say so if it ran;
+// exits once the first has started, as a program returning from main would.
+[[noreturn]] void exitWhileAJobRuns(const ExitQueue& q, std::chrono::milliseconds runs) {
+    static std::atomic<bool> started{false};
+    static std::chrono::milliseconds runFor;
+    runFor = runs;
+    setMainQueue(nullptr);  // no main queue installed: the fallback serves
+    q.post([] {
+        started = true;
+        std::this_thread::sleep_for(runFor);
+        say("running job finished\n");
+    });
+    q.post([] { say("pending job ran\n"); });
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::exit(0);
+}
+
+class AtExit : public ::testing::TestWithParam<ExitQueue> {};
+
+// Nothing of a queue's work may touch a library once main has returned: the exit waits for the
+// job that is running, within a bound, and drops the rest.
+TEST_P(AtExit, TheRunningJobFinishesWithinABoundAndPendingWorkIsDropped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAJobRuns(GetParam(), 300ms), ::testing::ExitedWithCode(0),
+                "^running job finished\n$");
+    // A job stuck far longer (in a call to a server that does not answer) is left behind.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(exitWhileAJobRuns(GetParam(), 120s), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, AtExit, ::testing::ValuesIn(kExitQueues),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

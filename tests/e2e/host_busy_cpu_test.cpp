@@ -22,6 +22,7 @@
 #include "host/transport/udp_server.h"
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
+#include "support/machine_load.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/stopping_thread.h"
@@ -33,6 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::ControlMessageType;
+
+// Another suite's every-core test runs a few minutes at most.
+constexpr std::chrono::seconds kTurnPatience{180};
+constexpr const char* kNoTurn =
+    "another test kept every core of the machine busy for three minutes: a busy CPU of our own "
+    "cannot be told from theirs";
 
 struct SchedInfo {
     int policy = -1;
@@ -174,12 +181,18 @@ TEST_F(HostBusyCpu, MediaThreadsRunAboveOrdinaryPrograms) {
 // screen changes at about 60 fps. The host must not take the busy CPU for a bad network: no rate
 // cut for the network and no smaller stream, over at least ten seconds of the viewer's reports.
 TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
+    EveryCoreTurn turn(kTurnPatience);
+    if (!turn.held()) GTEST_SKIP() << kNoTurn;
     StoppingThread painter([](const std::atomic<bool>& stop) { animateRoot(stop, 40, 16'000); });
     std::vector<std::unique_ptr<Process>> hogs;
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long i = 0; i < cores; ++i)
         hogs.push_back(Process::start({"timeout", "60", "sh", "-c", "while :; do :; done"}));
-    connect();
+    {
+        // Only the viewer's threads: the host's raise themselves, as they would in the program.
+        ThreadsStartedAboveLoad viewerAbove;
+        connect();
+    }
     ASSERT_EQ(client_->ack().width, 1920);
     ASSERT_EQ(client_->ack().height, 1080);
 
@@ -232,11 +245,16 @@ std::optional<std::pair<int, int>> lastStreamSize(const TestClient& client) {
 
 // ovrin-host as an ordinary user (nobody when the tests run as root), with no RealtimeKit to ask:
 // its threads stay at normal priority and a busy CPU may step the stream down, but it says the
-// CPU did it, nowhere the network, and the full size comes back once the load is gone.
+// CPU did it, nowhere the network, and the full size comes back once the load is gone. The test's
+// viewer runs above the load where it may, so what it reports is the host's doing; and the
+// stream must come back once the machine is free for it, which other work beside the test may
+// delay.
 TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
     std::string why;
     Xvfb* x = screen(why);
     if (!x) GTEST_SKIP() << "Xvfb unavailable: " << why;
+    EveryCoreTurn turn(kTurnPatience);
+    if (!turn.held()) GTEST_SKIP() << kNoTurn;
     namespace fs = std::filesystem;
     const fs::path home = "/tmp/ovrin-busy-program-" + std::to_string(getpid());
     fs::remove_all(home);
@@ -277,7 +295,11 @@ TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
     o.hello.kbps = 20000;
     o.hello.flags = wire::HelloFlags::telemetry;
     o.hello.password = "secret";
-    auto client = TestClient::connect(o, &why);
+    std::unique_ptr<TestClient> client;
+    {
+        ThreadsStartedAboveLoad viewerAbove;
+        client = TestClient::connect(o, &why);
+    }
     ASSERT_TRUE(client) << why;
     ASSERT_EQ(client->ack().width, 1920);
     client->startMedia();
@@ -289,16 +311,36 @@ TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
         std::this_thread::sleep_for(100ms);
     hogs.clear();
 
-    // Back to full size, however small it was, well within a minute of the load's end.
-    const auto recovered = std::chrono::steady_clock::now() + 60s;
+    // Back to full size, however small it was, within a minute of the machine being free for
+    // it: a minute from the end of the test's load, or from the last second in which other work
+    // kept more than half the cores busy. Without such a minute in two and a half, whether it
+    // comes back cannot be judged.
     auto full = [&] {
         auto size = lastStreamSize(*client);
         return !size || *size == std::pair<int, int>{1920, 1080};
     };
-    while (!full() && std::chrono::steady_clock::now() < recovered)
+    OtherLoad others({host->pid(), x->pid()});
+    const auto loadEnded = std::chrono::steady_clock::now();
+    auto freeSince = loadEnded;
+    auto nextSample = loadEnded + 1s;
+    double busiest = 0;
+    bool judged = true;
+    while (!full()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextSample) {
+            nextSample = now + 1s;
+            const double busy = others.cores();
+            busiest = std::max(busiest, busy);
+            if (busy > static_cast<double>(cores) / 2) freeSince = now;
+        }
+        if (now - freeSince >= 60s) break;
+        if (now - loadEnded >= 150s) {
+            judged = false;
+            break;
+        }
         std::this_thread::sleep_for(100ms);
+    }
     const std::string out = host->stdoutText();
-    EXPECT_TRUE(full()) << "the stream stayed small after the load ended\n" << out;
 
     EXPECT_EQ(occurrences(out, "no real-time priority for the send and receive threads"), 1u)
         << out;
@@ -324,6 +366,19 @@ TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
             EXPECT_NE(j.value("reason", ""), "congestion") << line;
         }
     }
+
+    if (!full() && !judged) {
+        if (!HasFailure())
+            GTEST_SKIP() << "the CPU was named and the network never blamed, but whether the "
+                            "stream comes back cannot be judged: other work kept more than half of "
+                            "the "
+                         << cores << " cores busy (up to " << busiest
+                         << ") for most of the 150 s after the test's load ended";
+        return;
+    }
+    EXPECT_TRUE(full()) << "the stream stayed small for a minute after the load ended, with the "
+                           "machine free for it\n"
+                        << out;
 }
 
 }  // namespace

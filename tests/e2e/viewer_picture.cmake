@@ -4,11 +4,14 @@
 # includes X11 headers.
 foreach(variant viewer_picture_e2e_tests viewer_picture_busy_e2e_tests)
   if(variant STREQUAL viewer_picture_busy_e2e_tests)
+    # Also waits, up to three minutes, for another suite's every-core test to finish.
     set(serial SERIAL)
+    set(timeout 360)
   else()
     set(serial)
+    set(timeout 180)
   endif()
-  ovrin_test(${variant} ${serial} LABEL e2e TIMEOUT 180
+  ovrin_test(${variant} ${serial} LABEL e2e TIMEOUT ${timeout}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_picture_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/x11_draw.cpp
     LIBS ovrin_test_support X11 Xss)
   add_dependencies(${variant} ovrin ovrin-host)

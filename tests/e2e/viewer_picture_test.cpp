@@ -18,6 +18,7 @@
 
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
+#include "support/machine_load.h"
 #include "support/process.h"
 #include "support/screen_code.h"
 #include "support/stopping_thread.h"
@@ -75,7 +76,7 @@ class ViewerPictureE2E : public testing::Test {
     static constexpr std::chrono::milliseconds kStillLimit{3000};
 
     struct Watch {
-        int pictures = 0;  // changes of the frame number on the viewer's screen
+        int pictures = 0;    // changes of the frame number on the viewer's screen
         bool froze = false;  // some picture stayed longer than kStillLimit
         std::chrono::milliseconds longestStill{0};
         std::string log;
@@ -172,6 +173,10 @@ TEST_F(ViewerPictureE2E, NewPicturesKeepComingForTenSecondsAt1080p60) {
 #else
 
 TEST_F(ViewerPictureE2E, NewPicturesKeepComingWhileEveryCoreIsBusy) {
+    // Two such loads at once, this one and another suite's, are twice the load this judges.
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held())
+        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
     auto hogs = busyLoopOnEveryCore();
     const Watch w = watchViewer(10s);
     hogs.clear();

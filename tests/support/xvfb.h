@@ -36,6 +36,8 @@ class Xvfb {
 
     // ":N"
     const std::string& display() const { return display_; }
+    // The server's process, for tests that account for the CPU time it spends.
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
     // Runs a shell command with this DISPLAY; returns its exit status.
     int run(const std::string& command) const;
     std::string output(const std::string& command) const;

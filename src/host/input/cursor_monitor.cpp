@@ -15,8 +15,8 @@ constexpr int kMaxSide = 128;
 
 SerialQueue& cursorQueue() {
     // Lives for the whole process so a monitor may be released on any thread, this one included.
-    static SerialQueue* q = new SerialQueue("ovrin.cursor");
-    return *q;
+    static SerialQueue& q = SerialQueue::forProcess("ovrin.cursor");
+    return q;
 }
 
 int scaledSide(int side, double scale) {

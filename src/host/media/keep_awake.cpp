@@ -66,7 +66,7 @@ void UserActivity::declare() {
 
 void declareUserActivity() {
     // Both live for the process: a host session injects input until the process ends.
-    static SerialQueue* queue = new SerialQueue("ovrin.power");
+    static SerialQueue* queue = &SerialQueue::forProcess("ovrin.power");
     static UserActivity* activity = new UserActivity(
         monotonicUs, std::shared_ptr<platform::KeepAwake>(platform::KeepAwake::create()),
         [](std::function<void()> job) { queue->post(std::move(job)); });

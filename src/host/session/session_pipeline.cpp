@@ -34,8 +34,8 @@ namespace {
 // Closes that a pipeline asks for itself (silence, capture stopped) run here, off the metrics
 // and capture queues. Process-wide and never destroyed.
 SerialQueue& closeQueue() {
-    static SerialQueue* q = new SerialQueue("ovrin.session.close");
-    return *q;
+    static SerialQueue& q = SerialQueue::forProcess("ovrin.session.close");
+    return q;
 }
 
 constexpr uint64_t reemitIdleUs = 30'000;

@@ -1,0 +1,28 @@
+// A program with no Qt application that calls the C interface's permission and host functions
+// and returns from main at once, while the work they handed to the main queue may still be
+// running. With a port argument it also starts the in-app host there, stops and shuts it down.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge/qv.h"
+
+int main(int argc, char** argv) {
+    qv_request_permissions();
+    qv_open_permission_settings(0);
+    qv_open_permission_settings(1);
+    if (argc > 1) {
+        char* error =
+            qv_host_start(static_cast<uint16_t>(std::atoi(argv[1])), "135790", nullptr, nullptr);
+        if (error) {
+            std::fprintf(stderr, "host start: %s\n", error);
+            qv_free(error);
+            return 3;
+        }
+        qv_request_permissions();
+        qv_host_disconnect();
+        qv_host_stop();
+        qv_host_shutdown();
+    }
+    qv_request_permissions();
+    return 0;
+}
