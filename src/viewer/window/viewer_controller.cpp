@@ -109,6 +109,7 @@ void ViewerController::init() {
     window_ = std::make_unique<ViewerWindow>(this);
     view_ = new ViewerView(sink_);
     view_->setInput(this);
+    view_->setFrameStats(renderer_->frameStats());
     const QSizeF stream(std::max<int64_t>(info.width, 16), std::max<int64_t>(info.height, 9));
     view_->setStreamSize(stream);
 
@@ -205,6 +206,7 @@ void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session
     stream_ = {static_cast<int>(info.width), static_cast<int>(info.height),
                static_cast<int>(info.fps), info.kbps};
     session->setOnFrame([r = renderer_](VideoFrame f) { r->submit(std::move(f)); });
+    session->setFrameStats(renderer_->frameStats());
 
     if (info.audio) {
         auto player = std::make_shared<AudioPlayer>(parts_.audioOutput);
