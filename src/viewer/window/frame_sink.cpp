@@ -84,7 +84,6 @@ void RasterFrameSink::display(platform::PicturePtr picture, PictureTimes times) 
     {
         std::lock_guard lock(mu_);
         last_ = picture;
-        lastTimes_ = times;
         size = target_;
     }
     if (size.isEmpty()) return;
@@ -109,17 +108,16 @@ void RasterFrameSink::clear() {
 
 void RasterFrameSink::setTargetSize(QSize size) {
     platform::PicturePtr picture;
-    PictureTimes times;
     {
         std::lock_guard lock(mu_);
         if (size == target_) return;
         target_ = size;
         picture = last_;
-        times = lastTimes_;
     }
     if (!picture || size.isEmpty()) return;
     QImage image = convert(*guiScaler_, *picture, size);
-    if (!image.isNull()) publish(std::move(image), times);
+    // The same picture again, not a new frame: no times, so it is not counted as one.
+    if (!image.isNull()) publish(std::move(image), PictureTimes{});
 }
 
 std::optional<QImage> RasterFrameSink::takeImage(bool* cleared, PictureTimes* times) {

@@ -74,7 +74,6 @@ class RasterFrameSink final : public FrameSink {
     mutable std::mutex mu_;
     QSize target_;
     platform::PicturePtr last_;
-    PictureTimes lastTimes_;
     std::optional<QImage> pending_;
     PictureTimes pendingTimes_;
     bool cleared_ = false;

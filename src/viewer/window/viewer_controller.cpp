@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "base/thread_priority.h"
 #include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
 #include "platform/raw_motion.h"
@@ -315,6 +316,12 @@ void ViewerController::show() {
             connect(w, &QWindow::screenChanged, this, [this] { windowDidChangeScreen(); });
     }
 
+    // This thread paints every picture: on a busy machine it was the last stage to fall behind
+    // (pictures waited most of a second to be painted). Raised as the decoder is, not to real
+    // time, so it never keeps a core from the rest of the desktop; put back when the window
+    // closes.
+    guiPriority_ = SchedulerCalls::system().save();
+    (void)raiseThreadPriority(ServiceClass::decode);
     session_->start();
     restartStats();
     statsTimer_.start();
@@ -823,6 +830,8 @@ void ViewerController::windowWillClose() {
     statsTimer_.stop();
     viewportTimer_.stop();
     minimizeWhenWindowed_.stop();
+    if (guiPriority_) SchedulerCalls::system().restore(*guiPriority_);
+    guiPriority_.reset();
     session_->setOnFrame({});
     session_->setOnAudio({});
     session_->setOnEvent({});

@@ -65,7 +65,8 @@ class ViewerView : public QWidget {
     // Newest image taken from the sink (null before the first).
     const QImage& currentImage() const { return current_; }
     uint64_t paintedFrames() const { return painted_; }
-    // Where each painted picture's time since its decode and since its capture is counted.
+    // Where each painted picture's time since its decode and since its capture is counted (a
+    // picture without times, remade after a resize, is not).
     void setFrameStats(std::shared_ptr<FrameStats> stats) { frameStats_ = std::move(stats); }
     // Runs after each paint that showed a new image (for measurements).
     std::function<void()> onFramePainted;
