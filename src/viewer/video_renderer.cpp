@@ -86,7 +86,13 @@ void VideoRenderer::submit(VideoFrame frame) {
     std::string caughtUp;
     {
         std::lock_guard lk(backlogMu_);
-        const uint64_t age = waitingSince_.empty() ? 0 : satSub(now, waitingSince_.front());
+        // Until the first picture is out, the decoder is warming up: opening, then making its
+        // first buffers and the first images, which took most of a second on a busy machine.
+        // Frames wait meanwhile, but that is a one-off stall to catch up on, not a decoder
+        // slower than the stream, and a key frame would only make it start over.
+        const uint64_t age = waitingSince_.empty() || firstShownUs_ == 0
+                                 ? 0
+                                 : satSub(now, std::max(waitingSince_.front(), firstShownUs_));
         // A key frame ends a hopeless backlog at once; otherwise one is asked for, unless the
         // last request for a backlog is too recent: then the decoder goes on catching up.
         if (!skipping_ && age > kMaxBacklogUs &&
@@ -168,6 +174,7 @@ void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
         gated_ = false;
         lastAskUs_ = 0;
         lastBacklogAskUs_ = 0;
+        firstShownUs_ = 0;
     });
 }
 
@@ -245,6 +252,10 @@ void VideoRenderer::enqueue(const Sample& sample, const VideoFrame& frame) {
         }
     }
     lastShownUs_ = done;
+    {
+        std::lock_guard lk(backlogMu_);
+        if (firstShownUs_ == 0) firstShownUs_ = done;
+    }
     layer_->display(std::move(*picture), PictureTimes{done, frame.captureLocalUs});
 }
 

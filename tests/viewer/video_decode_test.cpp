@@ -525,20 +525,21 @@ TEST_F(RendererFixture, ABacklogTooOldToCatchUpAsksForAKeyFrameAtMostOnceASecond
     constexpr uint64_t kAsk = VideoRenderer::kBacklogAskUs;
     // Decodes slow enough for every picture to be shown.
     fakes.onDecode = [&] { nowUs += 40'000; };
+    run({frame(1, true)});  // warmed up: a picture is out
     fakes.held = true;
     std::string out = capture([&] {
-        renderer->submit(frame(1, true));
-        ASSERT_TRUE(fakes.waitEntered(1));  // the decoder is busy with frame 1
         renderer->submit(frame(2, false));
+        ASSERT_TRUE(fakes.waitEntered(2));  // the decoder is busy with frame 2
+        renderer->submit(frame(3, false));
         nowUs += kMax;
-        renderer->submit(frame(3, false));  // frame 2 has waited exactly the bound: caught up
+        renderer->submit(frame(4, false));  // frame 3 has waited exactly the bound: caught up
         EXPECT_EQ(keyRequests, 0);
         EXPECT_FALSE(renderer->waitingForKey());
         nowUs += 1;
-        renderer->submit(frame(4, false));  // beyond it: asked, and dropped from here on
+        renderer->submit(frame(5, false));  // beyond it: asked, and dropped from here on
         EXPECT_EQ(keyRequests, 1);
         EXPECT_TRUE(renderer->waitingForKey());
-        renderer->submit(frame(5, false));
+        renderer->submit(frame(6, false));
         EXPECT_EQ(renderer->waitingFrames(), 2u);
         // The key frame: the frames still waiting are older than it and are dropped as well.
         renderer->submit(frame(100, true));
@@ -552,15 +553,15 @@ TEST_F(RendererFixture, ABacklogTooOldToCatchUpAsksForAKeyFrameAtMostOnceASecond
     EXPECT_NE(out.find("viewer: key frame 100 after 0 ms, 4 frames skipped"), std::string::npos)
         << out;
     EXPECT_EQ(renderer->waitingFrames(), 0u);
-    ASSERT_EQ(fakes.decoded.size(), 3u);
-    EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
-    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 101}));
-    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(fakes.decoded.size(), 4u);
+    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
+    EXPECT_EQ(fakes.decoded[3], (Bytes{0, 0, 0, 2, 0x41, 101}));
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3, 4}));
 
     // Another hopeless backlog within the second: no request; the decoder goes on catching up.
     fakes.held = true;
     renderer->submit(frame(102, false));
-    ASSERT_TRUE(fakes.waitEntered(4));
+    ASSERT_TRUE(fakes.waitEntered(5));
     renderer->submit(frame(103, false));
     nowUs += kMax + 1;
     renderer->submit(frame(104, false));
@@ -576,12 +577,34 @@ TEST_F(RendererFixture, ABacklogTooOldToCatchUpAsksForAKeyFrameAtMostOnceASecond
     renderer->waitIdle();
 }
 
+// The first decode opens the decoder and makes its first buffers, which can take most of a
+// second on a busy machine: frames that wait meanwhile are caught up on, not skipped, however
+// long the first picture took.
+TEST_F(RendererFixture, FramesWaitingForTheFirstPictureAreCaughtUpNotSkipped) {
+    fakes.held = true;
+    const std::string out = capture([&] {
+        renderer->submit(frame(1, true));
+        ASSERT_TRUE(fakes.waitEntered(1));
+        for (uint32_t id = 2; id <= 40; ++id) {
+            nowUs += 25'000;  // a second in all
+            renderer->submit(frame(id, false));
+        }
+        fakes.release();
+        renderer->waitIdle();
+    });
+    EXPECT_EQ(out.find("skipping"), std::string::npos) << out;
+    EXPECT_EQ(keyRequests, 0);
+    EXPECT_EQ(fakes.decoded.size(), 40u);
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 40}));
+}
+
 TEST_F(RendererFixture, ASkipThatLostItsRequestAsksAgainEverySecondUntilAKeyFrameComes) {
     constexpr uint64_t kAsk = VideoRenderer::kBacklogAskUs;
+    run({frame(1, true)});  // warmed up: a picture is out
     fakes.held = true;
-    renderer->submit(frame(1, true));
-    ASSERT_TRUE(fakes.waitEntered(1));
-    uint32_t id = 2;
+    renderer->submit(frame(2, false));
+    ASSERT_TRUE(fakes.waitEntered(2));
+    uint32_t id = 3;
     renderer->submit(frame(id++, false));
     nowUs += VideoRenderer::kMaxBacklogUs + 1;
     renderer->submit(frame(id++, false));
