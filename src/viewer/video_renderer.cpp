@@ -86,13 +86,16 @@ void VideoRenderer::submit(VideoFrame frame) {
     std::string caughtUp;
     {
         std::lock_guard lk(backlogMu_);
-        // Until the first picture is out, the decoder is warming up: opening, then making its
-        // first buffers and the first images, which took most of a second on a busy machine.
-        // Frames wait meanwhile, but that is a one-off stall to catch up on, not a decoder
-        // slower than the stream, and a key frame would only make it start over.
-        const uint64_t age = waitingSince_.empty() || firstShownUs_ == 0
+        // Until it first catches up, the decoder is warming up: opening, then making its first
+        // buffers and the first images, which took over a second on a busy machine. Frames wait
+        // meanwhile, but that is a one-off stall to catch up on, not a decoder slower than the
+        // stream, and a key frame would only make it start over. A warm-up that never ends is a
+        // slow decoder after all: `kWarmUpUs` after the first picture the backlog counts.
+        uint64_t from = caughtUpUs_;
+        if (from == 0 && firstShownUs_ != 0) from = firstShownUs_ + kWarmUpUs;
+        const uint64_t age = waitingSince_.empty() || from == 0 || now < from
                                  ? 0
-                                 : satSub(now, std::max(waitingSince_.front(), firstShownUs_));
+                                 : satSub(now, std::max(waitingSince_.front(), from));
         // A key frame ends a hopeless backlog at once; otherwise one is asked for, unless the
         // last request for a backlog is too recent: then the decoder goes on catching up.
         if (!skipping_ && age > kMaxBacklogUs &&
@@ -175,6 +178,7 @@ void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
         lastAskUs_ = 0;
         lastBacklogAskUs_ = 0;
         firstShownUs_ = 0;
+        caughtUpUs_ = 0;
     });
 }
 
@@ -257,6 +261,9 @@ void VideoRenderer::enqueue(const Sample& sample, const VideoFrame& frame) {
         if (firstShownUs_ == 0) firstShownUs_ = done;
     }
     layer_->display(std::move(*picture), PictureTimes{done, frame.captureLocalUs});
+    // Shown, its image made, and nothing waiting: the decoder has caught up once.
+    std::lock_guard lk(backlogMu_);
+    if (caughtUpUs_ == 0 && waitingSince_.empty()) caughtUpUs_ = clock_();
 }
 
 void VideoRenderer::decoderFailed(const std::string& why) {

@@ -39,8 +39,8 @@ class VideoLayer {
 // machine, the window's start), every waiting frame is still decoded, since each needs the one
 // before, but only the newest is shown, and one at least every `kShowEveryUs` so the picture
 // keeps moving meanwhile. Showing costs a conversion the decoder can use instead. Only when the
-// oldest waiting frame is older than `kMaxBacklogUs` (counted from the first picture shown: the
-// decoder's warm-up is no backlog) does the renderer give up catching up: it
+// oldest waiting frame is older than `kMaxBacklogUs` (counted from when the decoder first caught
+// up: its warm-up is no backlog) does the renderer give up catching up: it
 // asks for a key frame and drops every frame until it comes; the frames still waiting then are
 // older than that key frame and are dropped too, so the picture jumps to the live one. Such a
 // request goes out at most once per `kBacklogAskUs`: a key frame is the costliest frame to
@@ -68,6 +68,8 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
     // this old means the decoder is slower than the stream, which only fewer frames cure: the
     // key frame resets the picture to the present while the host lowers the frame rate.
     static constexpr uint64_t kMaxBacklogUs = 500'000;
+    // The longest warm-up after the first picture before a backlog counts.
+    static constexpr uint64_t kWarmUpUs = 1'000'000;
     // While catching up, a picture is still shown this often: 30 pictures a second.
     static constexpr uint64_t kShowEveryUs = 33'000;
     // At most one key-frame request this often for a backlog.
@@ -149,7 +151,8 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
     uint64_t skipStartCount_ = 0;    // `skipped_` then
     uint64_t lastAskUs_ = 0;         // the last request made while a key frame was awaited
     uint64_t lastBacklogAskUs_ = 0;  // the last request made for a backlog; 0: none yet
-    uint64_t firstShownUs_ = 0;      // when the first picture was shown; 0: warming up
+    uint64_t firstShownUs_ = 0;      // when the first picture was shown; 0: none yet
+    uint64_t caughtUpUs_ = 0;        // when the decoder first had nothing waiting; 0: warming up
     bool retryArmed_ = false;
     // The keyframe function as `submit` calls it: it cannot wait for the queue it is behind.
     std::shared_ptr<const KeyframeFn> askKeyframe_;

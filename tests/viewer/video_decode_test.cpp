@@ -577,8 +577,8 @@ TEST_F(RendererFixture, ABacklogTooOldToCatchUpAsksForAKeyFrameAtMostOnceASecond
     renderer->waitIdle();
 }
 
-// The first decode opens the decoder and makes its first buffers, which can take most of a
-// second on a busy machine: frames that wait meanwhile are caught up on, not skipped, however
+// The first decodes open the decoder and make its first buffers and images, which can take over
+// a second on a busy machine: frames that wait meanwhile are caught up on, not skipped, however
 // long the first picture took.
 TEST_F(RendererFixture, FramesWaitingForTheFirstPictureAreCaughtUpNotSkipped) {
     fakes.held = true;
