@@ -24,7 +24,9 @@ class FrameStats {
     // A picture painted `presentUs` after its decode ended; `e2eUs` after its capture on the
     // host, when the host's clock is known.
     void presented(uint64_t presentUs, std::optional<uint64_t> e2eUs);
-    // Frames that never reached the screen because decoding fell behind or failed.
+    // Frames that never reached the screen because they were skipped in front of the decoder
+    // (or thrown away waiting for a key frame) or failed. A frame decoded but passed over for a
+    // newer one while catching up is not one: that is a burst the decoder absorbed.
     void notShown(uint64_t frames = 1);
     // Frames now waiting in front of the decoder.
     void waiting(size_t frames);
@@ -53,8 +55,8 @@ struct FrameTotals {
 };
 
 // Fills the report's stage times and decoder counters from one window, after adding the window's
-// counts to `totals`: `framesRendered` is pictures painted, `dropsDecode` frames never shown
-// because decoding fell behind or failed, `decodeQueueMax` the deepest backlog. The end-to-end
+// counts to `totals`: `framesRendered` is pictures painted, `dropsDecode` frames skipped in front
+// of the decoder or failed, `decodeQueueMax` the deepest backlog. The end-to-end
 // times are filled, and the clock flag set, only when `clockValid`.
 void fillFrameTelemetry(wire::ClientTelemetry& t, const FrameStats::Window& w, FrameTotals& totals,
                         bool clockValid);

@@ -251,7 +251,8 @@ void VideoRenderer::enqueue(const Sample& sample, const VideoFrame& frame) {
         const bool behind = !waitingSince_.empty();
         if (behind && lastShownUs_ != 0 && done >= lastShownUs_ &&
             done - lastShownUs_ < kShowEveryUs) {
-            notShownLocked(1);
+            // Decoded all right: not a decoder drop for the host, but never seen.
+            ++skipped_;
             return;
         }
     }

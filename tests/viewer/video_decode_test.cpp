@@ -510,8 +510,9 @@ TEST_F(RendererFixture, ABacklogIsDecodedWithoutAKeyFrameShowingTheNewest) {
         EXPECT_EQ(fk.decoded.size(), 20u);
         EXPECT_EQ(lay->shown, c.shown);
         EXPECT_EQ(r->skippedFrames(), 20u - c.shown.size());
+        // Passed over, not dropped: the host hears of a backlog by its queue and decode times.
         const FrameStats::Window w = r->frameStats()->take();
-        EXPECT_EQ(w.notShown, 20u - c.shown.size());
+        EXPECT_EQ(w.notShown, 0u);
         EXPECT_EQ(w.waitingMax, 19u);
         EXPECT_EQ(w.decode.count, 20);
     }
