@@ -4,7 +4,9 @@
 // as fast as it can be. Each new frame number seen there gives draw -> on the viewer's screen
 // (the time it was first seen minus the time the host's X server had drawn it). Prints one JSON
 // line with p50/p95/p99 in ms, the pictures shown per second, and the machine's load average.
-//   bench_viewer_screen [--seconds N=20] [--warmup N=3]
+//   bench_viewer_screen [--seconds N=20] [--warmup N=3] [--log 1]
+// --log 1 also writes both programs' output to standard error. --one-core 1 confines the viewer
+// to one core that a busy loop shares.
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +60,12 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
     int seconds = 20, warmup = 3;
+    bool showLog = false, oneCore = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--warmup")) warmup = std::max(0, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--log")) showLog = std::atoi(argv[i + 1]) != 0;
+        if (!std::strcmp(argv[i], "--one-core")) oneCore = std::atoi(argv[i + 1]) != 0;
     }
     if (!std::getenv("OVRIN_BUILD_DIR")) setenv("OVRIN_BUILD_DIR", OVRIN_BENCH_PROGRAMS, 1);
 
@@ -95,10 +100,22 @@ int main(int argc, char** argv) {
     Process::Options o = programEnv(home / "viewer", viewerX->display());
     o.env["HOME"] = (home / "viewer").string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-bench-bus";
-    auto program = Process::start(
-        {builtProgram("ovrin"), "127.0.0.1", "--port", std::to_string(port), "--password", "bench",
-         "--res", "native", "--fps", "60", "--no-audio", "--no-clipboard"},
-        o);
+    std::vector<std::string> command;
+    std::unique_ptr<Process> hog;
+    if (oneCore) {
+        const std::string core = std::to_string(std::max(0L, sysconf(_SC_NPROCESSORS_ONLN) - 1));
+        hog = Process::start(
+            {"taskset", "-c", core, "timeout", "300", "sh", "-c", "while :; do :; done"});
+        command = {"taskset", "-c", core};
+    }
+    for (const std::string& a :
+         {builtProgram("ovrin"), std::string("127.0.0.1"), std::string("--port"),
+          std::to_string(port), std::string("--password"), std::string("bench"),
+          std::string("--res"), std::string("native"), std::string("--fps"), std::string("60"),
+          std::string("--no-audio"), std::string("--no-clipboard")})
+        command.push_back(a);
+    const size_t hostFrom = host->stdoutText().size();
+    auto program = Process::start(command, o);
     if (!program) return fail("ovrin did not start");
     // Every 200th failed read (about 0.1 s) the whole screen is searched again.
     auto follower = CodeFollower::open(viewerX->display(), 200);
@@ -125,6 +142,11 @@ int main(int argc, char** argv) {
     double load[1] = {0};
     if (getloadavg(load, 1) != 1) load[0] = -1;
     const std::string out = program->stdoutText() + program->stderrText();
+    const std::string hostOut = host->stdoutText().substr(hostFrom);
+    // Key frames per five seconds, from the host's statistics lines.
+    std::vector<int> keys;
+    for (size_t p = 0; (p = hostOut.find(", key ", p)) != std::string::npos; ++p)
+        keys.push_back(std::atoi(hostOut.c_str() + p + 6));
     nlohmann::ordered_json result{{"bench", "viewer_screen"},
                                   {"width", 1920},
                                   {"height", 1080},
@@ -137,8 +159,13 @@ int main(int argc, char** argv) {
                                   {"draw_to_screen_p99_ms", percentile(latencyMs, 0.99)},
                                   {"draw_to_screen_max_ms", percentile(latencyMs, 1.0)},
                                   {"viewer_skips", count(out, "skipping to the next key frame")},
+                                  {"one_core", oneCore},
+                                  {"host_key_frames_per_5s", keys},
+                                  {"adapt_decode", count(hostOut, "adapt [decode]")},
+                                  {"adapt_any", count(hostOut, "adapt [")},
                                   {"load_avg_1m", load[0]},
                                   {"cores", sysconf(_SC_NPROCESSORS_ONLN)}};
     std::printf("%s\n", result.dump().c_str());
+    if (showLog) std::fprintf(stderr, "--- viewer\n%s--- host\n%s", out.c_str(), hostOut.c_str());
     return 0;
 }

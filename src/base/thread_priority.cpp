@@ -26,15 +26,19 @@ struct Wanted {
 Wanted wantedFor(ServiceClass c) {
     switch (c) {
         case ServiceClass::transport:
+        case ServiceClass::receive:
             return {12, -15};
         case ServiceClass::capture:
         case ServiceClass::encode:
+        case ServiceClass::decode:
             break;
     }
     // Real time for the frame work takes the CPU from the very program whose picture is being
     // streamed, and from the X server the grabs go through: with real-time grabs a 60 fps scene
     // reached the viewer at 30-50 fps on a loaded machine. The encoder's heavy, parallel work
-    // would do so more.
+    // would do so more. On the viewer, a real-time decoder that falls behind would never let go
+    // of a core it shares with the window's own thread, which paints the pictures and takes the
+    // user's input.
     return {0, -10};
 }
 
@@ -118,12 +122,17 @@ PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls) {
     }
     const PriorityRaise got = calls.setNice(w.nice) ? PriorityRaise::nice : PriorityRaise::none;
     // Without real time a busy CPU delays every packet: worth one line, not one per thread.
-    if (w.realtime > 0 && !calls.refusalLogged.exchange(true))
-        log("host: no real-time priority for the send and receive threads (not permitted" +
-            (brokerRefusal.empty() ? std::string() : "; RealtimeKit: " + brokerRefusal) + "); " +
-            (got == PriorityRaise::nice ? "running them at nice " + std::to_string(w.nice)
-                                        : std::string("running them at normal priority")) +
-            ", so a busy CPU slows the stream");
+    const std::string why =
+        "(not permitted" +
+        (brokerRefusal.empty() ? std::string() : "; RealtimeKit: " + brokerRefusal) + "); ";
+    const std::string running = got == PriorityRaise::nice ? "at nice " + std::to_string(w.nice)
+                                                           : std::string("at normal priority");
+    if (c == ServiceClass::transport && !calls.refusalLogged.exchange(true))
+        log("host: no real-time priority for the send and receive threads " + why +
+            "running them " + running + ", so a busy CPU slows the stream");
+    if (c == ServiceClass::receive && !calls.viewerRefusalLogged.exchange(true))
+        log("viewer: no real-time priority for the receive thread " + why + "running it " +
+            running + ", so a busy CPU slows the picture");
     return got;
 }
 

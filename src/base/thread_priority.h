@@ -7,12 +7,15 @@
 namespace ovrin {
 
 // How urgently a thread's work must run when every core is busy. A busy CPU must not look like a
-// bad network to the rate control: the host's media threads are raised above ordinary programs
-// where the system allows it, and run as before where it does not.
+// bad network to the rate control, nor turn the viewer's picture into a slideshow: the media
+// threads of both sides are raised above ordinary programs where the system allows it, and run
+// as before where it does not.
 enum class ServiceClass {
-    transport,  // UDP send and receive: little work, each packet late is a frame late
+    transport,  // host UDP send and receive: little work, each packet late is a frame late
     capture,    // screen grabs and their conversion, a few ms per frame
     encode,     // the encoder and the worker threads it starts, the bulk of the host's CPU
+    receive,    // the viewer's UDP receive: the host's transport, on the viewing side
+    decode,     // the viewer's decoder, the worker threads it starts and the picture conversion
 };
 
 // What a raise achieved for the calling thread.
@@ -44,8 +47,10 @@ class SchedulerCalls {
     // The calling thread's own scheduler, with the broker installed by `setRealtimeBroker`.
     static SchedulerCalls& system();
 
-    // Set once the refusal of real time has been logged.
+    // Set once the refusal of real time has been logged, by the host and by the viewer (one
+    // process may be both).
     std::atomic<bool> refusalLogged{false};
+    std::atomic<bool> viewerRefusalLogged{false};
 };
 
 // The system's real-time broker (RealtimeKit on Linux, as sound servers use it): makes the
@@ -54,11 +59,12 @@ class SchedulerCalls {
 using RealtimeBroker = std::function<Result<void>(int priority)>;
 void setRealtimeBroker(RealtimeBroker broker);
 
-// Raises the calling thread for its class: transport to round-robin real time (far below the
-// kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged, else from
-// the real-time broker), capture, encode and a transport thread that cannot have real time to a
-// lower nice value; where neither is allowed nothing changes. A transport thread that gets no
-// real time says so in the log, once per `calls`.
+// Raises the calling thread for its class: transport and receive to round-robin real time (far
+// below the kernel's own threads at 50; under RLIMIT_RTPRIO when the process is not privileged,
+// else from the real-time broker), capture, encode, decode and a transport or receive thread that
+// cannot have real time to a lower nice value; where neither is allowed nothing changes. A
+// transport or receive thread that gets no real time says so in the log, once per `calls` for
+// the host and once for the viewer.
 PriorityRaise raiseThreadPriority(ServiceClass c, SchedulerCalls& calls = SchedulerCalls::system());
 
 // Runs `fn` with the calling thread raised for `c` and puts it back afterwards. Threads that `fn`

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 
 namespace ovrin::viewer {
 
@@ -20,23 +21,35 @@ VideoRenderer::VideoRenderer(Private, bool hevc, KeyframeFn requestKeyframe,
                              platform::VideoDecoderFactory factory, ClockFn clock)
     : layer_(std::move(layer)),
       clock_(clock ? std::move(clock) : ClockFn(&monotonicUs)),
+      stats_(std::make_shared<FrameStats>()),
       builder_(std::make_unique<SampleBuilder>(hevc)),
       decoder_(std::move(factory)),
       requestKeyframe_(std::move(requestKeyframe)),
       askKeyframe_(std::make_shared<const KeyframeFn>(requestKeyframe_)),
-      queue_(std::make_unique<SerialQueue>("ovrin.viewer.video")) {}
+      queue_(std::make_unique<SerialQueue>("ovrin.viewer.video")) {
+    // First on the queue: the decoder opens there, and its worker threads inherit the raise.
+    queue_->post([] { (void)raiseThreadPriority(ServiceClass::decode); });
+}
 
 VideoRenderer::~VideoRenderer() = default;
 
 bool VideoRenderer::askDueLocked(uint64_t now) const {
-    if (!skipping_ && !gated_) return false;
-    return now < lastAskUs_ || now - lastAskUs_ >= kAskAgainUs;
+    if (gated_) return now < lastAskUs_ || now - lastAskUs_ >= kAskAgainUs;
+    if (skipping_)
+        return lastBacklogAskUs_ == 0 || now < lastBacklogAskUs_ ||
+               now - lastBacklogAskUs_ >= kBacklogAskUs;
+    return false;
 }
 
 bool VideoRenderer::armLocked() {
     if (retryArmed_ || (!skipping_ && !gated_)) return false;
     retryArmed_ = true;
     return true;
+}
+
+void VideoRenderer::notShownLocked(uint64_t n) {
+    skipped_ += n;
+    stats_->notShown(n);
 }
 
 void VideoRenderer::armRetry() {
@@ -55,6 +68,7 @@ void VideoRenderer::retry() {
         }
         if (askDueLocked(now)) {
             lastAskUs_ = now;
+            if (!gated_) lastBacklogAskUs_ = now;
             ask = true;
         }
     }
@@ -66,16 +80,31 @@ void VideoRenderer::retry() {
 void VideoRenderer::submit(VideoFrame frame) {
     const uint64_t now = clock_();
     std::shared_ptr<const KeyframeFn> ask;
-    size_t behind = 0;
-    uint64_t epoch = 0;
+    size_t behind = 0, waiting = 0;
+    uint64_t epoch = 0, behindUs = 0;
     bool drop = false, startSkip = false, arm = false;
     std::string caughtUp;
     {
         std::lock_guard lk(backlogMu_);
-        if (!skipping_ && waiting_ >= kMaxWaiting) {
+        // Until it first catches up, the decoder is warming up: opening, then making its first
+        // buffers and the first images, which took over a second on a busy machine. Frames wait
+        // meanwhile, but that is a one-off stall to catch up on, not a decoder slower than the
+        // stream, and a key frame would only make it start over. A warm-up that never ends is a
+        // slow decoder after all: `kWarmUpUs` after the first picture the backlog counts.
+        uint64_t from = caughtUpUs_;
+        if (from == 0 && firstShownUs_ != 0) from = firstShownUs_ + kWarmUpUs;
+        const uint64_t age = waitingSince_.empty() || from == 0 || now < from
+                                 ? 0
+                                 : satSub(now, std::max(waitingSince_.front(), from));
+        // A key frame ends a hopeless backlog at once; otherwise one is asked for, unless the
+        // last request for a backlog is too recent: then the decoder goes on catching up.
+        if (!skipping_ && age > kMaxBacklogUs &&
+            (frame.key || lastBacklogAskUs_ == 0 || now < lastBacklogAskUs_ ||
+             now - lastBacklogAskUs_ >= kBacklogAskUs)) {
             skipping_ = true;
             startSkip = true;
-            behind = waiting_;
+            behind = waitingSince_.size();
+            behindUs = age;
             skipStartUs_ = now;
             skipStartCount_ = skipped_;
         }
@@ -84,40 +113,44 @@ void VideoRenderer::submit(VideoFrame frame) {
                 // Everything still waiting is older than this key frame: it goes unseen, and
                 // no longer counts as waiting.
                 skipping_ = false;
-                skipped_ += waiting_;
+                notShownLocked(waitingSince_.size());
                 ++epoch_;
                 caughtUp = "viewer: key frame " + std::to_string(frame.id) + " after " +
                            std::to_string(satSub(now, skipStartUs_) / 1000) + " ms, " +
                            std::to_string(skipped_ - skipStartCount_) + " frames skipped";
-                waiting_ = 0;
+                waitingSince_.clear();
             } else {
                 drop = true;
-                ++skipped_;
+                notShownLocked(1);
             }
         }
-        if (!drop) ++waiting_;
+        if (!drop) waitingSince_.push_back(now);
+        waiting = waitingSince_.size();
         epoch = epoch_;
         // Ask when the skip begins, then again while key frames are awaited and none came.
         if (!frame.key && (startSkip || askDueLocked(now))) {
             ask = askKeyframe_;
             lastAskUs_ = now;
+            if (!gated_) lastBacklogAskUs_ = now;
         }
         arm = armLocked();
     }
+    stats_->waiting(waiting);
     if (startSkip)
-        log("viewer: decoder " + std::to_string(behind) +
-            " frames behind, skipping to the next key frame");
+        log("viewer: decoder " + std::to_string(behind) + " frames (" +
+            std::to_string(behindUs / 1000) + " ms) behind, skipping to the next key frame");
     if (!caughtUp.empty()) log(caughtUp);
     if (ask && *ask) (*ask)();
     if (arm) armRetry();
     if (drop) return;
-    queue_->post(weakJob(shared_from_this(),
-                         [f = std::move(frame), epoch](VideoRenderer& r) { r.render(f, epoch); }));
+    queue_->post(weakJob(shared_from_this(), [f = std::move(frame), epoch, now](VideoRenderer& r) {
+        r.render(f, epoch, now);
+    }));
 }
 
 size_t VideoRenderer::waitingFrames() const {
     std::lock_guard lk(backlogMu_);
-    return waiting_;
+    return waitingSince_.size();
 }
 
 uint64_t VideoRenderer::skippedFrames() const {
@@ -143,6 +176,9 @@ void VideoRenderer::reset(bool hevc, KeyframeFn requestKeyframe) {
         skipping_ = false;
         gated_ = false;
         lastAskUs_ = 0;
+        lastBacklogAskUs_ = 0;
+        firstShownUs_ = 0;
+        caughtUpUs_ = 0;
     });
 }
 
@@ -169,34 +205,66 @@ void VideoRenderer::ungate() {
     gated_ = false;
 }
 
-void VideoRenderer::render(const VideoFrame& frame, uint64_t epoch) {
+void VideoRenderer::render(const VideoFrame& frame, uint64_t epoch, uint64_t submittedUs) {
     {
         std::lock_guard lk(backlogMu_);
         if (epoch != epoch_) return;  // counted as skipped when the key frame came
-        --waiting_;
+        waitingSince_.pop_front();
         // While gated, only a key frame can restart decoding; the rest are discarded.
         if (needKey_ && !frame.key) {
+            notShownLocked(1);
+            return;
+        }
+    }
+    const uint64_t start = clock_();
+    stats_->queued(satSub(start, submittedUs));
+    auto sample = builder_->makeSampleBuffer(frame.id, frame.key, frame.data);
+    if (sample) {
+        if (needKey_) ungate();
+        enqueue(*sample, frame);
+    } else if (!builder_->format()) {
+        // Pictures before any parameter sets: nothing can decode them.
+        if (!needKey_) gate();
+        std::lock_guard lk(backlogMu_);
+        notShownLocked(1);
+    }
+}
+
+void VideoRenderer::enqueue(const Sample& sample, const VideoFrame& frame) {
+    const uint64_t start = clock_();
+    auto picture = decoder_.decode(sample);
+    const uint64_t done = clock_();
+    stats_->decoded(satSub(done, start));
+    if (!picture) {
+        {
+            std::lock_guard lk(backlogMu_);
+            notShownLocked(1);
+        }
+        decoderFailed(picture.error().text());
+        return;
+    }
+    if (!*picture || !layer_) return;
+    // Catching up: newer frames wait, so this picture would be replaced before long; it is
+    // shown only when the last one has stood for a while.
+    {
+        std::lock_guard lk(backlogMu_);
+        const bool behind = !waitingSince_.empty();
+        if (behind && lastShownUs_ != 0 && done >= lastShownUs_ &&
+            done - lastShownUs_ < kShowEveryUs) {
+            // Decoded all right: not a decoder drop for the host, but never seen.
             ++skipped_;
             return;
         }
     }
-    auto sample = builder_->makeSampleBuffer(frame.id, frame.key, frame.data);
-    if (sample) {
-        if (needKey_) ungate();
-        enqueue(*sample);
-    } else if (!builder_->format()) {
-        // Pictures before any parameter sets: nothing can decode them.
-        if (!needKey_) gate();
+    lastShownUs_ = done;
+    {
+        std::lock_guard lk(backlogMu_);
+        if (firstShownUs_ == 0) firstShownUs_ = done;
     }
-}
-
-void VideoRenderer::enqueue(const Sample& sample) {
-    auto picture = decoder_.decode(sample);
-    if (!picture) {
-        decoderFailed(picture.error().text());
-        return;
-    }
-    if (*picture && layer_) layer_->display(std::move(*picture));
+    layer_->display(std::move(*picture), PictureTimes{done, frame.captureLocalUs});
+    // Shown, its image made, and nothing waiting: the decoder has caught up once.
+    std::lock_guard lk(backlogMu_);
+    if (caughtUpUs_ == 0 && waitingSince_.empty()) caughtUpUs_ = clock_();
 }
 
 void VideoRenderer::decoderFailed(const std::string& why) {

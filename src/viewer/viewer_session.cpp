@@ -14,8 +14,10 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "base/thread_priority.h"
 #include "base/utf8.h"
 #include "core/headless.h"
+#include "core/host_messages.h"
 #include "wire/control.h"
 #include "wire/media.h"
 
@@ -230,7 +232,16 @@ void ViewerSession::Sink::deliverFrame(core::ReassembledFrame&& frame) {
         std::lock_guard lk(s_.cbMu_);
         fn = s_.onFrame_;
     }
-    if (fn && *fn) (*fn)(VideoFrame{frame.id, frame.key, std::move(frame.data)});
+    uint64_t captureLocal = 0;
+    if (s_.hostClock_.valid()) {
+        const int64_t offset = s_.hostClock_.offset_us();
+        // The host's capture time less the host's lead over this clock; none when out of range.
+        if (offset >= 0 ? frame.captureUs > static_cast<uint64_t>(offset)
+                        : frame.captureUs <= UINT64_MAX - static_cast<uint64_t>(-offset))
+            captureLocal = offset >= 0 ? frame.captureUs - static_cast<uint64_t>(offset)
+                                       : frame.captureUs + static_cast<uint64_t>(-offset);
+    }
+    if (fn && *fn) (*fn)(VideoFrame{frame.id, frame.key, std::move(frame.data), captureLocal});
 }
 
 void ViewerSession::Sink::sendNack(uint32_t frameId, std::span<const uint16_t> indices) {
@@ -295,6 +306,13 @@ void ViewerSession::setOnEvent(EventFn fn) {
     onEvent_ = std::move(p);
 }
 
+void ViewerSession::setFrameStats(std::shared_ptr<FrameStats> stats) {
+    // What was counted before this session started is not its own.
+    if (stats) (void)stats->take();
+    std::lock_guard lk(cbMu_);
+    frameStats_ = std::move(stats);
+}
+
 void ViewerSession::raiseEvent(const ViewerEvent& event) {
     std::shared_ptr<const EventFn> fn;
     {
@@ -322,6 +340,8 @@ void ViewerSession::start() {
     });
     udpThread_ = std::thread([self] {
         setThreadName("ovrin.viewer.udp-rx");
+        // Each packet late is a frame late: above ordinary programs, as the host's transport.
+        (void)raiseThreadPriority(ServiceClass::receive);
         self->udpReceiveLoop();
         self->threadEnded();
     });
@@ -567,6 +587,14 @@ void ViewerSession::sendTelemetry(uint64_t nowUs) {
     t.framesRx = static_cast<uint32_t>(c.frames);
     t.framesRendered = static_cast<uint32_t>(c.frames);
     t.dropsNet = static_cast<uint32_t>(c.dropped);
+    std::shared_ptr<FrameStats> frameStats;
+    {
+        std::lock_guard lk(cbMu_);
+        frameStats = frameStats_;
+    }
+    // This viewer may skip frames in front of its decoder, so it reports what it measured
+    // rather than a viewer that shows every frame it receives.
+    if (frameStats) fillFrameTelemetry(t, frameStats->take(), frameTotals_, hostClock_.valid());
     t.nacksSent = static_cast<uint32_t>(c.nacks);
     t.keyframeReqs = static_cast<uint32_t>(c.keyframeRequests);
     t.pktsExpected = pktsExpected_;
@@ -658,6 +686,8 @@ void ViewerSession::handlePong(ByteSpan packet) {
     // The host's holding time is not part of the path.
     if (p->hostRecvUs && p->hostSendUs >= *p->hostRecvUs)
         raw = since(raw, p->hostSendUs - *p->hostRecvUs);
+    if (auto sample = core::headless::pong_sample(packet, now))
+        hostClock_.add(sample->rtt_us, sample->offset_us);
     reasm_.onRtt(raw);  // smoothed there: it drives the loss timers
     if (rttSamples_.size() < 256) rttSamples_.push_back(raw);
     std::lock_guard lk(mu_);

@@ -17,7 +17,9 @@
 #include "base/name_lookup.h"
 #include "base/serial_queue.h"
 #include "base/socket.h"
+#include "core/headless.h"
 #include "core/reassembly.h"
+#include "viewer/frame_stats.h"
 #include "viewer/viewer_types.h"
 
 namespace ovrin::viewer {
@@ -89,6 +91,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     void setOnFrame(FrameFn fn);
     void setOnAudio(AudioFn fn);
     void setOnEvent(EventFn fn);
+    // Where the frames' decode and paint times come from for the telemetry reports; none: the
+    // reports carry no decoder figures. Set before `start`.
+    void setFrameStats(std::shared_ptr<FrameStats> stats);
 
     // Starts the two receive threads once; nothing when already started or closed.
     void start();
@@ -171,6 +176,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     std::shared_ptr<const FrameFn> onFrame_;
     std::shared_ptr<const AudioFn> onAudio_;
     std::shared_ptr<const EventFn> onEvent_;
+    std::shared_ptr<FrameStats> frameStats_;
 
     // The TCP side as the serial writer sees it. Queued jobs hold this, never the session, so
     // the session is never destroyed on the writer's own thread.
@@ -211,6 +217,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     uint64_t lastTelemetry_ = 0;
     uint32_t telemSeq_ = 0;
     std::vector<uint64_t> rttSamples_;
+    FrameTotals frameTotals_;
+    // The host's clock from the Pongs: gives frames their capture time on this machine's clock.
+    core::headless::ClockSync hostClock_;
 
     std::thread tcpThread_;
     std::thread udpThread_;

@@ -61,6 +61,9 @@ struct VideoFrame {
     uint32_t id = 0;
     bool key = false;
     Bytes data;
+    // When the host captured it, on this viewer's monotonic clock (µs); 0 while the host's
+    // clock is not known.
+    uint64_t captureLocalUs = 0;
 };
 
 // Counters read by the statistics line and the telemetry report.

@@ -77,6 +77,12 @@ TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBack) {
         // Nothing allowed: the thread stays as it was.
         {ServiceClass::transport, 0, 0, 0, false, PriorityRaise::none, 0, 0, true},
         {ServiceClass::encode, 0, 0, 0, false, PriorityRaise::none, 0, 0, false},
+        // The viewer's receive thread as the host's transport, its decoder as the encoder.
+        {ServiceClass::receive, 99, 0, 0, true, PriorityRaise::realtime, 12, 0, false},
+        {ServiceClass::receive, 0, 0, 20, false, PriorityRaise::realtime, 12, 0, true},
+        {ServiceClass::receive, 0, 0, 0, true, PriorityRaise::nice, 0, -15, true},
+        {ServiceClass::decode, 99, 0, 0, true, PriorityRaise::nice, 0, -10, false},
+        {ServiceClass::decode, 0, 0, 0, false, PriorityRaise::none, 0, 0, false},
     };
     for (const auto& c : cases) {
         ScriptedScheduler s;
@@ -91,10 +97,28 @@ TEST(ThreadPriority, EachClassTakesTheBestTheSystemAllowsAndFallsBack) {
         EXPECT_EQ(s.nice, c.nice) << static_cast<int>(c.cls);
         EXPECT_EQ(s.brokerAsked, c.brokerAsked ? std::vector<int>{12} : std::vector<int>{})
             << static_cast<int>(c.cls);
-        if (c.cls != ServiceClass::transport) {
+        if (c.cls != ServiceClass::transport && c.cls != ServiceClass::receive) {
             EXPECT_TRUE(s.realtimeTried.empty());
         }
     }
+}
+
+// The viewer says so in its own words, once, whether or not the host in the same process did.
+TEST(ThreadPriority, ARefusedViewerReceiveRaiseIsLoggedOnceApartFromTheHost) {
+    ScriptedScheduler s;
+    ::testing::internal::CaptureStdout();
+    raiseThreadPriority(ServiceClass::transport, s);
+    raiseThreadPriority(ServiceClass::receive, s);
+    raiseThreadPriority(ServiceClass::receive, s);
+    raiseThreadPriority(ServiceClass::decode, s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line =
+        "viewer: no real-time priority for the receive thread (not permitted; RealtimeKit: "
+        "refused by the broker); running it at normal priority, so a busy CPU slows the picture\n";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("viewer:", at + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("host: no real-time priority"), std::string::npos) << out;
 }
 
 // Two threads refused real time, by the system and by the broker: one line says so, with why.

@@ -1,6 +1,7 @@
 # The ovrin program's viewer window at 1080p60 against a real ovrin-host on a second X server
 # whose screen changes every frame: the viewer's screen, read back, keeps showing new pictures.
-# The second build runs with a busy loop on every core, so it runs alone. Only x11_draw.cpp
+# The second build runs with busy loops (on every core, then on the viewer's one core), so it
+# runs alone. Only x11_draw.cpp
 # includes X11 headers.
 foreach(variant viewer_picture_e2e_tests viewer_picture_busy_e2e_tests)
   if(variant STREQUAL viewer_picture_busy_e2e_tests)

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/video_decoder.h"
+#include "viewer/frame_stats.h"
 #include "viewer/test_card.h"
 #include "viewer/video_decoder.h"
 #include "viewer/video_renderer.h"
@@ -309,6 +311,8 @@ struct FakeDecoders {
     std::condition_variable cv;
     bool held = false;
     int entered = 0;
+    // Runs at the end of every decode (a decode that takes time on the renderer's clock).
+    std::function<void()> onDecode;
 
     void release() {
         std::lock_guard l(mu);
@@ -341,6 +345,7 @@ struct FakeDecoders {
                 failNow = owner.failNext.front();
                 owner.failNext.pop_front();
             }
+            if (owner.onDecode) owner.onDecode();
             if (failNow) return fail("bitstream damaged");
             owner.decoded.emplace_back(sample.begin(), sample.end());
             auto p = std::make_shared<platform::DecodedPicture>();
@@ -358,10 +363,12 @@ struct FakeDecoders {
 struct RecordingLayer : VideoLayer {
     std::mutex mu;
     std::vector<int> shown;  // picture widths = the fake's decode count
+    std::vector<PictureTimes> times;
     int clears = 0;
-    void display(platform::PicturePtr p) override {
+    void display(platform::PicturePtr p, PictureTimes t) override {
         std::lock_guard l(mu);
         shown.push_back(p->width);
+        times.push_back(t);
     }
     void clear() override {
         std::lock_guard l(mu);
@@ -416,7 +423,8 @@ TEST_F(RendererFixture, DecodeFailureFlushesAsksForAKeyFrameAndDiscardsUntilOne)
     ASSERT_EQ(fakes.decoded.size(), 3u);
     EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
     EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 6}));
-    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3}));
+    // All came at once: the key frame was decoded while 6 waited, so only 6 was shown after it.
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 3}));
     EXPECT_EQ(fakes.opened, 1);
 }
 
@@ -463,56 +471,153 @@ TEST_F(RendererFixture, NewParameterSetsReopenTheDecoder) {
     EXPECT_EQ(fakes.decoded.size(), 4u);
 }
 
-TEST_F(RendererFixture, ADecoderFallingBehindSkipsToTheNextKeyFrameAndAsksForOne) {
-    constexpr uint32_t kWait = VideoRenderer::kMaxWaiting;
+// A decoder held up for a while (a busy machine) finds frames waiting: a backlog, not a loss.
+// Each is decoded, as each needs the one before, without asking for a key frame; only the
+// newest is shown, and one at least every kShowEveryUs of decoding so the picture moves on.
+TEST_F(RendererFixture, ABacklogIsDecodedWithoutAKeyFrameShowingTheNewest) {
+    struct Case {
+        uint64_t decodeUs;       // each decode's time on the renderer's clock
+        std::vector<int> shown;  // which decodes reach the layer (1 = the first frame)
+    };
+    constexpr uint64_t kEvery = VideoRenderer::kShowEveryUs;
+    const Case cases[] = {
+        {0, {1, 20}},
+        // Frame 1 shown at 10 ms; then every decode that ends kEvery or more after the last
+        // shown picture: 50, 90, 130, 170 ms; and the newest, 20.
+        {10'000, {1, 5, 9, 13, 17, 20}},
+    };
+    static_assert(kEvery == 33'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.decodeUs);
+        FakeDecoders fk;
+        auto lay = std::make_shared<RecordingLayer>();
+        std::atomic<int> asked{0};
+        fk.onDecode = [&] { nowUs += c.decodeUs; };
+        auto r = VideoRenderer::init(
+            false, [&] { ++asked; }, lay, fk.factory(), [this] { return nowUs.load(); });
+        fk.held = true;
+        const std::string out = capture([&] {
+            r->submit(frame(1, true));
+            ASSERT_TRUE(fk.waitEntered(1));
+            for (uint32_t id = 2; id <= 20; ++id) r->submit(frame(id, false));
+            EXPECT_EQ(r->waitingFrames(), 19u);
+            fk.release();
+            r->waitIdle();
+        });
+        EXPECT_EQ(out.find("skipping"), std::string::npos) << out;
+        EXPECT_EQ(asked, 0);
+        EXPECT_FALSE(r->waitingForKey());
+        EXPECT_EQ(fk.decoded.size(), 20u);
+        EXPECT_EQ(lay->shown, c.shown);
+        EXPECT_EQ(r->skippedFrames(), 20u - c.shown.size());
+        // Passed over, not dropped: the host hears of a backlog by its queue and decode times.
+        const FrameStats::Window w = r->frameStats()->take();
+        EXPECT_EQ(w.notShown, 0u);
+        EXPECT_EQ(w.waitingMax, 19u);
+        EXPECT_EQ(w.decode.count, 20);
+    }
+}
+
+// Catching up gives way to a key frame only when the oldest waiting frame is older than
+// kMaxBacklogUs, and a backlog asks for one at most once per kBacklogAskUs: a key frame is the
+// costliest frame to decode.
+TEST_F(RendererFixture, ABacklogTooOldToCatchUpAsksForAKeyFrameAtMostOnceASecond) {
+    constexpr uint64_t kMax = VideoRenderer::kMaxBacklogUs;
+    constexpr uint64_t kAsk = VideoRenderer::kBacklogAskUs;
+    // Decodes slow enough for every picture to be shown.
+    fakes.onDecode = [&] { nowUs += 40'000; };
+    run({frame(1, true)});  // warmed up: a picture is out
     fakes.held = true;
     std::string out = capture([&] {
-        renderer->submit(frame(1, true));
-        ASSERT_TRUE(fakes.waitEntered(1));  // the decoder is busy with frame 1
-        // kWait frames may wait; the next finds the queue full: a key frame is asked for, and
-        // that frame and every one after it go until one comes.
-        for (uint32_t id = 2; id <= kWait + 3; ++id) renderer->submit(frame(id, false));
-        EXPECT_EQ(renderer->waitingFrames(), kWait);
+        renderer->submit(frame(2, false));
+        ASSERT_TRUE(fakes.waitEntered(2));  // the decoder is busy with frame 2
+        renderer->submit(frame(3, false));
+        nowUs += kMax;
+        renderer->submit(frame(4, false));  // frame 3 has waited exactly the bound: caught up
+        EXPECT_EQ(keyRequests, 0);
+        EXPECT_FALSE(renderer->waitingForKey());
+        nowUs += 1;
+        renderer->submit(frame(5, false));  // beyond it: asked, and dropped from here on
         EXPECT_EQ(keyRequests, 1);
+        EXPECT_TRUE(renderer->waitingForKey());
+        renderer->submit(frame(6, false));
+        EXPECT_EQ(renderer->waitingFrames(), 2u);
         // The key frame: the frames still waiting are older than it and are dropped as well.
         renderer->submit(frame(100, true));
         renderer->submit(frame(101, false));
         fakes.release();
         renderer->waitIdle();
     });
-    EXPECT_NE(out.find("viewer: decoder " + std::to_string(kWait) +
-                       " frames behind, skipping to the next key frame"),
+    EXPECT_NE(out.find("viewer: decoder 2 frames (500 ms) behind, skipping to the next key frame"),
               std::string::npos)
         << out;
-    EXPECT_EQ(keyRequests, 1);
+    EXPECT_NE(out.find("viewer: key frame 100 after 0 ms, 4 frames skipped"), std::string::npos)
+        << out;
     EXPECT_EQ(renderer->waitingFrames(), 0u);
-    EXPECT_EQ(renderer->skippedFrames(), kWait + 2);  // those waiting and two at the door
-    ASSERT_EQ(fakes.decoded.size(), 3u);
-    EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
-    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 101}));
-    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3}));
-    // Caught up: frames flow again without asking.
-    run({frame(102, false), frame(103, false)});
-    EXPECT_EQ(fakes.decoded.size(), 5u);
+    ASSERT_EQ(fakes.decoded.size(), 4u);
+    EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
+    EXPECT_EQ(fakes.decoded[3], (Bytes{0, 0, 0, 2, 0x41, 101}));
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 2, 3, 4}));
+
+    // Another hopeless backlog within the second: no request; the decoder goes on catching up.
+    fakes.held = true;
+    renderer->submit(frame(102, false));
+    ASSERT_TRUE(fakes.waitEntered(5));
+    renderer->submit(frame(103, false));
+    nowUs += kMax + 1;
+    renderer->submit(frame(104, false));
     EXPECT_EQ(keyRequests, 1);
+    EXPECT_FALSE(renderer->waitingForKey());
+    EXPECT_EQ(renderer->waitingFrames(), 2u);
+    // A second after the last request (three decodes of 40 ms ran since), it asks again.
+    nowUs += kAsk - kMax - 1 - 120'000;
+    renderer->submit(frame(105, false));
+    EXPECT_EQ(keyRequests, 2);
+    EXPECT_TRUE(renderer->waitingForKey());
+    fakes.release();
+    renderer->waitIdle();
 }
 
-TEST_F(RendererFixture, ASkipThatLostItsRequestKeepsAskingUntilAKeyFrameComes) {
-    constexpr uint64_t kAgain = VideoRenderer::kAskAgainUs;
+// The first decodes open the decoder and make its first buffers and images, which can take over
+// a second on a busy machine: frames that wait meanwhile are caught up on, not skipped, however
+// long the first picture took.
+TEST_F(RendererFixture, FramesWaitingForTheFirstPictureAreCaughtUpNotSkipped) {
     fakes.held = true;
-    renderer->submit(frame(1, true));
-    ASSERT_TRUE(fakes.waitEntered(1));
-    uint32_t id = 2;
-    for (; id <= VideoRenderer::kMaxWaiting + 2; ++id) renderer->submit(frame(id, false));
+    const std::string out = capture([&] {
+        renderer->submit(frame(1, true));
+        ASSERT_TRUE(fakes.waitEntered(1));
+        for (uint32_t id = 2; id <= 40; ++id) {
+            nowUs += 25'000;  // a second in all
+            renderer->submit(frame(id, false));
+        }
+        fakes.release();
+        renderer->waitIdle();
+    });
+    EXPECT_EQ(out.find("skipping"), std::string::npos) << out;
+    EXPECT_EQ(keyRequests, 0);
+    EXPECT_EQ(fakes.decoded.size(), 40u);
+    EXPECT_EQ(layer->shown, (std::vector<int>{1, 40}));
+}
+
+TEST_F(RendererFixture, ASkipThatLostItsRequestAsksAgainEverySecondUntilAKeyFrameComes) {
+    constexpr uint64_t kAsk = VideoRenderer::kBacklogAskUs;
+    run({frame(1, true)});  // warmed up: a picture is out
+    fakes.held = true;
+    renderer->submit(frame(2, false));
+    ASSERT_TRUE(fakes.waitEntered(2));
+    uint32_t id = 3;
+    renderer->submit(frame(id++, false));
+    nowUs += VideoRenderer::kMaxBacklogUs + 1;
+    renderer->submit(frame(id++, false));
     ASSERT_TRUE(renderer->waitingForKey());
     EXPECT_EQ(keyRequests, 1);
     // The owner dropped that request (its throttle): frames go on coming and the renderer asks
-    // again once per interval, however many frames come in between.
+    // again once per second, however many frames come in between.
     for (int round = 2; round <= 4; ++round) {
         SCOPED_TRACE(round);
         renderer->submit(frame(id++, false));
         EXPECT_EQ(keyRequests, round - 1);
-        nowUs += kAgain - 1;
+        nowUs += kAsk - 1;
         renderer->submit(frame(id++, false));
         EXPECT_EQ(keyRequests, round - 1);
         nowUs += 1;
@@ -520,22 +625,52 @@ TEST_F(RendererFixture, ASkipThatLostItsRequestKeepsAskingUntilAKeyFrameComes) {
         EXPECT_EQ(keyRequests, round);
     }
     // The decoder catches up with the frames that waited, and then no frame comes at all (the
-    // host's screen stands still): the renderer asks by itself.
+    // host's screen stands still): the renderer asks by itself, a second after the last time.
     fakes.release();
     renderer->waitIdle();
-    nowUs += kAgain;
+    nowUs += kAsk;
     EXPECT_TRUE(waitForKeyRequests(5));
     // The key frame ends the skip, and nothing more is asked for.
     renderer->submit(frame(id++, true));
     EXPECT_FALSE(renderer->waitingForKey());
+    renderer->waitIdle();
     const int asked = keyRequests;
-    nowUs += 10 * kAgain;
+    nowUs += 10 * kAsk;
     renderer->submit(frame(id, false));
     renderer->waitIdle();
     EXPECT_EQ(keyRequests, asked);
     ASSERT_GE(fakes.decoded.size(), 2u);
     EXPECT_EQ(fakes.decoded[fakes.decoded.size() - 2], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
     EXPECT_EQ(fakes.decoded.back(), (Bytes{0, 0, 0, 2, 0x41, static_cast<uint8_t>(id)}));
+}
+
+// Each frame's wait in front of the decoder and its decode are timed on the renderer's clock,
+// and the picture goes to the layer with its decode and capture times.
+TEST_F(RendererFixture, TimesEachFramesWaitAndDecodeOnItsClock) {
+    fakes.onDecode = [&] { nowUs += 4000; };
+    fakes.held = true;
+    const uint64_t t0 = nowUs;
+    VideoFrame first = frame(1, true);
+    first.captureLocalUs = t0 - 20'000;
+    renderer->submit(first);
+    ASSERT_TRUE(fakes.waitEntered(1));
+    renderer->submit(frame(2, false));  // waits for frame 1's 4 ms decode
+    fakes.release();
+    renderer->waitIdle();
+    const FrameStats::Window w = renderer->frameStats()->take();
+    EXPECT_EQ(w.queue.count, 2);
+    EXPECT_EQ(w.queue.maxUs, 4000u);
+    EXPECT_EQ(w.queue.sumUs, 4000u);  // frame 1 did not wait
+    EXPECT_EQ(w.decode.count, 2);
+    EXPECT_EQ(w.decode.avgUs, 4000u);
+    EXPECT_EQ(w.decode.p95Us, 4000u);
+    EXPECT_EQ(w.waitingMax, 1u);
+    EXPECT_EQ(w.notShown, 0u);
+    ASSERT_EQ(layer->times.size(), 2u);
+    EXPECT_EQ(layer->times[0].decodedUs, t0 + 4000);
+    EXPECT_EQ(layer->times[0].captureUs, t0 - 20'000);
+    EXPECT_EQ(layer->times[1].decodedUs, t0 + 8000);
+    EXPECT_EQ(layer->times[1].captureUs, 0u);
 }
 
 TEST_F(RendererFixture, AfterADecodeFailureItKeepsAskingUntilAKeyFrameComes) {
@@ -552,8 +687,9 @@ TEST_F(RendererFixture, AfterADecodeFailureItKeepsAskingUntilAKeyFrameComes) {
     EXPECT_TRUE(waitForKeyRequests(3));  // nothing comes: asked by itself
     run({frame(5, true), frame(6, false)});
     EXPECT_FALSE(renderer->waitingForKey());
-    EXPECT_EQ(renderer->skippedFrames(), 2u);  // 3 and 4 never reached the screen
-    EXPECT_EQ(layer->shown.size(), 3u);        // 1, 5 and 6
+    // 2 failed, 3 and 4 were discarded: none reached the screen.
+    EXPECT_EQ(renderer->skippedFrames(), 3u);
+    EXPECT_EQ(layer->shown.size(), 3u);  // 1, 5 and 6
 }
 
 TEST(TestDecoderCounts, FramesWithoutASampleAndFailedOpensAreErrors) {

@@ -776,6 +776,95 @@ TEST(ViewerTelemetry, ReportCarriesRttPercentilesCountersAndSequence) {
     c.session->close();
 }
 
+// The decoder's and the window's own figures, as the renderer and the view count them: each
+// stage time, pictures painted, frames never shown and the deepest backlog reach the host, and
+// the end-to-end time only once a Pong has told the host's clock.
+TEST(ViewerTelemetry, ReportCarriesWhatTheDecoderAndTheWindowMeasured) {
+    Connected c(true);
+    c.learnViewer();
+    auto stats = std::make_shared<FrameStats>();
+    stats->queued(999);  // before the session had it: not this session's
+    c.session->setFrameStats(stats);
+    stats->queued(1000);
+    stats->queued(3000);
+    stats->decoded(5000);
+    stats->decoded(9000);
+    stats->presented(2000, 30'000);
+    stats->presented(4000, 50'000);
+    stats->notShown(3);
+    stats->waiting(5);
+    stats->waiting(2);
+    auto report = [&] {
+        c.clock.advance(500'000);
+        c.session->sendTelemetry(c.clock.now());
+        auto p = c.host.recvUdp(1s, 25);
+        EXPECT_TRUE(p);
+        auto r = p ? wire::TelemetryReport::decode(*p) : std::nullopt;
+        EXPECT_TRUE(r);
+        return r ? r->telemetry : wire::ClientTelemetry{};
+    };
+    wire::ClientTelemetry t = report();
+    struct Field {
+        const char* name;
+        uint32_t got, want;
+    };
+    for (const Field& f :
+         {Field{"queueAvgUs", t.queueAvgUs, 2000}, Field{"queueP95Us", t.queueP95Us, 3000},
+          Field{"decodeAvgUs", t.decodeAvgUs, 7000}, Field{"decodeP95Us", t.decodeP95Us, 9000},
+          Field{"presentAvgUs", t.presentAvgUs, 3000}, Field{"presentP95Us", t.presentP95Us, 4000},
+          Field{"e2eAvgUs", t.e2eAvgUs, 0},  // no host clock yet
+          Field{"e2eP95Us", t.e2eP95Us, 0}, Field{"framesRendered", t.framesRendered, 2},
+          Field{"dropsDecode", t.dropsDecode, 3}, Field{"decodeQueueMax", t.decodeQueueMax, 5},
+          Field{"clockValid", t.flags & 1u, 0}})
+        EXPECT_EQ(f.got, f.want) << f.name;
+
+    // A Pong gives the host's clock; the next window starts empty and the counts run on.
+    c.session->handleUdpPacket(pong(c.clock.now() - 400, 7'000'000'000, 7'000'000'100));
+    stats->presented(6000, 40'000);
+    stats->notShown(1);
+    t = report();
+    EXPECT_EQ(t.flags & wire::ClientTelemetry::clockValid, wire::ClientTelemetry::clockValid);
+    EXPECT_EQ(t.e2eAvgUs, 40'000u);
+    EXPECT_EQ(t.e2eP95Us, 40'000u);
+    EXPECT_EQ(t.presentAvgUs, 6000u);
+    EXPECT_EQ(t.queueAvgUs, 0u);
+    EXPECT_EQ(t.decodeP95Us, 0u);
+    EXPECT_EQ(t.decodeQueueMax, 0u);
+    EXPECT_EQ(t.framesRendered, 3u);
+    EXPECT_EQ(t.dropsDecode, 4u);
+    c.session->close();
+}
+
+// Frames carry their capture time on the viewer's clock once the host's clock is known: the
+// host's time less its lead over this clock.
+TEST(ViewerTelemetry, FramesCarryTheirCaptureTimeOnThisClockOnceTheHostClockIsKnown) {
+    Connected c(true);
+    std::vector<VideoFrame> got;
+    c.session->setOnFrame([&](VideoFrame f) { got.push_back(std::move(f)); });
+    auto keyFrame = [&](uint32_t id, uint64_t captureUs) {
+        wire::VideoFragment f;
+        f.token = kToken;
+        f.frameId = id;
+        f.index = 0;
+        f.count = 1;
+        f.keyframe = true;
+        f.captureUs = captureUs;
+        const Bytes payload(40, 0x11);
+        f.payload = payload;
+        c.session->handleUdpPacket(f.encode());
+    };
+    keyFrame(1, 5'000'000'000);
+    // Sent at `now`, answered 1 ms later by a host whose clock runs 3 s ahead, held 200 µs.
+    const uint64_t sent = c.clock.now();
+    c.clock.advance(1000);
+    c.session->handleUdpPacket(pong(sent, sent + 400 + 3'000'000'000, sent + 600 + 3'000'000'000));
+    keyFrame(2, 3'000'000'000 + 9'000'000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].captureLocalUs, 0u);
+    EXPECT_EQ(got[1].captureLocalUs, 9'000'000u);
+    c.session->close();
+}
+
 TEST(ViewerAudio, OnlyExactlySizedPacketsReachOnAudio) {
     Connected c;
     std::vector<std::tuple<uint32_t, uint32_t, uint8_t, size_t>> got;

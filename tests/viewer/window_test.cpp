@@ -220,11 +220,11 @@ TEST(RasterFrameSink, ConvertsAtTheTargetSizeAndOnlyTheNewestWaitsWithOneWakeUp)
     RasterFrameSink sink;
     std::atomic<int> wakes{0};
     sink.setWakeUp([&] { ++wakes; });
-    sink.display(cardPicture(320, 240));  // no target yet: kept, nothing made
+    sink.display(cardPicture(320, 240), {});  // no target yet: kept, nothing made
     EXPECT_EQ(wakes, 0);
     sink.setTargetSize(QSize(160, 120));  // the kept picture is made at once
     EXPECT_EQ(wakes, 1);
-    for (int i = 0; i < 3; ++i) sink.display(cardPicture(320, 240));
+    for (int i = 0; i < 3; ++i) sink.display(cardPicture(320, 240), {});
     EXPECT_EQ(wakes, 1);  // still the first one outstanding
     EXPECT_EQ(sink.stats().replaced, 3u);
     auto img = sink.takeImage();
@@ -232,13 +232,44 @@ TEST(RasterFrameSink, ConvertsAtTheTargetSizeAndOnlyTheNewestWaitsWithOneWakeUp)
     EXPECT_EQ(img->size(), QSize(160, 120));
     expectTestCard(*img, img->rect(), "sink");
     EXPECT_FALSE(sink.takeImage());
-    sink.display(cardPicture(320, 240));
+    sink.display(cardPicture(320, 240), {});
     EXPECT_EQ(wakes, 2);
 
     bool cleared = false;
     sink.clear();
     EXPECT_FALSE(sink.takeImage(&cleared));
     EXPECT_TRUE(cleared);
+}
+
+// Images kept for reuse are of the size pictures are made at: after a resize the spares of the
+// old size give way, and the new size's images are reused instead of allocated per picture.
+TEST(RasterFrameSink, AfterAResizeImagesOfTheNewSizeAreReused) {
+    RasterFrameSink sink;
+    sink.setTargetSize(QSize(64, 48));
+    std::vector<QImage> held;
+    for (int i = 0; i < 4; ++i) {
+        sink.display(cardPicture(64, 48), {});
+        held.push_back(*sink.takeImage());
+    }
+    for (auto& img : held) sink.recycle(std::move(img));  // the spares are full of 64x48
+    sink.setTargetSize(QSize(80, 60));
+    (void)sink.takeImage();  // the picture remade at the new size
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        sink.display(cardPicture(64, 48), {});
+        auto img = sink.takeImage();
+        ASSERT_TRUE(img);
+        ASSERT_EQ(img->size(), QSize(80, 60));
+        const uchar* bits = img->constBits();
+        sink.recycle(std::move(*img));
+        // Were the image freed, a block of its size made now would take its memory.
+        QImage other = scalerImage(QSize(80, 60));
+        sink.display(cardPicture(64, 48), {});
+        img = sink.takeImage();
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->constBits(), bits);
+        sink.recycle(std::move(*img));
+    }
 }
 
 // libswscale writes whole blocks of pixels past the last row at widths like these; each image
@@ -248,7 +279,7 @@ TEST(RasterFrameSink, WidthsTheScalerOverrunsLeaveTheHeapWhole) {
         RasterFrameSink sink;
         sink.setTargetSize(size);
         for (int i = 0; i < 40; ++i) {
-            sink.display(cardPicture(size.width(), size.height()));
+            sink.display(cardPicture(size.width(), size.height()), {});
             auto img = sink.takeImage();
             ASSERT_TRUE(img) << size.width();
             ASSERT_EQ(img->size(), size);
@@ -259,7 +290,7 @@ TEST(RasterFrameSink, WidthsTheScalerOverrunsLeaveTheHeapWhole) {
         }
         auto last = sink.takeImage();
         (void)last;
-        sink.display(cardPicture(size.width(), size.height()));
+        sink.display(cardPicture(size.width(), size.height()), {});
         auto img = sink.takeImage();
         ASSERT_TRUE(img);
         expectTestCard(*img, img->rect(), "overrun width");

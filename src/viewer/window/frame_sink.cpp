@@ -36,6 +36,9 @@ QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
                 spare_.erase(it);
                 break;
             }
+        // Spares of another size (the view was resized) would hold their places for good, and
+        // every picture from then on would be made in a freshly allocated, cold image.
+        std::erase_if(spare_, [&](const QImage& i) { return i.size() != size; });
     }
     uchar* bits = nullptr;
     if (!image.isNull()) {
@@ -56,7 +59,7 @@ QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
     return image;
 }
 
-void RasterFrameSink::publish(QImage image) {
+void RasterFrameSink::publish(QImage image, PictureTimes times) {
     std::shared_ptr<const std::function<void()>> wake;
     {
         std::lock_guard lock(mu_);
@@ -66,6 +69,7 @@ void RasterFrameSink::publish(QImage image) {
             if (spare_.size() < kSpareImages) spare_.push_back(std::move(*pending_));
         }
         pending_ = std::move(image);
+        pendingTimes_ = times;
         if (!wakePending_) {
             wakePending_ = true;
             wake = wake_;
@@ -74,7 +78,7 @@ void RasterFrameSink::publish(QImage image) {
     if (wake && *wake) (*wake)();
 }
 
-void RasterFrameSink::display(platform::PicturePtr picture) {
+void RasterFrameSink::display(platform::PicturePtr picture, PictureTimes times) {
     if (!picture) return;
     QSize size;
     {
@@ -84,7 +88,7 @@ void RasterFrameSink::display(platform::PicturePtr picture) {
     }
     if (size.isEmpty()) return;
     QImage image = convert(*queueScaler_, *picture, size);
-    if (!image.isNull()) publish(std::move(image));
+    if (!image.isNull()) publish(std::move(image), times);
 }
 
 void RasterFrameSink::clear() {
@@ -112,13 +116,15 @@ void RasterFrameSink::setTargetSize(QSize size) {
     }
     if (!picture || size.isEmpty()) return;
     QImage image = convert(*guiScaler_, *picture, size);
-    if (!image.isNull()) publish(std::move(image));
+    // The same picture again, not a new frame: no times, so it is not counted as one.
+    if (!image.isNull()) publish(std::move(image), PictureTimes{});
 }
 
-std::optional<QImage> RasterFrameSink::takeImage(bool* cleared) {
+std::optional<QImage> RasterFrameSink::takeImage(bool* cleared, PictureTimes* times) {
     std::lock_guard lock(mu_);
     wakePending_ = false;
     if (cleared) *cleared = cleared_;
+    if (times) *times = pendingTimes_;
     cleared_ = false;
     std::optional<QImage> out = std::move(pending_);
     pending_.reset();

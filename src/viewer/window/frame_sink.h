@@ -28,9 +28,10 @@ class FrameSink : public VideoLayer {
     // rectangle). A change re-makes the newest picture at once, so a still stream is not left
     // scaled after a resize.
     virtual void setTargetSize(QSize size) = 0;
-    // GUI thread: the newest image not yet taken, if any. `cleared` is set when the picture was
-    // removed (a codec change) since the last call.
-    virtual std::optional<QImage> takeImage(bool* cleared = nullptr) = 0;
+    // GUI thread: the newest image not yet taken, if any, with its picture's times. `cleared` is
+    // set when the picture was removed (a codec change) since the last call.
+    virtual std::optional<QImage> takeImage(bool* cleared = nullptr,
+                                            PictureTimes* times = nullptr) = 0;
     // GUI thread: an image the view no longer shows, for reuse.
     virtual void recycle(QImage image) = 0;
     // Called on whatever thread produced the image, when one is waiting and no earlier wake-up is
@@ -49,11 +50,12 @@ class RasterFrameSink final : public FrameSink {
   public:
     RasterFrameSink();
 
-    void display(platform::PicturePtr picture) override;
+    void display(platform::PicturePtr picture, PictureTimes times) override;
     void clear() override;
 
     void setTargetSize(QSize size) override;
-    std::optional<QImage> takeImage(bool* cleared = nullptr) override;
+    std::optional<QImage> takeImage(bool* cleared = nullptr,
+                                    PictureTimes* times = nullptr) override;
     void recycle(QImage image) override;
     void setWakeUp(std::function<void()> wake) override;
     Stats stats() const override;
@@ -62,7 +64,7 @@ class RasterFrameSink final : public FrameSink {
     // Makes an image of `size` from `picture` with `scaler`; a null image on failure.
     QImage convert(platform::PictureScaler& scaler, const platform::DecodedPicture& picture,
                    QSize size);
-    void publish(QImage image);
+    void publish(QImage image, PictureTimes times);
 
     // Renderer queue only.
     std::unique_ptr<platform::PictureScaler> queueScaler_;
@@ -73,6 +75,7 @@ class RasterFrameSink final : public FrameSink {
     QSize target_;
     platform::PicturePtr last_;
     std::optional<QImage> pending_;
+    PictureTimes pendingTimes_;
     bool cleared_ = false;
     bool wakePending_ = false;
     std::vector<QImage> spare_;

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/thread_name.h"
+#include "base/thread_priority.h"
 #include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
 #include "platform/raw_motion.h"
@@ -122,6 +123,7 @@ void ViewerController::init() {
     window_ = std::make_unique<ViewerWindow>(this);
     view_ = new ViewerView(sink_);
     view_->setInput(this);
+    view_->setFrameStats(renderer_->frameStats());
     const QSizeF stream(std::max<int64_t>(info.width, 16), std::max<int64_t>(info.height, 9));
     view_->setStreamSize(stream);
 
@@ -221,6 +223,7 @@ void ViewerController::wireSession(const std::shared_ptr<ViewerSession>& session
     stream_ = {static_cast<int>(info.width), static_cast<int>(info.height),
                static_cast<int>(info.fps), info.kbps};
     session->setOnFrame([r = renderer_](VideoFrame f) { r->submit(std::move(f)); });
+    session->setFrameStats(renderer_->frameStats());
 
     if (info.audio) connectAudio(session);
 
@@ -358,6 +361,12 @@ void ViewerController::show() {
             connect(w, &QWindow::screenChanged, this, [this] { windowDidChangeScreen(); });
     }
 
+    // This thread paints every picture: on a busy machine it was the last stage to fall behind
+    // (pictures waited most of a second to be painted). Raised as the decoder is, not to real
+    // time, so it never keeps a core from the rest of the desktop; put back when the window
+    // closes.
+    guiPriority_ = SchedulerCalls::system().save();
+    (void)raiseThreadPriority(ServiceClass::decode);
     session_->start();
     restartStats();
     statsTimer_.start();
@@ -929,6 +938,8 @@ void ViewerController::windowWillClose() {
     statsTimer_.stop();
     viewportTimer_.stop();
     minimizeWhenWindowed_.stop();
+    if (guiPriority_) SchedulerCalls::system().restore(*guiPriority_);
+    guiPriority_.reset();
     session_->setOnFrame({});
     session_->setOnAudio({});
     session_->setOnEvent({});

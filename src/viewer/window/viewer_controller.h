@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_priority.h"
 #include "platform/clipboard.h"
 #include "platform/video_decoder.h"
 #include "viewer/audio_player.h"
@@ -344,6 +345,8 @@ class ViewerController : public QObject,
     QMenu* activeMenu_ = nullptr;
     bool startFullscreen_ = false;
     std::optional<std::string> closeReason_;
+    // The GUI thread's scheduling before the window raised it.
+    std::optional<SchedulerCalls::Saved> guiPriority_;
     QMetaObject::Connection appStateConn_;
     QMetaObject::Connection visibilityConn_;
     QMetaObject::Connection screenConn_;

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <mutex>
 
+#include "base/clock.h"
 #include "viewer/window/chrome_style.h"
 #include "viewer/window/viewer_geometry.h"
 
@@ -125,7 +126,8 @@ bool ViewerView::event(QEvent* e) {
 void ViewerView::takeNewest() {
     if (!sink_) return;
     bool cleared = false;
-    auto image = sink_->takeImage(&cleared);
+    PictureTimes times;
+    auto image = sink_->takeImage(&cleared, &times);
     if (cleared && !image) {
         sink_->recycle(std::move(current_));
         current_ = QImage();
@@ -135,6 +137,7 @@ void ViewerView::takeNewest() {
     if (!image) return;
     sink_->recycle(std::move(current_));
     current_ = std::move(*image);
+    currentTimes_ = times;
     newImage_ = true;
     // Painted now rather than at the next update request: the picture is as new as it gets.
     repaint(deviceVideoRect(QRectF(rect()), streamSize_, 1.0).adjusted(-1, -1, 1, 1));
@@ -173,6 +176,13 @@ void ViewerView::paintEvent(QPaintEvent*) {
     if (newImage_) {
         newImage_ = false;
         ++painted_;
+        if (frameStats_ && currentTimes_.decodedUs != 0) {
+            const uint64_t now = monotonicUs();
+            frameStats_->presented(satSub(now, currentTimes_.decodedUs),
+                                   currentTimes_.captureUs != 0 ? std::optional<uint64_t>(satSub(
+                                                                      now, currentTimes_.captureUs))
+                                                                : std::nullopt);
+        }
         if (onFramePainted) onFramePainted();
     }
 }

@@ -65,6 +65,9 @@ class ViewerView : public QWidget {
     // Newest image taken from the sink (null before the first).
     const QImage& currentImage() const { return current_; }
     uint64_t paintedFrames() const { return painted_; }
+    // Where each painted picture's time since its decode and since its capture is counted (a
+    // picture without times, remade after a resize, is not).
+    void setFrameStats(std::shared_ptr<FrameStats> stats) { frameStats_ = std::move(stats); }
     // Runs after each paint that showed a new image (for measurements).
     std::function<void()> onFramePainted;
 
@@ -91,6 +94,8 @@ class ViewerView : public QWidget {
     ViewInput* input_ = nullptr;
     QSizeF streamSize_{16, 9};
     QImage current_;
+    PictureTimes currentTimes_;
+    std::shared_ptr<FrameStats> frameStats_;
     bool newImage_ = false;
     uint64_t painted_ = 0;
     StatsLabel* stats_ = nullptr;
