@@ -312,6 +312,10 @@ struct HeldDecoders {
         held = false;
         cv.notify_all();
     }
+    void hold() {
+        std::lock_guard l(mu);
+        held = true;
+    }
     struct Held : platform::VideoDecoder {
         HeldDecoders& owner;
         std::unique_ptr<platform::VideoDecoder> real;
@@ -347,12 +351,26 @@ TEST_F(ViewerCommands, TheStatisticsCountPicturesShownAndFramesSkippedApart) {
     open({}, std::move(parts));
     controller->updateStats();
 
-    // Every frame reaches the window, but its first picture is still being decoded: the rest
-    // wait, then are skipped.
-    for (uint32_t id = 1; id <= 30; ++id)
+    // The decoder shows its first pictures and keeps up: its warm-up is over.
+    decoders->release();
+    for (uint32_t id = 1; id <= 5; ++id) {
+        const uint64_t painted = controller->view()->paintedFrames();
         host->sendFrame(id, frames[id - 1].key, frames[id - 1].data);
+        ASSERT_TRUE(pumpUntil([&] { return controller->view()->paintedFrames() > painted; }));
+    }
+    // Then it is held up while the stream goes on, a frame every 30 ms: the frames wait until
+    // the oldest has waited too long to catch up, and the renderer skips to a key frame.
+    decoders->hold();
     std::string text;
+    uint32_t next = 6;
+    QElapsedTimer pace;
+    pace.start();
     ASSERT_TRUE(pumpUntil([&] {
+        if (next <= 30 && pace.elapsed() >= 30) {
+            host->sendFrame(next, frames[next - 1].key, frames[next - 1].data);
+            ++next;
+            pace.restart();
+        }
         controller->updateStats();
         text = controller->lastStatsText();
         return text.find("跳帧") != std::string::npos;
