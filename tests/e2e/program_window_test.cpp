@@ -73,38 +73,6 @@ int countNear(const QImage& shot, std::initializer_list<uint32_t> colours, int t
     return n;
 }
 
-// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, looking at every
-// `step`th pixel; none while there are none.
-std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2) {
-    QRect box;
-    for (int y = 0; y < shot.height(); y += step)
-        for (int x = 0; x < shot.width(); x += step)
-            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
-    if (box.isEmpty()) return std::nullopt;
-    return box;
-}
-
-// A window's frame on its screen, decorations included, from the window manager's extents.
-std::optional<QRect> frameOf(const Xvfb& x, const std::string& id) {
-    const std::string info = x.output("xwininfo -id " + id);
-    const std::string extents = x.output("xprop -id " + id + " _NET_FRAME_EXTENTS");
-    int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
-    const auto field = [&](const char* name, int& v) {
-        const size_t at = info.find(name);
-        if (at == std::string::npos) return false;
-        v = std::stoi(info.substr(at + std::strlen(name)));
-        return true;
-    };
-    if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
-        !field("Width:", w) || !field("Height:", h))
-        return std::nullopt;
-    const size_t eq = extents.find('=');
-    if (eq == std::string::npos ||
-        std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
-        return std::nullopt;
-    return QRect(ax - l, ay - t, w + l + r, h + t + b);
-}
-
 // A resolver for programs run in its network namespace that answers the first `answered` queries
 // "no such name" and then none at all, as a name server that went away: `ip netns exec` puts
 // /etc/netns/<namespace>/resolv.conf in place of the system's, and it names a UDP port in the

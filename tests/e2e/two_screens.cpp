@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "platform/qt/main_queue_qt.h"
@@ -153,6 +155,38 @@ bool nearColour(uint32_t a, uint32_t b, int tolerance) {
     for (int s = 0; s < 24; s += 8)
         if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tolerance) return false;
     return true;
+}
+
+// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, looking at every
+// `step`th pixel; none while there are none.
+std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance, int step) {
+    QRect box;
+    for (int y = 0; y < shot.height(); y += step)
+        for (int x = 0; x < shot.width(); x += step)
+            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
+    if (box.isEmpty()) return std::nullopt;
+    return box;
+}
+
+// A window's frame on its screen, decorations included, from the window manager's extents.
+std::optional<QRect> frameOf(const Xvfb& x, const std::string& id) {
+    const std::string info = x.output("xwininfo -id " + id);
+    const std::string extents = x.output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
+    const auto field = [&](const char* name, int& v) {
+        const size_t at = info.find(name);
+        if (at == std::string::npos) return false;
+        v = std::stoi(info.substr(at + std::strlen(name)));
+        return true;
+    };
+    if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
+        !field("Width:", w) || !field("Height:", h))
+        return std::nullopt;
+    const size_t eq = extents.find('=');
+    if (eq == std::string::npos ||
+        std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
+        return std::nullopt;
+    return QRect(ax - l, ay - t, w + l + r, h + t + b);
 }
 
 }  // namespace ovrin::test

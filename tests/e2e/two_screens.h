@@ -84,4 +84,12 @@ std::optional<QRect> findCard(const QImage& shot, int step = 1);
 // Whether two 0xRRGGBB colours are within `tolerance` in each channel.
 bool nearColour(uint32_t a, uint32_t b, int tolerance);
 
+// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, looking at every
+// `step`th pixel; none while there are none.
+std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2);
+
+// A window's frame on the screen of `x`, decorations included, from the window manager's
+// extents.
+std::optional<QRect> frameOf(const Xvfb& x, const std::string& id);
+
 }  // namespace ovrin::test

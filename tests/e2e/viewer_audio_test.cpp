@@ -39,25 +39,6 @@ void writeTone(const fs::path& path) {
     }
 }
 
-// RMS (full scale 1) of the last `ms` of a growing raw s16le stereo recording; none while the
-// file is shorter.
-std::optional<double> recentRms(const fs::path& path, int ms) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const size_t want = static_cast<size_t>(ms) * 48 * 4;
-    if (ec || size < want) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>((size / 4) * 4 - want));
-    std::vector<char> buf(want);
-    if (!in.read(buf.data(), static_cast<std::streamsize>(want))) return std::nullopt;
-    double sum = 0;
-    for (size_t i = 0; i + 1 < want; i += 2) {
-        const auto v = static_cast<int16_t>(uint8_t(buf[i]) | uint8_t(buf[i + 1]) << 8);
-        sum += (v / 32768.0) * (v / 32768.0);
-    }
-    return std::sqrt(sum / static_cast<double>(want / 2));
-}
-
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

@@ -42,35 +42,6 @@ int64_t ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The bounding box of the pixels of `shot` near `rgb`, every second pixel; none while none.
-std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb) {
-    QRect box;
-    for (int y = 0; y < shot.height(); y += 2)
-        for (int x = 0; x < shot.width(); x += 2)
-            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, 24)) box |= QRect(x, y, 1, 1);
-    if (box.isEmpty()) return std::nullopt;
-    return box;
-}
-
-// RMS (full scale 1) of the last `ms` of a growing raw s16le stereo recording; none while the
-// file is shorter.
-std::optional<double> recentRms(const fs::path& path, int ms) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const size_t want = static_cast<size_t>(ms) * 48 * 4;
-    if (ec || size < want) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>((size / 4) * 4 - want));
-    std::vector<char> buf(want);
-    if (!in.read(buf.data(), static_cast<std::streamsize>(want))) return std::nullopt;
-    double sum = 0;
-    for (size_t i = 0; i + 1 < want; i += 2) {
-        const auto v = static_cast<int16_t>(uint8_t(buf[i]) | uint8_t(buf[i + 1]) << 8);
-        sum += (v / 32768.0) * (v / 32768.0);
-    }
-    return std::sqrt(sum / static_cast<double>(want / 2));
-}
-
 class FrozenViewerSoundServer : public TwoScreens {
   protected:
     void SetUp() override {

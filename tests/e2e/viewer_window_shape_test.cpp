@@ -35,16 +35,6 @@ std::string text(const QRect& r) {
            "x" + std::to_string(r.height());
 }
 
-// The bounding box of the pixels of `shot` within `tolerance` of `rgb`, every `step`th pixel.
-std::optional<QRect> colourBox(const QImage& shot, uint32_t rgb, int tolerance = 24, int step = 2) {
-    QRect box;
-    for (int y = 0; y < shot.height(); y += step)
-        for (int x = 0; x < shot.width(); x += step)
-            if (nearColour(shot.pixel(x, y) & 0xFFFFFF, rgb, tolerance)) box |= QRect(x, y, 1, 1);
-    if (box.isEmpty()) return std::nullopt;
-    return box;
-}
-
 // Whether an aspect hint ("111/133") is the shape of `w` × `h` within 1 % (the host rounds the
 // sizes of its stream to even numbers).
 bool aspectIs(const std::string& hint, double w, double h) {
@@ -136,27 +126,6 @@ class ViewerWindowShapeE2E : public TwoScreens {
                   0);
     }
 
-    // A window's frame on its screen, decorations included, from the window manager's extents.
-    static std::optional<QRect> frameOf(const std::string& id) {
-        const std::string info = viewerX->output("xwininfo -id " + id);
-        const std::string extents = viewerX->output("xprop -id " + id + " _NET_FRAME_EXTENTS");
-        int ax = 0, ay = 0, w = 0, h = 0, l = 0, r = 0, t = 0, b = 0;
-        const auto field = [&](const char* name, int& v) {
-            const size_t at = info.find(name);
-            if (at == std::string::npos) return false;
-            v = std::stoi(info.substr(at + std::strlen(name)));
-            return true;
-        };
-        if (!field("Absolute upper-left X:", ax) || !field("Absolute upper-left Y:", ay) ||
-            !field("Width:", w) || !field("Height:", h))
-            return std::nullopt;
-        const size_t eq = extents.find('=');
-        if (eq == std::string::npos ||
-            std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &l, &r, &t, &b) != 4)
-            return std::nullopt;
-        return QRect(ax - l, ay - t, w + l + r, h + t + b);
-    }
-
     // The aspect ratio the window manager is asked to keep ("4/3"), empty without one.
     static std::string aspectHint(const std::string& id) {
         const std::string hints = viewerX->output("xprop -id " + id + " WM_NORMAL_HINTS");
@@ -168,7 +137,7 @@ class ViewerWindowShapeE2E : public TwoScreens {
     }
 
     bool fullScreen() const {
-        auto f = frameOf(*viewer);
+        auto f = frameOf(*viewerX, *viewer);
         return f && *f == kScreen;
     }
 
@@ -377,7 +346,7 @@ TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
         std::optional<QRect> frame;
         const bool inside = pumpUntil(
             [&] {
-                frame = frameOf(*viewer);
+                frame = frameOf(*viewerX, *viewer);
                 return frame && kScreen.contains(*frame);
             },
             10s);
@@ -440,7 +409,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     std::optional<QRect> frame, picture;
     const bool shaped = pumpUntil(
         [&] {
-            frame = frameOf(*viewer);
+            frame = frameOf(*viewerX, *viewer);
             if (!frame || *frame == kScreen) return false;
             const QImage shot = grabWindow(*viewer);
             picture = colourBox(shot, kTall, 24, 1);
@@ -462,7 +431,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
         0);
     const bool kept = pumpUntil(
         [&] {
-            frame = frameOf(*viewer);
+            frame = frameOf(*viewerX, *viewer);
             const QImage shot = grabWindow(*viewer);
             picture = colourBox(shot, kTall, 24, 1);
             return frame && *frame != before && picture &&
@@ -504,7 +473,7 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeig
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> frame;
     ASSERT_TRUE(pumpUntil([&] {
-        return (frame = frameOf(*viewer)) && aspectIs(aspectHint(*viewer), 900, 1080);
+        return (frame = frameOf(*viewerX, *viewer)) && aspectIs(aspectHint(*viewer), 900, 1080);
     })) << "aspect hint "
         << aspectHint(*viewer);
     const QRect before = *frame;
@@ -521,7 +490,7 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeig
     // Grown, as high as the screen at the most, the picture's shape kept.
     const bool held = pumpUntil(
         [&] {
-            frame = frameOf(*viewer);
+            frame = frameOf(*viewerX, *viewer);
             const QImage shot = grabWindow(*viewer);
             picture = colourBox(shot, kTall, 24, 1);
             return frame && frame->width() > before.width() + 20 && picture &&

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace ovrin::test {
 
@@ -76,6 +79,25 @@ std::unique_ptr<Process> PulseServer::playRaw(const std::string& path) const {
     return Process::start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
                            "--channels=2", "--device=" + sink_, path},
                           po);
+}
+
+// RMS (full scale 1) of the last `ms` of a growing raw s16le stereo recording; none while the
+// file is shorter.
+std::optional<double> recentRms(const std::filesystem::path& path, int ms) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const size_t want = static_cast<size_t>(ms) * 48 * 4;
+    if (ec || size < want) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>((size / 4) * 4 - want));
+    std::vector<char> buf(want);
+    if (!in.read(buf.data(), static_cast<std::streamsize>(want))) return std::nullopt;
+    double sum = 0;
+    for (size_t i = 0; i + 1 < want; i += 2) {
+        const auto v = static_cast<int16_t>(uint8_t(buf[i]) | uint8_t(buf[i + 1]) << 8);
+        sum += (v / 32768.0) * (v / 32768.0);
+    }
+    return std::sqrt(sum / static_cast<double>(want / 2));
 }
 
 }  // namespace ovrin::test

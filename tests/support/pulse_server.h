@@ -1,5 +1,7 @@
 #pragma once
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process.h"
@@ -38,5 +40,9 @@ class PulseServer {
     std::string var##_why;                                    \
     auto var = ::ovrin::test::PulseServer::start(&var##_why); \
     if (!var) GTEST_SKIP() << "PulseAudio unavailable: " << var##_why
+
+// RMS (full scale 1) of the last `ms` of a growing raw s16le stereo 48 kHz recording; none while
+// the file is shorter.
+std::optional<double> recentRms(const std::filesystem::path& path, int ms);
 
 }  // namespace ovrin::test
