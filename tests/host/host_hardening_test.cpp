@@ -453,8 +453,19 @@ TEST_F(HostServer, AttemptsWaitingOutTheirThrottleHoldNoPlace) {
         auto refused = first.ack();
         ASSERT_TRUE(refused);
         ASSERT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+        // The refused attempt gives up its place once the host has finished with it; until
+        // then a fourth attempt would find every place taken on a slow machine.
+        const uint64_t gone = monotonicUs() + 10'000'000;
+        while (server->handshakes() != waiting.size() && monotonicUs() < gone)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(server->handshakes(), waiting.size());
         waiting.push_back(Conn::open(server->port(), ip));
         waiting.back().hello(wire::HelloFlags::telemetry, "000000");
+        // Each waits out its delay before the next address comes, as a flood's would.
+        const uint64_t settled = monotonicUs() + 10'000'000;
+        while (server->waitingHandshakes() != waiting.size() && monotonicUs() < settled)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(server->waitingHandshakes(), waiting.size());
     }
     uint64_t deadline = monotonicUs() + 20'000'000;
     while (server->waitingHandshakes() != 3 && monotonicUs() < deadline)
