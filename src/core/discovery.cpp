@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "base/name_lookup.h"
 #include "base/net_interfaces.h"
@@ -46,6 +49,28 @@ sockaddr_in sockaddrOf(uint32_t addr, uint16_t port) {
 
 Fd udpSocket() {
     return openBoundSocket(SOCK_DGRAM, 0).fd;
+}
+
+// Senders whose replies the kernel drops for the rest of a scan, at the most.
+constexpr size_t maxMuted = 64;
+
+// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order). A peer
+// that floods a scan with replies past its share would otherwise keep the socket's buffer full,
+// and the replies of real hosts that come meanwhile would be dropped there unread.
+void muteSenders(int fd, const std::vector<uint32_t>& muted) {
+    std::vector<sock_filter> code;
+    // The IPv4 source address, in host order.
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)));
+    const size_t n = muted.size();
+    for (size_t i = 0; i < n; ++i)
+        // A match jumps past the remaining comparisons and "keep" to "drop".
+        code.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, muted[i], static_cast<uint8_t>(n - i), 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+        core_log(std::string("discovery: cannot mute a flooding sender: ") + std::strerror(errno));
 }
 
 // The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
@@ -239,6 +264,8 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     auto start = Clock::now();
     bool resent = false;
     uint64_t dropped = 0;
+    // Addresses that sent more hosts than one address may have.
+    std::vector<uint32_t> muted;
     Bytes buf(wire::maxDiscoveryReply);
     while (true) {
         auto elapsed = Clock::now() - start;
@@ -249,8 +276,17 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         }
         auto got = receive(fd.get(), buf, 50);
         if (!got) continue;
-        auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), got->first);
-        if (reply && merge_reply(list, std::move(*reply))) ++dropped;
+        const uint32_t from = got->first;
+        auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), from);
+        if (!reply || !merge_reply(list, std::move(*reply))) continue;
+        ++dropped;
+        const auto kept =
+            std::count_if(list.begin(), list.end(), [&](const Found& e) { return e.addr == from; });
+        if (static_cast<size_t>(kept) >= maxPerAddress && muted.size() < maxMuted &&
+            std::find(muted.begin(), muted.end(), from) == muted.end()) {
+            muted.push_back(from);
+            muteSenders(fd.get(), muted);
+        }
     }
     if (dropped > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
