@@ -113,9 +113,8 @@ TEST(ChromeLayout, AnOpenPanelGrowsToTheLeftAndNeverShrinks) {
         {"same content", 800, 500, {150, 560, 500, 40}},
         {"statistics came", 800, 580, {70, 560, 580, 40}},
         {"statistics went: the width stays", 800, 400, {150, 560, 500, 40}},
-        // The statistics give way rather than push the pills to the right.
-        {"no more room on the left", 800, 700, {8, 560, 642, 40}},
-        {"no more room at all", 800, 900, {8, 560, 642, 40}},
+        {"no more room on the left", 800, 700, {8, 560, 700, 40}},
+        {"no more room at all", 800, 900, {8, 560, 784, 40}},
     };
     for (const auto& c : cases) {
         const auto got = edgePanelKeepLayout(c.W, 600, c.fit, open);

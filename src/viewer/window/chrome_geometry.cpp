@@ -71,13 +71,10 @@ std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double 
 std::optional<Rect> edgePanelKeepLayout(double viewWidth, double viewHeight, double fittingWidth,
                                         const Rect& open) {
     if (!(viewWidth > 0) || !(viewHeight > 0)) return std::nullopt;
-    double w = std::min(std::max(viewWidth - kEdgeReservedWidth, kEdgePanelMinWidth),
-                        std::max({fittingWidth, open.width, kEdgePanelMinWidth}));
-    // The right edge stays put: past the left margin the panel grows no more and its statistics,
-    // which show whole parts or nothing, give way, so no pill moves under the pointer.
-    const double right = std::min(open.x + open.width, viewWidth - kEdgePanelMargin);
-    const double x = std::max(right - w, kEdgePanelMargin);
-    w = std::max(right - x, std::min(open.width, w));
+    const double w = std::min(std::max(viewWidth - kEdgeReservedWidth, kEdgePanelMinWidth),
+                              std::max({fittingWidth, open.width, kEdgePanelMinWidth}));
+    const double x = std::min(std::max(open.x + open.width - w, kEdgePanelMargin),
+                              std::max(viewWidth - w - kEdgePanelMargin, kEdgePanelMargin));
     return Rect{std::round(x), viewHeight - kEdgePanelHeight, std::round(w), kEdgePanelHeight};
 }
 

@@ -76,8 +76,8 @@ std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double 
 
 // The open panel laid out again while it stays open (new statistics, a pushed model) in a view
 // as wide as when it was placed at `open`: as wide as the controls ask but never narrower than
-// it was, and growing to the left up to the view's margin, so that its right-hand part, the
-// pills, stays where it is; what does not fit is taken from the statistics.
+// it was, and growing to the left, so that its right-hand part, the pills, stays where it is as
+// far as the view allows.
 std::optional<Rect> edgePanelKeepLayout(double viewWidth, double viewHeight, double fittingWidth,
                                         const Rect& open);
 
