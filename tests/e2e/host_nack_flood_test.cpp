@@ -116,11 +116,17 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
     uint64_t peak = before;
     {
         NackFlood flood(attacker->ack().udpPort, attacker->ack().token, largest.id, 76'000);
-        for (auto end = std::chrono::steady_clock::now() + 15s;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+        // At least 15 s and half a million Nacks: a loaded machine sends them more slowly, so
+        // the flood lasts until it has sent them, within a generous deadline.
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 60s;
+        while ((std::chrono::steady_clock::now() < start + 15s || flood.sent() < 500'000u) &&
+               std::chrono::steady_clock::now() < deadline) {
             peak = std::max(peak, residentKib(host->pid()));
+            std::this_thread::sleep_for(100ms);
+        }
         flood.stop();
-        EXPECT_GT(flood.sent(), 500'000u) << "the flood fell short of its rate";
+        ASSERT_GE(flood.sent(), 500'000u) << "the flood never reached its size";
     }
     attacker.reset();  // the flooding viewer leaves
 

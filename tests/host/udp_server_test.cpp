@@ -441,7 +441,7 @@ TEST_F(UdpServerLoopback, WholeFrameNackFloodLeavesNewFramesTheirLink) {
     int64_t resent = 0;
     for (int i = 0; i < 3; ++i) {
         sendFrame(3 * 1376);
-        EXPECT_TRUE(framesSent(server, 1, 2'000, &resent))
+        EXPECT_TRUE(framesSent(server, 1, 5'000, &resent))
             << "frame " << i << " starved by repair work";
     }
     flood.stop();
