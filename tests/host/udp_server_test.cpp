@@ -405,6 +405,13 @@ class NackFlood {
         if (thread_.joinable()) thread_.join();
     }
     uint64_t sent() const { return sent_.load(); }
+    // Whether `n` Nacks went out within 10 s.
+    bool reached(uint64_t n) const {
+        const uint64_t deadline = monotonicUs() + 10'000'000;
+        while (sent() < n && monotonicUs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sent() >= n;
+    }
 
   private:
     Viewer attacker_;
@@ -433,10 +440,7 @@ TEST_F(UdpServerLoopback, WholeFrameNackFloodLeavesNewFramesTheirLink) {
     sendFrame(120 * 1376);
     ASSERT_TRUE(framesSent(server, 1, 10'000));
     NackFlood flood(server.port(), 1);
-    const uint64_t deadline = monotonicUs() + 10'000'000;
-    while (flood.sent() < 20'000 && monotonicUs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(flood.sent(), 20'000u);
+    ASSERT_TRUE(flood.reached(20'000));
     // Each new frame goes out while the flood goes on, not behind everything it asked for.
     int64_t resent = 0;
     for (int i = 0; i < 3; ++i) {
@@ -454,10 +458,7 @@ TEST_F(UdpServerLoopback, EndedSessionStopsItsRepairAndTheNextSessionsPictureGoe
     ASSERT_TRUE(framesSent(server, 1, 10'000));
     {
         NackFlood flood(server.port(), 1);
-        const uint64_t deadline = monotonicUs() + 10'000'000;
-        while (flood.sent() < 20'000 && monotonicUs() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(flood.sent(), 20'000u);
+        ASSERT_TRUE(flood.reached(20'000));
     }
     server.endSession(token);
     constexpr uint32_t next = token + 1;
