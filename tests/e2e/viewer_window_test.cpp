@@ -384,6 +384,14 @@ TEST_F(ViewerWindowE2E, StatisticsShowWholeInOneFaceOnEverySurface) {
               0);
     ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == tab; }));
     ASSERT_EQ(viewerX->run("xdotool click 1"), 0);
+    // The tab's width follows its figures, so a click can land as it narrows: a person clicks
+    // again.
+    for (int click = 0; click < 3 && !pumpUntil([&] { return edge->expanded(); }, 5s); ++click) {
+        const QPoint at = edge->mapToGlobal(QPoint(edge->width() / 2, edge->height() / 2));
+        ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(at.x()) + " " +
+                               std::to_string(at.y()) + " click 1"),
+                  0);
+    }
     ASSERT_TRUE(pumpUntil([&] { return edge->expanded() && edge->panelButtons().size() == 4; }));
     const auto places = [&] {
         std::vector<int> x;
