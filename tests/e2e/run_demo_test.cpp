@@ -1,13 +1,18 @@
 // `scripts/run` with no DISPLAY, as a newcomer runs it first: it sets up, builds the two programs
 // and runs its demo (virtual display, ovrin-host, headless client). The run ends with the client's
-// summary and exit 0, shows nothing that reads like a fault, and leaves no process or file behind.
+// summary and exit 0, shows nothing that reads like a fault, and leaves no process or file behind;
+// a host that dies under it is reported, not passed over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -48,45 +53,107 @@ std::string lower(std::string s) {
     return s;
 }
 
-// What a broken run shows: an X connection lost under a program, a host that could not start or
+// What a broken run shows: an X connection lost under a program, a host that did not start or
 // listen, a client with nothing to connect to, a process ended by a signal, the demo's own report
-// of a host that ended badly.
+// that something did not start, listen or end cleanly.
 const char* const kFaults[] = {
     "broken", "unable to open display", "fatal:",  "connection refused", "error",  "terminated",
-    "killed", "segmentation",           "aborted", "core dumped",        "signal", "did not",
+    "killed", "segmentation",           "aborted", "core dumped",        "signal", "did not"};
+
+// One run of the demo, started in a session of its own so whatever it leaves running is found
+// there. `duringRun` gets the running demo once its client has connected.
+struct DemoRun {
+    std::optional<int> status;
+    std::string output;        // standard output and error, interleaved
+    std::vector<pid_t> left;   // the demo's processes alive after it ended (then killed)
+    bool folderEmpty = false;  // its temporary folder (TMPDIR) after it ended
 };
 
-TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
+// The script builds in the build folder it is given: one run at a time, or two ninjas would
+// share it.
+class BuildTreeTurn {
+  public:
+    BuildTreeTurn() : fd_(open(OVRIN_BUILD_TREE, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~BuildTreeTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    BuildTreeTurn(const BuildTreeTurn&) = delete;
+    BuildTreeTurn& operator=(const BuildTreeTurn&) = delete;
+
+  private:
+    int fd_;
+};
+
+template <class During>
+DemoRun runDemo(During duringRun) {
+    BuildTreeTurn turn;
     const fs::path folder = freshTestFolder("run-demo");
-    // The script leads a session of its own, so whatever it leaves running is found there.
     Process::Options options;
     options.env = {{"TMPDIR", folder.string()}, {"OVRIN_BUILD_TREE", OVRIN_BUILD_TREE}};
     auto run = Process::start(
         {"bash", "-c", "exec env -u DISPLAY setsid \"$0\" 2>&1", OVRIN_SOURCE_TREE "/scripts/run"},
         options);
-    ASSERT_TRUE(run);
-    const auto status = run->wait(200s);
-    const std::string out = run->stdoutText();
-    const std::vector<pid_t> left = sessionMembers(run->pid());
-    for (pid_t p : left) kill(p, SIGKILL);
-    const bool folderEmpty = fs::is_empty(folder);
+    DemoRun r;
+    if (run) {
+        if (run->waitForOutput("connected to", 150s)) duringRun(run->pid());
+        r.status = run->wait(150s);
+        r.output = run->stdoutText();
+        r.left = sessionMembers(run->pid());
+        for (pid_t p : r.left) kill(p, SIGKILL);
+    }
+    r.folderEmpty = fs::is_empty(folder);
     fs::remove_all(folder);
+    return r;
+}
 
-    EXPECT_EQ(status, 0) << out;
+std::string lastLine(const std::string& text) {
     std::string last;
-    std::istringstream lines(out);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) last = line;
+    return last;
+}
+
+TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
+    const DemoRun r = runDemo([](pid_t) {});
+
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string last = lastLine(r.output);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(last, m, std::regex("^received ([0-9]+) frames")) &&
                 std::stoi(m[1]) > 0)
         << "last line: " << last << "\n"
-        << out;
-    const std::string text = lower(out);
+        << r.output;
+    const std::string text = lower(r.output);
     for (const char* fault : kFaults)
-        EXPECT_EQ(text.find(fault), std::string::npos) << "\"" << fault << "\" in\n" << out;
-    EXPECT_TRUE(left.empty()) << left.size() << " of the demo's processes outlived it\n" << out;
-    EXPECT_TRUE(folderEmpty) << "the demo left files in its temporary folder";
+        EXPECT_EQ(text.find(fault), std::string::npos) << "\"" << fault << "\" in\n" << r.output;
+    EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
+                                << r.output;
+    EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
+}
+
+TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
+    bool killed = false;
+    const DemoRun r = runDemo([&](pid_t session) {
+        for (pid_t p : sessionMembers(session)) {
+            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "ovrin-host") killed = kill(p, SIGKILL) == 0;
+        }
+    });
+    ASSERT_TRUE(killed) << r.output;
+
+    EXPECT_NE(r.status, 0) << r.output;
+    // The report, then the end of the host's log.
+    const auto report = r.output.find("demo: ovrin-host did not end cleanly (signal KILL)");
+    ASSERT_NE(report, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nhost: ", report), std::string::npos) << r.output;
+    EXPECT_EQ(lastLine(r.output).rfind("host: ", 0), 0u) << r.output;
+    EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
+                                << r.output;
+    EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
 }
 
 }  // namespace
