@@ -27,23 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The processes of session `sid` still alive.
-std::vector<pid_t> sessionMembers(pid_t sid) {
+// The processes alive whose environment holds `entry` (they read from /proc as the same user).
+std::vector<pid_t> processesWith(const std::string& entry) {
     std::vector<pid_t> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
+    for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+        const std::string name = dir.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream f(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
-        // After the command's closing parenthesis: state, ppid, pgrp, session.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0, session = 0;
-        if (rest >> state >> ppid >> pgrp >> session && session == sid && state != "Z")
-            found.push_back(std::stoi(name));
+        std::ifstream f(dir.path() / "environ", std::ios::binary);
+        for (std::string var; std::getline(f, var, '\0');)
+            if (var == entry) {
+                found.push_back(std::stoi(name));
+                break;
+            }
     }
     return found;
 }
@@ -60,8 +56,9 @@ const char* const kFaults[] = {
     "broken", "unable to open display", "fatal:",  "connection refused", "error",  "terminated",
     "killed", "segmentation",           "aborted", "core dumped",        "signal", "did not"};
 
-// One run of the demo, started in a session of its own so whatever it leaves running is found
-// there. `duringRun` gets the running demo once its client has connected.
+// One run of the demo, with a temporary folder (TMPDIR) of its own: every process it starts
+// inherits that, so whatever it leaves running is found by it. `duringRun` gets the
+// demo's TMPDIR entry once its client has connected.
 struct DemoRun {
     std::optional<int> status;
     std::string output;        // standard output and error, interleaved
@@ -93,14 +90,15 @@ DemoRun runDemo(During duringRun) {
     Process::Options options;
     options.env = {{"TMPDIR", folder.string()}, {"OVRIN_BUILD_TREE", OVRIN_BUILD_TREE}};
     auto run = Process::start(
-        {"bash", "-c", "exec env -u DISPLAY setsid \"$0\" 2>&1", OVRIN_SOURCE_TREE "/scripts/run"},
+        {"bash", "-c", "exec env -u DISPLAY \"$0\" 2>&1", OVRIN_SOURCE_TREE "/scripts/run"},
         options);
     DemoRun r;
+    const std::string mark = "TMPDIR=" + folder.string();
     if (run) {
-        if (run->waitForOutput("connected to", 150s)) duringRun(run->pid());
+        if (run->waitForOutput("connected to", 150s)) duringRun(mark);
         r.status = run->wait(150s);
         r.output = run->stdoutText();
-        r.left = sessionMembers(run->pid());
+        r.left = processesWith(mark);
         for (pid_t p : r.left) kill(p, SIGKILL);
     }
     r.folderEmpty = fs::is_empty(folder);
@@ -117,7 +115,7 @@ std::string lastLine(const std::string& text) {
 }
 
 TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
-    const DemoRun r = runDemo([](pid_t) {});
+    const DemoRun r = runDemo([](const std::string&) {});
 
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string last = lastLine(r.output);
@@ -136,8 +134,8 @@ TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
 
 TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     bool killed = false;
-    const DemoRun r = runDemo([&](pid_t session) {
-        for (pid_t p : sessionMembers(session)) {
+    const DemoRun r = runDemo([&](const std::string& mark) {
+        for (pid_t p : processesWith(mark)) {
             std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
             std::string name;
             if (std::getline(comm, name) && name == "ovrin-host") killed = kill(p, SIGKILL) == 0;
