@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The processes alive whose environment holds `entry` (they read from /proc as the same user).
+// The live processes whose environment holds `entry` (of those /proc lets this user read).
 std::vector<pid_t> processesWith(const std::string& entry) {
     std::vector<pid_t> found;
     std::error_code ec;
@@ -56,9 +56,6 @@ const char* const kFaults[] = {
     "broken", "unable to open display", "fatal:",  "connection refused", "error",  "terminated",
     "killed", "segmentation",           "aborted", "core dumped",        "signal", "did not"};
 
-// One run of the demo, with a temporary folder (TMPDIR) of its own: every process it starts
-// inherits that, so whatever it leaves running is found by it. `duringRun` gets the
-// demo's TMPDIR entry once its client has connected.
 struct DemoRun {
     std::optional<int> status;
     std::string output;        // standard output and error, interleaved
@@ -83,6 +80,9 @@ class BuildTreeTurn {
     int fd_;
 };
 
+// One run of the demo, with a temporary folder (TMPDIR) of its own: every process it starts
+// inherits that, so whatever it leaves running is found by it. `duringRun` gets the
+// demo's TMPDIR entry once its client has connected.
 template <class During>
 DemoRun runDemo(During duringRun) {
     BuildTreeTurn turn;
