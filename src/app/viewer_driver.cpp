@@ -105,12 +105,17 @@ struct ViewerSessionState {
 
 // Saves what the session changed since its last save, and nothing else: the applications on
 // other displays may have changed other settings meanwhile, and settings the command line gave
-// for this session alone are no change.
-void save_settings(ViewerSessionState& s) {
+// for this session alone are no change. `chosen` adds what the user chose even where it equals
+// the value before (a choice made in the menu is the latest word on its field).
+void save_settings(ViewerSessionState& s, const core::ConfigEdit& chosen = {}) {
     const core::Settings now = s.request.settings;
-    if (now == s.saved) return;
-    core::Config::save_edit([&](core::Config& c) { core::carry_changes(s.saved, now, c.settings); },
-                            core::Config{});
+    if (now == s.saved && !chosen) return;
+    core::Config::save_edit(
+        [&](core::Config& c) {
+            core::carry_changes(s.saved, now, c.settings);
+            if (chosen) chosen(c);
+        },
+        core::Config{});
     s.saved = now;
 }
 
@@ -221,15 +226,15 @@ bool stream_differs(const core::StreamParams& a, const core::StreamParams& b) {
 void on_cmd(ViewerSessionState& s, uint32_t id) {
     core::Settings& set = s.request.settings;
     const core::StreamParams before = stream_params(s);
-    auto save_push = [&] {
-        save_settings(s);
+    auto save_push = [&](const core::ConfigEdit& chosen = {}) {
+        save_settings(s, chosen);
         push_viewer_ui(s);
     };
     auto apply_if_changed = [&] {
         if (stream_differs(before, stream_params(s))) apply_viewer_settings(s, false);
     };
-    auto save_push_apply = [&] {
-        save_push();
+    auto save_push_apply = [&](const core::ConfigEdit& chosen = {}) {
+        save_push(chosen);
         apply_if_changed();
     };
 
@@ -246,18 +251,18 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
     } else if (id >= 1100 && id < 1107) {
         set.resolution = static_cast<core::Resolution>(id - 1100);
         s.request.size.reset();
-        save_push_apply();
+        save_push_apply([r = set.resolution](core::Config& c) { c.settings.resolution = r; });
     } else if (id >= 1200 && id < 1205) {
         static constexpr uint16_t rates[] = {30, 60, 90, 120, 144};
         set.fps = rates[id - 1200];
-        save_push_apply();
+        save_push_apply([f = set.fps](core::Config& c) { c.settings.fps = f; });
     } else if (id >= 1300 && id < 1305) {
         set.quality = static_cast<core::Quality>(id - 1300);
         s.request.bitrate.reset();
-        save_push_apply();
+        save_push_apply([q = set.quality](core::Config& c) { c.settings.quality = q; });
     } else if (id >= 1400 && id < 1403) {
         set.codec = static_cast<core::Codec>(id - 1400);
-        save_push_apply();
+        save_push_apply([k = set.codec](core::Config& c) { c.settings.codec = k; });
     } else if (id == 1500) {
         send_command(s.viewer, "fullscreen");
     } else if (id == 1501) {
