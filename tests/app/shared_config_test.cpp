@@ -123,6 +123,13 @@ std::vector<QRect> input_boxes(const QImage& shot, int width) {
     return boxes;
 }
 
+// For a failed check only (its message is built then): the screen as the check last saw it, kept
+// for a person to look at.
+std::string evidence(const QImage& shot, const std::string& name) {
+    const std::string path = "/tmp/ovrin-shared-config-" + name + ".png";
+    return shot.save(QString::fromStdString(path)) ? "\nthe screen: " + path : std::string();
+}
+
 // One display with its window manager, the program running on it, and a way to look at it.
 struct Screen {
     ManagedScreen managed;
@@ -244,11 +251,11 @@ TEST_F(SharedConfig, ChangesMadeOnEitherDisplayAllStayAndShowOnTheOther) {
     ASSERT_TRUE(until([&] {
         return a.main_in_front(main_a, shot_a) && (groups_a = segment_groups(shot_a)).size() == 2;
     })) << output(a)
-        << " " << shot_a.save("/tmp/ovrin-shared-config-a-start.png");
+        << evidence(shot_a, "a-start");
     ASSERT_TRUE(until([&] {
         return b.main_in_front(main_b, shot_b) && (groups_b = segment_groups(shot_b)).size() == 2;
-    })) << output(b);
-    shot_a.save("/tmp/ovrin-shared-config-a-start.png");
+    })) << output(b)
+        << evidence(shot_b, "b-start");
     ASSERT_FALSE(first_chosen(shot_a, groups_a[1])) << "画质 starts at 超清";
     ASSERT_FALSE(first_chosen(shot_b, groups_b[0])) << "帧率 starts at 120";
 
@@ -320,15 +327,17 @@ TEST_F(SharedConfig, ChangesMadeOnEitherDisplayAllStayAndShowOnTheOther) {
     EXPECT_TRUE(until([&] {
         return a.main_in_front(main_a, shot_a) && (groups_a = segment_groups(shot_a)).size() == 2 &&
                first_chosen(shot_a, groups_a[0]);
-    })) << "A does not show B's 帧率";
-    shot_a.save("/tmp/ovrin-shared-config-a-end.png");
-    EXPECT_TRUE(first_chosen(shot_a, groups_a[1])) << "A lost its own 画质";
+    })) << "A does not show B's 帧率"
+        << evidence(shot_a, "a-end");
+    EXPECT_TRUE(first_chosen(shot_a, groups_a[1]))
+        << "A lost its own 画质" << evidence(shot_a, "a-end");
     EXPECT_TRUE(until([&] {
         return b.main_in_front(main_b, shot_b) && (groups_b = segment_groups(shot_b)).size() == 2 &&
                first_chosen(shot_b, groups_b[1]);
-    })) << "B does not show A's 画质";
-    shot_b.save("/tmp/ovrin-shared-config-b-end.png");
-    EXPECT_TRUE(first_chosen(shot_b, groups_b[0])) << "B lost its own 帧率";
+    })) << "B does not show A's 画质"
+        << evidence(shot_b, "b-end");
+    EXPECT_TRUE(first_chosen(shot_b, groups_b[0]))
+        << "B lost its own 帧率" << evidence(shot_b, "b-end");
 
     // Both quit as a person quits: the file keeps everything.
     for (Screen* s : {&a, &b}) {
