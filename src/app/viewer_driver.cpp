@@ -99,12 +99,24 @@ struct ViewerSessionState {
     bool apply_running = false;
     bool apply_pending = false;
     bool apply_game = false;
+    // The settings as this session last saved them (at first as it started with them).
+    core::Settings saved;
 };
 
-void save_settings(const core::Settings& settings) {
-    core::Config config = core::Config::load();
-    config.settings = settings;
-    config.save();
+// Saves what the session changed since its last save, and nothing else: the applications on
+// other displays may have changed other settings meanwhile, and settings the command line gave
+// for this session alone are no change. `chosen` adds what the user chose even where it equals
+// the value before (a choice made in the menu is the latest word on its field).
+void save_settings(ViewerSessionState& s, const core::ConfigEdit& chosen = {}) {
+    const core::Settings now = s.request.settings;
+    if (now == s.saved && !chosen) return;
+    core::Config::save_edit(
+        [&](core::Config& c) {
+            core::carry_changes(s.saved, now, c.settings);
+            if (chosen) chosen(c);
+        },
+        core::Config{});
+    s.saved = now;
 }
 
 void show_viewer_toast(uint64_t viewer, const std::string& text) {
@@ -163,7 +175,7 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
     s.applied_game = s.game;
     const bool was_running = std::exchange(s.apply_running, false);
     const bool was_game = std::exchange(s.apply_game, false);
-    save_settings(s.request.settings);
+    save_settings(s);
     push_viewer_ui(s);
     if (!reconnect) {
         currentViewer.store(s.viewer, std::memory_order_relaxed);
@@ -192,7 +204,7 @@ void on_reconnect_failed(ViewerSessionState& s, const viewer_event::ReconnectFai
         s.game = s.applied_game;
         send_command(s.viewer, s.game ? "game_on" : "game_off");
     }
-    save_settings(s.request.settings);
+    save_settings(s);
     push_viewer_ui(s);
     show_viewer_toast(s.viewer, ev.restored ? std::string("新设置无法生效，已恢复原设置")
                                             : "切换失败：" + ev.error);
@@ -214,15 +226,15 @@ bool stream_differs(const core::StreamParams& a, const core::StreamParams& b) {
 void on_cmd(ViewerSessionState& s, uint32_t id) {
     core::Settings& set = s.request.settings;
     const core::StreamParams before = stream_params(s);
-    auto save_push = [&] {
-        save_settings(set);
+    auto save_push = [&](const core::ConfigEdit& chosen = {}) {
+        save_settings(s, chosen);
         push_viewer_ui(s);
     };
     auto apply_if_changed = [&] {
         if (stream_differs(before, stream_params(s))) apply_viewer_settings(s, false);
     };
-    auto save_push_apply = [&] {
-        save_push();
+    auto save_push_apply = [&](const core::ConfigEdit& chosen = {}) {
+        save_push(chosen);
         apply_if_changed();
     };
 
@@ -239,18 +251,18 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
     } else if (id >= 1100 && id < 1107) {
         set.resolution = static_cast<core::Resolution>(id - 1100);
         s.request.size.reset();
-        save_push_apply();
+        save_push_apply([r = set.resolution](core::Config& c) { c.settings.resolution = r; });
     } else if (id >= 1200 && id < 1205) {
         static constexpr uint16_t rates[] = {30, 60, 90, 120, 144};
         set.fps = rates[id - 1200];
-        save_push_apply();
+        save_push_apply([f = set.fps](core::Config& c) { c.settings.fps = f; });
     } else if (id >= 1300 && id < 1305) {
         set.quality = static_cast<core::Quality>(id - 1300);
         s.request.bitrate.reset();
-        save_push_apply();
+        save_push_apply([q = set.quality](core::Config& c) { c.settings.quality = q; });
     } else if (id >= 1400 && id < 1403) {
         set.codec = static_cast<core::Codec>(id - 1400);
-        save_push_apply();
+        save_push_apply([k = set.codec](core::Config& c) { c.settings.codec = k; });
     } else if (id == 1500) {
         send_command(s.viewer, "fullscreen");
     } else if (id == 1501) {
@@ -400,6 +412,7 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
     ViewerSessionState s;
     s.request = request;
     s.applied = request;
+    s.saved = request.settings;
     s.fullscreen = request.settings.fullscreen;
     s.viewer = qv_viewer_open(params.c_str(), on_viewer_event, ctx);
 
@@ -437,14 +450,14 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
                 } else if constexpr (std::is_same_v<E, viewer_event::EdgePos>) {
                     if (e.pos) {
                         s.request.settings.edge_pos = *e.pos;
-                        save_settings(s.request.settings);
+                        save_settings(s);
                     }
                 } else if constexpr (std::is_same_v<E, viewer_event::WindowState>) {
                     bool changed = false;
                     if (e.fullscreen && *e.fullscreen != s.fullscreen) {
                         s.fullscreen = *e.fullscreen;
                         s.request.settings.fullscreen = s.fullscreen;
-                        save_settings(s.request.settings);
+                        save_settings(s);
                         changed = true;
                     }
                     if (e.game && *e.game != s.game) {

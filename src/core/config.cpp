@@ -483,20 +483,32 @@ class FileLock {
     Fd fd_;
 };
 
-// A config.json that failed to load is moved to config.json.broken (replacing an older one)
-// before anything can save over it, so the hosts and passwords in it can still be recovered
-// by hand. Checked again under the lock: another process may have saved a good file meanwhile.
-void move_broken_aside(const fs::path& dir) {
-    FileLock lock(dir);
+fs::path broken_name(const fs::path& dir, int age) {
+    return dir / (age == 0 ? std::string("config.json.broken")
+                           : "config.json.broken." + std::to_string(age));
+}
+
+// A config.json that failed to load is moved aside before anything can save over it, so the
+// hosts and passwords in it can still be recovered by hand; the broken files kept before it move
+// one name on, the oldest beyond the bound is dropped. Checked again here: another process may
+// have saved a good file meanwhile. The caller holds the lock.
+void move_broken_aside_locked(const fs::path& dir) {
     const fs::path file = dir / "config.json";
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return;
     if (const auto text = read_file(file); text && Config::parse(*text)) return;
-    const fs::path aside = dir / "config.json.broken";
+    for (int age = Config::maxBrokenKept - 1; age > 0; --age)
+        ::rename(broken_name(dir, age - 1).c_str(), broken_name(dir, age).c_str());
+    const fs::path aside = broken_name(dir, 0);
     if (::rename(file.c_str(), aside.c_str()) != 0) return;
     ::chmod(aside.c_str(), 0600);
     core_log("config: " + file.string() + " could not be read; moved aside to " + aside.string() +
              ", starting from defaults");
+}
+
+void move_broken_aside(const fs::path& dir) {
+    FileLock lock(dir);
+    move_broken_aside_locked(dir);
 }
 
 }  // namespace
@@ -521,6 +533,14 @@ Config Config::load() {
     if (auto c = parse(*text)) return std::move(*c);
     move_broken_aside(*dir);
     return {};
+}
+
+std::optional<Config> Config::peek() {
+    const auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    const auto text = read_file(*dir / "config.json");
+    if (!text) return std::nullopt;
+    return parse(*text);
 }
 
 std::optional<Config> Config::parse(std::string_view text) {
@@ -551,6 +571,60 @@ void Config::save() const {
     if (!temp) return;
     FileLock lock(*dir);
     if (::rename(temp->c_str(), target.c_str()) != 0) ::unlink(temp->c_str());
+}
+
+Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
+    const auto dir = data_dir();
+    if (!dir) {
+        Config c = fallback;
+        edit(c);
+        return c;
+    }
+    const fs::path target = *dir / "config.json";
+    ensurePrivateDir(*dir);
+    // Read, edit and replace under one hold of the lock: a save of another process between the
+    // read and the rename would otherwise be lost.
+    FileLock lock(*dir);
+    std::optional<Config> current;
+    if (const auto text = read_file(target)) current = parse(*text);
+    if (!current) {
+        move_broken_aside_locked(*dir);
+        current = fallback;
+    }
+    edit(*current);
+    std::string text;
+    try {
+        text = serialise(*current);
+    } catch (const std::exception&) {
+        return std::move(*current);
+    }
+    if (const auto temp = write_private_temp(target, text))
+        if (::rename(temp->c_str(), target.c_str()) != 0) ::unlink(temp->c_str());
+    return std::move(*current);
+}
+
+void carry_changes(const Settings& before, const Settings& after, Settings& into) {
+    auto carry = [](const auto& b, const auto& a, auto& i) {
+        if (!(a == b)) i = a;
+    };
+    carry(before.resolution, after.resolution, into.resolution);
+    carry(before.fps, after.fps, into.fps);
+    carry(before.quality, after.quality, into.quality);
+    carry(before.custom_mbps, after.custom_mbps, into.custom_mbps);
+    carry(before.codec, after.codec, into.codec);
+    carry(before.audio, after.audio, into.audio);
+    carry(before.clipboard, after.clipboard, into.clipboard);
+    carry(before.cursor_in_video, after.cursor_in_video, into.cursor_in_video);
+    carry(before.swap_ctrl_cmd, after.swap_ctrl_cmd, into.swap_ctrl_cmd);
+    carry(before.fullscreen, after.fullscreen, into.fullscreen);
+    carry(before.vsync, after.vsync, into.vsync);
+    carry(before.show_stats, after.show_stats, into.show_stats);
+    carry(before.show_toolbar, after.show_toolbar, into.show_toolbar);
+    carry(before.edge_pos, after.edge_pos, into.edge_pos);
+    // A field added to Settings and forgotten above would silently not carry: this binding of
+    // exactly fourteen names stops the build instead.
+    [[maybe_unused]] const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14] =
+        after;
 }
 
 void Config::remember(SavedHost h) {

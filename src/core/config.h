@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,10 +95,18 @@ struct UiConfig {
     bool operator==(const UiConfig&) const = default;
 };
 
-// Everything the user sets, kept whole in config.json. Callers own their copy: load, change,
-// save; there is no shared in-memory instance.
+struct Config;
+// One change a user made, applied to the record as the file holds it when the change is saved.
+using ConfigEdit = std::function<void(Config&)>;
+
+// Everything the user sets, kept whole in config.json. Every running application (one per X
+// display) holds a copy; a change is saved as an edit of the file's current record (`save_edit`),
+// so what the other applications saved meanwhile stays.
 struct Config {
     static constexpr size_t maxHosts = 20;
+    // Broken files kept aside: config.json.broken (the newest), then config.json.broken.1 up to
+    // config.json.broken.4; an older one is dropped.
+    static constexpr int maxBrokenKept = 5;
 
     Settings settings;
     std::vector<SavedHost> hosts;  // newest first
@@ -106,20 +115,36 @@ struct Config {
     bool operator==(const Config&) const = default;
 
     // Never fails: a missing, unreadable or malformed file gives the complete defaults. A file
-    // that exists but does not load is first moved to config.json.broken (one log line), so
-    // the next save cannot destroy the hosts it holds. Any thread.
+    // that exists but does not load is first moved aside as config.json.broken (older broken
+    // files move on to config.json.broken.1 and so on; one log line), so no save can destroy
+    // the hosts it holds. Any thread.
     static Config load();
+    // The record config.json holds now; none when it is missing or does not load. Moves and
+    // writes nothing: for watching the file while another program may be writing it by hand.
+    static std::optional<Config> peek();
     // The record a config.json text holds; none when it breaks any reading rule.
     static std::optional<Config> parse(std::string_view text);
     // The config.json text of this record, as `save` writes it.
     std::string text() const;
-    // Replaces the file with this whole record through a uniquely named temporary sibling and a
-    // rename under a lock shared by all processes; errors are swallowed and leave the previous
-    // file intact. Readers in any process see the old or the new file whole; the last save wins.
+    // Saves one change. Under the lock shared by all processes of the user it reads the file as
+    // it is now, applies `edit` to that record and replaces the file with the result, so what
+    // other processes saved meanwhile stays and, where two changed the same field, the later
+    // save wins. A file that is missing, or does not load (moved aside first, as by `load`),
+    // is replaced by `edit` applied to `fallback`, the caller's own copy. Returns the record
+    // that results, also when it could not be written (errors are swallowed and leave the
+    // previous file intact). Any thread.
+    static Config save_edit(const ConfigEdit& edit, const Config& fallback);
+    // Replaces the file with this whole record (a first file, or one a test lays out), through
+    // a uniquely named temporary sibling and a rename under the same lock; errors are swallowed.
+    // The application saves its changes with `save_edit`.
     void save() const;
     // Puts `host` first, dropping every entry with the same addr and port, keeping at most 20.
     void remember(SavedHost host);
 };
+
+// Copies into `into` each field of `after` that differs from `before`: the changes made to one
+// copy of the settings, laid over another.
+void carry_changes(const Settings& before, const Settings& after, Settings& into);
 
 // The folder holding config.json ($XDG_CONFIG_HOME/ovrin, default ~/.config/ovrin); none when
 // neither XDG_CONFIG_HOME nor HOME is set. Creates nothing.

@@ -1,5 +1,6 @@
 #include "ui/connect_form.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "ui/kit.h"
 #include "ui/main_view.h"
@@ -260,15 +262,13 @@ QWidget* make_connect_form(MainView& view) {
     QObject::connect(fps, &kit::SegmentedGroup::chosen, form, [&state](int i) {
         if (i < 0 || static_cast<size_t>(i) >= kFps.size() || state.session) return;
         state.update([&](AppState& s) {
-            s.config.settings.fps = kFps[static_cast<size_t>(i)];
-            s.config.save();
+            s.save([&](core::Config& c) { c.settings.fps = kFps[static_cast<size_t>(i)]; });
         });
     });
     QObject::connect(quality, &kit::SegmentedGroup::chosen, form, [&state](int i) {
         if (i < 0 || i > 4 || state.session) return;
         state.update([&](AppState& s) {
-            s.config.settings.quality = static_cast<core::Quality>(i);
-            s.config.save();
+            s.save([&](core::Config& c) { c.settings.quality = static_cast<core::Quality>(i); });
         });
     });
     QObject::connect(connect_button, &QAbstractButton::clicked, form,
@@ -315,6 +315,19 @@ QWidget* make_connect_form(MainView& view) {
         quality->set_selected(static_cast<int>(settings.quality));
         quality->set_interactive(!busy);
         mbps_row->setVisible(settings.quality == core::Quality::Custom);
+        // What the application on another display saved shows here too, but a list the user
+        // has open and a number being typed are left as they are.
+        for (auto [select, row] : {std::pair{view.resolution_select, int(settings.resolution)},
+                                   std::pair{view.codec_select, int(settings.codec)}}) {
+            if (row < 0 || row >= select->count()) row = 0;
+            if (select->currentIndex() != row && !select->view()->isVisible())
+                select->setCurrentIndex(row);
+        }
+        if (!view.mbps_input->hasFocus()) {
+            const auto typed = parse_mbps(view.mbps_input->text().toStdString());
+            if (!typed || std::clamp<uint32_t>(*typed, 2, 400) != settings.custom_mbps)
+                view.mbps_input->setText(QString::number(settings.custom_mbps));
+        }
 
         for (size_t i = 0; i < hints.size(); ++i) {
             const bool shown = i < e.hints.size();

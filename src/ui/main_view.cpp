@@ -340,10 +340,8 @@ void MainView::connect_clicked() {
 }
 
 void MainView::set_appearance(core::Appearance appearance) {
-    state_.update([&](AppState& s) {
-        s.config.ui.appearance = appearance;
-        s.config.save();
-    });
+    state_.update(
+        [&](AppState& s) { s.save([&](core::Config& c) { c.ui.appearance = appearance; }); });
     apply_appearance(appearance, scheme_);
 }
 
@@ -355,24 +353,24 @@ void MainView::on_mbps_changed(const QString& text) {
     const auto value = parse_mbps(text.toStdString());
     if (!value) return;
     state_.update([&](AppState& s) {
-        s.config.settings.custom_mbps = std::clamp<uint32_t>(*value, 2, 400);
-        s.config.save();
+        s.save([&](core::Config& c) {
+            c.settings.custom_mbps = std::clamp<uint32_t>(*value, 2, 400);
+        });
     });
 }
 
 void MainView::on_resolution_selected(int row) {
     if (row < 0 || row > 6) return;
     state_.update([&](AppState& s) {
-        s.config.settings.resolution = static_cast<core::Resolution>(row);
-        s.config.save();
+        s.save(
+            [&](core::Config& c) { c.settings.resolution = static_cast<core::Resolution>(row); });
     });
 }
 
 void MainView::on_codec_selected(int row) {
     if (row < 0 || row > 2) return;
     state_.update([&](AppState& s) {
-        s.config.settings.codec = static_cast<core::Codec>(row);
-        s.config.save();
+        s.save([&](core::Config& c) { c.settings.codec = static_cast<core::Codec>(row); });
     });
 }
 

@@ -102,8 +102,7 @@ class SettingsPage : public QWidget {
             sw->setObjectName(row.id);
             connect(sw, &QAbstractButton::clicked, this, [this, i](bool on) {
                 st_.update([&](AppState& s) {
-                    optionRows[i].set(s.config, on);
-                    s.config.save();
+                    s.save([&](core::Config& c) { optionRows[i].set(c, on); });
                 });
             });
             switches_.push_back(sw);

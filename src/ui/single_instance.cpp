@@ -64,9 +64,27 @@ void close_quietly(QLocalSocket& socket) {
 std::string instance_display_key(std::string_view display) {
     if (display.empty()) return "none";
     std::string key(display);
-    // ":0.1" is screen 1 of display :0; the instance belongs to the display.
-    if (const auto colon = key.rfind(':'); colon != std::string::npos)
+    if (const auto colon = key.rfind(':'); colon != std::string::npos) {
+        // ":0.1" is screen 1 of display :0; the instance belongs to the display.
         if (const auto dot = key.find('.', colon); dot != std::string::npos) key.resize(dot);
+        // The local server has several spellings, all one display: ":0", "unix:0", "unix/:0"
+        // and "unix/unix:0" name the same socket, and the number is read as a number (":00").
+        std::string_view host = std::string_view(key).substr(0, colon);
+        std::string_view protocol;
+        if (const auto slash = host.rfind('/'); slash != std::string_view::npos) {
+            protocol = host.substr(0, slash);
+            host = host.substr(slash + 1);
+        }
+        const std::string_view number = std::string_view(key).substr(colon + 1);
+        const bool digits =
+            !number.empty() &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if ((host.empty() || host == "unix") && (protocol.empty() || protocol == "unix") &&
+            digits) {
+            const auto first = number.find_first_not_of('0');
+            return ":" + std::string(first == std::string_view::npos ? "0" : number.substr(first));
+        }
+    }
     for (char& c : key) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-';

@@ -4,7 +4,8 @@
 // dies, so a crash leaves nothing that blocks the next start) and then listens on a local
 // socket beside it. A later plain `ovrin` asks that instance to open its main window, a later
 // `ovrin <host> …` hands its session request over; both wait a bounded time for the answer and
-// end, so one window, one tray icon and one writer of the configuration remain. Only the lock's
+// end, so one window and one tray icon remain per display. The instances of one user's displays
+// share the configuration: each saves only its changes and follows the others'. Only the lock's
 // holder ever removes or creates the socket file.
 #include <QString>
 #include <chrono>
@@ -26,8 +27,9 @@ struct InstancePaths {
 };
 
 // The display's part of the names: the screen number dropped (":0.0" and ":0" are one display),
-// and every character other than ASCII letters, digits, '.', ':' and '-' turned into '_'.
-// Empty (no X display) gives "none".
+// every spelling of the local server's display N given as ":N" ("unix:N", "unix/:N",
+// ":0N"), and every character other than ASCII letters, digits, '.', ':' and '-' turned into
+// '_'. Empty (no X display) gives "none".
 std::string instance_display_key(std::string_view display);
 
 // The paths for `display` in the state folder, which is private to the user (0700):

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <type_traits>
 
 #include "base/log.h"
+#include "base/paths.h"
+#include "ui/appearance.h"
 
 namespace ovrin::ui {
 
@@ -91,6 +94,7 @@ AppState::AppState(PlatformHooks hooks_in, AppStateOptions options)
     tx_ = pump_.sender();
     if (!options_.spawn) options_.spawn = spawn_thread;
     config = core::Config::load();
+    if (options_.watch_config) watch_config();
     if (options_.start_scanner) {
         auto net = options_.scan_net ? options_.scan_net : lan_scan_net();
         Scanner scanner(scan, tx_, net, options_.scan_sleep);
@@ -102,6 +106,8 @@ AppState::AppState(PlatformHooks hooks_in, AppStateOptions options)
 
 AppState::~AppState() {
     *alive_ = false;
+    config_watcher_.reset();
+    config_reload_.reset();
     if (globalState == this) globalState = nullptr;
     pump_.close();
 }
@@ -166,9 +172,9 @@ void AppState::on_session_ended(core::SessionEnd end) {
     if (!session) return;
     ActiveSession ended = std::move(*session);
     session.reset();
-    config.settings = end.settings;
+    std::optional<core::SavedHost> remembered;
     if (end.host_name) {
-        core::SavedHost saved;
+        core::SavedHost& saved = remembered.emplace();
         saved.addr = ended.host;
         saved.port = ended.port;
         saved.name = *end.host_name;
@@ -176,11 +182,14 @@ void AppState::on_session_ended(core::SessionEnd end) {
         saved.display_id = end.display_id;
         saved.last_used = unix_seconds_now();
         saved.os = end.host_os;
-        config.remember(std::move(saved));
         selected_display = end.display_id;
-        retarget_scanner();
     }
-    config.save();
+    // Only what the session changed: the settings the other applications changed meanwhile
+    // stay as they saved them.
+    save([&](core::Config& c) {
+        core::carry_changes(ended.settings, end.settings, c.settings);
+        if (remembered) c.remember(*remembered);
+    });
     status = end.error ? StatusMessage{*end.error, StatusMessage::Error}
                        : StatusMessage{"会话已结束", StatusMessage::Info};
     ++session_epoch;
@@ -276,6 +285,7 @@ void AppState::start_session(core::SessionRequest request, bool remember_passwor
     std::string host = request.host;
     std::string password = request.password;
     uint16_t port = request.port;
+    core::Settings settings = request.settings;
     auto started = options_.spawn("session", [request = std::move(request),
                                               open = hooks.open_viewer, ctl, tx = tx_]() mutable {
         session_thread_main(std::move(request), std::move(open), std::move(ctl), std::move(tx));
@@ -285,16 +295,22 @@ void AppState::start_session(core::SessionRequest request, bool remember_passwor
         notify();
         return;
     }
-    config.save();
     scan->stop = true;
     status.reset();
-    session = ActiveSession{std::move(host), std::move(password), ctl, port, remember_password};
+    session = ActiveSession{std::move(host),   std::move(password), ctl, port,
+                            remember_password, std::move(settings)};
     notify();
 }
 
 void AppState::start_hosting() {
     if (!hooks.host) return;
-    if (config.host.password.empty()) config.host.password = core::new_password();
+    if (config.host.password.empty()) {
+        const std::string drawn = core::new_password();
+        // Another application may have drawn one meanwhile: one password for this machine.
+        save([&](core::Config& c) {
+            if (c.host.password.empty()) c.host.password = drawn;
+        });
+    }
     auto started = hooks.host->start(
         config.host.port, config.host.password,
         [tx = tx_](std::optional<std::string> p) { tx.send(msg::HostPeer{std::move(p)}); });
@@ -321,15 +337,16 @@ void AppState::set_host_enabled(bool on) {
         peer.reset();
         host_error.reset();
     }
-    config.host.enabled = hosting;
-    config.save();
+    save([on = hosting](core::Config& c) { c.host.enabled = on; });
     notify();
 }
 
 void AppState::host_new_password() {
-    config.host.password = core::new_password();
-    if (hooks.host) hooks.host->set_password(config.host.password);
-    config.save();
+    const std::string drawn = core::new_password();
+    // Told to the host first, and once: the save then finds this password already taken.
+    config.host.password = drawn;
+    if (hooks.host) hooks.host->set_password(drawn);
+    save([&](core::Config& c) { c.host.password = drawn; });
     notify();
 }
 
@@ -356,10 +373,10 @@ std::string AppState::host_info_text() const {
 }
 
 void AppState::forget(const std::string& address, uint16_t port) {
-    std::erase_if(config.hosts,
-                  [&](const core::SavedHost& h) { return h.addr == address && h.port == port; });
-    retarget_scanner();
-    config.save();
+    save([&](core::Config& c) {
+        std::erase_if(
+            c.hosts, [&](const core::SavedHost& h) { return h.addr == address && h.port == port; });
+    });
 }
 
 void AppState::startup(std::optional<core::SessionRequest> request) {
@@ -370,26 +387,50 @@ void AppState::startup(std::optional<core::SessionRequest> request) {
     if (request) start_session(std::move(*request), true);
 }
 
-void AppState::save_for_quit() {
-    if (!session) {
-        config.save();
+void AppState::save(const core::ConfigEdit& edit) {
+    adopt_config(core::Config::save_edit(edit, config));
+}
+
+bool AppState::adopt_config(core::Config latest) {
+    if (latest == config) return false;
+    const core::Config before = std::exchange(config, std::move(latest));
+    if (before.hosts != config.hosts) retarget_scanner();
+    if (hosting && hooks.host && before.host.password != config.host.password)
+        hooks.host->set_password(config.host.password);
+    if (before.ui.appearance != config.ui.appearance)
+        apply_appearance(config.ui.appearance, system_color_scheme());
+    return true;
+}
+
+void AppState::watch_config() {
+    const auto dir = core::data_dir();
+    if (!dir) return;
+    // The folder, not the file: a save replaces the file by a rename, which a watch on the
+    // file itself would not survive.
+    ensurePrivateDir(*dir);
+    config_watcher_ = std::make_unique<QFileSystemWatcher>();
+    if (!config_watcher_->addPath(QString::fromStdString(dir->string()))) {
+        config_watcher_.reset();
         return;
     }
-    // During a session the viewer session driver saves the user's in-viewer choices to the
-    // file from its own copy, while ours still holds the settings from before the session.
-    // Keep its settings: reload the file and lay over it only what this side owns.
-    core::Config latest = core::Config::load();
-    latest.hosts = config.hosts;
-    latest.host = config.host;
-    latest.ui = config.ui;
-    latest.save();
-    config.settings = latest.settings;
+    // One save makes several changes in the folder (its temporary file, the rename): they are
+    // read as one.
+    config_reload_ = std::make_unique<QTimer>();
+    config_reload_->setSingleShot(true);
+    config_reload_->setInterval(30);
+    QObject::connect(config_reload_.get(), &QTimer::timeout, [this] {
+        // A file that does not load (being written by hand) is left for the next save to move
+        // aside; until then the application keeps what it has.
+        if (auto latest = core::Config::peek(); latest && adopt_config(std::move(*latest)))
+            notify();
+    });
+    QObject::connect(config_watcher_.get(), &QFileSystemWatcher::directoryChanged,
+                     config_reload_.get(), [timer = config_reload_.get()] { timer->start(); });
 }
 
 void AppState::quit() {
     if (session) session->ctl.stop->store(true);
     if (hosting && hooks.host) hooks.host->stop();
-    save_for_quit();
     if (session) {
         // The session's end (the host to remember, the settings it ended with) arrives once
         // the driver has closed the viewer; wait for it a little before quitting.

@@ -25,6 +25,9 @@
 #include "ui/platform_hooks.h"
 #include "ui/threads.h"
 
+class QFileSystemWatcher;
+class QTimer;
+
 namespace ovrin::ui {
 
 struct StatusMessage {
@@ -41,6 +44,8 @@ struct ActiveSession {
     core::SessionCtl ctl;  // shared with the session driver
     uint16_t port = 0;
     bool remember = true;  // store the password with the host when the session ends
+    // The settings the session started with: what it changed is measured against them.
+    core::Settings settings;
 };
 
 // Pages of the main window.
@@ -65,6 +70,9 @@ struct AppStateOptions {
     std::function<void(const std::string&)> set_clipboard;
     // How long a quit during a session waits for the session's end before it quits anyway.
     int quit_grace_ms = 3000;
+    // Follows config.json while the application runs, taking what other applications (on
+    // other displays) save.
+    bool watch_config = true;
 };
 
 // "host:port" or "host": the address and the port (47800 when none is given). None for an
@@ -120,9 +128,18 @@ class AppState {
     const core::discovery::Found* found_for(std::string_view address, uint16_t port) const;
     // Removes the saved host, re-targets the scanner and saves. The caller notifies.
     void forget(const std::string& address, uint16_t port);
-    // Stops the session and hosting, saves, and quits the application (after the running
-    // session's end arrives, or after the grace time).
+    // Stops the session and hosting and quits the application (after the running session's
+    // end arrives and is saved, or after the grace time). Every other change was saved as it
+    // was made.
     void quit();
+    // Saves one change the user made: applies it to config.json as the file is now (see
+    // core::Config::save_edit) and takes the result, with what other applications saved
+    // meanwhile, as `config`. The caller notifies.
+    void save(const core::ConfigEdit& edit);
+    // Takes `latest`, the record the file holds now, as `config`: the scanner follows its
+    // hosts, a running host its password, the theme its appearance. False when nothing
+    // differs. The caller notifies.
+    bool adopt_config(core::Config latest);
 
     // Hooks the window side sets: menu-bar command 0 opens the main window through it.
     std::function<void()> open_main_window;
@@ -150,8 +167,7 @@ class AppState {
     void on_session_ended(core::SessionEnd end);
     void on_tray(uint8_t command);
     void retarget_scanner();
-    // The save of the quit path: see the definition.
-    void save_for_quit();
+    void watch_config();
     void quit_now();
 
     AppStateOptions options_;
@@ -163,6 +179,8 @@ class AppState {
     bool dirty_ = false;
     bool quitting_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<QFileSystemWatcher> config_watcher_;
+    std::unique_ptr<QTimer> config_reload_;
 };
 
 // The application's one state, set once by the launch routine; null before.

@@ -187,7 +187,7 @@ class DriverTest : public ::testing::Test {
     size_t refreshesAsked_ = 0;
 };
 
-TEST_F(DriverTest, FirstConnectSetsStatusSavesAndPushes) {
+TEST_F(DriverTest, FirstConnectSetsStatusAndPushes) {
     start();
     // The driver sets it just after the open returns, so it may not be there yet.
     EXPECT_TRUE(waitFor([this] { return ctl_.status->get() == "正在连接 10.0.0.9…"; }))
@@ -196,7 +196,7 @@ TEST_F(DriverTest, FirstConnectSetsStatusSavesAndPushes) {
     ASSERT_TRUE(waitFor([this] { return ctl_.connected->load(); }));
     EXPECT_EQ(ctl_.status->get(), "Office 3840×2160 @ 120 fps · 149 Mbit/s · HEVC");
     EXPECT_EQ(FakeQv::get().calls("qv_viewer_set_ui").size(), 1u);
-    EXPECT_TRUE(saved());
+    EXPECT_FALSE(saved()) << "connecting changes no setting, so nothing is written";
     auto end = finish(R"({"event":"closed","error":null,"fullscreen":true})");
     ASSERT_TRUE(end);
     EXPECT_EQ(end->host_name, "Office");
@@ -204,6 +204,26 @@ TEST_F(DriverTest, FirstConnectSetsStatusSavesAndPushes) {
     EXPECT_EQ(end->displays.size(), 2u);
     EXPECT_TRUE(end->settings.fullscreen);
     EXPECT_FALSE(end->error);
+}
+
+// A choice in the viewer's menu saves that choice alone: the frame rate this run's command line
+// asked for stays this run's, and what the application on another display saved meanwhile
+// stays too. Choosing the value the file already holds still saves it (the latest word).
+TEST_F(DriverTest, AMenuChoiceSavesOnlyItself) {
+    core::Config::save_edit([](core::Config& c) { c.settings.fps = 120; }, {});
+    core::SessionRequest req = base();
+    req.settings.fps = 60;  // from the command line
+    connect(req);
+    core::Config::save_edit([](core::Config& c) { c.settings.quality = core::Quality::High; }, {});
+    emitAndSettle(cmd(1401));  // H.264
+    core::Config saved = core::Config::load();
+    EXPECT_EQ(saved.settings.codec, core::Codec::H264);
+    EXPECT_EQ(saved.settings.fps, 120);
+    EXPECT_EQ(saved.settings.quality, core::Quality::High);
+
+    core::Config::save_edit([](core::Config& c) { c.settings.codec = core::Codec::Hevc; }, {});
+    emitAndSettle(cmd(1401));  // H.264 again, as the viewer shows
+    EXPECT_EQ(core::Config::load().settings.codec, core::Codec::H264);
 }
 
 TEST_F(DriverTest, FailedOpenEndsWithItsError) {

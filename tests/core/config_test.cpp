@@ -208,10 +208,42 @@ TEST_F(ConfigFile, BrokenFileIsMovedAsideBeforeASaveCouldReplaceIt) {
     EXPECT_EQ(read_text(aside), broken);
     EXPECT_EQ(mode_of(aside), 0600u);
 
+    EXPECT_EQ(read_text(dir() / "config.json.broken.1"), "an older broken file")
+        << "the first broken file is kept under a name of its own";
+
     example_config().save();
     EXPECT_EQ(read_text(aside), broken) << "the save left the broken file alone";
     EXPECT_EQ(Config::load(), example_config());
     EXPECT_EQ(read_text(aside), broken) << "a good file is not moved";
+}
+
+// Files broken again and again (a tool that keeps writing a bad one): each is kept aside under
+// its own name, the newest as config.json.broken, up to five; older ones are dropped, so the
+// folder never grows without bound. A save that finds a broken file moves it aside the same
+// way before it writes.
+TEST_F(ConfigFile, BrokenFilesAreEachKeptUpToFiveNewestFirst) {
+    const int broken_count = 12;
+    for (int i = 0; i < broken_count; ++i) {
+        put("broken " + std::to_string(i));
+        if (i % 2 == 0)
+            EXPECT_EQ(Config::load(), Config{});
+        else
+            Config::save_edit([](Config& c) { c.settings.fps = 30; }, Config{});
+    }
+    for (int age = 0; age < Config::maxBrokenKept; ++age) {
+        const fs::path aside = dir() / (age == 0 ? std::string("config.json.broken")
+                                                 : "config.json.broken." + std::to_string(age));
+        EXPECT_EQ(read_text(aside), "broken " + std::to_string(broken_count - 1 - age)) << aside;
+        EXPECT_EQ(mode_of(aside), 0600u);
+    }
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        (void)e;
+        ++files;
+    }
+    // The kept five, the last save's config.json and the lock.
+    EXPECT_EQ(files, Config::maxBrokenKept + 2);
+    EXPECT_EQ(Config::load().settings.fps, 30);
 }
 
 TEST_F(ConfigFile, UnreadableFileLoadsDefaults) {
@@ -464,6 +496,163 @@ TEST_F(ConfigFile, SavesFromSeveralProcessesNeverLeaveABrokenFile) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(broken, 0) << "of " << loads << " loads";
     EXPECT_FALSE(fs::exists(dir() / "config.json.broken"));
+}
+
+SavedHost saved_host(std::string addr, std::string password = "") {
+    return SavedHost{std::move(addr), 47800, "pc", std::move(password), 0, 0, std::nullopt};
+}
+
+// Two applications (one per X display) each load the file, then each saves a change of its
+// own, the second from a copy that does not know the first's change. The file keeps both;
+// where both changed the same thing the later save wins. Either application's copy after its
+// save is the whole file.
+TEST_F(ConfigFile, EditsFromTwoStaleCopiesBothStay) {
+    struct Case {
+        const char* name;
+        ConfigEdit first, second;
+        ConfigEdit expect;  // applied to the starting record
+    };
+    const auto remember = [](SavedHost h) { return [h](Config& c) { c.remember(h); }; };
+    const std::vector<Case> cases = {
+        {"two settings fields", [](Config& c) { c.settings.fps = 60; },
+         [](Config& c) { c.settings.quality = Quality::High; },
+         [](Config& c) {
+             c.settings.fps = 60;
+             c.settings.quality = Quality::High;
+         }},
+        {"one settings field: the later wins", [](Config& c) { c.settings.fps = 60; },
+         [](Config& c) { c.settings.fps = 90; }, [](Config& c) { c.settings.fps = 90; }},
+        {"a remembered host with its password, and a frame rate",
+         remember(saved_host("10.0.0.5", "424242")), [](Config& c) { c.settings.fps = 144; },
+         [](Config& c) {
+             c.remember(saved_host("10.0.0.5", "424242"));
+             c.settings.fps = 144;
+         }},
+        {"two remembered hosts, the later first", remember(saved_host("10.0.0.5", "1")),
+         remember(saved_host("10.0.0.6", "2")),
+         [](Config& c) {
+             c.remember(saved_host("10.0.0.5", "1"));
+             c.remember(saved_host("10.0.0.6", "2"));
+         }},
+        {"one host remembered twice: the later password", remember(saved_host("10.0.0.5", "1")),
+         remember(saved_host("10.0.0.5", "2")),
+         [](Config& c) { c.remember(saved_host("10.0.0.5", "2")); }},
+        {"a host forgotten while another is remembered",
+         [](Config& c) { std::erase_if(c.hosts, [](auto& h) { return h.addr == "old"; }); },
+         remember(saved_host("10.0.0.6", "2")),
+         [](Config& c) {
+             std::erase_if(c.hosts, [](auto& h) { return h.addr == "old"; });
+             c.remember(saved_host("10.0.0.6", "2"));
+         }},
+        {"hosting and the appearance", [](Config& c) { c.host.enabled = true; },
+         [](Config& c) { c.ui.appearance = Appearance::Dark; },
+         [](Config& c) {
+             c.host.enabled = true;
+             c.ui.appearance = Appearance::Dark;
+         }},
+        {"the host password and a switch", [](Config& c) { c.host.password = "777777"; },
+         [](Config& c) { c.settings.audio = false; },
+         [](Config& c) {
+             c.host.password = "777777";
+             c.settings.audio = false;
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Config start;
+        start.remember(saved_host("old", "000000"));
+        start.save();
+        const Config one = Config::load();
+        const Config two = Config::load();
+        const Config after_first = Config::save_edit(test.first, one);
+        const Config after_second = Config::save_edit(test.second, two);
+        Config expected = start;
+        test.expect(expected);
+        EXPECT_EQ(Config::load(), expected);
+        EXPECT_EQ(after_second, expected);
+        Config first_alone = start;
+        test.first(first_alone);
+        EXPECT_EQ(after_first, first_alone);
+    }
+}
+
+// Without a file to edit, the change lands on the caller's copy: a first save keeps what the
+// application had, and a broken file is kept aside rather than merged.
+TEST_F(ConfigFile, AnEditWithoutAFileStartsFromTheCallersCopy) {
+    const Config mine = example_config();
+    EXPECT_EQ(Config::save_edit([](Config& c) { c.settings.fps = 30; }, mine).settings.fps, 30);
+    Config expected = mine;
+    expected.settings.fps = 30;
+    EXPECT_EQ(Config::load(), expected);
+
+    put("{ not json");
+    EXPECT_EQ(Config::peek(), std::nullopt);
+    EXPECT_EQ(read_text(file()), "{ not json") << "peeking moves nothing";
+    Config::save_edit([](Config& c) { c.settings.fps = 90; }, mine);
+    expected.settings.fps = 90;
+    EXPECT_EQ(Config::peek(), expected);
+    EXPECT_EQ(read_text(dir() / "config.json.broken"), "{ not json");
+}
+
+// Two processes each make 200 changes that read what is there: every one counts, as each edit
+// reads, changes and replaces the file under one hold of the lock.
+TEST_F(ConfigFile, EditsFromSeveralProcessesAreNeverLost) {
+    Config start;
+    start.host.port = 0;
+    start.save();
+    constexpr int perProcess = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int k = 0; k < perProcess; ++k) {
+                Config::save_edit(
+                    [&](Config& c) {
+                        ++c.host.port;
+                        if (p == 0) c.settings.custom_mbps = uint32_t(k + 1);
+                        if (p == 1) c.settings.fps = uint16_t(k + 1);
+                    },
+                    Config{});
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Config got = Config::load();
+    EXPECT_EQ(got.host.port, 2 * perProcess);
+    EXPECT_EQ(got.settings.custom_mbps, uint32_t(perProcess));
+    EXPECT_EQ(got.settings.fps, perProcess);
+}
+
+// Only the fields that differ between the two copies move, each on its own.
+TEST(CarryChanges, OnlyChangedFieldsMove) {
+    Settings before;
+    Settings after = before;
+    after.fps = 60;
+    after.edge_pos = 0.25f;
+    after.vsync = !before.vsync;
+    Settings into;
+    into.quality = Quality::Smooth;
+    into.fps = 144;
+    into.audio = false;
+    carry_changes(before, after, into);
+    Settings expected;
+    expected.quality = Quality::Smooth;
+    expected.audio = false;
+    expected.fps = 60;
+    expected.edge_pos = 0.25f;
+    expected.vsync = after.vsync;
+    EXPECT_EQ(into, expected);
+
+    Settings untouched = into;
+    carry_changes(after, after, untouched);
+    EXPECT_EQ(untouched, into) << "no change carries nothing";
 }
 
 TEST(ConfigRemember, NewestFirstWithoutDuplicatesAtMostTwenty) {

@@ -278,7 +278,7 @@ TEST_F(OperationsTest, StartupProbesHevcRestoresHostingAndOpensTheRequest) {
 TEST_F(OperationsTest, QuitWithoutASessionStopsHostingSavesAndQuits) {
     auto state = make();
     state->set_host_enabled(true);
-    state->config.ui.close_to_tray = false;
+    state->save([](core::Config& c) { c.ui.close_to_tray = false; });
     state->quit();
     EXPECT_FALSE(core::Config::load().ui.close_to_tray);
     EXPECT_TRUE(core::Config::load().host.enabled);  // hosting comes back at the next start
@@ -312,7 +312,8 @@ TEST_F(OperationsTest, QuitDuringASessionKeepsTheDriversSettingsAndRemembersTheH
     state->connect("10.0.0.7", "998877");
     connect_returned = true;
     ASSERT_TRUE(wait_until([&] { return driver_saved.load() && state->session_epoch == 1; }));
-    state->config.ui.hide_during_session = false;  // a window-side change during the session
+    // A window-side change during the session.
+    state->save([](core::Config& c) { c.ui.hide_during_session = false; });
 
     state->quit();
     {  // right after the quit's save, before the session's end arrives
@@ -332,6 +333,48 @@ TEST_F(OperationsTest, QuitDuringASessionKeepsTheDriversSettingsAndRemembersTheH
     // The grace timer does not quit a second time.
     test::process_events();
     EXPECT_EQ(quits, 1);
+}
+
+// The application on another display saves while this one runs: this one shows the change
+// (its state follows the file, observers hear of it, the scanner of a new host), and its own
+// later saves keep it. A session's end saves only what the session changed, so a setting the
+// other changed during the session stays as it saved it, next to the host now remembered.
+TEST_F(OperationsTest, FollowsAnotherApplicationsSavesAndKeepsThem) {
+    fake.set_viewer([](core::SessionRequest request, core::SessionCtl ctl) {
+        core::Settings ended = request.settings;
+        ended.fps = 30;  // changed in the viewer
+        return FakeHooks::wait_for_stop(ctl, test::session_end("studio", ended));
+    });
+    auto state = make();
+    const int notes_before = notes;
+    core::Config::save_edit(
+        [](core::Config& c) {
+            c.settings.quality = core::Quality::High;
+            c.remember(test::saved_host("10.0.0.9", 47800, "attic", "111111"));
+        },
+        {});
+    ASSERT_TRUE(wait_until([&] { return state->config.settings.quality == core::Quality::High; }));
+    EXPECT_GT(notes, notes_before);
+    ASSERT_EQ(state->config.hosts.size(), 1u);
+    EXPECT_EQ(state->config.hosts[0].password, "111111");
+    EXPECT_EQ(state->scan->copy_targets(),
+              (std::vector<std::pair<std::string, uint16_t>>{{"10.0.0.9", 47800}}));
+
+    state->save([](core::Config& c) { c.ui.close_to_tray = false; });
+    state->connect("10.0.0.7", "998877");
+    ASSERT_TRUE(state->session);
+    core::Config::save_edit([](core::Config& c) { c.settings.audio = false; }, {});
+    end_session(*state);
+
+    const core::Config saved = core::Config::load();
+    EXPECT_EQ(saved.settings.fps, 30) << "the session's change";
+    EXPECT_FALSE(saved.settings.audio) << "the other's change during the session";
+    EXPECT_EQ(saved.settings.quality, core::Quality::High);
+    EXPECT_FALSE(saved.ui.close_to_tray);
+    ASSERT_EQ(saved.hosts.size(), 2u);
+    EXPECT_EQ(saved.hosts[0].password, "998877");
+    EXPECT_EQ(saved.hosts[1].password, "111111");
+    EXPECT_EQ(state->config, saved);
 }
 
 TEST_F(OperationsTest, QuitDuringASessionThatNeverEndsQuitsAfterTheGraceTime) {

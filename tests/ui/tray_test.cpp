@@ -94,7 +94,7 @@ TEST_F(TrayStateTest, TooltipFirstMatchWins) {
     };
     for (const auto& c : cases) {
         state->session.reset();
-        if (c.session) state->session = ActiveSession{"10.0.0.9", "pw", {}, 47800, true};
+        if (c.session) state->session = ActiveSession{"10.0.0.9", "pw", {}, 47800, true, {}};
         state->peer = c.peer ? std::optional<std::string>("Bob 192.168.1.7") : std::nullopt;
         state->hosting = c.hosting;
         EXPECT_EQ(tray_tooltip(*state), c.tooltip);
@@ -162,7 +162,17 @@ TEST_F(SingleInstanceTest, OneInstancePerDisplayWhateverItsScreen) {
         {":12", ":12"},
         {"localhost:10.0", "localhost:10"},
         {"host.lan:1", "host.lan:1"},
-        {"unix/:0", "unix_:0"},
+        // The local server's spellings are one display.
+        {"unix:0", ":0"},
+        {"unix:0.0", ":0"},
+        {"unix/:0", ":0"},
+        {"unix/unix:3.1", ":3"},
+        {":03", ":3"},
+        {"unix:00", ":0"},
+        // Over TCP (even to this machine) or to another host it is not the local socket.
+        {"tcp/localhost:0", "tcp_localhost:0"},
+        {"localhost:0", "localhost:0"},
+        {"unix:x", "unix:x"},
         {"../../x", ".._.._x"},
         {"", "none"},
     };
@@ -171,6 +181,7 @@ TEST_F(SingleInstanceTest, OneInstancePerDisplayWhateverItsScreen) {
     EXPECT_NE(instance_paths(":0").socket, instance_paths(":1").socket);
     EXPECT_NE(instance_paths(":0").lock, instance_paths(":1").lock);
     EXPECT_EQ(instance_paths(":0").lock, instance_paths(":0.0").lock);
+    EXPECT_EQ(instance_paths(":0").socket, instance_paths("unix:0.0").socket);
 }
 
 TEST_F(SingleInstanceTest, ASecondLaunchHearsThatTheFirstOpenedItsWindow) {
