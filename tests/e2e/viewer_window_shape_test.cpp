@@ -519,8 +519,10 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
 
 // A window of a display higher than wide, dragged wider by a person (Alt and the right button,
 // openbox's resize): the window manager keeps the picture's shape, so it grows higher too, but
-// never higher than the screen.
-TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeight) {
+// never higher than the screen. It grows downwards from where it stood; while the button is
+// still held it stays where the window manager has it, and once the drag is over it lies wholly
+// inside the screen.
+TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
     constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
     ASSERT_NO_FATAL_FAILURE(startDesk(
         {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
@@ -531,30 +533,48 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeig
     })) << "aspect hint "
         << aspectHint(*viewer);
     const QRect before = *frame;
-    // From the right third of the window, halfway down, 400 to the right in steps.
+    // From the right third of the window, halfway down, 400 to the right in steps; the button
+    // stays down.
     const QPoint from(before.right() - 20, before.center().y());
     std::string drag = "xdotool mousemove " + std::to_string(from.x()) + " " +
                        std::to_string(from.y()) + " keydown alt mousedown 3";
     for (int step = 1; step <= 8; ++step)
         drag += " sleep 0.05 mousemove " + std::to_string(from.x() + 50 * step) + " " +
                 std::to_string(from.y());
-    drag += " mouseup 3 keyup alt";
     ASSERT_EQ(viewerX->run(drag), 0);
+    // Held there: once grown, the window's top left stays where the window manager keeps it
+    // through a whole second of the held button, however long the program waits for the resize
+    // to settle.
+    std::optional<QRect> grown;
+    int moved = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        frame = frameOf(*viewerX, *viewer);
+        return frame && frame->width() > before.width() + 20;
+    })) << "the drag did not widen the window";
+    const auto heldFrom = std::chrono::steady_clock::now();
+    pumpUntil([&] {
+        frame = frameOf(*viewerX, *viewer);
+        if (frame && frame->topLeft() != before.topLeft()) ++moved;
+        return std::chrono::steady_clock::now() - heldFrom > 1s;
+    });
+    grown = frame;
+    ASSERT_EQ(viewerX->run("xdotool mouseup 3 keyup alt"), 0);
+    EXPECT_EQ(moved, 0) << "the window moved under the held drag, to " << text(*grown);
     std::optional<QRect> picture;
-    // Grown, as high as the screen at the most, the picture's shape kept.
+    // Grown, inside the screen (so at most as high as it), the picture's shape kept.
     const bool held = pumpUntil(
         [&] {
             frame = frameOf(*viewerX, *viewer);
             const QImage shot = grabWindow(*viewer);
             picture = colourBox(shot, kTall, 24, 1);
             return frame && frame->width() > before.width() + 20 && picture &&
-                   std::abs(picture->width() - shot.width()) <= 2 &&
-                   frame->height() <= kScreen.height();
+                   std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
         },
         15s);
     screenShot().save("/tmp/ovrin-shape-tall-dragged-wider.png");
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(held) << "before " << text(before) << ", after " << text(*frame);
+    EXPECT_TRUE(held) << "before " << text(before) << ", held " << text(*grown) << ", after "
+                      << text(*frame);
 }
 
 }  // namespace
