@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 // The host's two displays, side by side, each in a colour of its own.
 constexpr uint32_t kLeft = 0x2060C0, kRight = 0xE08020;
 // The window must never wait for its sound server. What judges it is the program's own order of
-// events, which load cannot change: its window is up and the session running ("viewer: connected
-// to", logged once the window is shown and the session started; "viewer: reconnected to" once a
-// switch's new session runs) before the sound output connecting for that session gives up on the
-// frozen server ("viewer: audio output failed", at its 5 s connect limit). A window that waited
-// for the sound server would log them the other way round. Times are printed, not judged: on a
-// loaded machine a picture may come after that limit.
+// events, a few steps on its main thread against a 5 s limit: its window is up and the session
+// running ("viewer: connected to", logged once the window is shown and the session started;
+// "viewer: reconnected to" once a switch's new session runs) before the sound output connecting
+// for that session gives up on the frozen server ("viewer: audio output failed", at its 5 s
+// connect limit). A window that waited for the sound server would log them the other way round.
+// Times are printed, not judged: on a loaded machine a picture may come after that limit.
 constexpr double kToneAmplitude = 0.5;
 
 int64_t ms(Clock::duration d) {
