@@ -11,4 +11,9 @@ namespace ovrin::platform {
 bool setContentAspect(void* xDisplay, unsigned long window, int width, int height, int baseWidth,
                       int baseHeight);
 
+// Whether a pointer button is held down now, wherever the pointer is: a window manager moving or
+// resizing a window holds the pointer, so its client sees no button events, only the resizes.
+// False without a display or when it cannot be asked.
+bool pointerButtonHeld(void* xDisplay);
+
 }  // namespace ovrin::platform

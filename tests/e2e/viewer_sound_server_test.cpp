@@ -29,13 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 // The host's two displays, side by side, each in a colour of its own.
 constexpr uint32_t kLeft = 0x2060C0, kRight = 0xE08020;
-// From a session's start on the host to its picture in the window. Meant to be well under a
-// second; with eight builds beside it, opening took 0.8 to 3.6 s (once 5.7 s) and a switch 0.2 to
-// 0.8 s. The guard against a window that waits for its sound server is load-proof: the picture
-// must come while the sound output still waits (its connect gives up after 5 s). These bounds
-// only catch a window that never shows, and leave a loaded two-core machine its room.
-constexpr auto kOpenedWithin = 12s;
-constexpr auto kSwitchedWithin = 10s;
+// The window must never wait for its sound server. What judges it is the program's own order of
+// events, a few steps on its main thread against a 5 s limit: its window is up and the session
+// running ("viewer: connected to", logged once the window is shown and the session started;
+// "viewer: reconnected to" once a switch's new session runs) before the sound output connecting
+// for that session gives up on the frozen server ("viewer: audio output failed", at its 5 s
+// connect limit). A window that waited for the sound server would log them the other way round.
+// Times are printed, not judged: on a loaded machine a picture may come after that limit.
 constexpr double kToneAmplitude = 0.5;
 
 int64_t ms(Clock::duration d) {
@@ -117,6 +117,21 @@ class FrozenViewerSoundServer : public TwoScreens {
             ++n;
         return n;
     }
+    // Where the program said `text` for the `n`th time (from 1), npos before it has.
+    size_t said(const std::string& text, size_t n) const {
+        const std::string out = program_->stdoutText();
+        size_t p = std::string::npos;
+        for (size_t i = 0; i < n; ++i)
+            if ((p = out.find(text, p == std::string::npos ? 0 : p + 1)) == std::string::npos)
+                break;
+        return p;
+    }
+    // Whether the program had said `first` `n` times before it said `then` `m` times (or has not
+    // said that yet).
+    bool saidBefore(const std::string& first, size_t n, const std::string& then, size_t m) const {
+        const size_t a = said(first, n);
+        return a != std::string::npos && a < said(then, m);
+    }
     size_t sessionsStarted() const {
         const std::string out = host_->stdoutText();
         size_t n = 0;
@@ -155,6 +170,9 @@ class FrozenViewerSoundServer : public TwoScreens {
 };
 
 TEST_F(FrozenViewerSoundServer, TheWindowShowsAtOnceAtConnectAndAtADisplaySwitchAndQuitsAtOnce) {
+    constexpr const char* kConnected = "viewer: connected to ";
+    constexpr const char* kReconnected = "viewer: reconnected to ";
+    constexpr const char* kGaveUp = "viewer: audio output failed";
     startProgram();
     const auto started = sessionStart(1);
     ASSERT_TRUE(started) << "no session\n" << output();
@@ -164,12 +182,10 @@ TEST_F(FrozenViewerSoundServer, TheWindowShowsAtOnceAtConnectAndAtADisplaySwitch
     std::string window;
     QImage shot;
     ASSERT_TRUE(shows(kLeft, std::nullopt, window, shot)) << "no picture\n" << output();
-    const auto appeared = Clock::now() - *started;
-    // The picture came while the sound output still waited for its server.
-    EXPECT_EQ(soundGivenUp(), 0u) << "the window waited for the sound server\n" << output();
-    std::cout << "[ window with its picture " << ms(appeared)
+    std::cout << "[ window with its picture " << ms(Clock::now() - *started)
               << " ms after the session started ]\n";
-    EXPECT_LT(appeared, kOpenedWithin) << output();
+    EXPECT_TRUE(saidBefore(kConnected, 1, kGaveUp, 1)) << "the window waited for the sound server\n"
+                                                       << output();
 
     // The display tabs show in the toolbar above the picture: the current one is the only pure
     // white across the toolbar's middle, on its left; the next one starts 3 points further.
@@ -188,41 +204,51 @@ TEST_F(FrozenViewerSoundServer, TheWindowShowsAtOnceAtConnectAndAtADisplaySwitch
         40s))
         << "no display tabs\n"
         << output();
-    ASSERT_EQ(
-        viewerX->run("xdotool mousemove --window " + window + " " + std::to_string(tabRight + 20) +
-                     " " + std::to_string(toolbarMiddle) + " click 1"),
-        0);
+    const auto click = [&](int x) {
+        return viewerX->run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+                            std::to_string(toolbarMiddle) + " click 1");
+    };
+    ASSERT_EQ(click(tabRight + 20), 0);
     const auto switched = sessionStart(2);
     ASSERT_TRUE(switched) << "the tab started no new session\n" << output();
     const bool repainted = shows(kRight, kLeft, window, shot);
-    const auto took = Clock::now() - *switched;
     shot.save("/tmp/ovrin-frozen-sound-switch.png");
     ASSERT_TRUE(repainted) << "the other display never showed\n" << output();
-    // The first session's output may have given up by now; the new session's still waits.
-    EXPECT_LE(soundGivenUp(), 1u) << "the switch waited for the sound server\n" << output();
-    std::cout << "[ other display's picture " << ms(took) << " ms after its session started ]\n";
-    EXPECT_LT(took, kSwitchedWithin) << output();
+    std::cout << "[ other display's picture " << ms(Clock::now() - *switched)
+              << " ms after its session started ]\n";
+    EXPECT_TRUE(saidBefore(kReconnected, 1, kGaveUp, 2))
+        << "the switch waited for the sound server\n"
+        << output();
 
-    // The new session's sound output is still connecting to the frozen server: quitting does
-    // not wait for it.
+    // Back to the first display, and the quit asked for as soon as the new session runs: its
+    // sound output is connecting to the frozen server then. Quitting does not wait for it: the
+    // program is gone before that connect gives up, however long the quit takes on a loaded
+    // machine short of that limit.
+    ASSERT_EQ(click(tabRight / 2), 0);
+    ASSERT_TRUE(pumpUntil([&] { return said(kReconnected, 2) != std::string::npos; }, 60s))
+        << "the first tab started no new session\n"
+        << output();
     const auto asked = Clock::now();
     ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
-    const std::optional<int> status = program_->wait(2500ms);
+    const std::optional<int> status = program_->wait(30s);
     std::cout << "[ quit took " << ms(Clock::now() - asked) << " ms ]\n";
-    ASSERT_TRUE(status) << "still running after SIGTERM\n" << output();
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM\n" << output();
     EXPECT_EQ(*status, 0) << output();
+    EXPECT_LT(soundGivenUp(), 3u) << "the quit waited for the sound server\n" << output();
 }
 
 // The sound server answers only after the window is up: the sound connects then and plays the
-// host's tone on the viewer's machine.
+// host's tone on the viewer's machine. It answers as soon as the program says its window is up,
+// not once the picture shows, which on a loaded machine may come after the connect's limit.
 TEST_F(FrozenViewerSoundServer, SoundWhoseServerAnswersLateStartsPlaying) {
     startProgram();
     const auto started = sessionStart(1);
     ASSERT_TRUE(started) << "no session\n" << output();
+    ASSERT_TRUE(program_->waitForOutput("viewer: connected to ", 60s)) << output();
+    thaw();
     std::string window;
     QImage shot;
     ASSERT_TRUE(shows(kLeft, std::nullopt, window, shot)) << "no picture\n" << output();
-    thaw();
 
     const fs::path recording = dir_ / "out.raw";
     Process::Options rec;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,9 +202,13 @@ PanelShot readPanel(const QImage& top) {
 }
 
 // The last `n` groups: the panel's pills and its collapse button, right of the statistics.
+std::vector<std::pair<int, int>> lastGroups(const std::vector<std::pair<int, int>>& groups,
+                                            size_t n) {
+    if (groups.size() < n) return groups;
+    return {groups.end() - static_cast<std::ptrdiff_t>(n), groups.end()};
+}
 std::vector<std::pair<int, int>> lastGroups(const PanelShot& p, size_t n) {
-    if (p.groups.size() < n) return p.groups;
-    return {p.groups.end() - static_cast<std::ptrdiff_t>(n), p.groups.end()};
+    return lastGroups(p.groups, n);
 }
 
 // Ctrl+Alt+Shift+S with the full-screen panel open: the application pushes a new model (the
@@ -267,7 +272,9 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
 
 // On a screen 640 wide (B at twice the scale) the open panel cannot hold every pill: the last
 // ones go into its 更多 menu, and what stays shows whole, the collapse button last, inside the
-// screen.
+// screen. A model pushed meanwhile (the statistics switched off and on again; the host pushes one
+// at each change of its rate too) leaves every pill where it stood and those it has no room for
+// hidden, in every picture, and its 更多 menu opens.
 TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRestIntoMore) {
     constexpr uint32_t kBlue = 0x2060C0;
     ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
@@ -275,12 +282,12 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
     keys("ctrl+alt+shift+f");
     ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
     const QRect strip(0, 0, 1280, 80);
-    ASSERT_TRUE(pumpUntil([&] { return readPanel(screenShot(strip)).left >= 0; })) << "no edge tab";
+    const auto readStrip = [&] { return readPanel(screenShot(strip).scaled(640, 40)); };
+    ASSERT_TRUE(pumpUntil([&] { return readStrip().left >= 0; })) << "no edge tab";
     ASSERT_EQ(viewerX->run("xdotool mousemove 640 8 click 1"), 0);
     PanelShot panel;
     ASSERT_TRUE(pumpUntil([&] {
-        const QImage shot = screenShot(strip).scaled(640, 40);
-        const PanelShot p = readPanel(shot);
+        const PanelShot p = readStrip();
         const bool settled = p.open && p.groups == panel.groups;
         panel = p;
         return settled;
@@ -295,8 +302,50 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
     for (const auto& [first, last] : panel.groups) EXPECT_LE(last - first, 100) << first;
     EXPECT_GE(panel.right - panel.groups.back().second, 12)
         << "the last pill reaches the panel's edge: cut";
+
+    // The statistics off, then on again, the pointer still on the panel. Every picture from the
+    // key on is kept until the push has shown (the 统计 pill lit or not) and a whole statistics
+    // second more has passed, then judged against the panel as it settles with the statistics off,
+    // when every group of ink in it is a pill: in every picture the same pills end the panel, at
+    // the same places.
+    std::vector<std::pair<int, int>> pills;
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "statistics on" : "statistics off");
+        keys("ctrl+alt+shift+s");
+        // Each picture's groups, and the first picture of each arrangement.
+        std::vector<std::vector<std::pair<int, int>>> seen;
+        std::map<std::vector<std::pair<int, int>>, QImage> firstOf;
+        std::optional<std::chrono::steady_clock::time_point> pushed;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const QImage shot = screenShot(strip);
+                const PanelShot p = readPanel(shot.scaled(640, 40));
+                const bool same = !seen.empty() && seen.back() == p.groups;
+                seen.push_back(p.groups);
+                firstOf.emplace(p.groups, shot);
+                if (!pushed && p.open && p.highlight == on)
+                    pushed = std::chrono::steady_clock::now();
+                return pushed && same && std::chrono::steady_clock::now() - *pushed > 1500ms;
+            },
+            30s))
+            << "the push never showed, or the panel never settled after it";
+        if (!on) pills = seen.back();
+        ASSERT_FALSE(pills.empty());
+        size_t wrong = 0;
+        for (const auto& groups : seen) {
+            if (lastGroups(groups, pills.size()) == pills) continue;
+            if (wrong++ == 0)
+                firstOf[groups].save(
+                    QString("/tmp/ovrin-panel-small-push-wrong-%1.png").arg(on ? "on" : "off"));
+        }
+        EXPECT_EQ(wrong, 0u) << wrong << " of " << seen.size()
+                             << " pictures had the pills moved or more of them";
+        screenShot().save(
+            QString("/tmp/ovrin-panel-small-after-push-%1.png").arg(on ? "on" : "off"));
+    }
+
     // 更多, just before 收起, holds what had no room.
-    const auto more = panel.groups[panel.groups.size() - 2];
+    const auto more = pills[pills.size() - 2];
     ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(more.first + more.second) +
                            " 40 click 1"),
               0);
@@ -470,8 +519,10 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
 
 // A window of a display higher than wide, dragged wider by a person (Alt and the right button,
 // openbox's resize): the window manager keeps the picture's shape, so it grows higher too, but
-// never higher than the screen.
-TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeight) {
+// never higher than the screen. It grows downwards from where it stood; while the button is
+// still held it stays where the window manager has it, and once the drag is over it lies wholly
+// inside the screen.
+TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
     constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
     ASSERT_NO_FATAL_FAILURE(startDesk(
         {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
@@ -482,30 +533,48 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreensHeig
     })) << "aspect hint "
         << aspectHint(*viewer);
     const QRect before = *frame;
-    // From the right third of the window, halfway down, 400 to the right in steps.
+    // From the right third of the window, halfway down, 400 to the right in steps; the button
+    // stays down.
     const QPoint from(before.right() - 20, before.center().y());
     std::string drag = "xdotool mousemove " + std::to_string(from.x()) + " " +
                        std::to_string(from.y()) + " keydown alt mousedown 3";
     for (int step = 1; step <= 8; ++step)
         drag += " sleep 0.05 mousemove " + std::to_string(from.x() + 50 * step) + " " +
                 std::to_string(from.y());
-    drag += " mouseup 3 keyup alt";
     ASSERT_EQ(viewerX->run(drag), 0);
+    // Held there: once grown, the window's top left stays where the window manager keeps it
+    // through a whole second of the held button, however long the program waits for the resize
+    // to settle.
+    std::optional<QRect> grown;
+    int moved = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        frame = frameOf(*viewerX, *viewer);
+        return frame && frame->width() > before.width() + 20;
+    })) << "the drag did not widen the window";
+    const auto heldFrom = std::chrono::steady_clock::now();
+    pumpUntil([&] {
+        frame = frameOf(*viewerX, *viewer);
+        if (frame && frame->topLeft() != before.topLeft()) ++moved;
+        return std::chrono::steady_clock::now() - heldFrom > 1s;
+    });
+    grown = frame;
+    ASSERT_EQ(viewerX->run("xdotool mouseup 3 keyup alt"), 0);
+    EXPECT_EQ(moved, 0) << "the window moved under the held drag, to " << text(*grown);
     std::optional<QRect> picture;
-    // Grown, as high as the screen at the most, the picture's shape kept.
+    // Grown, inside the screen (so at most as high as it), the picture's shape kept.
     const bool held = pumpUntil(
         [&] {
             frame = frameOf(*viewerX, *viewer);
             const QImage shot = grabWindow(*viewer);
             picture = colourBox(shot, kTall, 24, 1);
             return frame && frame->width() > before.width() + 20 && picture &&
-                   std::abs(picture->width() - shot.width()) <= 2 &&
-                   frame->height() <= kScreen.height();
+                   std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
         },
         15s);
     screenShot().save("/tmp/ovrin-shape-tall-dragged-wider.png");
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(held) << "before " << text(before) << ", after " << text(*frame);
+    EXPECT_TRUE(held) << "before " << text(before) << ", held " << text(*grown) << ", after "
+                      << text(*frame);
 }
 
 }  // namespace

@@ -912,6 +912,26 @@ TEST_F(EdgeChrome, ANarrowScreensPanelHidesTheLastPillsIntoItsMoreMenu) {
         EXPECT_EQ(entries[i].checked, hidden[i] == "fullscreen" || hidden[i] == "stats");
     }
     grabAndSave(window.get(), "edge-panel-640");
+    // A model pushed into the open panel (the statistics switched, a host rate change) keeps
+    // the pills it has no room for hidden, also once the event loop has turned, and the others
+    // where they stood.
+    const auto places = [&] {
+        std::vector<std::pair<std::string, int>> x;
+        for (auto* p : edge->panelButtons())
+            x.push_back({p->toolName(), p->isHidden() ? -1 : p->mapTo(edge, QPoint()).x()});
+        return x;
+    };
+    const auto before = places();
+    for (const bool stats : {false, true}) {
+        SCOPED_TRACE(stats);
+        model.showStats = stats;
+        model.panel[4].active = stats;
+        edge->update(model, kLongStats);
+        EXPECT_EQ(places(), before);
+        pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(places(), before);
+        EXPECT_EQ(edge->overflow(), hidden);
+    }
     // Room again: every pill is back.
     window->resize(1280, 400);
     edge->layoutAtEdge();

@@ -41,4 +41,18 @@ bool setContentAspect(void* xDisplay, unsigned long window, int width, int heigh
     return trap.errorCode() == 0;
 }
 
+bool pointerButtonHeld(void* xDisplay) {
+    auto* display = static_cast<Display*>(xDisplay);
+    if (!display) return false;
+    x11::XErrorTrap trap(display);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy,
+                       &mask))
+        return false;
+    return trap.errorCode() == 0 &&
+           (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+}
+
 }  // namespace ovrin::platform

@@ -127,6 +127,8 @@ void DisplayTabsView::update(const std::vector<ViewerDisplayTab>& tabs, bool use
         auto* button = new DisplayTabButton(tab, QString::fromStdString(title), darkSurface_, this);
         connect(button, &QAbstractButton::clicked, this, [this, button] { clicked(button); });
         row_->addWidget(button, 0, Qt::AlignVCenter);
+        // Shown now, not on the layout's next turn: whoever lays out the row measures it at once.
+        button->setVisible(true);
     }
     setVisible(!shown_.empty());
     updateGeometry();

@@ -198,6 +198,10 @@ void EdgeChromeView::rebuildPanel() {
         auto* pill = new ChromePillButton(def.tool, QString::fromStdString(def.label), true,
                                           panelContainer_);
         pill->configure(def);
+        // Hidden in so many words until the panel is fitted: a pill merely not shown yet would
+        // be shown by the layout on the event loop's next turn, also one the panel has no room
+        // for.
+        pill->setVisible(false);
         connect(pill, &QAbstractButton::clicked, this, [this, pill] { panelButtonClicked(pill); });
         panelButtons_.push_back(pill);
         panelStack_->addWidget(pill, 0, Qt::AlignVCenter);
@@ -272,8 +276,9 @@ void EdgeChromeView::layoutAtEdge() {
 
 void EdgeChromeView::fitPanel(double room) {
     // Every item at its least: the statistics give way before any pill. Worked out before any
-    // pill is shown or hidden, so a pill that stays keeps its hover. New pills are shown here,
-    // not on the layout's next turn, so the panel is measured with them right away.
+    // pill is shown or hidden, so a pill that stays keeps its hover. New pills come hidden and
+    // are shown here, so the panel is measured with them right away, and those it has no room
+    // for stay hidden.
     panelStack_->invalidate();
     const int spacing = panelStack_->spacing();
     int need = panelStack_->minimumSize().width();

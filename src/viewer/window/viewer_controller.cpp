@@ -25,6 +25,7 @@
 #include "platform/clipboard_sync.h"
 #include "platform/key_repeat.h"
 #include "platform/raw_motion.h"
+#include "platform/window_hints.h"
 #include "viewer/window/edge_chrome_view.h"
 #include "viewer/window/key_map.h"
 #include "viewer/window/toast_view.h"
@@ -188,6 +189,9 @@ void ViewerController::init() {
     backWhenWindowed_.setSingleShot(true);
     backWhenWindowed_.setInterval(1000);
     connect(&backWhenWindowed_, &QTimer::timeout, this, [this] { backFromFullScreen(); });
+    resizeSettled_.setSingleShot(true);
+    resizeSettled_.setInterval(200);
+    connect(&resizeSettled_, &QTimer::timeout, this, [this] { resizeSettled(); });
     statsTimer_.setInterval(1000);
     connect(&statsTimer_, &QTimer::timeout, this, [this] { updateStats(); });
 
@@ -511,6 +515,22 @@ void ViewerController::windowDidResize(QSize before) {
     if ((now.width() > before.width() && now.width() == window_->minimumWidth()) ||
         (now.height() > before.height() && now.height() == window_->minimumHeight()))
         keepFrameInsideScreen();
+    // Any other resize in a window (a user's drag among them) is checked once it has settled:
+    // each resize starts the wait afresh.
+    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized())
+        resizeSettled_.start();
+}
+
+void ViewerController::resizeSettled() {
+    if (closed_ || isFullscreen_ || window_->isFullScreen() || window_->isMaximized() ||
+        window_->isMinimized())
+        return;
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        x11 && platform::pointerButtonHeld(x11->display())) {
+        resizeSettled_.start();
+        return;
+    }
+    keepFrameInsideScreen();
 }
 
 void ViewerController::sizeHintsRewritten() {
@@ -938,6 +958,7 @@ void ViewerController::windowWillClose() {
     statsTimer_.stop();
     viewportTimer_.stop();
     minimizeWhenWindowed_.stop();
+    resizeSettled_.stop();
     if (guiPriority_) SchedulerCalls::system().restore(*guiPriority_);
     guiPriority_.reset();
     session_->setOnFrame({});

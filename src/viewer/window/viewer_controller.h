@@ -274,6 +274,11 @@ class ViewerController : public QObject,
     void fitToNewStreamShape(QSizeF stream);
     // Moves the window's frame the least it takes to lie inside its screen's available area.
     void keepFrameInsideScreen();
+    // A resize of the window in a window has settled: a window the user made larger may now
+    // reach past the screen's edge (the window manager keeps the picture's shape and grows it
+    // from where it stands), so it is moved back inside. Not while a pointer button is still
+    // held: a drag is still going on, and a move then would fight the window manager's.
+    void resizeSettled();
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
@@ -317,6 +322,9 @@ class ViewerController : public QObject,
     // Left full screen: backFromFullScreen once the window manager has given the window its
     // windowed size (or after 1 s, for one that never resizes).
     QTimer backWhenWindowed_;
+    // Brings a resized window back inside its screen once the resize has settled (see
+    // resizeSettled).
+    QTimer resizeSettled_;
     // The stream shape the window was last sized for.
     QSizeF windowShape_;
     QSize lastViewport_{0, 0};
