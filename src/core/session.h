@@ -74,7 +74,8 @@ struct SessionCtl {
     // The connected host's OS byte (0 macOS, 1 Windows, 2 Linux), -1 until the first connect;
     // set by the session driver before `connected`.
     std::shared_ptr<std::atomic<int>> host_os = std::make_shared<std::atomic<int>>(-1);
-    // Fired by the session driver right after it sets `connected` at the first connect.
+    // Fired by the session driver right after it sets `connected` at the first connect, and
+    // whenever `status` changes after that (a reconnect or the host changing the stream).
     std::shared_ptr<SharedCallback> notify = std::make_shared<SharedCallback>();
 };
 

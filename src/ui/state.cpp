@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 #include "base/log.h"
 
@@ -152,7 +153,9 @@ void AppState::on_msg(Msg message) {
                    [&](msg::Scanning& m) { scanning = m.on; },
                    [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },
                    [&](msg::SessionChanged&) {
-                       if (session && session->ctl.connected->load()) ++session_epoch;
+                       if (session && session->ctl.connected->load() &&
+                           !std::exchange(session->connect_counted, true))
+                           ++session_epoch;
                    },
                    [&](msg::SessionEnded& m) { on_session_ended(std::move(m.end)); },
                    [&](msg::HostPeer& m) { peer = std::move(m.peer); },

@@ -41,6 +41,8 @@ struct ActiveSession {
     core::SessionCtl ctl;  // shared with the session driver
     uint16_t port = 0;
     bool remember = true;  // store the password with the host when the session ends
+    // Its connect has been counted in `session_epoch`; later notifications only redraw.
+    bool connect_counted = false;
 };
 
 // Pages of the main window.
