@@ -275,6 +275,7 @@ void AppState::connect(std::string_view address, const std::string& password) {
 
 void AppState::start_session(core::SessionRequest request, bool remember_password) {
     core::SessionCtl ctl;
+    core::Settings settings = request.settings;
     ctl.notify->set([tx = tx_] { tx.send(msg::SessionChanged{}); });
     std::string host = request.host;
     std::string password = request.password;
@@ -288,6 +289,9 @@ void AppState::start_session(core::SessionRequest request, bool remember_passwor
         notify();
         return;
     }
+    // A request from the command line or a second launch brings its own settings: they are the
+    // ones in use now, as the session's end will also say, so the main window shows them.
+    config.settings = settings;
     config.save();
     scan->stop = true;
     status.reset();
