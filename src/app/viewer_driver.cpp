@@ -169,6 +169,8 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
     const bool status_changed = set_status(ctl, *s.host);
     s.applied = s.request;
     s.applied_game = s.game;
+    const bool settings_changed = ctl.settings->get() != s.request.settings;
+    ctl.settings->set(s.request.settings);
     const bool was_running = std::exchange(s.apply_running, false);
     const bool was_game = std::exchange(s.apply_game, false);
     save_settings(s.request.settings);
@@ -180,8 +182,8 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
         ctl.notify->call();
         return;
     }
-    // The main window shows the stream in use: a reconnect may have changed it.
-    if (status_changed) ctl.notify->call();
+    // The main window shows the stream and the settings in use: a reconnect changes them.
+    if (status_changed || settings_changed) ctl.notify->call();
     if (!was_running) return;
     if (s.apply_pending) {
         s.apply_pending = false;

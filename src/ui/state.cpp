@@ -153,9 +153,10 @@ void AppState::on_msg(Msg message) {
                    [&](msg::Scanning& m) { scanning = m.on; },
                    [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },
                    [&](msg::SessionChanged&) {
-                       if (session && session->ctl.connected->load() &&
-                           !std::exchange(session->connect_counted, true))
-                           ++session_epoch;
+                       if (!session || !session->ctl.connected->load()) return;
+                       if (!std::exchange(session->connect_counted, true)) ++session_epoch;
+                       // What the viewer connected with, its menus' choices included.
+                       if (auto in_use = session->ctl.settings->get()) config.settings = *in_use;
                    },
                    [&](msg::SessionEnded& m) { on_session_ended(std::move(m.end)); },
                    [&](msg::HostPeer& m) { peer = std::move(m.peer); },

@@ -534,10 +534,10 @@ TEST_F(DriverTest, AChangeWhileReconnectingWaitsAndTheLatestIsApplied) {
     EXPECT_EQ(config.settings.resolution, core::Resolution::R1080);
 }
 
-// The main window's status line follows the stream in use: a reconnect for a new frame rate or
-// another display, and a stream the host changes by itself, each set the new line and then tell
-// the window; a reconnect to the same stream (game mode) and a stream event changing nothing
-// leave both alone.
+// The main window's status line and settings follow the stream in use: a reconnect for a new
+// frame rate or another display, and a stream the host changes by itself, each set the new line
+// (and the settings the viewer connected with) and then tell the window; a reconnect to the same
+// stream (game mode) and a stream event changing nothing leave both alone.
 TEST_F(DriverTest, TheStatusLineFollowsTheStreamInUseAndTheWindowIsTold) {
     std::mutex mu;
     std::vector<std::string> told;  // the status line at each notification
@@ -556,9 +556,11 @@ TEST_F(DriverTest, TheStatusLineFollowsTheStreamInUseAndTheWindowIsTold) {
     EXPECT_EQ(toldSoFar(), want);
 
     emitAndSettle(cmd(1200));  // 30 fps
+    EXPECT_EQ(ctl_.settings->get()->fps, 120) << "published once the viewer has connected";
     emitAndSettle(connectedEvent(2, "reconnected", 3840, 2160, 30));
     want.push_back("Office 3840×2160 @ 30 fps · 149 Mbit/s · HEVC");
     EXPECT_EQ(toldSoFar(), want);
+    EXPECT_EQ(ctl_.settings->get()->fps, 30);
 
     emitAndSettle(cmd(1201));  // 60 fps
     emitAndSettle(connectedEvent(2, "reconnected", 3840, 2160, 60));

@@ -3,7 +3,8 @@
 // (the window on its own Xvfb under openbox, the host streaming a second one), a resolution
 // picked in the window's menu reconnects and the window shows the new size with its toast, and
 // a change the host does not answer in time is rolled back with the old stream restored; the
-// main window's connect form starts a session the same way and its status line follows a change.
+// main window's connect form starts a session the same way, and its status line and frame-rate
+// choice follow a change made in the viewer.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "support/process.h"
 #include "support/qt/pump.h"
 #include "support/xvfb.h"
+#include "ui/kit.h"
 #include "ui/main_view.h"
 #include "ui/pages.h"
 #include "ui/state.h"
@@ -268,6 +270,10 @@ TEST_F(ViewerDriverE2E, TheMainWindowsStatusLineFollowsAFrameRatePickedInTheView
         << toastText().toStdString();
     EXPECT_TRUE(pumpUntil([&] { return line->text().contains(" 1920×1080 @ 30 fps · "); }))
         << line->text().toStdString();
+    // The form's frame-rate choice says the same.
+    auto* fps = form->findChild<ui::kit::SegmentedGroup*>("fps");
+    ASSERT_TRUE(fps);
+    EXPECT_TRUE(pumpUntil([&] { return fps->selected() == 0; })) << fps->selected();
 
     form->findChild<QPushButton*>("disconnect")->click();
     EXPECT_TRUE(pumpUntil([&] { return !state.session; }, 30s));
