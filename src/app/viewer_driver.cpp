@@ -139,6 +139,16 @@ void push_viewer_ui(const ViewerSessionState& s) {
     qv_viewer_set_ui(s.viewer, c_string(text).c_str());
 }
 
+// The connect form's line for the stream `h` describes; true when it changed.
+bool set_status(const core::SessionCtl& ctl, const core::SessionInfo& h) {
+    std::string text = h.name + " " + std::to_string(h.width) + "×" + std::to_string(h.height) +
+                       " @ " + std::to_string(h.fps) + " fps · " + std::to_string(h.kbps / 1000) +
+                       " Mbit/s · " + codecName(h.hevc);
+    if (ctl.status->get() == text) return false;
+    ctl.status->set(std::move(text));
+    return true;
+}
+
 void apply_viewer_settings(ViewerSessionState& s, bool game) {
     if (s.apply_running) {
         s.apply_pending = true;
@@ -166,13 +176,13 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
     end.host_os = ev.host_os;
     end.display_id = ev.display_id;
     end.displays = ev.displays;
-    ctl.status->set(ev.host_name + " " + std::to_string(ev.width) + "×" +
-                    std::to_string(ev.height) + " @ " + std::to_string(ev.fps) + " fps · " +
-                    std::to_string(ev.kbps / 1000) + " Mbit/s · " + codecName(ev.hevc));
     s.host = core::SessionInfo{ev.host_name, ev.displays,   ev.width, ev.height, ev.fps,
                                ev.kbps,      ev.display_id, ev.hevc,  ev.host_os};
+    const bool status_changed = set_status(ctl, *s.host);
     s.applied = s.request;
     s.applied_game = s.game;
+    const bool settings_changed = ctl.settings->get() != s.request.settings;
+    ctl.settings->set(s.request.settings);
     const bool was_running = std::exchange(s.apply_running, false);
     const bool was_game = std::exchange(s.apply_game, false);
     save_settings(s);
@@ -184,6 +194,8 @@ void on_viewer_connected(ViewerSessionState& s, const ViewerConnected& ev,
         ctl.notify->call();
         return;
     }
+    // The main window shows the stream and the settings in use: a reconnect changes them.
+    if (status_changed || settings_changed) ctl.notify->call();
     if (!was_running) return;
     if (s.apply_pending) {
         s.apply_pending = false;
@@ -315,9 +327,9 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
     }
 }
 
-// The host changed the stream's size or rate while it runs: the menu's first line says what is
-// received now, not what was negotiated at connect.
-void on_stream(ViewerSessionState& s, const viewer_event::Stream& ev) {
+// The host changed the stream's size or rate while it runs: the menu's first line and the main
+// window's status line say what is received now, not what was negotiated at connect.
+void on_stream(ViewerSessionState& s, const viewer_event::Stream& ev, const core::SessionCtl& ctl) {
     if (!s.host) return;
     core::SessionInfo& h = *s.host;
     const core::SessionInfo before = h;
@@ -325,7 +337,9 @@ void on_stream(ViewerSessionState& s, const viewer_event::Stream& ev) {
     h.height = ev.height.value_or(h.height);
     h.fps = ev.fps.value_or(h.fps);
     h.kbps = ev.kbps.value_or(h.kbps);
-    if (h != before) push_viewer_ui(s);
+    if (h == before) return;
+    push_viewer_ui(s);
+    if (set_status(ctl, h)) ctl.notify->call();
 }
 
 void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::SessionEnd& end) {
@@ -466,7 +480,7 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
                     }
                     if (changed) push_viewer_ui(s);
                 } else if constexpr (std::is_same_v<E, viewer_event::Stream>) {
-                    on_stream(s, e);
+                    on_stream(s, e, ctl);
                 } else if constexpr (std::is_same_v<E, viewer_event::Closed>) {
                     on_closed(s, e, end);
                     done = true;

@@ -733,7 +733,7 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
         }
         if (endText) break;
         if (satSub(now, std::max(start, stats.last_heard_us.load())) > hostSilenceLimitUs) {
-            endText = connectionLostText;
+            endText = hostSilentText;
             lost = true;
             break;
         }

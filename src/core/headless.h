@@ -191,8 +191,12 @@ std::string quoted(std::string_view text);
 // the slowest cadence: far beyond a Wi-Fi or scheduling hiccup, yet well inside the 20 s the host
 // waits before it gives up on us, so the user learns of the loss first.
 constexpr uint64_t hostSilenceLimitUs = 5'000'000;
-// The end text of a session lost to silence.
-inline constexpr const char* connectionLostText = "连接已断开";
+// The end text of a session lost to the host's silence; it names the limit above.
+inline constexpr const char* hostSilentText =
+    "the connection timed out: nothing heard from the host for 5 s";
+static_assert(hostSilenceLimitUs == 5'000'000, "hostSilentText names the limit");
+// The end text of a session whose media receiver ended with no reason from the control side.
+inline constexpr const char* connectionLostText = "connection lost";
 
 // The `--dump` target. Each frame goes out as it is delivered, so a reader of the file or pipe
 // gets it at once rather than when later frames have filled a buffer. The run loop never waits

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -31,6 +34,46 @@ Error osError(int err) {
 void shutdownAndClose(Fd& fd) {
     if (fd) ::shutdown(fd.get(), SHUT_RDWR);
     fd.reset();
+}
+
+// A control read that ended without a message: how, and the OS error when there was one.
+struct ReadFailure {
+    wire::ReadStatus status = wire::ReadStatus::error;
+    int err = 0;
+};
+
+std::expected<Message, ReadFailure> readMessage(int fd, std::optional<uint64_t> deadlineUs) {
+    errno = 0;
+    auto r = wire::readControlMessage(fd, deadlineUs);
+    if (r.status == wire::ReadStatus::ok)
+        return Message{r.message.type, std::move(r.message.payload)};
+    return std::unexpected(ReadFailure{r.status, errno ? errno : EIO});
+}
+
+// The three ends of a connection a person can tell apart and act on stand alone: the host's side
+// closed it, it was reset (dropped at once rather than closed), or the network stopped
+// carrying it.
+std::optional<std::string> namedEnd(const ReadFailure& f) {
+    if (f.status == wire::ReadStatus::eof) return "the host closed the connection";
+    if (f.status != wire::ReadStatus::error) return std::nullopt;
+    if (f.err == ECONNRESET) return "the connection was reset";
+    if (f.err == ETIMEDOUT) return "the connection timed out";
+    return std::nullopt;
+}
+
+Error readError(const ReadFailure& f) {
+    if (auto named = namedEnd(f)) return Error(*named);
+    if (f.status == wire::ReadStatus::badLength) return Error("bad message length");
+    if (f.status == wire::ReadStatus::timeout) return osError(EAGAIN);
+    return osError(f.err);
+}
+
+// How a session ends whose control connection failed.
+std::string closedText(const ReadFailure& f) {
+    if (auto named = namedEnd(f)) return *named;
+    if (f.status == wire::ReadStatus::badLength)
+        return "the host sent a malformed message: " + readError(f).text();
+    return "connection lost: " + readError(f).text();
 }
 
 Fd dupFd(int fd) {
@@ -61,10 +104,9 @@ void tcpRxThread(Fd sock, Channel<Event>::Sender events, std::shared_ptr<std::at
     setThreadName("tcp-rx");
     std::optional<uint32_t> lastRevision;
     while (!stop->load()) {
-        auto msg = read_msg(sock.get());
+        auto msg = readMessage(sock.get(), std::nullopt);
         if (!msg) {
-            std::string text = "control connection closed: " + msg.error().text();
-            if (!stop->exchange(true)) events.send(event::Closed{text});
+            if (!stop->exchange(true)) events.send(event::Closed{closedText(msg.error())});
             return;
         }
         if (auto ev = control_event(msg->type, msg->payload, *stats, lastRevision)) {
@@ -79,21 +121,9 @@ void tcpRxThread(Fd sock, Channel<Event>::Sender events, std::shared_ptr<std::at
 }  // namespace
 
 Result<Message> read_msg(int fd, std::optional<uint64_t> deadlineUs) {
-    errno = 0;
-    auto r = wire::readControlMessage(fd, deadlineUs);
-    switch (r.status) {
-        case wire::ReadStatus::ok:
-            return Message{r.message.type, std::move(r.message.payload)};
-        case wire::ReadStatus::eof:
-            return fail("failed to fill whole buffer");
-        case wire::ReadStatus::badLength:
-            return fail("bad message length");
-        case wire::ReadStatus::timeout:
-            return std::unexpected(osError(EAGAIN));
-        case wire::ReadStatus::error:
-            break;
-    }
-    return std::unexpected(osError(errno ? errno : EIO));
+    auto r = readMessage(fd, deadlineUs);
+    if (!r) return std::unexpected(readError(r.error()));
+    return std::move(*r);
 }
 
 Connection::~Connection() {

@@ -42,8 +42,9 @@ struct Connection {
 // threads. Errors carry the handshake's texts.
 Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params);
 
-// One control message from a blocking socket: (type, payload), or an error whose text is the
-// I/O failure ("failed to fill whole buffer" at end of stream, "bad message length").
+// One control message from a blocking socket: (type, payload), or an error whose text says what
+// ended the read ("the host closed the connection" at end of stream, "the connection was reset",
+// "the connection timed out", "bad message length", or the OS's text).
 struct Message {
     uint8_t type = 0;
     Bytes payload;

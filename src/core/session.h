@@ -49,6 +49,17 @@ class SharedText {
     std::string text_;
 };
 
+// Settings one thread writes and another reads; none until first written.
+class SharedSettings {
+  public:
+    void set(Settings settings);
+    std::optional<Settings> get() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<Settings> settings_;
+};
+
 // A callback slot set on one thread and fired on another. Firing takes a snapshot under the
 // lock and calls it after releasing the lock, so set() may run at any time.
 class SharedCallback {
@@ -74,7 +85,12 @@ struct SessionCtl {
     // The connected host's OS byte (0 macOS, 1 Windows, 2 Linux), -1 until the first connect;
     // set by the session driver before `connected`.
     std::shared_ptr<std::atomic<int>> host_os = std::make_shared<std::atomic<int>>(-1);
-    // Fired by the session driver right after it sets `connected` at the first connect.
+    // The settings the viewer last connected with (the viewer's menus change them), set by the
+    // session driver at every connect before `notify`; what the main window shows meanwhile.
+    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
+    // Fired by the session driver right after it sets `connected` at the first connect, and
+    // whenever `status` or `settings` change after that (a reconnect or the host changing the
+    // stream).
     std::shared_ptr<SharedCallback> notify = std::make_shared<SharedCallback>();
 };
 

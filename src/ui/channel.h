@@ -39,7 +39,7 @@ struct Scanning {
 struct StartupDone {  // the HEVC probe's answer
     bool hevc = false;
 };
-struct SessionChanged {};  // the session driver set the connected flag
+struct SessionChanged {};  // the session driver set the connected flag, status or settings
 struct SessionEnded {
     core::SessionEnd end;
 };

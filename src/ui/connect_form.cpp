@@ -1,6 +1,5 @@
 #include "ui/connect_form.h"
 
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -281,7 +280,7 @@ QWidget* make_connect_form(MainView& view) {
     // --- Sync: every widget above stays; only what differs changes ------------------------
     auto sync = [&view, &state, remember, display_row, fps, quality, mbps_row, hints, estimate_line,
                  session_state, session_text, status, connect_button, disconnect_button] {
-        const auto& settings = state.config.settings;
+        const auto& settings = state.settings_in_view();
         const bool busy = state.session.has_value();
 
         std::optional<std::pair<uint32_t, uint32_t>> native;
@@ -315,14 +314,8 @@ QWidget* make_connect_form(MainView& view) {
         quality->set_selected(static_cast<int>(settings.quality));
         quality->set_interactive(!busy);
         mbps_row->setVisible(settings.quality == core::Quality::Custom);
-        // What the application on another display saved shows here too, but a list the user
-        // has open and a number being typed are left as they are.
-        for (auto [select, row] : {std::pair{view.resolution_select, int(settings.resolution)},
-                                   std::pair{view.codec_select, int(settings.codec)}}) {
-            if (row < 0 || row >= select->count()) row = 0;
-            if (select->currentIndex() != row && !select->view()->isVisible())
-                select->setCurrentIndex(row);
-        }
+        // What the application on another display saved shows here too (the selects follow in
+        // MainView), but a number being typed is left as it is.
         if (!view.mbps_input->hasFocus()) {
             const auto typed = parse_mbps(view.mbps_input->text().toStdString());
             if (!typed || std::clamp<uint32_t>(*typed, 2, 400) != settings.custom_mbps)

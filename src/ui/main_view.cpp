@@ -1,5 +1,6 @@
 #include "ui/main_view.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -124,14 +125,11 @@ MainView::MainView(AppState& state, QWidget* parent)
     resolution_select = new QComboBox(this);
     resolution_select->setObjectName("resolution");
     resolution_select->addItems(resolution_items());
-    const auto resolution = static_cast<int>(settings.resolution);
-    resolution_select->setCurrentIndex(resolution >= 1 && resolution <= 6 ? resolution : 0);
 
     codec_select = new QComboBox(this);
     codec_select->setObjectName("codec");
     codec_select->addItems(codec_items(state_.hevc));
-    const auto codec = static_cast<int>(settings.codec);
-    codec_select->setCurrentIndex(codec == 1 || codec == 2 ? codec : 0);
+    refresh_settings_selects();
 
     display_select = new QComboBox(this);
     display_select->setObjectName("display");
@@ -210,6 +208,7 @@ void MainView::on_state_changed() {
     } else {
         refresh_display_items();
     }
+    refresh_settings_selects();
 
     if (state_.session_epoch != last_epoch) {
         last_epoch = state_.session_epoch;
@@ -331,6 +330,23 @@ void MainView::refresh_display_items() {
     // Settling the choice is no change the others need to hear about.
     state_.selected_display = chosen;
     schedule_emit();
+}
+
+void MainView::refresh_settings_selects() {
+    const auto& settings = state_.settings_in_view();
+    const auto resolution = static_cast<int>(settings.resolution);
+    const int resolution_row = resolution >= 1 && resolution <= 6 ? resolution : 0;
+    // Only what differs, and a select whose list the user has open keeps its highlighted row.
+    const auto follow = [](QComboBox* select, int row) {
+        if (select->currentIndex() != row && !select->view()->isVisible())
+            select->setCurrentIndex(row);
+    };
+    follow(resolution_select, resolution_row);
+    const QString hevc_item = codec_items(state_.hevc).at(2);
+    if (codec_select->itemText(2) != hevc_item) codec_select->setItemText(2, hevc_item);
+    const auto codec = static_cast<int>(settings.codec);
+    const int codec_row = codec == 1 || codec == 2 ? codec : 0;
+    follow(codec_select, codec_row);
 }
 
 void MainView::connect_clicked() {

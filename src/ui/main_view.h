@@ -99,6 +99,10 @@ class MainView : public QWidget {
     void on_resolution_selected(int row);
     void on_codec_selected(int row);
     void on_display_selected(int row);
+    // Shows the configured resolution and codec in their selects, and the codec items for what
+    // the HEVC probe found. The settings change behind the selects too: a session ends with the
+    // settings it ran with (command-line choices and the viewer's menus included).
+    void refresh_settings_selects();
 
     AppState& state_;
     FieldUse* address_use_ = nullptr;

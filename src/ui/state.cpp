@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -158,7 +159,10 @@ void AppState::on_msg(Msg message) {
                    [&](msg::Scanning& m) { scanning = m.on; },
                    [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },
                    [&](msg::SessionChanged&) {
-                       if (session && session->ctl.connected->load()) ++session_epoch;
+                       if (!session || !session->ctl.connected->load()) return;
+                       if (!std::exchange(session->connect_counted, true)) ++session_epoch;
+                       // What the viewer connected with, its menus' choices included.
+                       if (auto in_use = session->ctl.settings->get()) session->in_use = *in_use;
                    },
                    [&](msg::SessionEnded& m) { on_session_ended(std::move(m.end)); },
                    [&](msg::HostPeer& m) { peer = std::move(m.peer); },
@@ -281,11 +285,11 @@ void AppState::connect(std::string_view address, const std::string& password) {
 
 void AppState::start_session(core::SessionRequest request, bool remember_password) {
     core::SessionCtl ctl;
+    core::Settings settings = request.settings;
     ctl.notify->set([tx = tx_] { tx.send(msg::SessionChanged{}); });
     std::string host = request.host;
     std::string password = request.password;
     uint16_t port = request.port;
-    core::Settings settings = request.settings;
     auto started = options_.spawn("session", [request = std::move(request),
                                               open = hooks.open_viewer, ctl, tx = tx_]() mutable {
         session_thread_main(std::move(request), std::move(open), std::move(ctl), std::move(tx));
@@ -297,8 +301,8 @@ void AppState::start_session(core::SessionRequest request, bool remember_passwor
     }
     scan->stop = true;
     status.reset();
-    session = ActiveSession{std::move(host),   std::move(password), ctl, port,
-                            remember_password, std::move(settings)};
+    session = ActiveSession{std::move(host),   std::move(password), ctl,          port,
+                            remember_password, std::move(settings), std::nullopt, false};
     notify();
 }
 

@@ -46,6 +46,10 @@ struct ActiveSession {
     bool remember = true;  // store the password with the host when the session ends
     // The settings the session started with: what it changed is measured against them.
     core::Settings settings;
+    // The settings the viewer last connected with (its menus' choices included).
+    std::optional<core::Settings> in_use;
+    // Its connect has been counted in `session_epoch`; later notifications only redraw.
+    bool connect_counted = false;
 };
 
 // Pages of the main window.
@@ -126,6 +130,12 @@ class AppState {
     // (dotted address, "有线" / "Wi-Fi" / "").
     std::vector<std::pair<std::string, std::string>> local_addresses() const;
     const core::discovery::Found* found_for(std::string_view address, uint16_t port) const;
+    // What the connect form shows: the running session's settings (command-line choices and the
+    // viewer's menus included), else the saved ones.
+    const core::Settings& settings_in_view() const {
+        if (!session) return config.settings;
+        return session->in_use ? *session->in_use : session->settings;
+    }
     // Removes the saved host, re-targets the scanner and saves. The caller notifies.
     void forget(const std::string& address, uint16_t port);
     // Stops the session and hosting and quits the application (after the running session's

@@ -191,6 +191,22 @@ TEST(EntryHeadless, RefusedHandshakeExitsOneWithTheText) {
     }
 }
 
+// A host that closes the connection in the middle of a headless session: the program says so in
+// words, on its last line, and exits 1.
+TEST(EntryHeadless, AHostThatClosesTheConnectionIsNamedAndExitsOne) {
+    auto host = FakeHost::start({});
+    ASSERT_TRUE(host);
+    auto p = runOvrin(
+        {"127.0.0.1", "--port", std::to_string(host->port()), "--headless", "--password", "x"});
+    ASSERT_TRUE(host->waitForMediaClient(20s)) << p->stderrText();
+    host->closeControl();
+    auto status = p->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(p->stderrText().ends_with("\nerror: the host closed the connection\n"))
+        << p->stderrText();
+}
+
 // `ovrin` with `args`, its standard output sent to /dev/full: every write there fails with
 // ENOSPC, as on a full disk.
 std::unique_ptr<Process> runOvrinIntoFullDevice(const std::vector<std::string>& args,

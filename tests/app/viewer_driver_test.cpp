@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -551,6 +552,60 @@ TEST_F(DriverTest, AChangeWhileReconnectingWaitsAndTheLatestIsApplied) {
     auto config = core::Config::load();
     EXPECT_EQ(config.settings.fps, 60);
     EXPECT_EQ(config.settings.resolution, core::Resolution::R1080);
+}
+
+// The main window's status line and settings follow the stream in use: a reconnect for a new
+// frame rate or another display, and a stream the host changes by itself, each set the new line
+// (and the settings the viewer connected with) and then tell the window; a reconnect to the same
+// stream (game mode) and a stream event changing nothing leave both alone.
+TEST_F(DriverTest, TheStatusLineFollowsTheStreamInUseAndTheWindowIsTold) {
+    std::mutex mu;
+    std::vector<std::string> told;  // the status line at each notification
+    start();
+    ctl_.notify->set([&, status = ctl_.status] {
+        std::lock_guard lk(mu);
+        told.push_back(status->get());
+    });
+    const auto toldSoFar = [&] {
+        std::lock_guard lk(mu);
+        return told;
+    };
+    ASSERT_TRUE(FakeQv::get().emitViewer(handle_, connectedEvent()));
+    settle();
+    std::vector<std::string> want = {"Office 3840×2160 @ 120 fps · 149 Mbit/s · HEVC"};
+    EXPECT_EQ(toldSoFar(), want);
+
+    emitAndSettle(cmd(1200));  // 30 fps
+    EXPECT_EQ(ctl_.settings->get()->fps, 120) << "published once the viewer has connected";
+    emitAndSettle(connectedEvent(2, "reconnected", 3840, 2160, 30));
+    want.push_back("Office 3840×2160 @ 30 fps · 149 Mbit/s · HEVC");
+    EXPECT_EQ(toldSoFar(), want);
+    EXPECT_EQ(ctl_.settings->get()->fps, 30);
+
+    emitAndSettle(cmd(1201));  // 60 fps
+    emitAndSettle(connectedEvent(2, "reconnected", 3840, 2160, 60));
+    want.push_back("Office 3840×2160 @ 60 fps · 149 Mbit/s · HEVC");
+    EXPECT_EQ(toldSoFar(), want);
+
+    emitAndSettle(cmd(1000));  // the first display, 2560×1440
+    json onFirst = json::parse(connectedEvent(2, "reconnected", 2560, 1440, 60, false));
+    onFirst["display_id"] = 1;
+    emitAndSettle(onFirst.dump());
+    want.push_back("Office 2560×1440 @ 60 fps · 149 Mbit/s · H.264");
+    EXPECT_EQ(toldSoFar(), want);
+
+    emitAndSettle(cmd(1501));  // game mode: a reconnect to the same stream
+    ASSERT_EQ(FakeQv::get().calls("qv_viewer_reconnect").size(), 4u);
+    json same = onFirst;
+    emitAndSettle(same.dump());
+    EXPECT_EQ(toldSoFar(), want);
+
+    for (int i = 0; i < 2; ++i)  // the second changes nothing
+        emitAndSettle(R"({"event":"stream","width":1920,"height":1080,"fps":60,"kbps":40500})");
+    want.push_back("Office 1920×1080 @ 60 fps · 40 Mbit/s · H.264");
+    EXPECT_EQ(toldSoFar(), want);
+    EXPECT_EQ(ctl_.status->get(), want.back());
+    finish();
 }
 
 TEST_F(DriverTest, GameModeReconnectToastsItsOwnText) {

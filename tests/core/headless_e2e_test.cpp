@@ -207,7 +207,7 @@ TEST(HeadlessLinkCut, VanishedHostEndsTheSessionAsLostWithinTheBound) {
     pair->setLinkUp(true);
 
     ASSERT_FALSE(result) << err.str();
-    EXPECT_EQ(result.error().text(), connectionLostText);
+    EXPECT_EQ(result.error().text(), hostSilentText);
     EXPECT_GE(endedAt - cutAt, hostSilenceLimitUs / 2);
     // The bound plus generous slack for a loaded machine; the host's own timeout is 20 s.
     EXPECT_LT(endedAt - cutAt, hostSilenceLimitUs + 10'000'000);

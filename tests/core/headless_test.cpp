@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -518,7 +519,7 @@ void takeTogether(net::Connection& c, size_t n) {
 // it, when taken in the same pass, names the end instead, still a success. A control connection
 // that dies without a Bye is a lost connection: an error with its reason, so the program exits 1.
 TEST(HeadlessConnect, TheLastEndEventNamesTheEndAndOnlyACloseWithoutByeIsAnError) {
-    const std::string closed = "control connection closed: failed to fill whole buffer";
+    const std::string closed = "the host closed the connection";
     const struct {
         bool bye;
         size_t together;
@@ -549,6 +550,130 @@ TEST(HeadlessConnect, TheLastEndEventNamesTheEndAndOnlyACloseWithoutByeIsAnError
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), k.text);
         }
+    }
+}
+
+// How a host on loopback ends its side of the control connection once it has the client's Hello.
+enum class HostEnd {
+    Close,      // FIN: the host's program closed the socket
+    Reset,      // RST: SO_LINGER 0, as a program killed mid-stream or a host that drops it
+    Malformed,  // a frame with a length of 0
+    Silent,     // the socket stays open and nothing more comes, on TCP or UDP
+};
+
+// A host on real loopback sockets: it takes one client's Hello, grants it (unless `beforeAck`)
+// and then ends as `end` says. Its UDP port is bound but never answers.
+class EndingHost {
+  public:
+    EndingHost(HostEnd end, bool beforeAck) {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            ::listen(listener_.get(), 1) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+        media_ = openBoundSocket(SOCK_DGRAM, 0).fd;
+        served_ = std::async(std::launch::async, [this, end, beforeAck] {
+            if (!waitReadable(listener_.get(), 10'000)) return Fd();
+            Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c || wire::readControlMessage(c.get(), monotonicUs() + 10'000'000).status !=
+                          wire::ReadStatus::ok)
+                return Fd();
+            if (!beforeAck) {
+                wire::HelloAck ack;
+                ack.token = 7;
+                ack.udpPort = localPort(media_.get());
+                ack.width = 1280;
+                ack.height = 720;
+                ack.fps = 30;
+                ack.kbps = 4000;
+                ack.displays = {{1, 1280, 720, true, "Main"}};
+                ack.hostName = "ending-host";
+                auto frame = wire::controlFrame(
+                    static_cast<uint8_t>(wire::ControlMessageType::HelloAck), ack.encode());
+                if (!frame || sendAll(c.get(), *frame, 5000) != IoStatus::ok) return Fd();
+                // The client's first datagram says it has the answer, so a reset cannot take
+                // the answer with it.
+                if (!waitReadable(media_.get(), 10'000)) return Fd();
+            }
+            switch (end) {
+                case HostEnd::Close:
+                    ::shutdown(c.get(), SHUT_WR);
+                    break;
+                case HostEnd::Reset: {
+                    const linger hard{1, 0};
+                    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    c.reset();
+                    break;
+                }
+                case HostEnd::Malformed:
+                    sendAll(c.get(), Bytes{0, 0, 0, 0}, 5000);
+                    break;
+                case HostEnd::Silent:
+                    break;
+            }
+            return c;
+        });
+    }
+    ~EndingHost() {
+        if (served_.valid()) served_.wait();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd listener_, media_;
+    uint16_t port_ = 0;
+    std::future<Fd> served_;  // holds the client's socket open until the test ends
+};
+
+// A session lost on the control connection says how, in words a person follows: the host closed
+// it, it was reset, the host sent nonsense, or nothing came for the silence limit. Each ends the
+// run as an error, so the program prints "error: " and the text and exits 1.
+TEST(HeadlessConnect, ALostConnectionNamesHowItEnded) {
+    const struct {
+        HostEnd end;
+        std::string text;
+    } cases[] = {
+        {HostEnd::Close, "the host closed the connection"},
+        {HostEnd::Reset, "the connection was reset"},
+        {HostEnd::Malformed, "the host sent a malformed message: bad message length"},
+        {HostEnd::Silent, hostSilentText},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        EndingHost host(k.end, false);
+        ASSERT_NE(host.port(), 0);
+        auto c = net::connect("127.0.0.1", host.port(), params());
+        ASSERT_TRUE(c) << c.error().text();
+        std::ostringstream err;
+        const uint64_t began = monotonicUs();
+        auto r = run(std::move(*c), Options{}, err);
+        const uint64_t took = monotonicUs() - began;
+        ASSERT_FALSE(r) << err.str();
+        EXPECT_EQ(r.error().text(), k.text);
+        if (k.end == HostEnd::Silent) {
+            EXPECT_GE(took, hostSilenceLimitUs);
+            EXPECT_LT(took, hostSilenceLimitUs + 10'000'000) << "a generous bound for load";
+        }
+    }
+}
+
+// The same words while the client still waits for the host's answer.
+TEST(HeadlessConnect, AHostThatEndsBeforeItAnswersIsNamed) {
+    const std::pair<HostEnd, const char*> cases[] = {
+        {HostEnd::Close, "waiting for HelloAck: the host closed the connection"},
+        {HostEnd::Reset, "waiting for HelloAck: the connection was reset"},
+    };
+    for (const auto& [end, text] : cases) {
+        EndingHost host(end, true);
+        ASSERT_NE(host.port(), 0);
+        auto c = net::connect("127.0.0.1", host.port(), params());
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text(), text);
     }
 }
 

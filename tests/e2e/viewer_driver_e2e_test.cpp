@@ -2,13 +2,18 @@
 // namespace on loopback: the session driver opens the real viewer window through qv_viewer_open
 // (the window on its own Xvfb under openbox, the host streaming a second one), a resolution
 // picked in the window's menu reconnects and the window shows the new size with its toast, and
-// a change the host does not answer in time is rolled back with the old stream restored.
+// a change the host does not answer in time is rolled back with the old stream restored; the
+// main window's connect form starts a session the same way, and its status line and frame-rate
+// choice follow a change made in the viewer.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +26,11 @@
 #include "support/process.h"
 #include "support/qt/pump.h"
 #include "support/xvfb.h"
+#include "ui/kit.h"
+#include "ui/main_view.h"
+#include "ui/pages.h"
+#include "ui/state.h"
+#include "ui/theme.h"
 #include "viewer/window/toast_view.h"
 #include "viewer/window/viewer_view.h"
 
@@ -209,6 +219,64 @@ TEST_F(ViewerDriverE2E, AResolutionReconnectsAndARefusedChangeRollsBack) {
     EXPECT_EQ(core::Config::load().settings.fps, 60);
     const uint64_t after = view->paintedFrames();
     ASSERT_TRUE(pumpUntil([&] { return view->paintedFrames() > after; }));
+}
+
+// The main window's way in: its connect form connects through the real driver to the real host;
+// a frame rate picked in the viewer's menu reconnects, and the form's status line then names the
+// stream in use, not the first one.
+TEST_F(ViewerDriverE2E, TheMainWindowsStatusLineFollowsAFrameRatePickedInTheViewer) {
+    ui::theme::init();
+    ui::PlatformHooks hooks;
+    hooks.open_viewer = app::run_viewer_session;
+    hooks.viewer_command = app::viewer_command;
+    hooks.hevc_supported = [] { return false; };
+    ui::AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    options.local_links = [] { return std::vector<std::pair<uint32_t, uint8_t>>{}; };
+    ui::AppState state(hooks, options);
+    state.config.settings.resolution = core::Resolution::R1080;
+    state.config.settings.fps = 60;
+    state.config.settings.audio = false;
+    state.config.settings.clipboard = false;
+    state.config.settings.show_stats = false;
+    state.config.ui.hide_during_session = false;
+    ui::MainView view(state);
+    std::unique_ptr<QWidget> form(ui::make_connect_form(view));
+    form->setParent(nullptr);
+    form->resize(640, 560);
+    view.show();
+    form->show();
+    // Whatever happens below, the session is stopped and its end awaited.
+    struct Stop {
+        ui::AppState& state;
+        ~Stop() {
+            if (state.session) state.session->ctl.stop->store(true);
+            pumpUntil([&] { return !state.session; }, 30s);
+        }
+    } stop{state};
+
+    view.address_input->setText(QString("127.0.0.1:%1").arg(port));
+    view.password_input->setText("271828");
+    form->findChild<QPushButton*>("connect")->click();
+    auto* line = form->findChild<QLabel*>("session-status");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(pumpUntil([&] { return line->text().contains(" 1920×1080 @ 60 fps · "); }))
+        << line->text().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return viewerWindow() != nullptr; }));
+
+    ASSERT_TRUE(choose(1200));  // 30 fps
+    ASSERT_TRUE(pumpUntil([&] { return toastText().startsWith("已切换："); }))
+        << toastText().toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return line->text().contains(" 1920×1080 @ 30 fps · "); }))
+        << line->text().toStdString();
+    // The form's frame-rate choice says the same.
+    auto* fps = form->findChild<ui::kit::SegmentedGroup*>("fps");
+    ASSERT_TRUE(fps);
+    EXPECT_TRUE(pumpUntil([&] { return fps->selected() == 0; })) << fps->selected();
+
+    form->findChild<QPushButton*>("disconnect")->click();
+    EXPECT_TRUE(pumpUntil([&] { return !state.session; }, 30s));
 }
 
 }  // namespace

@@ -172,6 +172,74 @@ TEST_F(MainViewTest, RememberPasswordDecidesWhatIsStored) {
     }
 }
 
+// The resolution and codec selects show the settings in use wherever they were chosen: a session
+// asked for with its own settings (the command line's --res and --codec) shows them while it runs
+// but saves nothing of them (they are for that run), and what the session changed (the viewer's
+// menus) is saved and shows when it ends.
+TEST_F(MainViewTest, TheSelectsShowTheSettingsInUse) {
+    using core::Codec;
+    using core::Resolution;
+    const struct {
+        Resolution resolution;
+        Codec codec;
+        const char* resolution_text;
+        const char* codec_text;
+    } rows[] = {
+        {Resolution::R1080, Codec::H264, "1080p  1920×1080", "H.264"},
+        {Resolution::Native, Codec::Hevc, "原生分辨率", "HEVC (H.265)"},
+        {Resolution::R2160, Codec::Auto, "4K  3840×2160", "自动（4K 用 HEVC，其余 H.264）"},
+        {Resolution::R1944, Codec::H264, "1944p  3456×1944", "H.264"},
+        {Resolution::R1800, Codec::Hevc, "1800p  3200×1800", "HEVC (H.265)"},
+        {Resolution::R720, Codec::Auto, "720p  1280×720", "自动（4K 用 HEVC，其余 H.264）"},
+        {Resolution::R1440, Codec::Auto, "2K  2560×1440", "自动（4K 用 HEVC，其余 H.264）"},
+    };
+    make_view();
+    state->on_msg(msg::StartupDone{true});
+    auto* resolution = find<QComboBox>("resolution");
+    auto* codec = find<QComboBox>("codec");
+    const auto shows = [&](Resolution r, Codec c) {
+        process_events();
+        std::string resolution_text = "?", codec_text = "?";
+        for (const auto& row : rows) {
+            if (row.resolution == r) resolution_text = row.resolution_text;
+            if (row.codec == c) codec_text = row.codec_text;
+        }
+        EXPECT_EQ(resolution->currentText().toStdString(), resolution_text);
+        EXPECT_EQ(codec->currentText().toStdString(), codec_text);
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].resolution_text);
+        // The session starts with row i, which differs from what the last one ended with, and
+        // ends with row i + 3, as after picks in the viewer's menus.
+        const size_t next = (i + 3) % std::size(rows);
+        core::Settings ended = state->config.settings;
+        ended.resolution = rows[next].resolution;
+        ended.codec = rows[next].codec;
+        fake.set_end(test::session_end("studio", ended));
+        auto request = test::request_to("10.0.0.9", "1", 47800);
+        request.settings = state->config.settings;
+        request.settings.resolution = rows[i].resolution;
+        request.settings.codec = rows[i].codec;
+        const core::Settings saved = core::Config::load().settings;
+        state->start_session(request, true);
+        ASSERT_TRUE(fake.wait_for_sessions(i + 1));
+        shows(rows[i].resolution, rows[i].codec);
+        EXPECT_EQ(core::Config::load().settings, saved);
+        end_session();
+        // What the session changed from its start is saved; the rest stays as saved.
+        const Resolution r =
+            rows[next].resolution != rows[i].resolution ? rows[next].resolution : saved.resolution;
+        const Codec c = rows[next].codec != rows[i].codec ? rows[next].codec : saved.codec;
+        shows(r, c);
+        EXPECT_EQ(core::Config::load().settings.resolution, r);
+        EXPECT_EQ(core::Config::load().settings.codec, c);
+    }
+    // The HEVC item follows the probe's answer.
+    state->on_msg(msg::StartupDone{false});
+    process_events();
+    EXPECT_EQ(codec->itemText(2).toStdString(), "HEVC (H.265)（这台电脑不能解码）");
+}
+
 // Connecting, connected, ended, failed: what the footer shows, and cancel stops the session.
 TEST_F(MainViewTest, FooterFollowsTheSession) {
     make_view();

@@ -126,6 +126,19 @@ TEST_F(AppStateTest, SessionChangedCountsOnlyAConnectedSession) {
     state->session->ctl.connected->store(true);
     state->session->ctl.notify->call();  // as the driver does, from its thread
     ASSERT_TRUE(wait_until([&] { return state->session_epoch == 1; }));
+    // A later notification (a reconnect with the viewer's new settings) redraws the window with
+    // those settings but is no new connect.
+    int notes = 0;
+    state->observe([&] { ++notes; });
+    core::Settings picked = state->config.settings;
+    picked.resolution = core::Resolution::R720;
+    picked.fps = 30;
+    state->session->ctl.settings->set(picked);
+    state->session->ctl.notify->call();
+    ASSERT_TRUE(wait_until([&] { return notes > 0; }));
+    EXPECT_EQ(state->session_epoch, 1u);
+    EXPECT_EQ(state->settings_in_view(), picked);
+    EXPECT_NE(state->config.settings, picked);  // for this session only until it ends
     state->session->ctl.stop->store(true);
     ASSERT_TRUE(wait_until([&] { return !state->session; }));
     EXPECT_EQ(state->session_epoch, 2u);

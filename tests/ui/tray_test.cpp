@@ -94,7 +94,8 @@ TEST_F(TrayStateTest, TooltipFirstMatchWins) {
     };
     for (const auto& c : cases) {
         state->session.reset();
-        if (c.session) state->session = ActiveSession{"10.0.0.9", "pw", {}, 47800, true, {}};
+        if (c.session)
+            state->session = ActiveSession{"10.0.0.9", "pw", {}, 47800, true, {}, {}, false};
         state->peer = c.peer ? std::optional<std::string>("Bob 192.168.1.7") : std::nullopt;
         state->hosting = c.hosting;
         EXPECT_EQ(tray_tooltip(*state), c.tooltip);
