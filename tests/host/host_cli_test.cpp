@@ -15,7 +15,8 @@ namespace {
 
 HostCliRun runOf(const std::vector<std::string>& args) {
     auto o = parseHostArgs(args, "/def/telemetry.jsonl");
-    EXPECT_TRUE(std::holds_alternative<HostCliRun>(o));
+    EXPECT_TRUE(std::holds_alternative<HostCliRun>(o))
+        << (std::holds_alternative<HostCliExit>(o) ? std::get<HostCliExit>(o).text : "");
     return std::holds_alternative<HostCliRun>(o) ? std::get<HostCliRun>(o) : HostCliRun{};
 }
 
