@@ -281,22 +281,30 @@ bool streams(core::net::Connection& c) {
            core::Channel<core::headless::Frame>::Status::value;
 }
 
-TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
-    uint16_t port = 0;
-    auto host = startHost(port);
-    ASSERT_TRUE(host);
-    // 4096 neighbours (127.10.0.0 to 127.10.15.255), each told "wrong password" three times:
-    // the host's table of addresses is full of addresses it slows down.
+// Every place in the host's table of guessing addresses taken, as an attacker takes them at the
+// least cost: 4096 neighbours (127.10.0.0 to 127.10.15.255), each told "wrong password" once.
+PasswordFlood::Options fillTheThrottle(uint16_t port) {
     PasswordFlood::Options o;
     o.port = port;
     for (int a = 0; a < 4096; ++a)
         o.sources.push_back("127.10." + std::to_string(a / 256) + "." + std::to_string(a % 256));
     o.connectionsEach = 1;
-    o.answersEach = 3;
+    o.answersEach = 1;
+    return o;
+}
+// A few seconds on an idle machine; with every core busy several times over, a minute or two.
+constexpr auto fillDeadline = 240s;
+
+TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    // 4096 neighbours, each told "wrong password": the host's table of addresses is full, and
+    // an address with a wrong password is never forgotten early.
     {
-        PasswordFlood flood(o);
-        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, 150s))
-            << flood.finished() << " of 4096 addresses guessed three times\n"
+        PasswordFlood flood(fillTheThrottle(port));
+        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, fillDeadline))
+            << flood.finished() << " of 4096 addresses guessed\n"
             << host->stdoutText().substr(host->stdoutText().size() -
                                          std::min<size_t>(host->stdoutText().size(), 3000));
     }
@@ -325,18 +333,11 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
         auto owner = attempt(port, "123456");
         ASSERT_TRUE(owner.conn) << owner.conn.error().text();
     }
-    // 4096 neighbours (127.10.0.0 to 127.10.15.255) told "wrong password" three times each:
-    // every place in the host's table is taken by an address it slows down.
-    PasswordFlood::Options fill;
-    fill.port = port;
-    for (int a = 0; a < 4096; ++a)
-        fill.sources.push_back("127.10." + std::to_string(a / 256) + "." + std::to_string(a % 256));
-    fill.connectionsEach = 1;
-    fill.answersEach = 3;
+    // 4096 neighbours told "wrong password": every place in the host's table is taken.
     {
-        PasswordFlood flood(fill);
-        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, 150s))
-            << flood.finished() << " of 4096 addresses guessed three times\n"
+        PasswordFlood flood(fillTheThrottle(port));
+        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, fillDeadline))
+            << flood.finished() << " of 4096 addresses guessed\n"
             << tail();
     }
     // 200 more addresses, 4 connections each, each again as soon as it is closed. Every
