@@ -351,12 +351,14 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
     PasswordFlood flood(more);
     // The owner, from the address that logged in before, all through at least 30 s of it.
     int rounds = 0;
+    std::chrono::milliseconds longest{0};
     while (std::chrono::steady_clock::now() - t0 < 30s || rounds < 3) {
         SCOPED_TRACE("round " + std::to_string(rounds));
         auto owner = attempt(port, "123456");
         ASSERT_TRUE(owner.conn) << "the owner was kept out: " << owner.conn.error().text() << "\n"
                                 << tail();
         EXPECT_LT(owner.took, 3s) << "in after " << owner.took.count() << " ms";
+        longest = std::max(longest, owner.took);
         if (rounds++ == 0) {
             EXPECT_TRUE(streams(*owner.conn)) << "no picture";
         }
@@ -365,9 +367,11 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
     const uint64_t checks = flood.answered(), attempts = flood.attempts();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("flood of 200 more addresses: %llu attempts, %llu checked, in %.1f s\n",
-                static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(checks),
-                seconds);
+    std::printf(
+        "flood of 200 more addresses: %llu attempts, %llu checked, in %.1f s; the owner "
+        "in %d times, within %lld ms\n",
+        static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(checks), seconds,
+        rounds, static_cast<long long>(longest.count()));
     EXPECT_GT(attempts, 1000u) << "the flood stalled";
     // As one address: 3 free, then 0.5, 1, 2 and 4 s apart, then one every 8 s.
     EXPECT_LE(static_cast<double>(checks), 8 + seconds / 8 + 2)

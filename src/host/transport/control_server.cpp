@@ -97,6 +97,12 @@ std::optional<uint64_t> PasswordThrottle::admit(const Ticket& ticket, uint64_t n
     return slot;
 }
 
+bool PasswordThrottle::mustWait(const Ticket& ticket, uint64_t nowUs) const {
+    const Entry* e = find(ticket);
+    if (!e || forgotten(*e, nowUs)) return false;
+    return std::max(nowUs, e->nextUs) + delayUs(e->failures + e->inFlight) > nowUs;
+}
+
 void PasswordThrottle::failed(const Ticket& ticket, uint64_t nowUs) {
     Entry* e = find(ticket);
     if (!e) return;
@@ -368,7 +374,30 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
     return true;
 }
 
+bool ControlServer::refusedUnchecked(uint32_t peerIP, uint64_t nowUs) {
+    const auto ticket = throttle_.ticketFor(peerIP, nowUs);
+    const auto waiting = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& h) {
+        return h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket);
+    });
+    return static_cast<size_t>(waiting) >= tuning_.maxWaitingPerAddress &&
+           throttle_.mustWait(ticket, nowUs);
+}
+
 void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
+    // An attempt that would be refused unchecked once its Hello came is refused now, before a
+    // thread and a session are made for it: a flood of them then moves through the accept
+    // queue fast, and a viewer's connection queued behind them is reached sooner.
+    bool refuse;
+    {
+        std::lock_guard l(lock_);
+        refuse = refusedUnchecked(peerIP, monotonicUs());
+    }
+    if (refuse) {
+        logRepeated(
+            "password attempt throttled", peerIP,
+            "password attempt from " + ipv4Text(peerIP) + " throttled: refused without checking");
+        return;
+    }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Session::Shared shared{opts_,       env_,           telemetry_,     weak_from_this(),

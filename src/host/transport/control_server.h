@@ -76,6 +76,8 @@ class PasswordThrottle {
     std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs, bool mayWait = true) {
         return admit(ticketFor(ip, nowUs), nowUs, mayWait);
     }
+    // A new attempt on the throttle could not be checked at once.
+    bool mustWait(const Ticket& ticket, uint64_t nowUs) const;
     void failed(const Ticket& ticket, uint64_t nowUs);
     void succeeded(const Ticket& ticket, uint64_t nowUs);
     // An admitted attempt, due at `slotUs`, ended before its check (its connection closed, or
@@ -243,6 +245,9 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP, uint64_t nowUs,
                         std::optional<Handshake>& dropped, std::string& refusal);
     static bool holdsPlace(const Handshake& h);
+    // Under `lock_`: an attempt from `peerIP` now would be refused unchecked: it would have to
+    // wait, and its throttle's waiting place is taken.
+    bool refusedUnchecked(uint32_t peerIP, uint64_t nowUs);
     // Under `lock_`: counts of handshakes holding a place, overall and from `peerIP`.
     size_t placesTaken() const;
     size_t placesTaken(uint32_t peerIP) const;
