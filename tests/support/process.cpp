@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,9 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
     if (opts.captureOutput) {
         static int counter = 0;
         std::string base =
-            "/tmp/ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+            (std::filesystem::temp_directory_path() /
+             ("ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
+                .string();
         p->outPath_ = base + ".out";
         p->errPath_ = base + ".err";
         posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
