@@ -142,11 +142,14 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, const core::
                 auto n = parse_number(args[++j], 0xFFFF);
                 if (auto* e = std::get_if<std::string>(&n)) return CliError{*e};
                 port = static_cast<uint16_t>(std::get<uint64_t>(n));
+                if (port == 0) return CliError{"invalid --port " + args[j] + ": use 1..65535"};
             }
             return RunDiscover{port};
         }
         if (a == "--port") {
             OVRIN_NUMBER(port, uint16_t, 0xFFFF)
+            // No host listens on port 0: a connection there could only fail, unexplained.
+            if (port == 0) return CliError{"invalid --port " + args[i] + ": use 1..65535"};
         } else if (a == "--password") {
             auto v = value();
             if (!v) return CliError{a + " needs a value"};

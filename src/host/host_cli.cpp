@@ -74,6 +74,7 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
     ViewerTestOptions vt;
     bool viewerTest = false;
     std::optional<std::string> portError;
+    std::optional<std::string> badValue;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -93,13 +94,27 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
         if (!takesValue) return HostCliExit{"unknown option " + a + "\n" + hostUsageText, 0};
         if (i + 1 >= args.size()) return HostCliExit{"missing value for " + a + "\n", 2};
         const std::string& v = args[++i];
+        // A number that cannot be read is refused, never replaced by a default: a host on
+        // another port than asked for, or a check of another length, looks like it works.
+        auto integer = [&](int64_t min, int64_t max) {
+            auto n = parseHostInt(v, min, max);
+            if (!n)
+                badValue = "invalid " + a + " " + v + ": use an integer from " +
+                           std::to_string(min) + " to " + std::to_string(max);
+            return n;
+        };
+        auto decimal = [&] {
+            auto d = parseHostDecimal(v);
+            if (!d) badValue = "invalid " + a + " " + v + ": use a decimal number";
+            return d;
+        };
         if (a == "--port") {
             // Port 0 would let the system pick a control port nobody could be told, and N+1,
-            // N+2 must be ports too: refuse both clearly instead of ignoring them.
+            // N+2 must be ports too: refuse them, and what is no port at all, clearly.
             auto p = parseHostInt(v, 0, 65535);
-            if (p && (*p == 0 || *p > 65533))
+            if (!p || *p == 0 || *p > 65533)
                 portError = "invalid --port " + v + ": use 1..65533 (UDP uses N+1 and N+2)";
-            else if (p) {
+            else {
                 run.options.port = static_cast<uint16_t>(*p);
                 portError.reset();
             }
@@ -109,18 +124,18 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
             else
                 run.password = v;
         } else if (a == "--max-fps") {
-            if (auto n = parseHostInt(v, INT64_MIN, INT64_MAX)) run.options.maxFps = *n;
+            if (auto n = integer(INT64_MIN, INT64_MAX)) run.options.maxFps = *n;
         } else if (a == "--max-bitrate") {
-            if (auto n = parseHostInt(v, INT64_MIN, INT64_MAX)) run.options.maxBitrateKbps = *n;
+            if (auto n = integer(INT64_MIN, INT64_MAX)) run.options.maxBitrateKbps = *n;
         } else if (a == "--scroll-scale") {
-            if (auto d = parseHostDecimal(v)) run.options.scrollScale = *d;
+            if (auto d = decimal()) run.options.scrollScale = *d;
         } else if (a == "--telemetry-log") {
             run.options.telemetryLogPath = v;
         } else if (a == "--pace-mbps") {
-            if (auto n = parseHostInt(v, INT64_MIN, INT64_MAX))
+            if (auto n = integer(INT64_MIN, INT64_MAX))
                 run.paceMbps = std::clamp<int64_t>(*n, 100, 900);
         } else if (a == "--encode-lead-ms") {
-            if (auto d = parseHostDecimal(v)) {
+            if (auto d = decimal()) {
                 double ms = std::clamp(*d, 0.0, 20.0);
                 run.encodeLeadUs = static_cast<uint64_t>(ms * 1000.0);
             }
@@ -130,16 +145,16 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
         } else if (a == "--connect-password") {
             vt.password = v;
         } else if (a == "--seconds") {
-            if (auto d = parseHostDecimal(v)) vt.seconds = *d;
+            if (auto d = decimal()) vt.seconds = *d;
         } else if (a == "--codec") {
             std::string l = v;
             for (char& c : l)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             vt.hevc = l == "hevc";
         } else if (a == "--fps") {
-            vt.fps = parseHostInt(v, INT64_MIN, INT64_MAX).value_or(60);
+            if (auto n = integer(INT64_MIN, INT64_MAX)) vt.fps = *n;
         } else if (a == "--display") {
-            vt.displayId = static_cast<uint32_t>(parseHostInt(v, 0, 0xFFFFFFFFLL).value_or(0));
+            if (auto n = integer(0, 0xFFFFFFFFLL)) vt.displayId = static_cast<uint32_t>(*n);
         } else if (a == "--viewport") {
             std::vector<int64_t> nums;
             size_t start = 0;
@@ -156,6 +171,7 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
         } else if (a == "--png") {
             vt.png = v;
         }
+        if (badValue) return HostCliExit{*badValue + "\n", 2};
     }
     if (viewerTest) {
         run.viewerTest = vt;

@@ -117,8 +117,15 @@ class QvHostNetns : public ::testing::Test {
     std::unique_ptr<QGuiApplication> app_;
 };
 
+// The host answers a discovery probe. Each answer lists the displays over a fresh X
+// connection, which takes hundreds of milliseconds on a loaded machine: the wait is generous
+// and ends with the first answer.
 bool discoveryAnswers() {
-    return core::discovery::probe("127.0.0.1", port, 500ms).has_value();
+    return core::discovery::probe("127.0.0.1", port, 10s).has_value();
+}
+// No answer to three probes over two seconds.
+bool discoveryQuiet() {
+    return !core::discovery::probe("127.0.0.1", port, 2s).has_value();
 }
 
 TEST_F(QvHostNetns, StatusOnTheMainThreadThroughDisconnectStopAndRestart) {
@@ -126,7 +133,7 @@ TEST_F(QvHostNetns, StatusOnTheMainThreadThroughDisconnectStopAndRestart) {
     char* err = qv_host_start(port, "135790", Events::record, &first);
     ASSERT_EQ(err, nullptr) << err;
 
-    auto found = core::discovery::probe("127.0.0.1", port, 2s);
+    auto found = core::discovery::probe("127.0.0.1", port, 10s);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->name, computerName());
 
@@ -161,7 +168,7 @@ TEST_F(QvHostNetns, StatusOnTheMainThreadThroughDisconnectStopAndRestart) {
 
     // Stop: discovery goes quiet and new viewers get no HelloAck.
     qv_host_stop();
-    EXPECT_FALSE(discoveryAnswers());
+    EXPECT_TRUE(discoveryQuiet());
     auto refused = connectClient("135790", &why);
     EXPECT_FALSE(refused && refused->ack().status == 0);
     refused.reset();

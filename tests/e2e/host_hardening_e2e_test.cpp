@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -280,22 +281,30 @@ bool streams(core::net::Connection& c) {
            core::Channel<core::headless::Frame>::Status::value;
 }
 
-TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
-    uint16_t port = 0;
-    auto host = startHost(port);
-    ASSERT_TRUE(host);
-    // 4096 neighbours (127.10.0.0 to 127.10.15.255), each told "wrong password" three times:
-    // the host's table of addresses is full of addresses it slows down.
+// Every place in the host's table of guessing addresses taken, as an attacker takes them at the
+// least cost: 4096 neighbours (127.10.0.0 to 127.10.15.255), each told "wrong password" once.
+PasswordFlood::Options fillTheThrottle(uint16_t port) {
     PasswordFlood::Options o;
     o.port = port;
     for (int a = 0; a < 4096; ++a)
         o.sources.push_back("127.10." + std::to_string(a / 256) + "." + std::to_string(a % 256));
     o.connectionsEach = 1;
-    o.answersEach = 3;
+    o.answersEach = 1;
+    return o;
+}
+// A few seconds on an idle machine; with every core busy several times over, a minute or two.
+constexpr auto fillDeadline = 240s;
+
+TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    // 4096 neighbours, each told "wrong password": the host's table of addresses is full, and
+    // an address with a wrong password is never forgotten early.
     {
-        PasswordFlood flood(o);
-        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, 150s))
-            << flood.finished() << " of 4096 addresses guessed three times\n"
+        PasswordFlood flood(fillTheThrottle(port));
+        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, fillDeadline))
+            << flood.finished() << " of 4096 addresses guessed\n"
             << host->stdoutText().substr(host->stdoutText().size() -
                                          std::min<size_t>(host->stdoutText().size(), 3000));
     }
@@ -309,6 +318,68 @@ TEST_F(HostHardening, ANewAddressIsCheckedAtOnceWhenGuessersFillTheThrottle) {
     EXPECT_LT(viewer.took, 3s) << "in after " << viewer.took.count() << " ms";
     EXPECT_TRUE(streams(*viewer.conn)) << "no picture";
     EXPECT_EQ(host->stdoutText().find("127.0.0.1 throttled"), std::string::npos);
+}
+
+TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    auto tail = [&] {
+        const std::string out = host->stdoutText();
+        return out.substr(out.size() - std::min<size_t>(out.size(), 3000));
+    };
+    // The owner logs in before the flood.
+    {
+        auto owner = attempt(port, "123456");
+        ASSERT_TRUE(owner.conn) << owner.conn.error().text();
+    }
+    // 4096 neighbours told "wrong password": every place in the host's table is taken.
+    {
+        PasswordFlood flood(fillTheThrottle(port));
+        ASSERT_TRUE(waitUntil([&] { return flood.finished() == 4096; }, fillDeadline))
+            << flood.finished() << " of 4096 addresses guessed\n"
+            << tail();
+    }
+    // 200 more addresses, 4 connections each, each again as soon as it is closed. Every
+    // HelloAck they get is a password the host compared; refusals unchecked get none.
+    PasswordFlood::Options more;
+    more.port = port;
+    for (int a = 1; a <= 200; ++a) more.sources.push_back("127.30.0." + std::to_string(a));
+    more.connectionsEach = 4;
+    const size_t sharedBefore = countIn(host->stdoutText(), "share one throttle");
+    const auto t0 = std::chrono::steady_clock::now();
+    PasswordFlood flood(more);
+    // The owner, from the address that logged in before, all through at least 30 s of it.
+    int rounds = 0;
+    std::chrono::milliseconds longest{0};
+    while (std::chrono::steady_clock::now() - t0 < 30s || rounds < 3) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        auto owner = attempt(port, "123456");
+        ASSERT_TRUE(owner.conn) << "the owner was kept out: " << owner.conn.error().text() << "\n"
+                                << tail();
+        EXPECT_LT(owner.took, 3s) << "in after " << owner.took.count() << " ms";
+        longest = std::max(longest, owner.took);
+        if (rounds++ == 0) {
+            EXPECT_TRUE(streams(*owner.conn)) << "no picture";
+        }
+        waitUntil([&] { return std::chrono::steady_clock::now() - t0 > rounds * 5s; }, 6s);
+    }
+    const uint64_t checks = flood.answered(), attempts = flood.attempts();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "flood of 200 more addresses: %llu attempts, %llu checked, in %.1f s; the owner "
+        "in %d times, within %lld ms\n",
+        static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(checks), seconds,
+        rounds, static_cast<long long>(longest.count()));
+    EXPECT_GT(attempts, 1000u) << "the flood stalled";
+    // As one address: 3 free, then 0.5, 1, 2 and 4 s apart, then one every 8 s.
+    EXPECT_LE(static_cast<double>(checks), 8 + seconds / 8 + 2)
+        << attempts << " attempts, " << checks << " checked in " << seconds << " s";
+    // One line when the sharing starts, then a count every ten seconds.
+    const size_t shared = countIn(host->stdoutText(), "share one throttle") - sharedBefore;
+    EXPECT_GE(shared, 1u) << tail();
+    EXPECT_LE(static_cast<double>(shared), 2 + seconds / 10) << tail();
 }
 
 TEST_F(HostHardening, AnAddressThatMistypedWaitsOnlyItsOwnDelayDuringAFloodFromManyAddresses) {

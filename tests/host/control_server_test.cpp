@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -214,9 +215,11 @@ class ControlServerTest : public ::testing::Test {
     void SetUp() override {
         loop = std::make_shared<RunLoop>();
         setMainQueue(loop);
+        // A parameterised test's name holds a "/": one folder, all of it removed at the end.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         dir = std::filesystem::temp_directory_path() /
-              ("ovrin-control-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("ovrin-control-" + std::to_string(getpid()) + "-" + name);
         std::filesystem::remove_all(dir);
         opts.port = 0;
         opts.maxFps = 144;
@@ -770,16 +773,18 @@ TEST(PasswordThrottle, DelaysGrowAfterFreeFailuresAndResetOnSuccess) {
     const uint64_t expectedWait[] = {0,         0,         0,         500'000,  1'000'000,
                                      2'000'000, 4'000'000, 8'000'000, 8'000'000};
     for (uint64_t want : expectedWait) {
-        auto slot = t.admit(ip, now);
+        const auto ticket = t.ticketFor(ip, now);
+        auto slot = t.admit(ticket, now);
         ASSERT_TRUE(slot);
         EXPECT_EQ(*slot - now, want);
         now = *slot + 10;
-        t.failed(ip, now);
+        t.failed(ticket, now);
     }
     // Another address is not slowed by this one's failures.
     EXPECT_EQ(t.admit(0x0200007F, now), now);
-    auto slot = t.admit(ip, now);
-    t.succeeded(ip);
+    const auto ticket = t.ticketFor(ip, now);
+    auto slot = t.admit(ticket, now);
+    t.succeeded(ticket, *slot);
     EXPECT_EQ(t.admit(ip, *slot), *slot);
 }
 
@@ -798,11 +803,13 @@ TEST(PasswordThrottle, AddressIsForgottenAfterAQuietSpell) {
     const uint32_t ip = 0x0100007F;
     uint64_t now = 1'000'000;
     for (int i = 0; i < 6; ++i) {
-        now = *t.admit(ip, now);
-        t.failed(ip, now);
+        const auto ticket = t.ticketFor(ip, now);
+        now = *t.admit(ticket, now);
+        t.failed(ticket, now);
     }
-    EXPECT_GT(*t.admit(ip, now) - now, 0u);
-    t.failed(ip, now);
+    const auto ticket = t.ticketFor(ip, now);
+    EXPECT_GT(*t.admit(ticket, now) - now, 0u);
+    t.failed(ticket, now);
     now += 11ull * 60 * 1'000'000;
     EXPECT_EQ(t.admit(ip, now), now);
 }

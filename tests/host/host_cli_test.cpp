@@ -15,7 +15,8 @@ namespace {
 
 HostCliRun runOf(const std::vector<std::string>& args) {
     auto o = parseHostArgs(args, "/def/telemetry.jsonl");
-    EXPECT_TRUE(std::holds_alternative<HostCliRun>(o));
+    EXPECT_TRUE(std::holds_alternative<HostCliRun>(o))
+        << (std::holds_alternative<HostCliExit>(o) ? std::get<HostCliExit>(o).text : "");
     return std::holds_alternative<HostCliRun>(o) ? std::get<HostCliRun>(o) : HostCliRun{};
 }
 
@@ -61,17 +62,12 @@ TEST(HostCli, ValueRulesTable) {
     } cases[] = {
         {{"--pace-mbps", "50"}, 100, 2000, 0.4, 144},
         {{"--pace-mbps", "5000"}, 900, 2000, 0.4, 144},
-        {{"--pace-mbps", "x"}, 900, 2000, 0.4, 144},
         {{"--encode-lead-ms", "0"}, 900, 0, 0.4, 144},
         {{"--encode-lead-ms", "2.5"}, 900, 2500, 0.4, 144},
         {{"--encode-lead-ms", "99"}, 900, 20000, 0.4, 144},
         {{"--encode-lead-ms", "-3"}, 900, 0, 0.4, 144},
-        {{"--encode-lead-ms", "nan"}, 900, 2000, 0.4, 144},
-        {{"--scroll-scale", "inf"}, 900, 2000, 0.4, 144},
-        {{"--scroll-scale", " 1"}, 900, 2000, 0.4, 144},
         {{"--scroll-scale", "1e0"}, 900, 2000, 1.0, 144},
         {{"--max-fps", "-20"}, 900, 2000, 0.4, -20},
-        {{"--max-fps", "6x"}, 900, 2000, 0.4, 144},
     };
     for (const auto& c : cases) {
         auto r = runOf(c.args);
@@ -83,14 +79,40 @@ TEST(HostCli, ValueRulesTable) {
 }
 
 TEST(HostCli, PortsOutsideOneTo65533AreRefused) {
-    EXPECT_EQ(runOf({"--port", "abc"}).options.port, 47800);  // unparsable: silently kept
-    EXPECT_EQ(runOf({"--port", "70000"}).options.port, 47800);
-    for (std::string bad : {"0", "65534", "65535"}) {
+    for (std::string bad : {"0", "65534", "65535", "70000", "-1", "abc", "", "80x", "1e3"}) {
         auto e = exitOf({"--port", bad});
         EXPECT_EQ(e.status, 2) << bad;
-        EXPECT_NE(e.text.find("invalid --port " + bad), std::string::npos) << e.text;
+        EXPECT_EQ(e.text, "invalid --port " + bad + ": use 1..65533 (UDP uses N+1 and N+2)\n");
     }
     EXPECT_EQ(runOf({"--port", "0", "--port", "65533"}).options.port, 65533);
+    EXPECT_EQ(runOf({"--port", "abc", "--port", "5000"}).options.port, 5000);
+}
+
+TEST(HostCli, NumbersThatCannotBeReadAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"--max-fps", "6x"}, "invalid --max-fps 6x: use an integer from "},
+        {{"--max-bitrate", "99999999999999999999"}, "invalid --max-bitrate 99999999999999999999"},
+        {{"--pace-mbps", "x"}, "invalid --pace-mbps x: use an integer"},
+        {{"--scroll-scale", "inf"}, "invalid --scroll-scale inf: use a decimal number"},
+        {{"--scroll-scale", " 1"}, "invalid --scroll-scale  1: use a decimal number"},
+        {{"--encode-lead-ms", "nan"}, "invalid --encode-lead-ms nan: use a decimal number"},
+        {{"--viewer-test", "a", "--connect-password", "p", "--seconds", "abc"},
+         "invalid --seconds abc: use a decimal number"},
+        {{"--viewer-test", "a", "--connect-password", "p", "--fps", "x"},
+         "invalid --fps x: use an integer"},
+        {{"--viewer-test", "a", "--connect-password", "p", "--display", "4294967296"},
+         "invalid --display 4294967296: use an integer from 0 to 4294967295"},
+        {{"--viewer-test", "a", "--connect-password", "p", "--display", "-1"},
+         "invalid --display -1: use an integer from 0 to 4294967295"},
+    };
+    for (const auto& c : cases) {
+        auto e = exitOf(c.args);
+        EXPECT_EQ(e.status, 2) << c.args[c.args.size() - 2] << " " << c.args.back();
+        EXPECT_EQ(e.text.rfind(c.text, 0), 0u) << e.text;
+    }
 }
 
 TEST(HostCli, ExitsAndViewerTest) {
@@ -104,18 +126,18 @@ TEST(HostCli, ExitsAndViewerTest) {
     EXPECT_EQ(e.text, "missing value for --password\n");
 
     for (auto args : std::vector<std::vector<std::string>>{
-             {"--viewer-test", "10.0.0.2", "--codec", "HEVC", "--fps", "x", "--display", "y",
+             {"--viewer-test", "10.0.0.2", "--codec", "HEVC", "--fps", "30", "--display", "7",
               "--viewport", "1280x720", "--seconds", "2.5", "--connect-password", "p", "--png",
               "/tmp/a.png"},
-             {"--codec", "HEVC", "--fps", "x", "--display", "y", "--viewport", "1280x720",
+             {"--codec", "HEVC", "--fps", "30", "--display", "7", "--viewport", "1280x720",
               "--seconds", "2.5", "--connect-password", "p", "--png", "/tmp/a.png", "--viewer-test",
               "10.0.0.2"}}) {
         auto r = runOf(args);
         ASSERT_TRUE(r.viewerTest);
         EXPECT_EQ(r.viewerTest->address, "10.0.0.2");
         EXPECT_TRUE(r.viewerTest->hevc);
-        EXPECT_EQ(r.viewerTest->fps, 60);
-        EXPECT_EQ(r.viewerTest->displayId, 0u);
+        EXPECT_EQ(r.viewerTest->fps, 30);
+        EXPECT_EQ(r.viewerTest->displayId, 7u);
         EXPECT_EQ(r.viewerTest->viewport, (std::pair<int64_t, int64_t>(1280, 720)));
         EXPECT_DOUBLE_EQ(r.viewerTest->seconds, 2.5);
         EXPECT_EQ(r.viewerTest->password, "p");

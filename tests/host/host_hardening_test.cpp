@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -41,16 +42,26 @@ namespace {
 
 // --- Password throttle ----------------------------------------------------------------------
 
+// One attempt from `ip` at `now`, checked at its slot and found wrong (or right); the slot, or
+// none when it was refused unchecked.
+std::optional<uint64_t> guess(PasswordThrottle& t, uint32_t ip, uint64_t now, bool right = false) {
+    const auto ticket = t.ticketFor(ip, now);
+    auto slot = t.admit(ticket, now);
+    if (!slot) return slot;
+    if (right)
+        t.succeeded(ticket, *slot);
+    else
+        t.failed(ticket, *slot);
+    return slot;
+}
+
 TEST(PasswordThrottle, OnlyAnAddresssOwnFailuresSlowIt) {
     PasswordThrottle t;
     const uint64_t now = 1'000'000'000;
     // Guessing from 1000 addresses at once, each until it is slowed down.
     for (uint32_t ip = 1000; ip < 2000; ++ip)
-        for (int i = 0; i < 6; ++i) {
-            auto slot = t.admit(ip, now);
-            if (!slot) break;
-            t.failed(ip, now);
-        }
+        for (int i = 0; i < 6; ++i)
+            if (!guess(t, ip, now)) break;
     struct Case {
         const char* who;
         uint32_t ip;
@@ -61,10 +72,7 @@ TEST(PasswordThrottle, OnlyAnAddresssOwnFailuresSlowIt) {
                  {"an address past its free failures", 3, 3, true},
                  {"one of the guessers", 1500, 0, true}};
     for (const auto& c : cases) {
-        for (int i = 0; i < c.ownFailures; ++i) {
-            ASSERT_TRUE(t.admit(c.ip, now));
-            t.failed(c.ip, now);
-        }
+        for (int i = 0; i < c.ownFailures; ++i) ASSERT_TRUE(guess(t, c.ip, now));
         auto slot = t.admit(c.ip, now);
         ASSERT_TRUE(slot) << c.who << " was refused";
         EXPECT_EQ(*slot > now, c.waits) << c.who << " waits " << (*slot - now) << " us";
@@ -77,14 +85,38 @@ TEST(PasswordThrottle, AnAttemptThatMayNotWaitIsRefusedAndLeavesNoTrace) {
     p.freeFailures = 1;
     PasswordThrottle t(p);
     const uint64_t now = 1'000'000'000;
-    ASSERT_TRUE(t.admit(7, now));
-    t.failed(7, now);
+    ASSERT_TRUE(guess(t, 7, now));
     EXPECT_FALSE(t.admit(7, now, false));
     EXPECT_TRUE(t.admit(1, now, false)) << "an attempt with no wait ahead was refused";
     auto slot = t.admit(7, now);
     ASSERT_TRUE(slot);
     EXPECT_EQ(*slot, now + static_cast<uint64_t>(p.baseDelay.count()))
         << "the refused attempt still counted";
+}
+
+TEST(PasswordThrottle, AnAttemptGivenUpBeforeItsCheckCountsForNothing) {
+    PasswordThrottle::Policy p;
+    p.freeFailures = 1;
+    p.baseDelay = 4s;
+    PasswordThrottle t(p);
+    uint64_t now = 1'000'000'000;
+    ASSERT_TRUE(guess(t, 7, now));
+    // The next attempt waits 4 s; the viewer gives up after one and tries again.
+    const auto ticket = t.ticketFor(7, now);
+    auto slot = t.admit(ticket, now);
+    ASSERT_EQ(slot, now + 4'000'000);
+    now += 1'000'000;
+    t.abandoned(ticket, *slot);
+    EXPECT_EQ(t.failures(7, now), 1) << "an attempt never checked was counted";
+    // Many attempts opened and given up gain nothing, nor cost the next one more than its
+    // own delay.
+    for (int i = 0; i < 50; ++i) {
+        const auto tk = t.ticketFor(7, now);
+        auto s = t.admit(tk, now);
+        ASSERT_EQ(s, now + 4'000'000) << "the try again waits more than its delay";
+        t.abandoned(tk, *s);
+    }
+    EXPECT_EQ(t.failures(7, now), 1);
 }
 
 TEST(PasswordThrottle, ThrottledAddressIsNotForgottenWhenTheTableFills) {
@@ -94,17 +126,15 @@ TEST(PasswordThrottle, ThrottledAddressIsNotForgottenWhenTheTableFills) {
     uint64_t now = 1'000'000'000;
     const uint32_t guesser = 0x0A000001;
     for (int i = 0; i < 6; ++i) {
-        auto slot = t.admit(guesser, now);
+        auto slot = guess(t, guesser, now);
         ASSERT_TRUE(slot);
         now = *slot;
-        t.failed(guesser, now);
     }
-    // Many other addresses come and go, one failure each (not throttled).
+    // Many other addresses come and go, one failure each (not throttled); those past the
+    // table's bound share one throttle, which soon refuses them.
     for (uint32_t ip = 100; ip < 120; ++ip) {
         now += 1000;
-        auto slot = t.admit(ip, now);
-        ASSERT_TRUE(slot) << ip;
-        t.failed(ip, *slot);
+        guess(t, ip, now);
     }
     now += 1000;
     auto slot = t.admit(guesser, now);
@@ -112,38 +142,102 @@ TEST(PasswordThrottle, ThrottledAddressIsNotForgottenWhenTheTableFills) {
     EXPECT_GT(*slot, now) << "the guessing address got a free attempt after the table filled";
 }
 
-TEST(PasswordThrottle, FullTableOfThrottledAddressesStillChecksANewAddressAtOnce) {
+// As an attacker fills it: every place taken by an address told "wrong password" three times,
+// then 200 more addresses guessing for 30 s, each again as soon as its attempt is over, with
+// one waiting place per throttle as the server gives. The viewer that logged in before the
+// flood and the owner afterwards.
+TEST(PasswordThrottle, AddressesWithoutAPlaceShareOneThrottle) {
+    PasswordThrottle t;  // 4096 places, 3 free failures, delays from 0.5 s to 8 s
+    uint64_t now = 1'000'000'000;
+    const uint32_t owner = 0x0A000001;
+    ASSERT_EQ(guess(t, owner, now, true), now);
+    for (uint32_t ip = 0; ip < 4096; ++ip)
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(guess(t, 0x7F0A0000 + ip, now), now);
+    ASSERT_TRUE(t.full());
+
+    struct Pending {
+        PasswordThrottle::Ticket ticket;
+        uint64_t slot;
+    };
+    std::vector<std::optional<Pending>> flood(200);
+    uint64_t checks = 0;
+    const uint64_t end = now + 30'000'000;
+    for (; now < end; now += 10'000) {
+        for (size_t i = 0; i < flood.size(); ++i) {
+            auto& p = flood[i];
+            if (p && p->slot <= now) {
+                t.failed(p->ticket, now);
+                ++checks;
+                p.reset();
+            }
+            if (p) continue;
+            const auto ticket = t.ticketFor(0x7F1E0000 + static_cast<uint32_t>(i), now);
+            EXPECT_EQ(ticket.kind, PasswordThrottle::Ticket::Kind::shared);
+            const bool placeTaken = std::any_of(flood.begin(), flood.end(), [&](const auto& o) {
+                return o && o->slot > now && o->ticket.sameThrottle(ticket);
+            });
+            if (auto slot = t.admit(ticket, now, !placeTaken)) p = Pending{ticket, *slot};
+        }
+        // The viewer that got in before the flood is checked at once all through it.
+        if (now % 1'000'000 == 0) {
+            ASSERT_EQ(guess(t, owner, now, true), now);
+        }
+    }
+    // 3 free, then 0.5, 1, 2, 4 and 8 s apart.
+    EXPECT_LE(checks, 12u) << "the flood's addresses got checks of their own";
+    EXPECT_GE(checks, 5u);
+    EXPECT_LE(t.size(), 4096u);
+
+    // The flood is over; its connections close, giving up their waiting places.
+    for (auto& p : flood)
+        if (p) t.abandoned(p->ticket, p->slot);
+    // The owner at an address never seen before shares the throttle too:
+    // checked after the shared delay, no later than the longest delay.
+    now += 1'000'000;
+    auto slot = t.admit(0x0A000002, now);
+    ASSERT_TRUE(slot);
+    EXPECT_LE(*slot - now, 8'000'000u);
+    t.succeeded(t.ticketFor(0x0A000002, *slot), *slot);
+    // The table's addresses quiet for ten minutes are forgotten: a newcomer has a place again
+    // and is checked at once.
+    now += 11ull * 60 * 1'000'000;
+    EXPECT_EQ(t.admit(0x0A000003, now), now);
+    EXPECT_EQ(t.ticketFor(0x0A000004, now).kind, PasswordThrottle::Ticket::Kind::own);
+}
+
+TEST(PasswordThrottle, AddressesThatGaveTheRightPasswordAreABoundedListOfTheirOwn) {
     PasswordThrottle::Policy p;
-    p.maxAddresses = 3;
+    p.maxAddresses = 2;
+    p.maxKnown = 3;
     p.freeFailures = 1;
     PasswordThrottle t(p);
     uint64_t now = 1'000'000'000;
-    // Three guessers, all being slowed down, with 4, 1 and 2 failures.
-    const std::pair<uint32_t, int> guessers[] = {{1, 4}, {2, 1}, {3, 2}};
-    for (auto [ip, failures] : guessers)
-        for (int i = 0; i < failures; ++i) {
-            auto slot = t.admit(ip, now);
-            ASSERT_TRUE(slot);
-            t.failed(ip, *slot);
-        }
-    now += 60'000'000;
-    EXPECT_EQ(t.admit(99, now), now) << "a new address was held up by the others' failures";
-    EXPECT_LE(t.size(), 3u);
-    // The guesser with the fewest failures gave its place; the busier ones keep their delays.
-    EXPECT_EQ(t.failures(2, now), 0);
-    EXPECT_EQ(t.failures(1, now), 4);
-    EXPECT_EQ(t.failures(3, now), 2);
-    t.failed(99, now);
-
-    // Every address has an attempt in flight: a newcomer is still taken in at once, beyond the
-    // bound (those attempts are bounded by their waiting places, not by this table).
-    for (uint32_t ip : {1u, 3u, 99u}) ASSERT_TRUE(t.admit(ip, now));
-    EXPECT_EQ(t.admit(100, now), now);
-    EXPECT_EQ(t.size(), 4u);
-    for (uint32_t ip : {1u, 3u, 99u, 100u}) t.failed(ip, now);
-    // Once they are over, the next newcomer brings the table back within its bound.
-    EXPECT_EQ(t.admit(101, now), now);
-    EXPECT_LE(t.size(), 3u);
+    for (uint32_t ip : {1u, 2u, 3u, 4u}) {
+        now += 1000;
+        ASSERT_EQ(guess(t, ip, now, true), now);
+    }
+    for (uint32_t ip : {10u, 11u, 12u, 13u}) ASSERT_TRUE(guess(t, ip, now));
+    ASSERT_TRUE(t.full());
+    using Kind = PasswordThrottle::Ticket::Kind;
+    // The oldest success gave way to the newest; the shared throttle now holds up the rest.
+    EXPECT_EQ(t.ticketFor(1, now).kind, Kind::shared);
+    for (uint32_t ip : {2u, 3u, 4u}) {
+        EXPECT_EQ(t.ticketFor(ip, now).kind, Kind::known) << ip;
+        EXPECT_EQ(guess(t, ip, now, true), now) << ip;
+    }
+    // A known address that guesses is slowed by its own failures, and only it.
+    ASSERT_TRUE(guess(t, 5, now, true));  // after the shared throttle's delay
+    ASSERT_EQ(guess(t, 5, now), now);
+    EXPECT_GT(*t.admit(5, now), now);
+    EXPECT_EQ(guess(t, 3, now, true), now);
+    // An address in a shared slot that gives the right password joins the list, and the
+    // shared throttle keeps its count.
+    const int64_t shared = t.failures(20, now);
+    ASSERT_GT(shared, 0);
+    auto slot = guess(t, 20, now, true);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(t.ticketFor(20, *slot).kind, Kind::known);
+    EXPECT_EQ(t.failures(21, *slot), shared);
 }
 
 // --- Log of refusals --------------------------------------------------------------------------
@@ -541,6 +635,43 @@ TEST_F(HostServer, AnAddressWaitsOutItsOwnDelayWhateverOtherAddressesDo) {
     EXPECT_LT(tookUs, 5'500'000u) << "held up behind the guessers' 6 s";
     EXPECT_EQ(refused(), 9u) << "the guesser that gave its place was not told so at once";
     EXPECT_LE(server->waitingHandshakes(), 4u);
+}
+
+TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
+    // After one typo, the next attempt from the address waits 3 s before it is checked.
+    tuning.throttle.freeFailures = 1;
+    tuning.throttle.baseDelay = 3s;
+    start();
+    Conn typo = Conn::open(server->port());
+    typo.hello(wire::HelloFlags::telemetry, "12345");
+    auto wrong = typo.ack();
+    ASSERT_TRUE(wrong);
+    ASSERT_EQ(wrong->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The right password, waiting its turn; the user gives up after a moment.
+    {
+        Conn given = Conn::open(server->port());
+        given.hello();
+        uint64_t deadline = monotonicUs() + 20'000'000;
+        while (server->waitingHandshakes() != 1 && monotonicUs() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(server->waitingHandshakes(), 1u);
+    }
+    ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
+
+    // Trying again is checked, after this address's own delay, not refused unchecked.
+    const uint64_t t0 = monotonicUs();
+    Conn again = Conn::open(server->port());
+    again.hello();
+    auto ack = again.ack();
+    ASSERT_TRUE(ack) << "the try again was refused unchecked";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    EXPECT_GE(monotonicUs() - t0, 2'900'000u) << "checked before its delay was over";
+    // The slot of the attempt given up was due before this one's: had it been checked, it
+    // would have been by now.
+    EXPECT_EQ(server->passwordChecks(), 2u) << "the attempt given up was checked";
+    EXPECT_EQ(env->starts.load(), 1) << "a session started for a closed connection";
 }
 
 TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {

@@ -3,24 +3,34 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
 
 namespace ovrin::test {
 
-static std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+// All that was written to `fd` so far, whatever its offset.
+static std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+static void closeOutput(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
@@ -51,15 +61,15 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (opts.captureOutput) {
-        static int counter = 0;
-        std::string base =
-            "/tmp/ovrin-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        p->outPath_ = base + ".out";
-        p->errPath_ = base + ".err";
-        posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, p->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        // Files without a name: the output lives as long as this object and no longer.
+        p->outFd_ = ::memfd_create("ovrin-test-out", MFD_CLOEXEC);
+        p->errFd_ = ::memfd_create("ovrin-test-err", MFD_CLOEXEC);
+        if (p->outFd_ < 0 || p->errFd_ < 0) {
+            posix_spawn_file_actions_destroy(&fa);
+            return nullptr;
+        }
+        posix_spawn_file_actions_adddup2(&fa, p->outFd_, 1);
+        posix_spawn_file_actions_adddup2(&fa, p->errFd_, 2);
     }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int rc = posix_spawnp(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
@@ -69,21 +79,15 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
 }
 
 void Process::detach() {
-    if (!outPath_.empty()) {
-        unlink(outPath_.c_str());
-        unlink(errPath_.c_str());
-        outPath_.clear();
-        errPath_.clear();
-    }
+    closeOutput(outFd_);
+    closeOutput(errFd_);
     pid_ = -1;
 }
 
 Process::~Process() {
     terminate();
-    if (!outPath_.empty()) {
-        unlink(outPath_.c_str());
-        unlink(errPath_.c_str());
-    }
+    closeOutput(outFd_);
+    closeOutput(errFd_);
 }
 
 bool Process::running() {
@@ -116,10 +120,10 @@ void Process::terminate() {
 }
 
 std::string Process::stdoutText() const {
-    return outPath_.empty() ? "" : readFile(outPath_);
+    return outFd_ < 0 ? "" : readAll(outFd_);
 }
 std::string Process::stderrText() const {
-    return errPath_.empty() ? "" : readFile(errPath_);
+    return errFd_ < 0 ? "" : readAll(errFd_);
 }
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {

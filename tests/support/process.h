@@ -11,7 +11,8 @@
 namespace ovrin::test {
 
 // A child process for tests: started with argv (no shell), optional extra environment, its
-// standard output and error captured to files. Killed (SIGTERM, then SIGKILL) when destroyed.
+// standard output and error captured to files in memory (nothing is left on disk, even when the
+// test is killed). Killed (SIGTERM, then SIGKILL) when destroyed.
 class Process {
   public:
     struct Options {
@@ -41,7 +42,7 @@ class Process {
   private:
     pid_t pid_ = -1;
     std::optional<int> status_;
-    std::string outPath_, errPath_;
+    int outFd_ = -1, errFd_ = -1;  // the captured output, or -1
 };
 
 // Runs a shell command to completion; returns its exit status.

@@ -253,7 +253,7 @@ bool Session::handshake() {
     if (!hello) return false;
 
     auto server = shared_.server.lock();
-    const auto check = server ? server->checkPassword(this, peerIP_, hello->password)
+    const auto check = server ? server->checkPassword(this, writer_.fd(), peerIP_, hello->password)
                               : ControlServer::PasswordCheck::mismatch;
     if (check == ControlServer::PasswordCheck::dropped) return false;
     if (check == ControlServer::PasswordCheck::throttled) {

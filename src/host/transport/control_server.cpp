@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -38,44 +39,56 @@ bool PasswordThrottle::forgotten(const Entry& e, uint64_t nowUs) const {
     return e.inFlight == 0 && nowUs >= e.lastUs && nowUs - e.lastUs >= forget;
 }
 
-bool PasswordThrottle::throttled(const Entry& e, uint64_t nowUs) const {
-    if (e.inFlight > 0) return true;
-    return !forgotten(e, nowUs) && e.failures >= policy_.freeFailures;
-}
-
 void PasswordThrottle::makeRoom(uint64_t nowUs) {
-    std::erase_if(entries_, [&](const auto& kv) { return forgotten(kv.second, nowUs); });
-    // Still full (a flood from many addresses). Forgetting an address that is being slowed down
-    // hands it free guesses again, so first an idle one that is not, seen longest ago; else the
-    // idle one with the fewest failures, seen longest ago. An attempt in flight keeps its entry:
-    // its outcome and the spacing of the address's next attempts are recorded there.
-    while (entries_.size() >= policy_.maxAddresses) {
-        auto victim = entries_.end();
-        auto better = [&](const Entry& e, const Entry& than) {
-            const bool t = throttled(e, nowUs), tt = throttled(than, nowUs);
-            if (t != tt) return !t;
-            if (t && e.failures != than.failures) return e.failures < than.failures;
-            return e.lastUs < than.lastUs;
-        };
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->second.inFlight == 0 &&
-                (victim == entries_.end() || better(it->second, victim->second)))
-                victim = it;
-        if (victim == entries_.end()) break;
-        entries_.erase(victim);
-    }
+    // A flood of newcomers to a full table searches it once a second, not once an attempt.
+    if (nowUs < sweepAfterUs_) return;
+    sweepAfterUs_ = nowUs + 1'000'000;
+    // Only addresses with nothing against them give up their place: forgetting one that gave
+    // wrong passwords would hand it (or a newcomer) its free failures again.
+    std::erase_if(entries_, [&](const auto& kv) {
+        return forgotten(kv.second, nowUs) || (kv.second.inFlight == 0 && kv.second.failures == 0);
+    });
 }
 
-std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs, bool mayWait) {
-    // A new address is always taken in: only its own failures may ever hold it up.
-    if (!entries_.contains(ip)) makeRoom(nowUs);
-    auto [it, fresh] = entries_.try_emplace(ip);
-    Entry& e = it->second;
-    if (!fresh && e.lastUs != 0 && forgotten(e, nowUs)) e = Entry{};
+PasswordThrottle::Ticket PasswordThrottle::ticketFor(uint32_t ip, uint64_t nowUs) {
+    using Kind = Ticket::Kind;
+    for (const Known& k : known_)
+        if (k.ip == ip) return {Kind::known, ip};
+    if (entries_.contains(ip)) return {Kind::own, ip};
+    if (full()) makeRoom(nowUs);
+    return {full() ? Kind::shared : Kind::own, ip};
+}
+
+PasswordThrottle::Entry* PasswordThrottle::find(const Ticket& ticket) {
+    return const_cast<Entry*>(std::as_const(*this).find(ticket));
+}
+
+const PasswordThrottle::Entry* PasswordThrottle::find(const Ticket& ticket) const {
+    switch (ticket.kind) {
+        case Ticket::Kind::shared:
+            return &shared_;
+        case Ticket::Kind::known:
+            for (const Known& k : known_)
+                if (k.ip == ticket.ip) return &k.entry;
+            return nullptr;
+        case Ticket::Kind::own:
+            break;
+    }
+    auto it = entries_.find(ticket.ip);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint64_t> PasswordThrottle::admit(const Ticket& ticket, uint64_t nowUs,
+                                                bool mayWait) {
+    Entry* found = find(ticket);
+    const bool fresh = !found;
+    // An own ticket for an address not in the table was handed out with room for it.
+    Entry& e = found ? *found : entries_[ticket.ip];
+    if (e.lastUs != 0 && forgotten(e, nowUs)) e = Entry{};
     const uint64_t slot = std::max(nowUs, e.nextUs) + delayUs(e.failures + e.inFlight);
     if (slot - nowUs > static_cast<uint64_t>(policy_.maxWait.count()) ||
         (!mayWait && slot > nowUs)) {
-        if (e.inFlight == 0 && e.failures == 0) entries_.erase(it);
+        if (fresh) entries_.erase(ticket.ip);
         return std::nullopt;
     }
     e.nextUs = slot;
@@ -84,42 +97,98 @@ std::optional<uint64_t> PasswordThrottle::admit(uint32_t ip, uint64_t nowUs, boo
     return slot;
 }
 
-void PasswordThrottle::failed(uint32_t ip, uint64_t nowUs) {
-    auto it = entries_.find(ip);
-    if (it == entries_.end()) return;
-    it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
-    it->second.failures += 1;
-    it->second.lastUs = std::max(it->second.lastUs, nowUs);
+bool PasswordThrottle::mustWait(const Ticket& ticket, uint64_t nowUs) const {
+    const Entry* e = find(ticket);
+    if (!e || forgotten(*e, nowUs)) return false;
+    return std::max(nowUs, e->nextUs) + delayUs(e->failures + e->inFlight) > nowUs;
 }
 
-void PasswordThrottle::succeeded(uint32_t ip) {
-    auto it = entries_.find(ip);
-    if (it == entries_.end()) return;
-    if (it->second.inFlight > 1) {
-        // Other attempts from this address are still queued: keep their spacing.
-        it->second.inFlight -= 1;
-        it->second.failures = 0;
-        return;
+void PasswordThrottle::failed(const Ticket& ticket, uint64_t nowUs) {
+    Entry* e = find(ticket);
+    if (!e) return;
+    e->inFlight = std::max<int64_t>(0, e->inFlight - 1);
+    e->failures += 1;
+    e->lastUs = std::max(e->lastUs, nowUs);
+}
+
+void PasswordThrottle::succeeded(const Ticket& ticket, uint64_t nowUs) {
+    if (Entry* e = find(ticket)) {
+        e->inFlight = std::max<int64_t>(0, e->inFlight - 1);
+        // The shared throttle keeps its count: one address knowing the password says nothing
+        // about the others that share it.
+        if (ticket.kind != Ticket::Kind::shared) e->failures = 0;
+        // Out of the table once nothing of its own is queued; other attempts queued keep their
+        // spacing until they are over.
+        if (ticket.kind == Ticket::Kind::own && e->inFlight == 0) entries_.erase(ticket.ip);
     }
-    entries_.erase(it);
+    remember(ticket.ip, nowUs);
 }
 
-void PasswordThrottle::abandoned(uint32_t ip) {
-    auto it = entries_.find(ip);
-    if (it == entries_.end()) return;
-    it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
+void PasswordThrottle::remember(uint32_t ip, uint64_t nowUs) {
+    for (Known& k : known_)
+        if (k.ip == ip) {
+            k.sinceUs = nowUs;
+            return;
+        }
+    if (policy_.maxKnown == 0) return;
+    if (known_.size() >= policy_.maxKnown) {
+        // The oldest success gives way, one with no attempt queued first (a queued attempt
+        // ends on the entry it was admitted to).
+        auto oldest = known_.end();
+        for (auto it = known_.begin(); it != known_.end(); ++it) {
+            if (oldest == known_.end()) {
+                oldest = it;
+                continue;
+            }
+            const bool idle = it->entry.inFlight == 0, oldestIdle = oldest->entry.inFlight == 0;
+            if (idle != oldestIdle ? idle : it->sinceUs < oldest->sinceUs) oldest = it;
+        }
+        known_.erase(oldest);
+    }
+    known_.push_back({ip, nowUs, Entry{}});
+}
+
+void PasswordThrottle::abandoned(const Ticket& ticket, uint64_t slotUs) {
+    Entry* e = find(ticket);
+    if (!e) return;
+    e->inFlight = std::max<int64_t>(0, e->inFlight - 1);
+    // No later attempt was spaced from this one: the next is spaced from the one before, as if
+    // this one had never come. Attempts that end unchecked never guessed anything.
+    if (e->nextUs == slotUs) {
+        const uint64_t d = delayUs(e->failures + e->inFlight);
+        e->nextUs = slotUs > d ? slotUs - d : 0;
+    }
+}
+
+int64_t PasswordThrottle::failures(const Ticket& ticket, uint64_t nowUs) const {
+    const Entry* e = find(ticket);
+    if (!e) return 0;
+    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
+    if (nowUs >= e->lastUs && nowUs - e->lastUs >= forget) return 0;
+    return e->failures;
 }
 
 int64_t PasswordThrottle::failures(uint32_t ip, uint64_t nowUs) const {
-    auto it = entries_.find(ip);
-    if (it == entries_.end()) return 0;
-    const Entry& e = it->second;
-    uint64_t forget = static_cast<uint64_t>(policy_.forgetAfter.count());
-    if (nowUs >= e.lastUs && nowUs - e.lastUs >= forget) return 0;
-    return e.failures;
+    using Kind = Ticket::Kind;
+    for (const Known& k : known_)
+        if (k.ip == ip) return failures(Ticket{Kind::known, ip}, nowUs);
+    if (entries_.contains(ip) || !full()) return failures(Ticket{Kind::own, ip}, nowUs);
+    return failures(Ticket{Kind::shared, ip}, nowUs);
 }
 
 // --- ControlServer ------------------------------------------------------------------------
+
+namespace {
+
+// Addresses sharing the throttle are one line when it starts and a count every ten seconds
+// while it lasts, however many addresses take part.
+RefusalLog::Policy sharedLogPolicy(RefusalLog::Policy p) {
+    p.burst = 1;
+    p.window = std::max<std::chrono::microseconds>(p.window, std::chrono::seconds(10));
+    return p;
+}
+
+}  // namespace
 
 // Shared by the server and its accept thread, so the descriptor outlives whichever ends last and
 // a shutdown from the server never reaches a reused number.
@@ -143,7 +212,8 @@ ControlServer::ControlServer(HostOptions opts, std::shared_ptr<SessionEnvironmen
       tuning_(tuning),
       password_(std::move(password)),
       throttle_(tuning.throttle),
-      repeated_(tuning.refusalLog) {}
+      repeated_(tuning.refusalLog),
+      sharedLog_(sharedLogPolicy(tuning.refusalLog)) {}
 
 std::shared_ptr<ControlServer> ControlServer::create(HostOptions opts,
                                                      std::shared_ptr<SessionEnvironment> env,
@@ -304,7 +374,30 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
     return true;
 }
 
+bool ControlServer::refusedUnchecked(uint32_t peerIP, uint64_t nowUs) {
+    const auto ticket = throttle_.ticketFor(peerIP, nowUs);
+    const auto waiting = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& h) {
+        return h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket);
+    });
+    return static_cast<size_t>(waiting) >= tuning_.maxWaitingPerAddress &&
+           throttle_.mustWait(ticket, nowUs);
+}
+
 void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
+    // An attempt that would be refused unchecked once its Hello came is refused now, before a
+    // thread and a session are made for it: a flood of them then moves through the accept
+    // queue fast, and a viewer's connection queued behind them is reached sooner.
+    bool refuse;
+    {
+        std::lock_guard l(lock_);
+        refuse = refusedUnchecked(peerIP, monotonicUs());
+    }
+    if (refuse) {
+        logRepeated(
+            "password attempt throttled", peerIP,
+            "password attempt from " + ipv4Text(peerIP) + " throttled: refused without checking");
+        return;
+    }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Session::Shared shared{opts_,       env_,           telemetry_,     weak_from_this(),
@@ -391,7 +484,7 @@ void ControlServer::logRepeated(std::string_view kind, uint32_t peerIP, std::str
     bool started;
     {
         std::lock_guard l(logMu_);
-        const bool idle = !repeated_.nextDueUs();
+        const bool idle = !repeated_.nextDueUs() && !sharedLog_.nextDueUs();
         lines = repeated_.add(kind, ipv4Text(peerIP), std::move(line), monotonicUs());
         started = idle && repeated_.nextDueUs();
     }
@@ -405,8 +498,12 @@ std::optional<uint64_t> ControlServer::flushRepeated() {
     std::optional<uint64_t> next;
     {
         std::lock_guard l(logMu_);
-        lines = repeated_.due(monotonicUs());
+        const uint64_t now = monotonicUs();
+        lines = repeated_.due(now);
+        for (std::string& line : sharedLog_.due(now)) lines.push_back(std::move(line));
         next = repeated_.nextDueUs();
+        if (auto shared = sharedLog_.nextDueUs(); shared && (!next || *shared < *next))
+            next = shared;
     }
     for (const std::string& text : lines) log(text);
     return next;
@@ -438,26 +535,44 @@ void ControlServer::setOnStatus(StatusFn fn) {
     onStatus_ = std::move(snapshot);
 }
 
-ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, uint32_t peerIP,
-                                                          std::string_view given) {
+namespace {
+
+// The viewer's end of the connection is gone (or the host shut it down). A viewer sends its
+// Hello and then only reads until HelloAck, so the end of its stream is the end of it; bytes it
+// sends meanwhile wake nothing.
+bool peerGone(int fd, int timeoutMs) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, int fd,
+                                                          uint32_t peerIP, std::string_view given) {
     using Step = Handshake::Step;
     auto find = [&] {
         return std::find_if(handshakes_.begin(), handshakes_.end(),
                             [&](const Handshake& h) { return h.id == session; });
     };
+    PasswordThrottle::Ticket ticket;
+    uint64_t slotUs = 0;
+    std::shared_ptr<Session> evicted;
+    bool shared = false;
     {
         std::unique_lock l(lock_);
         auto it = find();
         if (it == handshakes_.end()) return PasswordCheck::dropped;
         const uint64_t now = monotonicUs();
-        size_t waiting = 0, waitingFromPeer = 0;
+        ticket = throttle_.ticketFor(peerIP, now);
+        shared = ticket.kind == PasswordThrottle::Ticket::Kind::shared;
+        size_t waiting = 0, waitingOnThrottle = 0;
         auto mostFailed = handshakes_.end();
-        int64_t mostFailures = throttle_.failures(peerIP, now);
+        int64_t mostFailures = throttle_.failures(ticket, now);
         for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
             if (h->step != Step::waiting) continue;
             ++waiting;
-            if (h->peerIP == peerIP) ++waitingFromPeer;
-            const int64_t f = throttle_.failures(h->peerIP, now);
+            if (h->ticket.sameThrottle(ticket)) ++waitingOnThrottle;
+            const int64_t f = throttle_.failures(h->ticket, now);
             if (f > mostFailures) {
                 mostFailures = f;
                 mostFailed = h;
@@ -465,38 +580,58 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
         }
         // An address waits out its own delay whatever other addresses do: its waiting place
         // is its own, and where all are taken, the busiest guesser gives up its place.
+        // Addresses that share a throttle share its place too.
         const bool room = waiting < tuning_.maxWaiting || mostFailed != handshakes_.end();
         const auto slot =
-            throttle_.admit(peerIP, now, room && waitingFromPeer < tuning_.maxWaitingPerAddress);
-        if (!slot) return PasswordCheck::throttled;
-        if (*slot == now) {
+            throttle_.admit(ticket, now, room && waitingOnThrottle < tuning_.maxWaitingPerAddress);
+        if (!slot) {
+            it->step = Step::heard;
+            l.unlock();
+            if (shared) logShared(peerIP);
+            return PasswordCheck::throttled;
+        }
+        slotUs = *slot;
+        it->ticket = ticket;
+        it->slotUs = slotUs;
+        if (slotUs == now) {
             it->step = Step::checking;
         } else {
             if (waiting >= tuning_.maxWaiting) {
                 mostFailed->step = Step::evicted;
-                throttle_.abandoned(mostFailed->peerIP);
-                waitCv_.notify_all();
+                throttle_.abandoned(mostFailed->ticket, mostFailed->slotUs);
+                evicted = mostFailed->session.lock();
             }
             // Waiting out its throttle, the attempt gives its place to whoever comes next.
             it->step = Step::waiting;
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::microseconds(*slot - now);
-            waitCv_.wait_until(l, until, [&] {
-                auto me = find();
-                return me == handshakes_.end() || me->step == Step::evicted;
-            });
-            it = find();
-            if (it == handshakes_.end()) return PasswordCheck::dropped;
-            if (it->step == Step::evicted) return PasswordCheck::throttled;
-            it->step = Step::checking;
         }
     }
+    if (shared) logShared(peerIP);
+    // Refused unchecked at once: the end of its connection wakes the attempt that gave way.
+    if (evicted) evicted->dropSilent();
+    evicted.reset();
 
-    std::string expected;
-    {
-        std::lock_guard l(lock_);
-        expected = password_;
+    // Waits out the slot, and gives it up the moment the viewer goes: an attempt nobody waits
+    // for any more is never checked, and its place is free for the viewer's next try.
+    bool gone = false;
+    for (;;) {
+        const uint64_t now = monotonicUs();
+        const int ms = now >= slotUs ? 0 : static_cast<int>((slotUs - now + 999) / 1000);
+        gone = peerGone(fd, ms);
+        if (gone || monotonicUs() >= slotUs) break;
     }
+    std::unique_lock l(lock_);
+    auto it = find();
+    if (it == handshakes_.end()) return PasswordCheck::dropped;
+    if (it->step == Step::evicted) return PasswordCheck::throttled;
+    if (gone) {
+        throttle_.abandoned(ticket, slotUs);
+        it->step = Step::heard;
+        return PasswordCheck::dropped;
+    }
+    it->step = Step::checking;
+    const std::string expected = password_;
+    l.unlock();
+
     bool match = expected.size() == given.size();
     if (match) {
         // Every byte pair, no early exit: the time taken says nothing about where it differs.
@@ -505,12 +640,36 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
             diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
         match = diff == 0;
     }
-    std::lock_guard l(lock_);
+    l.lock();
+    passwordChecks_ += 1;
     if (match)
-        throttle_.succeeded(peerIP);
+        throttle_.succeeded(ticket, monotonicUs());
     else
-        throttle_.failed(peerIP, monotonicUs());
+        throttle_.failed(ticket, monotonicUs());
     return match ? PasswordCheck::match : PasswordCheck::mismatch;
+}
+
+void ControlServer::logShared(uint32_t peerIP) {
+    std::vector<std::string> lines;
+    bool started;
+    {
+        std::lock_guard l(logMu_);
+        const bool idle = !sharedLog_.nextDueUs() && !repeated_.nextDueUs();
+        lines = sharedLog_.add("password throttle shared", "table full",
+                               "host: password throttle full (" +
+                                   std::to_string(tuning_.throttle.maxAddresses) +
+                                   " addresses): attempts from " + ipv4Text(peerIP) +
+                                   " and other addresses without a place share one throttle",
+                               monotonicUs());
+        started = idle && (sharedLog_.nextDueUs() || repeated_.nextDueUs());
+    }
+    if (started && listener_) listener_->signal();
+    for (const std::string& text : lines) log(text);
+}
+
+uint64_t ControlServer::passwordChecks() const {
+    std::lock_guard l(lock_);
+    return passwordChecks_;
 }
 
 std::optional<std::shared_ptr<Session>> ControlServer::makeCurrent(

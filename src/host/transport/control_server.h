@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,11 +25,17 @@ class TelemetryLogger;
 // that doubles with each failure, and attempts that overlap are spaced one delay apart, so
 // opening many connections at once guesses no faster. Only an address's own failures slow it:
 // a neighbour guessing never delays or refuses anyone else, and an address with no failures of
-// its own is always admitted at once. An address is forgotten after a quiet spell or a correct
-// password. The table holds `maxAddresses`; a newcomer to a full table takes the place of an
-// idle address not being slowed down, else of the idle one with the fewest failures (so the
-// busiest guessers keep their delays), else, when every address has an attempt in flight, it
-// is added beyond the bound: those are bounded by the attempts the caller lets wait.
+// its own is admitted at once while the table has room for it. An address is forgotten after a
+// quiet spell, or when it gives the right password.
+//
+// The table holds `maxAddresses`. An address that is being slowed down is never forgotten
+// early: that would hand it, or whoever takes its place, its free failures again, and a flood
+// from more addresses than the table holds would guess as fast as it connects. So while the
+// table is full, addresses it has no room for share one throttle, as if they were one address:
+// together they get the free failures of one address and then the delays of one. Addresses that
+// gave the right password since the start are kept apart in a short list of their own (the
+// oldest success gives way), each with its own throttle, so a viewer that got in before is
+// checked at once even while a flood fills the table.
 class PasswordThrottle {
   public:
     struct Policy {
@@ -41,25 +46,54 @@ class PasswordThrottle {
         std::chrono::microseconds maxWait{std::chrono::seconds(10)};
         std::chrono::microseconds forgetAfter{std::chrono::minutes(10)};
         size_t maxAddresses = 4096;
+        // Addresses that gave the right password, remembered for the life of the process.
+        size_t maxKnown = 32;
+    };
+
+    // Whose throttle an attempt waits out: its address's own, its own as an address that gave
+    // the right password before, or the one that addresses without room share.
+    struct Ticket {
+        enum class Kind : uint8_t { own, known, shared };
+        Kind kind = Kind::own;
+        uint32_t ip = 0;  // the attempt's address, whichever throttle it waits out
+        // The two attempts wait out one throttle.
+        bool sameThrottle(const Ticket& o) const {
+            return kind == o.kind && (kind == Kind::shared || ip == o.ip);
+        }
     };
 
     PasswordThrottle() = default;
     explicit PasswordThrottle(Policy policy) : policy_(policy) {}
 
-    // When the password check of a new attempt may run (monotonicUs, >= nowUs); none when the
-    // address already has attempts queued past `maxWait`, or when it would have to wait and
+    // The throttle that an attempt from `ip` would wait out now.
+    Ticket ticketFor(uint32_t ip, uint64_t nowUs);
+    // When the password check of a new attempt may run (monotonicUs, >= nowUs); none when its
+    // throttle already has attempts queued past `maxWait`, or when it would have to wait and
     // `mayWait` is false: refuse it without checking. Every admitted attempt ends in `failed`,
-    // `succeeded` or `abandoned`.
-    std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs, bool mayWait = true);
-    void failed(uint32_t ip, uint64_t nowUs);
-    void succeeded(uint32_t ip);
-    // An admitted attempt ended before its check (given up for another): it counts as neither.
-    void abandoned(uint32_t ip);
+    // `succeeded` or `abandoned` with its ticket.
+    std::optional<uint64_t> admit(const Ticket& ticket, uint64_t nowUs, bool mayWait = true);
+    // Both steps at once.
+    std::optional<uint64_t> admit(uint32_t ip, uint64_t nowUs, bool mayWait = true) {
+        return admit(ticketFor(ip, nowUs), nowUs, mayWait);
+    }
+    // A new attempt on the throttle could not be checked at once.
+    bool mustWait(const Ticket& ticket, uint64_t nowUs) const;
+    void failed(const Ticket& ticket, uint64_t nowUs);
+    void succeeded(const Ticket& ticket, uint64_t nowUs);
+    // An admitted attempt, due at `slotUs`, ended before its check (its connection closed, or
+    // it gave its place to another): it counts as neither, and when it was the last one
+    // queued, the next attempt is spaced from the one before it.
+    void abandoned(const Ticket& ticket, uint64_t slotUs);
     // The address gave a wrong password lately (and has not given the right one since).
     bool hasFailures(uint32_t ip, uint64_t nowUs) const { return failures(ip, nowUs) > 0; }
-    // Its wrong passwords since it was last forgotten or gave the right one.
+    // Wrong passwords counted against the throttle that `ip`'s attempts wait out, since it was
+    // last forgotten or given the right password.
     int64_t failures(uint32_t ip, uint64_t nowUs) const;
+    int64_t failures(const Ticket& ticket, uint64_t nowUs) const;
+    // Addresses with a place in the table, and whether newcomers share one throttle now.
     size_t size() const { return entries_.size(); }
+    bool full() const { return entries_.size() >= policy_.maxAddresses; }
+    size_t maxAddresses() const { return policy_.maxAddresses; }
 
   private:
     struct Entry {
@@ -68,13 +102,23 @@ class PasswordThrottle {
         uint64_t nextUs = 0;  // earliest slot for the next attempt
         uint64_t lastUs = 0;
     };
+    struct Known {
+        uint32_t ip;
+        uint64_t sinceUs;  // its last right password
+        Entry entry;
+    };
     uint64_t delayUs(int64_t attempts) const;
     void makeRoom(uint64_t nowUs);
     bool forgotten(const Entry& e, uint64_t nowUs) const;
-    bool throttled(const Entry& e, uint64_t nowUs) const;
+    Entry* find(const Ticket& ticket);
+    const Entry* find(const Ticket& ticket) const;
+    void remember(uint32_t ip, uint64_t nowUs);
 
     Policy policy_;
     std::unordered_map<uint32_t, Entry> entries_;
+    std::vector<Known> known_;
+    Entry shared_;
+    uint64_t sweepAfterUs_ = 0;  // a full table is searched for forgotten addresses this often
 };
 
 // The host's TCP listener on the control port. Accepts viewers while enabled, runs each
@@ -101,11 +145,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         // is closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
-        // Attempts waiting out their address's throttle: from one address, and from all. An
-        // attempt past the per-address bound is refused unchecked (its own address holds the
-        // place). Past the overall bound it takes the place of the waiting attempt from the
-        // address with the most failures, when that has more than its own; that attempt is
-        // refused unchecked. Each waiting attempt holds a thread and a descriptor.
+        // Attempts waiting out their address's throttle: from one address (addresses that
+        // share the throttle count as one), and from all. An attempt past the per-address bound
+        // is refused unchecked (its own address holds the place). An attempt whose viewer
+        // closes the connection gives up its place at once and is never checked. Past the overall
+        // bound it takes the place of the waiting attempt from the address with the most failures,
+        // when that has more than its own; that attempt is refused unchecked. Each waiting attempt
+        // holds a thread and a descriptor.
         size_t maxWaitingPerAddress = 1;
         size_t maxWaiting = 256;
         RefusalLog::Policy refusalLog;
@@ -148,8 +194,12 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     // Waits out the address's throttle (holding no handshake place meanwhile), then compares
     // with the current password in constant time for equal lengths. `throttled`: the throttle
     // refused the attempt, nothing was compared. `dropped`: the connection lost its place to a
-    // newcomer before its check began; it ends without a reply.
-    PasswordCheck checkPassword(const Session* session, uint32_t peerIP, std::string_view given);
+    // newcomer, or the viewer closed `fd` (its connection), before its check began; it ends
+    // without a reply.
+    PasswordCheck checkPassword(const Session* session, int fd, uint32_t peerIP,
+                                std::string_view given);
+    // Passwords compared since the start (refused and dropped attempts are not).
+    uint64_t passwordChecks() const;
     // Makes `session` current and returns the one it replaces (null when none); none at all,
     // and nothing changed, while hosting is off.
     std::optional<std::shared_ptr<Session>> makeCurrent(const std::shared_ptr<Session>& session);
@@ -185,6 +235,9 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         std::weak_ptr<Session> session;
         uint32_t peerIP;
         Step step = Step::silent;
+        // While waiting: the throttle it waits out and its slot there.
+        PasswordThrottle::Ticket ticket{};
+        uint64_t slotUs = 0;
     };
     // Under `lock_`: takes `session` in as a handshake, making room when a bound is reached
     // (the connection given up is returned in `dropped`). False, with the reason, when there is
@@ -192,11 +245,16 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     bool admitHandshake(const std::shared_ptr<Session>& session, uint32_t peerIP, uint64_t nowUs,
                         std::optional<Handshake>& dropped, std::string& refusal);
     static bool holdsPlace(const Handshake& h);
+    // Under `lock_`: an attempt from `peerIP` now would be refused unchecked: it would have to
+    // wait, and its throttle's waiting place is taken.
+    bool refusedUnchecked(uint32_t peerIP, uint64_t nowUs);
     // Under `lock_`: counts of handshakes holding a place, overall and from `peerIP`.
     size_t placesTaken() const;
     size_t placesTaken(uint32_t peerIP) const;
     // Writes the counts of repeated lines whose window ended; when the next is due.
     std::optional<uint64_t> flushRepeated();
+    // Notes an attempt from an address that found no place in the throttle's table.
+    void logShared(uint32_t peerIP);
     void deliverStatus(uint64_t seq, const std::optional<SessionStatus>& status);
 
     HostOptions opts_;
@@ -205,8 +263,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     Tuning tuning_;
     std::shared_ptr<std::mutex> startMutex_ = std::make_shared<std::mutex>();
 
-    mutable std::mutex lock_;         // guards the fields below; never held while anything blocks
-    std::condition_variable waitCv_;  // wakes attempts waiting out their throttle when evicted
+    mutable std::mutex lock_;  // guards the fields below; never held while anything blocks
     std::shared_ptr<Session> current_;
     std::string password_;
     bool enabled_ = true;
@@ -215,9 +272,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     uint64_t deliveredSeq_ = 0;
     std::vector<Handshake> handshakes_;  // oldest first
     PasswordThrottle throttle_;
+    uint64_t passwordChecks_ = 0;
 
-    std::mutex logMu_;  // guards repeated_
+    std::mutex logMu_;  // guards repeated_ and sharedLog_
     RefusalLog repeated_;
+    RefusalLog sharedLog_;
 
     std::shared_ptr<Listener> listener_;
     std::thread acceptThread_;
