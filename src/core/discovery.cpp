@@ -51,8 +51,9 @@ Fd udpSocket() {
     return openBoundSocket(SOCK_DGRAM, 0).fd;
 }
 
-// Senders whose replies the kernel drops for the rest of a scan, at the most.
-constexpr size_t maxMuted = 64;
+// Senders whose replies the kernel drops for the rest of a scan, at the most: an address is muted
+// only once it holds its share of the list, so a handful of list-fulls of addresses.
+constexpr size_t maxMuted = 1024;
 
 // Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order). A peer
 // that floods a scan with replies past its share would otherwise keep the socket's buffer full,
@@ -61,13 +62,13 @@ void muteSenders(int fd, const std::vector<uint32_t>& muted) {
     std::vector<sock_filter> code;
     // The IPv4 source address, in host order.
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)));
-    const size_t n = muted.size();
-    for (size_t i = 0; i < n; ++i)
-        // A match jumps past the remaining comparisons and "keep" to "drop".
-        code.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, muted[i], static_cast<uint8_t>(n - i), 0));
+    // A match falls through to "drop"; any other address skips it. Two steps per address keep
+    // every jump short, whatever the count.
+    for (uint32_t addr : muted) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
         core_log(std::string("discovery: cannot mute a flooding sender: ") + std::strerror(errno));
@@ -202,22 +203,45 @@ std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
     return f;
 }
 
-bool merge_reply(std::vector<Found>& list, Found reply) {
+Merged merge_reply(std::vector<Found>& list, Found reply) {
     auto same = [&](const Found& e) { return e.name == reply.name && e.port == reply.port; };
     if (std::any_of(list.begin(), list.end(),
                     [&](const Found& e) { return same(e) && e.addr == reply.addr; }))
-        return false;
+        return Merged::repeated;
     if (isLoopback(reply.addr)) {
-        if (std::any_of(list.begin(), list.end(), same)) return false;
+        if (std::any_of(list.begin(), list.end(), same)) return Merged::repeated;
     } else {
         std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
     }
-    const auto fromSameAddress = std::count_if(
-        list.begin(), list.end(), [&](const Found& e) { return e.addr == reply.addr; });
-    if (static_cast<size_t>(fromSameAddress) >= maxPerAddress || list.size() >= maxFound)
-        return true;
+    const auto held = static_cast<size_t>(std::count_if(
+        list.begin(), list.end(), [&](const Found& e) { return e.addr == reply.addr; }));
+    if (held >= maxPerAddress) return Merged::dropped;
+    if (list.size() < maxFound) {
+        list.push_back(std::move(reply));
+        return Merged::added;
+    }
+    // Full: the address holding the most gives up its newest entry, when it holds at least two
+    // more than the sender, so that counts move toward each other and never swap places.
+    std::vector<uint32_t> addrs;
+    addrs.reserve(list.size());
+    for (const auto& e : list) addrs.push_back(e.addr);
+    std::sort(addrs.begin(), addrs.end());
+    auto countOf = [&](uint32_t addr) {
+        auto [from, to] = std::equal_range(addrs.begin(), addrs.end(), addr);
+        return static_cast<size_t>(to - from);
+    };
+    size_t most = 0;
+    for (auto it = addrs.begin(); it != addrs.end();) {
+        auto next = std::upper_bound(it, addrs.end(), *it);
+        most = std::max(most, static_cast<size_t>(next - it));
+        it = next;
+    }
+    if (most < held + 2) return Merged::dropped;
+    auto newest = std::find_if(list.rbegin(), list.rend(),
+                               [&](const Found& e) { return countOf(e.addr) == most; });
+    list.erase(std::next(newest).base());
     list.push_back(std::move(reply));
-    return false;
+    return Merged::displaced;
 }
 
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
@@ -264,7 +288,7 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     auto start = Clock::now();
     bool resent = false;
     uint64_t dropped = 0;
-    // Addresses that sent more hosts than one address may have.
+    // Addresses that sent more hosts than their share.
     std::vector<uint32_t> muted;
     Bytes buf(wire::maxDiscoveryReply);
     while (true) {
@@ -278,11 +302,10 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         if (!got) continue;
         const uint32_t from = got->first;
         auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), from);
-        if (!reply || !merge_reply(list, std::move(*reply))) continue;
-        ++dropped;
-        const auto kept =
-            std::count_if(list.begin(), list.end(), [&](const Found& e) { return e.addr == from; });
-        if (static_cast<size_t>(kept) >= maxPerAddress && muted.size() < maxMuted &&
+        if (!reply) continue;
+        const Merged merged = merge_reply(list, std::move(*reply));
+        if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
+        if (merged == Merged::dropped && muted.size() < maxMuted &&
             std::find(muted.begin(), muted.end(), from) == muted.end()) {
             muted.push_back(from);
             muteSenders(fd.get(), muted);
@@ -291,7 +314,7 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     if (dropped > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
                  std::to_string(maxPerAddress) + " hosts per address or " +
-                 std::to_string(maxFound) + " in all; kept the first");
+                 std::to_string(maxFound) + " in all; shared among the answering addresses");
     finish(list);
     return list;
 }
