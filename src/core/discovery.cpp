@@ -4,12 +4,14 @@
 #include <ifaddrs.h>
 #include <linux/filter.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,25 +56,111 @@ Fd udpSocket() {
 // Senders whose replies the kernel drops for the rest of a scan, at the most: an address is muted
 // only once it holds its share of the list, so a handful of list-fulls of addresses.
 constexpr size_t maxMuted = 1024;
+// Muted addresses whose link address is asked for by sending them an empty datagram, at the most.
+constexpr size_t maxNudged = 32;
+// The neighbour table is read at most this often while replies are being muted.
+constexpr auto neighbourLookupGap = std::chrono::milliseconds(20);
 
-// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order). A peer
-// that floods a scan with replies past its share would otherwise keep the socket's buffer full,
-// and the replies of real hosts that come meanwhile would be dropped there unread.
-void muteSenders(int fd, const std::vector<uint32_t>& muted) {
+using Mac = std::array<uint8_t, 6>;
+
+// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order), and on
+// Ethernet links from the `macs`. A peer that floods a scan with replies past its share would
+// otherwise keep the socket's buffer full, and the replies of real hosts that come meanwhile
+// would be dropped there unread. A peer holding many addresses sends them all from one link
+// address: muting that catches the addresses whose replies the full buffer hid from us.
+void muteSenders(int fd, const std::vector<uint32_t>& muted, const std::vector<Mac>& macs) {
     std::vector<sock_filter> code;
     // The IPv4 source address, in host order.
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)));
-    // A match falls through to "drop"; any other address skips it. Two steps per address keep
-    // every jump short, whatever the count.
+    // A match falls through to "drop"; any other address skips it. Short jumps only, whatever
+    // the count.
     for (uint32_t addr : muted) {
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 1));
         code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    }
+    if (!macs.empty()) {
+        // Only an Ethernet frame has a source link address to compare (not loopback, not a
+        // tunnel).
+        code.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE)));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 1, 0));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+        for (const Mac& m : macs) {
+            const uint32_t high =
+                uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 | uint32_t(m[2]) << 8 | m[3];
+            const uint32_t low = uint32_t(m[4]) << 8 | m[5];
+            // The frame's source address: bytes 6 to 11 of the Ethernet header.
+            code.push_back(
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 6)));
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3));
+            code.push_back(
+                BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 10)));
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 1));
+            code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+        }
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
         core_log(std::string("discovery: cannot mute a flooding sender: ") + std::strerror(errno));
 }
+
+// What the kernel drops for one scan: the muted addresses and the link addresses they sent from.
+class Muting {
+  public:
+    explicit Muting(int fd) : fd_(fd) {}
+
+    // Mutes `addr` (host order), which holds its share already.
+    void mute(uint32_t addr) {
+        if (addrs_.size() >= maxMuted ||
+            std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end())
+            return;
+        addrs_.push_back(addr);
+        unresolved_.push_back(addr);
+        if (Clock::now() - lastLookup_ < neighbourLookupGap || !learnLinkAddresses())
+            muteSenders(fd_, addrs_, macs_);
+    }
+
+    // Looks the muted addresses up in the neighbour table once more, before the probes go out
+    // again.
+    void refresh() {
+        if (!unresolved_.empty()) learnLinkAddresses();
+    }
+
+  private:
+    // Adds the link addresses of the muted addresses the neighbour table knows, and applies the
+    // filter when it grew; true then. An address it does not know is sent an empty datagram
+    // (port 9, discard), so that the kernel asks for its link address by the next look-up.
+    bool learnLinkAddresses() {
+        lastLookup_ = Clock::now();
+        const auto table = ipv4Neighbours();
+        bool grew = false;
+        std::erase_if(unresolved_, [&](uint32_t addr) {
+            auto n = std::find_if(table.begin(), table.end(),
+                                  [&](const Ipv4Neighbour& e) { return ntohl(e.addr) == addr; });
+            if (n == table.end()) {
+                if (nudged_.size() < maxNudged &&
+                    std::find(nudged_.begin(), nudged_.end(), addr) == nudged_.end()) {
+                    nudged_.push_back(addr);
+                    sendDatagram(fd_, {}, sockaddrOf(addr, 9));
+                }
+                return false;
+            }
+            if (std::find(macs_.begin(), macs_.end(), n->mac) == macs_.end()) {
+                macs_.push_back(n->mac);
+                grew = true;
+            }
+            return true;
+        });
+        if (grew) muteSenders(fd_, addrs_, macs_);
+        return grew;
+    }
+
+    int fd_;
+    std::vector<uint32_t> addrs_, unresolved_, nudged_;
+    std::vector<Mac> macs_;
+    Clock::time_point lastLookup_{};
+};
 
 // The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
 std::optional<uint32_t> localAddressToward(uint32_t addr, uint16_t port) {
@@ -288,13 +376,13 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     auto start = Clock::now();
     bool resent = false;
     uint64_t dropped = 0;
-    // Addresses that sent more hosts than their share.
-    std::vector<uint32_t> muted;
+    Muting muting(fd.get());
     Bytes buf(wire::maxDiscoveryReply);
     while (true) {
         auto elapsed = Clock::now() - start;
         if (elapsed >= duration) break;
         if (!resent && elapsed > duration / 2) {
+            muting.refresh();
             sendProbes(fd.get(), probeBytes, port);
             resent = true;
         }
@@ -305,11 +393,7 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         if (!reply) continue;
         const Merged merged = merge_reply(list, std::move(*reply));
         if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
-        if (merged == Merged::dropped && muted.size() < maxMuted &&
-            std::find(muted.begin(), muted.end(), from) == muted.end()) {
-            muted.push_back(from);
-            muteSenders(fd.get(), muted);
-        }
+        if (merged == Merged::dropped) muting.mute(from);
     }
     if (dropped > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
