@@ -40,7 +40,8 @@ struct Ipv4Neighbour {
     std::array<uint8_t, 6> mac{};
 };
 // The kernel's complete neighbour entries on Ethernet links (Wi-Fi and veth included), from the
-// ARP table at `path` (/proc/net/arp: this network namespace's). Empty when it cannot be read.
-std::vector<Ipv4Neighbour> ipv4Neighbours(const std::string& path = "/proc/net/arp");
+// ARP table at `path`: by default the calling thread's network namespace's, which a thread may
+// have entered on its own. Empty when it cannot be read.
+std::vector<Ipv4Neighbour> ipv4Neighbours(const std::string& path = "/proc/thread-self/net/arp");
 
 }  // namespace ovrin

@@ -83,7 +83,7 @@ std::vector<std::string> NetnsPair::addAliasesToThird(int count) const {
     std::string script = "set -e";
     for (int i = 0; i < count; ++i) {
         out.push_back(net_ + ".1." + std::to_string(10 + i));
-        script += "; ip -n " + c_ + " addr add " + out.back() + "/24 dev " + vethC;
+        script += "; ip -n " + c_ + " addr replace " + out.back() + "/24 dev " + vethC;
     }
     if (shell("(" + script + ") >/dev/null 2>&1") != 0) return {};
     return out;
