@@ -53,9 +53,10 @@ Fd udpSocket() {
     return openBoundSocket(SOCK_DGRAM, 0).fd;
 }
 
-// Senders whose replies the kernel drops for the rest of a scan, at the most: an address is muted
-// only once it holds its share of the list, so a handful of list-fulls of addresses.
+// Senders and link addresses whose replies the kernel drops for the rest of a scan, at the most:
+// the filter takes 2 steps per address and 5 per link address, and the kernel at most 4096.
 constexpr size_t maxMuted = 1024;
+constexpr size_t maxMutedLinks = 64;
 // Muted addresses whose link address is asked for by sending them an empty datagram, at the most.
 constexpr size_t maxNudged = 32;
 // The neighbour table is read at most this often while replies are being muted.
@@ -133,12 +134,18 @@ class Muting {
     // (port 9, discard), so that the kernel asks for its link address by the next look-up.
     bool learnLinkAddresses() {
         lastLookup_ = Clock::now();
-        const auto table = ipv4Neighbours();
+        auto table = ipv4Neighbours();
+        for (auto& e : table) e.addr = ntohl(e.addr);
+        auto byAddr = [](const Ipv4Neighbour& a, const Ipv4Neighbour& b) {
+            return a.addr < b.addr;
+        };
+        std::sort(table.begin(), table.end(), byAddr);
         bool grew = false;
         std::erase_if(unresolved_, [&](uint32_t addr) {
-            auto n = std::find_if(table.begin(), table.end(),
-                                  [&](const Ipv4Neighbour& e) { return ntohl(e.addr) == addr; });
-            if (n == table.end()) {
+            Ipv4Neighbour key;
+            key.addr = addr;
+            auto n = std::lower_bound(table.begin(), table.end(), key, byAddr);
+            if (n == table.end() || n->addr != addr) {
                 if (nudged_.size() < maxNudged &&
                     std::find(nudged_.begin(), nudged_.end(), addr) == nudged_.end()) {
                     nudged_.push_back(addr);
@@ -146,7 +153,8 @@ class Muting {
                 }
                 return false;
             }
-            if (std::find(macs_.begin(), macs_.end(), n->mac) == macs_.end()) {
+            if (macs_.size() < maxMutedLinks &&
+                std::find(macs_.begin(), macs_.end(), n->mac) == macs_.end()) {
                 macs_.push_back(n->mac);
                 grew = true;
             }
