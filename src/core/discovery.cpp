@@ -299,6 +299,36 @@ std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
     return f;
 }
 
+namespace {
+
+// How many entries each address holds: (address, count) sorted by address.
+std::vector<std::pair<uint32_t, size_t>> countsOf(const std::vector<Found>& list) {
+    std::vector<uint32_t> addrs;
+    addrs.reserve(list.size());
+    for (const auto& e : list) addrs.push_back(e.addr);
+    std::sort(addrs.begin(), addrs.end());
+    std::vector<std::pair<uint32_t, size_t>> counts;
+    for (auto it = addrs.begin(); it != addrs.end();) {
+        auto next = std::upper_bound(it, addrs.end(), *it);
+        counts.emplace_back(*it, static_cast<size_t>(next - it));
+        it = next;
+    }
+    return counts;
+}
+
+size_t heldBy(const std::vector<Found>& list, uint32_t addr) {
+    return static_cast<size_t>(
+        std::count_if(list.begin(), list.end(), [&](const Found& e) { return e.addr == addr; }));
+}
+
+size_t mostHeld(const std::vector<std::pair<uint32_t, size_t>>& counts) {
+    size_t most = 0;
+    for (const auto& [addr, n] : counts) most = std::max(most, n);
+    return most;
+}
+
+}  // namespace
+
 Merged merge_reply(std::vector<Found>& list, Found reply) {
     auto same = [&](const Found& e) { return e.name == reply.name && e.port == reply.port; };
     if (std::any_of(list.begin(), list.end(),
@@ -309,8 +339,7 @@ Merged merge_reply(std::vector<Found>& list, Found reply) {
     } else {
         std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
     }
-    const auto held = static_cast<size_t>(std::count_if(
-        list.begin(), list.end(), [&](const Found& e) { return e.addr == reply.addr; }));
+    const size_t held = heldBy(list, reply.addr);
     if (held >= maxPerAddress) return Merged::dropped;
     if (list.size() < maxFound) {
         list.push_back(std::move(reply));
@@ -318,26 +347,23 @@ Merged merge_reply(std::vector<Found>& list, Found reply) {
     }
     // Full: the address holding the most gives up its newest entry, when it holds at least two
     // more than the sender, so that counts move toward each other and never swap places.
-    std::vector<uint32_t> addrs;
-    addrs.reserve(list.size());
-    for (const auto& e : list) addrs.push_back(e.addr);
-    std::sort(addrs.begin(), addrs.end());
-    auto countOf = [&](uint32_t addr) {
-        auto [from, to] = std::equal_range(addrs.begin(), addrs.end(), addr);
-        return static_cast<size_t>(to - from);
-    };
-    size_t most = 0;
-    for (auto it = addrs.begin(); it != addrs.end();) {
-        auto next = std::upper_bound(it, addrs.end(), *it);
-        most = std::max(most, static_cast<size_t>(next - it));
-        it = next;
-    }
+    const auto counts = countsOf(list);
+    const size_t most = mostHeld(counts);
     if (most < held + 2) return Merged::dropped;
-    auto newest = std::find_if(list.rbegin(), list.rend(),
-                               [&](const Found& e) { return countOf(e.addr) == most; });
+    auto newest = std::find_if(list.rbegin(), list.rend(), [&](const Found& e) {
+        auto c = std::lower_bound(counts.begin(), counts.end(), std::make_pair(e.addr, size_t{0}));
+        return c->second == most;
+    });
     list.erase(std::next(newest).base());
     list.push_back(std::move(reply));
     return Merged::displaced;
+}
+
+bool holds_its_share(const std::vector<Found>& list, uint32_t addr) {
+    const size_t held = heldBy(list, addr);
+    if (held >= maxPerAddress) return true;
+    if (list.size() < maxFound) return false;
+    return mostHeld(countsOf(list)) < held + 2;
 }
 
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
@@ -401,7 +427,9 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         if (!reply) continue;
         const Merged merged = merge_reply(list, std::move(*reply));
         if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
-        if (merged == Merged::dropped) muting.mute(from);
+        // Muted once its next new reply would be dropped anyway: a peer answering each probe
+        // with exactly its share fills the buffer no less than one answering with more.
+        if (merged != Merged::repeated && holds_its_share(list, from)) muting.mute(from);
     }
     if (dropped > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +

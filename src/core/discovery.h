@@ -95,8 +95,12 @@ enum class Merged {
     dropped,    // the bounds dropped the reply: its sender holds its share already
 };
 // Adds one reply to the list of `discover`, dropping repeats and loopback echoes and keeping the
-// bounds above. Takes time linear in the list's size, which the bounds keep small.
+// bounds above. Takes time bounded by the list's size, which the bounds keep small.
 Merged merge_reply(std::vector<Found>& list, Found reply);
+// True when the bounds would drop any new reply from `addr` (host order): it holds
+// `maxPerAddress` entries, or the list is full and no address holds two more than it. `discover`
+// has the kernel drop such a sender's datagrams for the rest of the scan.
+bool holds_its_share(const std::vector<Found>& list, uint32_t addr);
 // `finish` with its system look-ups given: `route` answers which local address reaches an
 // address.
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,

@@ -210,16 +210,20 @@ TEST(DiscoveryMerge, TheListIsSharedFairlyAmongTheAnsweringAddresses) {
     }
 }
 
-// What each reply did, as the scan counts and mutes by it: a repeat changes nothing, even in a
-// full list; a newcomer takes the place of the fullest address's newest entry; an address at its
-// share is dropped.
+// What each reply did, as the scan counts by it, and who holds its share, as the scan mutes by
+// it: a repeat changes nothing, even in a full list; a newcomer takes the place of the fullest
+// address's newest entry; an address at its share is dropped.
 TEST(DiscoveryMerge, EachReplySaysWhatItDid) {
     std::vector<Found> list;
     for (uint32_t a = 0; a < 16; ++a)
-        for (int n = 0; n < 16; ++n)
+        for (int n = 0; n < 16; ++n) {
+            ASSERT_FALSE(holds_its_share(list, ip("10.0.1.0") + a));
             ASSERT_EQ(merge_reply(list, found("flood-" + std::to_string(n), ip("10.0.1.0") + a)),
                       Merged::added);
+        }
     ASSERT_EQ(list.size(), maxFound);
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.1.0")));
+    EXPECT_FALSE(holds_its_share(list, ip("10.0.0.2")));
     EXPECT_EQ(merge_reply(list, found("flood-16", ip("10.0.1.0"))), Merged::dropped);
     EXPECT_EQ(merge_reply(list, found("flood-3", ip("10.0.1.0"))), Merged::repeated);
     EXPECT_EQ(merge_reply(list, found("studio", ip("10.0.0.2"))), Merged::displaced);
@@ -228,11 +232,19 @@ TEST(DiscoveryMerge, EachReplySaysWhatItDid) {
                             [](const Found& f) { return f.addr == ip("10.0.1.15"); }),
               15)
         << "the newest entry of the fullest addresses goes";
+    EXPECT_FALSE(holds_its_share(list, ip("10.0.0.2")));
     EXPECT_EQ(merge_reply(list, found("studio", ip("10.0.0.2"))), Merged::repeated);
     EXPECT_EQ(merge_reply(list, found("studio", ip("127.0.0.1"))), Merged::repeated);
     // The real host's second name needs an address two entries above it: 16 ≥ 1 + 2.
     EXPECT_EQ(merge_reply(list, found("studio-2", ip("10.0.0.2"))), Merged::displaced);
     EXPECT_EQ(list.size(), maxFound);
+
+    // 256 addresses of one entry each: no newcomer finds room, and everyone holds its share.
+    list.clear();
+    for (uint32_t a = 0; a < maxFound; ++a) merge_reply(list, found("one", ip("10.0.2.0") + a));
+    EXPECT_EQ(merge_reply(list, found("late", ip("10.0.0.3"))), Merged::dropped);
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.0.3")));
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.2.0")));
 }
 
 TEST(DiscoveryFinish, RemovesOwnHostLabelsLinksAndSorts) {
