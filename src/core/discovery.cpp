@@ -122,6 +122,8 @@ class Muting {
             muteSenders(fd_, addrs_, macs_);
     }
 
+    size_t senders() const { return addrs_.size(); }
+
     // Looks the muted addresses up in the neighbour table once more, before the probes go out
     // again.
     void refresh() {
@@ -431,10 +433,11 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         // with exactly its share fills the buffer no less than one answering with more.
         if (merged != Merged::repeated && holds_its_share(list, from)) muting.mute(from);
     }
-    if (dropped > 0)
+    if (dropped > 0 || muting.senders() > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
                  std::to_string(maxPerAddress) + " hosts per address or " +
-                 std::to_string(maxFound) + " in all; shared among the answering addresses");
+                 std::to_string(maxFound) + " in all, shared among the answering addresses; " +
+                 "muted " + std::to_string(muting.senders()) + " senders past their share");
     finish(list);
     return list;
 }

@@ -229,7 +229,7 @@ std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
 // answers each probe with many distinct replies (names, ports, displays): thousands from one
 // address, or 16 from each of 20 or 64 addresses it holds, more than the list's 256. Every scan
 // of `ovrin --discover` lists the real host, keeps no more than 16 of any flooding address (all
-// 16 when there is one), and says once that it dropped replies.
+// 16 when there is one), and says once that it dropped replies and muted senders.
 TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
     struct Case {
         int addresses;  // 0: the peer's own address only
@@ -291,8 +291,9 @@ TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
             }
             EXPECT_EQ(countLines(d->stderrText(),
                                  std::regex("discovery: dropped [0-9]+ replies past 16 hosts per "
-                                            "address or 256 in all; shared among the answering "
-                                            "addresses\n")),
+                                            "address or 256 in all, shared among the answering "
+                                            "addresses; muted [1-9][0-9]* senders past their "
+                                            "share\n")),
                       1u)
                 << d->stderrText();
         }
