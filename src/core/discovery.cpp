@@ -4,12 +4,14 @@
 #include <ifaddrs.h>
 #include <linux/filter.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -51,27 +53,124 @@ Fd udpSocket() {
     return openBoundSocket(SOCK_DGRAM, 0).fd;
 }
 
-// Senders whose replies the kernel drops for the rest of a scan, at the most.
-constexpr size_t maxMuted = 64;
+// Senders and link addresses whose replies the kernel drops for the rest of a scan, at the most:
+// the filter takes 2 steps per address and 5 per link address, and the kernel at most 4096.
+constexpr size_t maxMuted = 1024;
+constexpr size_t maxMutedLinks = 64;
+// Muted addresses whose link address is asked for by sending them an empty datagram, at the most.
+constexpr size_t maxNudged = 32;
+// The neighbour table is read at most this often while replies are being muted.
+constexpr auto neighbourLookupGap = std::chrono::milliseconds(20);
 
-// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order). A peer
-// that floods a scan with replies past its share would otherwise keep the socket's buffer full,
-// and the replies of real hosts that come meanwhile would be dropped there unread.
-void muteSenders(int fd, const std::vector<uint32_t>& muted) {
+using Mac = std::array<uint8_t, 6>;
+
+// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order), and on
+// Ethernet links from the `macs`. A peer that floods a scan with replies past its share would
+// otherwise keep the socket's buffer full, and the replies of real hosts that come meanwhile
+// would be dropped there unread. A peer holding many addresses sends them all from one link
+// address: muting that catches the addresses whose replies the full buffer hid from us.
+void muteSenders(int fd, const std::vector<uint32_t>& muted, const std::vector<Mac>& macs) {
     std::vector<sock_filter> code;
     // The IPv4 source address, in host order.
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)));
-    const size_t n = muted.size();
-    for (size_t i = 0; i < n; ++i)
-        // A match jumps past the remaining comparisons and "keep" to "drop".
+    // A match falls through to "drop"; any other address skips it. Short jumps only, whatever
+    // the count.
+    for (uint32_t addr : muted) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    }
+    if (!macs.empty()) {
+        // Only an Ethernet frame has a source link address to compare (not loopback, not a
+        // tunnel).
         code.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, muted[i], static_cast<uint8_t>(n - i), 0));
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE)));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 1, 0));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+        for (const Mac& m : macs) {
+            const uint32_t high =
+                uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 | uint32_t(m[2]) << 8 | m[3];
+            const uint32_t low = uint32_t(m[4]) << 8 | m[5];
+            // The frame's source address: bytes 6 to 11 of the Ethernet header.
+            code.push_back(
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 6)));
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3));
+            code.push_back(
+                BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 10)));
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 1));
+            code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+        }
+    }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
         core_log(std::string("discovery: cannot mute a flooding sender: ") + std::strerror(errno));
 }
+
+// What the kernel drops for one scan: the muted addresses and the link addresses they sent from.
+class Muting {
+  public:
+    explicit Muting(int fd) : fd_(fd) {}
+
+    // Mutes `addr` (host order), which holds its share already.
+    void mute(uint32_t addr) {
+        if (addrs_.size() >= maxMuted ||
+            std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end())
+            return;
+        addrs_.push_back(addr);
+        unresolved_.push_back(addr);
+        if (Clock::now() - lastLookup_ < neighbourLookupGap || !learnLinkAddresses())
+            muteSenders(fd_, addrs_, macs_);
+    }
+
+    size_t senders() const { return addrs_.size(); }
+
+    // Looks the muted addresses up in the neighbour table once more, before the probes go out
+    // again.
+    void refresh() {
+        if (!unresolved_.empty()) learnLinkAddresses();
+    }
+
+  private:
+    // Adds the link addresses of the muted addresses the neighbour table knows, and applies the
+    // filter when it grew; true then. An address it does not know is sent an empty datagram
+    // (port 9, discard), so that the kernel asks for its link address by the next look-up.
+    bool learnLinkAddresses() {
+        lastLookup_ = Clock::now();
+        auto table = ipv4Neighbours();
+        for (auto& e : table) e.addr = ntohl(e.addr);
+        auto byAddr = [](const Ipv4Neighbour& a, const Ipv4Neighbour& b) {
+            return a.addr < b.addr;
+        };
+        std::sort(table.begin(), table.end(), byAddr);
+        bool grew = false;
+        std::erase_if(unresolved_, [&](uint32_t addr) {
+            Ipv4Neighbour key;
+            key.addr = addr;
+            auto n = std::lower_bound(table.begin(), table.end(), key, byAddr);
+            if (n == table.end() || n->addr != addr) {
+                if (nudged_.size() < maxNudged &&
+                    std::find(nudged_.begin(), nudged_.end(), addr) == nudged_.end()) {
+                    nudged_.push_back(addr);
+                    sendDatagram(fd_, {}, sockaddrOf(addr, 9));
+                }
+                return false;
+            }
+            if (macs_.size() < maxMutedLinks &&
+                std::find(macs_.begin(), macs_.end(), n->mac) == macs_.end()) {
+                macs_.push_back(n->mac);
+                grew = true;
+            }
+            return true;
+        });
+        if (grew) muteSenders(fd_, addrs_, macs_);
+        return grew;
+    }
+
+    int fd_;
+    std::vector<uint32_t> addrs_, unresolved_, nudged_;
+    std::vector<Mac> macs_;
+    Clock::time_point lastLookup_{};
+};
 
 // The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
 std::optional<uint32_t> localAddressToward(uint32_t addr, uint16_t port) {
@@ -202,22 +301,71 @@ std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender) {
     return f;
 }
 
-bool merge_reply(std::vector<Found>& list, Found reply) {
+namespace {
+
+// How many entries each address holds: (address, count) sorted by address.
+std::vector<std::pair<uint32_t, size_t>> countsOf(const std::vector<Found>& list) {
+    std::vector<uint32_t> addrs;
+    addrs.reserve(list.size());
+    for (const auto& e : list) addrs.push_back(e.addr);
+    std::sort(addrs.begin(), addrs.end());
+    std::vector<std::pair<uint32_t, size_t>> counts;
+    for (auto it = addrs.begin(); it != addrs.end();) {
+        auto next = std::upper_bound(it, addrs.end(), *it);
+        counts.emplace_back(*it, static_cast<size_t>(next - it));
+        it = next;
+    }
+    return counts;
+}
+
+size_t heldBy(const std::vector<Found>& list, uint32_t addr) {
+    return static_cast<size_t>(
+        std::count_if(list.begin(), list.end(), [&](const Found& e) { return e.addr == addr; }));
+}
+
+size_t mostHeld(const std::vector<std::pair<uint32_t, size_t>>& counts) {
+    size_t most = 0;
+    for (const auto& [addr, n] : counts) most = std::max(most, n);
+    return most;
+}
+
+}  // namespace
+
+Merged merge_reply(std::vector<Found>& list, Found reply) {
     auto same = [&](const Found& e) { return e.name == reply.name && e.port == reply.port; };
     if (std::any_of(list.begin(), list.end(),
                     [&](const Found& e) { return same(e) && e.addr == reply.addr; }))
-        return false;
+        return Merged::repeated;
     if (isLoopback(reply.addr)) {
-        if (std::any_of(list.begin(), list.end(), same)) return false;
+        if (std::any_of(list.begin(), list.end(), same)) return Merged::repeated;
     } else {
         std::erase_if(list, [&](const Found& e) { return same(e) && isLoopback(e.addr); });
     }
-    const auto fromSameAddress = std::count_if(
-        list.begin(), list.end(), [&](const Found& e) { return e.addr == reply.addr; });
-    if (static_cast<size_t>(fromSameAddress) >= maxPerAddress || list.size() >= maxFound)
-        return true;
+    const size_t held = heldBy(list, reply.addr);
+    if (held >= maxPerAddress) return Merged::dropped;
+    if (list.size() < maxFound) {
+        list.push_back(std::move(reply));
+        return Merged::added;
+    }
+    // Full: the address holding the most gives up its newest entry, when it holds at least two
+    // more than the sender, so that counts move toward each other and never swap places.
+    const auto counts = countsOf(list);
+    const size_t most = mostHeld(counts);
+    if (most < held + 2) return Merged::dropped;
+    auto newest = std::find_if(list.rbegin(), list.rend(), [&](const Found& e) {
+        auto c = std::lower_bound(counts.begin(), counts.end(), std::make_pair(e.addr, size_t{0}));
+        return c->second == most;
+    });
+    list.erase(std::next(newest).base());
     list.push_back(std::move(reply));
-    return false;
+    return Merged::displaced;
+}
+
+bool holds_its_share(const std::vector<Found>& list, uint32_t addr) {
+    const size_t held = heldBy(list, addr);
+    if (held >= maxPerAddress) return true;
+    if (list.size() < maxFound) return false;
+    return mostHeld(countsOf(list)) < held + 2;
 }
 
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,
@@ -264,13 +412,13 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     auto start = Clock::now();
     bool resent = false;
     uint64_t dropped = 0;
-    // Addresses that sent more hosts than one address may have.
-    std::vector<uint32_t> muted;
+    Muting muting(fd.get());
     Bytes buf(wire::maxDiscoveryReply);
     while (true) {
         auto elapsed = Clock::now() - start;
         if (elapsed >= duration) break;
         if (!resent && elapsed > duration / 2) {
+            muting.refresh();
             sendProbes(fd.get(), probeBytes, port);
             resent = true;
         }
@@ -278,20 +426,18 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
         if (!got) continue;
         const uint32_t from = got->first;
         auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), from);
-        if (!reply || !merge_reply(list, std::move(*reply))) continue;
-        ++dropped;
-        const auto kept =
-            std::count_if(list.begin(), list.end(), [&](const Found& e) { return e.addr == from; });
-        if (static_cast<size_t>(kept) >= maxPerAddress && muted.size() < maxMuted &&
-            std::find(muted.begin(), muted.end(), from) == muted.end()) {
-            muted.push_back(from);
-            muteSenders(fd.get(), muted);
-        }
+        if (!reply) continue;
+        const Merged merged = merge_reply(list, std::move(*reply));
+        if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
+        // Muted once its next new reply would be dropped anyway: a peer answering each probe
+        // with exactly its share fills the buffer no less than one answering with more.
+        if (merged != Merged::repeated && holds_its_share(list, from)) muting.mute(from);
     }
-    if (dropped > 0)
+    if (dropped > 0 || muting.senders() > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +
                  std::to_string(maxPerAddress) + " hosts per address or " +
-                 std::to_string(maxFound) + " in all; kept the first");
+                 std::to_string(maxFound) + " in all, shared among the answering addresses; " +
+                 "muted " + std::to_string(muting.senders()) + " senders past their share");
     finish(list);
     return list;
 }

@@ -77,16 +77,30 @@ std::vector<uint32_t> probe_targets(const std::vector<LocalNet>& nets,
                                     const std::function<std::optional<uint32_t>()>& fallback);
 std::optional<Found> parse_probe_reply(ByteSpan packet, uint32_t sender);
 // Any machine on the LAN may answer a probe with any number of distinct replies (each with
-// another name, port or display). So that one such peer cannot push real hosts out of the list,
-// each answering address keeps at most `maxPerAddress` entries, and the whole list at most
-// `maxFound`; past either bound the later replies are dropped and the entries that answered
-// first stay. A real host answers from an address of its own, so it is listed whatever one other
-// peer sends. `--discover` and the devices page list what `discover` returns.
+// another name, port or display), and from any number of addresses it holds. So that such a peer
+// cannot push real hosts out of the list, each answering address keeps at most `maxPerAddress`
+// entries, and the whole list at most `maxFound`, shared fairly among the answering addresses:
+// once the list is full, a reply from an address holding k entries takes the place of the newest
+// entry of the address holding the most, when that one holds k + 2 or more; otherwise the reply
+// is dropped. So the addresses' counts end up within one of each other, and a real host, which
+// answers from an address of its own with one reply, keeps its entry beside a peer with many
+// addresses. Only past `maxFound` answering addresses does a newcomer find no room.
+// `--discover` and the devices page list what `discover` returns.
 inline constexpr size_t maxPerAddress = 16;
 inline constexpr size_t maxFound = 256;
-// Adds one reply to the list of `discover`, dropping repeats and loopback echoes. True when a
-// bound dropped the reply.
-bool merge_reply(std::vector<Found>& list, Found reply);
+enum class Merged {
+    added,      // appended to the list
+    repeated,   // already listed, or a loopback echo of a listed host: nothing changed
+    displaced,  // appended in place of the newest entry of an address holding more
+    dropped,    // the bounds dropped the reply: its sender holds its share already
+};
+// Adds one reply to the list of `discover`, dropping repeats and loopback echoes and keeping the
+// bounds above. Takes time bounded by the list's size, which the bounds keep small.
+Merged merge_reply(std::vector<Found>& list, Found reply);
+// True when the bounds would drop any new reply from `addr` (host order): it holds
+// `maxPerAddress` entries, or the list is full and no address holds two more than it. `discover`
+// has the kernel drop such a sender's datagrams for the rest of the scan.
+bool holds_its_share(const std::vector<Found>& list, uint32_t addr);
 // `finish` with its system look-ups given: `route` answers which local address reaches an
 // address.
 void finish_with(std::vector<Found>& list, const std::vector<LocalNet>& nets,

@@ -151,10 +151,22 @@ void AppState::update(const std::function<void(AppState&)>& change) {
 void AppState::on_msg(Msg message) {
     std::visit(Overloaded{
                    [&](msg::Found& m) {
-                       found = std::move(m.hosts);
                        // Any LAN sender may answer a scan with thousands of names: keep the
-                       // first ones the scan delivered and drop the rest.
-                       if (found.size() > kMaxFound) found.resize(kMaxFound);
+                       // first ones the scan delivered and drop the rest, but never a saved
+                       // host's entry, which its own probe found however full the LAN is.
+                       found.clear();
+                       size_t others = 0;
+                       for (auto& f : m.hosts) {
+                           const std::string addr = ipv4_dotted(f.addr);
+                           const bool saved = std::any_of(
+                               config.hosts.begin(), config.hosts.end(),
+                               [&](const auto& h) { return h.port == f.port && h.addr == addr; });
+                           if (!saved) {
+                               if (others == kMaxFound) continue;
+                               ++others;
+                           }
+                           found.push_back(std::move(f));
+                       }
                    },
                    [&](msg::Scanning& m) { scanning = m.on; },
                    [&](msg::StartupDone& m) { hevc = m.hevc ? 1 : 0; },

@@ -157,7 +157,8 @@ class AppState {
     // --- State (read by the views) ---------------------------------------------------------
     PlatformHooks hooks;
     core::Config config;
-    // At most `kMaxFound` entries, in the order the scan delivered them.
+    // The saved hosts' entries and at most `kMaxFound` others, in the order the scan delivered
+    // them.
     static constexpr size_t kMaxFound = 256;
     std::vector<core::discovery::Found> found;
     std::optional<ActiveSession> session;

@@ -242,49 +242,79 @@ std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
 }
 
 // The viewer's machine is on two networks: a real ovrin-host on one, on the other a peer that
-// answers each probe with thousands of distinct replies (names, ports, displays). Every scan of
-// `ovrin --discover` lists the real host, keeps no more than 16 of the flooding address, and
-// says once that it dropped replies.
+// answers each probe with many distinct replies (names, ports, displays): thousands from one
+// address, or 16 from each of 20 or 64 addresses it holds, more than the list's 256. Every scan
+// of `ovrin --discover` lists the real host, keeps no more than 16 of any flooding address (all
+// 16 when there is one), and says once that it dropped replies and muted senders.
 TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
-    OVRIN_NETNS_OR_SKIP(net);
-    std::string why;
-    ASSERT_TRUE(net->addThird(&why)) << why;
-    auto xvfb = Xvfb::start({640, 480, 24, {}}, &why);
-    ASSERT_TRUE(xvfb) << why;
-    const fs::path home = freshTestFolder("ovrin-flood");
-    uint16_t port = 0;
-    auto host = startHostProgram(port, "246810", programEnv(home, xvfb->display(), net->nsA()));
-    ASSERT_TRUE(host) << "ovrin-host did not start";
-    DiscoveryFlood::Options f;
-    f.port = port;
-    f.netns = net->nsC();
-    auto flood = DiscoveryFlood::start(f, &why);
-    ASSERT_TRUE(flood) << why;
+    struct Case {
+        int addresses;  // 0: the peer's own address only
+        int replies;
+    } cases[] = {{0, 3000}, {20, 16}, {64, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        OVRIN_NETNS_OR_SKIP(net);
+        std::string why;
+        ASSERT_TRUE(net->addThird(&why)) << why;
+        DiscoveryFlood::Options f;
+        if (c.addresses > 0) {
+            f.from = net->addAliasesToThird(c.addresses);
+            ASSERT_EQ(f.from.size(), size_t(c.addresses));
+        }
+        auto xvfb = Xvfb::start({640, 480, 24, {}}, &why);
+        ASSERT_TRUE(xvfb) << why;
+        const fs::path home = freshTestFolder("ovrin-flood");
+        // Removed on every way out, after the host that writes into it has stopped.
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removeHome(
+            &home, [](const fs::path* p) { fs::remove_all(*p); });
+        uint16_t port = 0;
+        auto host = startHostProgram(port, "246810", programEnv(home, xvfb->display(), net->nsA()));
+        ASSERT_TRUE(host) << "ovrin-host did not start";
+        f.port = port;
+        f.netns = net->nsC();
+        f.replies = c.replies;
+        auto flood = DiscoveryFlood::start(f, &why);
+        ASSERT_TRUE(flood) << why;
 
-    // Lines of --discover: "<address>:<port>  <name>  (v2)".
-    auto hostLine = [](const std::string& addr, const std::string& port, const std::string& name) {
-        return std::regex(std::regex_replace(addr, std::regex("\\."), "\\.") + ":" + port + "  " +
-                          name + "  \\(v2\\)\n");
-    };
-    const std::regex realHost = hostLine(net->addrA(), std::to_string(port), "[^\n]+");
-    const std::regex flooded = hostLine(net->addrC(), "[0-9]+", "flood-[0-9]+");
-    for (int scan = 1; scan <= 3; ++scan) {
-        SCOPED_TRACE("scan " + std::to_string(scan));
-        auto d = discoverIn(net->nsB(), port);
-        auto status = d->wait(60s);
-        ASSERT_TRUE(status) << "--discover did not end";
-        EXPECT_EQ(*status, 0) << d->stderrText();
-        const std::string out = d->stdoutText();
-        EXPECT_EQ(countLines(out, realHost), 1u) << out;
-        EXPECT_EQ(countLines(out, flooded), 16u) << out;
-        EXPECT_EQ(countLines(d->stderrText(),
-                             std::regex("discovery: dropped [0-9]+ replies past 16 hosts per "
-                                        "address or 256 in all; kept the first\n")),
-                  1u)
-            << d->stderrText();
+        // Lines of --discover: "<address>:<port>  <name>  (v2)".
+        const std::regex line("([0-9.]+):([0-9]+)  ([^\n]*)  \\(v2\\)\n");
+        const std::string floodNet = net->addrC().substr(0, net->addrC().rfind('.') + 1);
+        for (int scan = 1; scan <= 3; ++scan) {
+            SCOPED_TRACE("scan " + std::to_string(scan));
+            auto d = discoverIn(net->nsB(), port);
+            auto status = d->wait(60s);
+            ASSERT_TRUE(status) << "--discover did not end";
+            EXPECT_EQ(*status, 0) << d->stderrText();
+            const std::string out = d->stdoutText();
+            size_t real = 0, hosts = 0;
+            std::map<std::string, size_t> flooded;
+            for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m) {
+                ++hosts;
+                const std::string addr = (*m)[1];
+                if (addr == net->addrA() && (*m)[2] == std::to_string(port)) ++real;
+                if (addr.starts_with(floodNet) &&
+                    std::regex_match((*m)[3].str(), std::regex("flood-[0-9]+")))
+                    ++flooded[addr];
+            }
+            EXPECT_EQ(real, 1u) << out;
+            EXPECT_LE(hosts, 256u);
+            EXPECT_FALSE(flooded.empty()) << out;
+            for (const auto& [addr, n] : flooded) {
+                EXPECT_LE(n, 16u) << addr;
+                if (c.addresses == 0) {
+                    EXPECT_EQ(n, 16u) << addr;
+                }
+            }
+            EXPECT_EQ(countLines(d->stderrText(),
+                                 std::regex("discovery: dropped [0-9]+ replies past 16 hosts per "
+                                            "address or 256 in all, shared among the answering "
+                                            "addresses; muted [1-9][0-9]* senders past their "
+                                            "share\n")),
+                      1u)
+                << d->stderrText();
+        }
+        EXPECT_GE(flood->probes(), 1u);
     }
-    EXPECT_GE(flood->probes(), 1u);
-    fs::remove_all(home);
 }
 
 TEST(EntryDiscover, ListsAHostInAnotherNamespace) {

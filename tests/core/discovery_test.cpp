@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/fake_host.h"
 #include "wire/discovery.h"
@@ -144,39 +145,106 @@ TEST(DiscoveryMerge, OneEntryPerAddressAndNoLoopbackEchoOfAListedHost) {
     EXPECT_EQ(list[2].port, 5000);
 }
 
-// One peer answering a probe with endless distinct replies (other names, other ports) keeps
-// only the first few entries of its address; a real host that answers after the flood is listed.
-// Each reply a bound drops is reported; a repeat is not.
-TEST(DiscoveryMerge, AFloodFromOneAddressKeepsItsFirstRepliesAndHidesNoOtherHost) {
-    std::vector<Found> list;
-    size_t dropped = 0;
-    for (int i = 0; i < 1000; ++i)
-        dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("192.168.1.66"), "",
-                                           static_cast<uint16_t>(40000 + i % 7)));
-    ASSERT_EQ(list.size(), maxPerAddress);
-    EXPECT_EQ(dropped, 1000 - maxPerAddress);
-    EXPECT_EQ(list.front().name, "flood-0");
-    EXPECT_EQ(list.back().name, "flood-" + std::to_string(maxPerAddress - 1));
-    EXPECT_FALSE(merge_reply(list, found("flood-0", ip("192.168.1.66"), "", 40000)));
+// Peers answer with many distinct names from one or many addresses, before or after a real
+// host's one reply. The real host is listed unless more addresses than the list holds answered
+// first; no address holds more than 16 entries, the list no more than 256; flooding addresses
+// that sent more than their share end within one entry of each other, and each keeps its first
+// replies.
+TEST(DiscoveryMerge, TheListIsSharedFairlyAmongTheAnsweringAddresses) {
+    struct Case {
+        const char* what;
+        uint32_t addresses;   // flooding addresses, 10.0.1.0 on
+        int names;            // distinct replies from each
+        bool interleaved;     // one name from each address in turn, else all of one address first
+        bool realFirst;       // the real host answers before the flood, else after it
+        size_t fewest, most;  // entries a flooding address ends with
+        bool realListed;
+        size_t size;
+    } cases[] = {
+        {"one address, endless names", 1, 1000, false, false, 16, 16, true, 17},
+        {"one address, real host first", 1, 1000, false, true, 16, 16, true, 17},
+        {"16 addresses fill the list", 16, 16, false, false, 15, 16, true, 256},
+        {"20 addresses", 20, 16, false, false, 12, 13, true, 256},
+        {"20 addresses, interleaved", 20, 16, true, false, 12, 13, true, 256},
+        {"20 addresses, real host first", 20, 16, false, true, 12, 13, true, 256},
+        {"64 addresses", 64, 16, false, false, 3, 4, true, 256},
+        {"64 addresses, interleaved", 64, 16, true, false, 3, 4, true, 256},
+        {"64 addresses, real host first", 64, 16, false, true, 3, 4, true, 256},
+        {"200 addresses", 200, 16, false, false, 1, 2, true, 256},
+        // Past the list's size in addresses, a newcomer finds every address at one entry.
+        {"256 addresses of one name each", 256, 1, false, false, 1, 1, false, 256},
+        {"300 addresses, real host first", 300, 1, false, true, 0, 1, true, 256},
+    };
+    const uint32_t real = ip("10.0.0.2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Found> list;
+        auto answerReal = [&] { merge_reply(list, found("studio", real)); };
+        if (c.realFirst) answerReal();
+        const uint32_t rounds = c.interleaved ? uint32_t(c.names) : c.addresses;
+        const uint32_t inRound = c.interleaved ? c.addresses : uint32_t(c.names);
+        for (uint32_t i = 0; i < rounds; ++i)
+            for (uint32_t j = 0; j < inRound; ++j) {
+                const uint32_t a = c.interleaved ? j : i, n = c.interleaved ? i : j;
+                merge_reply(list, found("flood-" + std::to_string(n), ip("10.0.1.0") + a));
+            }
+        if (!c.realFirst) answerReal();
 
-    EXPECT_FALSE(merge_reply(list, found("studio", ip("192.168.1.5"))));
-    ASSERT_EQ(list.size(), maxPerAddress + 1);
-    EXPECT_EQ(list.back().name, "studio");
+        EXPECT_EQ(list.size(), c.size);
+        EXPECT_EQ(
+            std::count_if(list.begin(), list.end(), [&](const Found& f) { return f.addr == real; }),
+            c.realListed ? 1 : 0);
+        std::map<uint32_t, std::vector<std::string>> kept;
+        for (const auto& f : list)
+            if (f.addr != real) kept[f.addr].push_back(f.name);
+        size_t fewest = maxPerAddress, most = 0;
+        for (uint32_t a = 0; a < c.addresses; ++a) {
+            const auto& names = kept[ip("10.0.1.0") + a];
+            fewest = std::min(fewest, names.size());
+            most = std::max(most, names.size());
+            for (size_t n = 0; n < names.size(); ++n)
+                EXPECT_EQ(names[n], "flood-" + std::to_string(n)) << "address " << a;
+        }
+        EXPECT_EQ(fewest, c.fewest);
+        EXPECT_EQ(most, c.most);
+    }
 }
 
-// Many flooding addresses fill the whole list: the hosts that answered first stay.
-TEST(DiscoveryMerge, TheWholeListKeepsTheFirstRepliesUpToItsBound) {
+// What each reply did, as the scan counts by it, and who holds its share, as the scan mutes by
+// it: a repeat changes nothing, even in a full list; a newcomer takes the place of the fullest
+// address's newest entry; an address at its share is dropped.
+TEST(DiscoveryMerge, EachReplySaysWhatItDid) {
     std::vector<Found> list;
-    EXPECT_FALSE(merge_reply(list, found("studio", ip("10.0.0.2"))));
-    size_t dropped = 0;
-    for (uint32_t a = 0; a < 40; ++a)
-        for (int i = 0; i < 20; ++i)
-            dropped += merge_reply(list, found("flood-" + std::to_string(i), ip("10.0.1.0") + a));
+    for (uint32_t a = 0; a < 16; ++a)
+        for (int n = 0; n < 16; ++n) {
+            ASSERT_FALSE(holds_its_share(list, ip("10.0.1.0") + a));
+            ASSERT_EQ(merge_reply(list, found("flood-" + std::to_string(n), ip("10.0.1.0") + a)),
+                      Merged::added);
+        }
     ASSERT_EQ(list.size(), maxFound);
-    EXPECT_EQ(dropped, 40 * 20 - (maxFound - 1));
-    EXPECT_EQ(list.front().name, "studio");
-    EXPECT_TRUE(merge_reply(list, found("late", ip("10.0.0.3"))));
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.1.0")));
+    EXPECT_FALSE(holds_its_share(list, ip("10.0.0.2")));
+    EXPECT_EQ(merge_reply(list, found("flood-16", ip("10.0.1.0"))), Merged::dropped);
+    EXPECT_EQ(merge_reply(list, found("flood-3", ip("10.0.1.0"))), Merged::repeated);
+    EXPECT_EQ(merge_reply(list, found("studio", ip("10.0.0.2"))), Merged::displaced);
+    EXPECT_EQ(list.back().name, "studio");
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const Found& f) { return f.addr == ip("10.0.1.15"); }),
+              15)
+        << "the newest entry of the fullest addresses goes";
+    EXPECT_FALSE(holds_its_share(list, ip("10.0.0.2")));
+    EXPECT_EQ(merge_reply(list, found("studio", ip("10.0.0.2"))), Merged::repeated);
+    EXPECT_EQ(merge_reply(list, found("studio", ip("127.0.0.1"))), Merged::repeated);
+    // The real host's second name needs an address two entries above it: 16 ≥ 1 + 2.
+    EXPECT_EQ(merge_reply(list, found("studio-2", ip("10.0.0.2"))), Merged::displaced);
     EXPECT_EQ(list.size(), maxFound);
+
+    // 256 addresses of one entry each: no newcomer finds room, and everyone holds its share.
+    list.clear();
+    for (uint32_t a = 0; a < maxFound; ++a) merge_reply(list, found("one", ip("10.0.2.0") + a));
+    EXPECT_EQ(merge_reply(list, found("late", ip("10.0.0.3"))), Merged::dropped);
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.0.3")));
+    EXPECT_TRUE(holds_its_share(list, ip("10.0.2.0")));
 }
 
 TEST(DiscoveryFinish, RemovesOwnHostLabelsLinksAndSorts) {

@@ -345,6 +345,7 @@ void FakeHost::discoveryLoop() {
         for (uint32_t a : ownAddrs_) r.links.push_back({a, opts_.linkKind});
         r.hostOS = wire::HostOS::linux_;
         Bytes out = r.encode();
+        if (opts_.beforeDiscoveryReply) opts_.beforeDiscoveryReply();
         ::sendto(disco_.get(), out.data(), out.size(), MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr*>(&from), len);
     }

@@ -49,6 +49,9 @@ class FakeHost {
         bool answerBroadcast = true;       // false: the discovery socket is bound to `unicastAddr`
         std::string unicastAddr;           // required when answerBroadcast is false
         bool discovery = true;             // answer discovery probes at all
+        // Called before each discovery reply goes out: a test holds the reply back with it to
+        // make it come when it likes (after a flood, say).
+        std::function<void()> beforeDiscoveryReply;
         // Handshake.
         uint8_t status = 0;
         std::optional<std::pair<uint8_t, Bytes>> replyInstead;  // sent instead of the HelloAck

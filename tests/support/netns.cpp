@@ -76,6 +76,19 @@ bool NetnsPair::addThird(std::string* why) {
     return true;
 }
 
+std::vector<std::string> NetnsPair::addAliasesToThird(int count) const {
+    if (c_.empty() || count < 0 || count > 240) return {};
+    const std::string vethC = "ovc" + vethA_.substr(3);
+    std::vector<std::string> out;
+    std::string script = "set -e";
+    for (int i = 0; i < count; ++i) {
+        out.push_back(net_ + ".1." + std::to_string(10 + i));
+        script += "; ip -n " + c_ + " addr replace " + out.back() + "/24 dev " + vethC;
+    }
+    if (shell("(" + script + ") >/dev/null 2>&1") != 0) return {};
+    return out;
+}
+
 int NetnsPair::exec(const std::string& ns, const std::string& command) const {
     return shell("ip netns exec " + ns + " sh -c '" + command + "'");
 }

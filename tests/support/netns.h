@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ovrin::test {
 
@@ -25,6 +26,10 @@ class NetnsPair {
     bool addThird(std::string* why = nullptr);
     const std::string& nsC() const { return c_; }
     const std::string& addrC() const { return addrC_; }
+    // Gives c the addresses 10.<n>.1.10 on, `count` in all (at most 240), on its link to b, as a
+    // machine holding many aliases; those it had stay. Their dotted texts, or none when `ip`
+    // failed.
+    std::vector<std::string> addAliasesToThird(int count) const;
 
     // Runs a shell command inside a namespace; returns its exit status.
     int exec(const std::string& ns, const std::string& command) const;

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QWindow>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/config.h"
@@ -24,6 +25,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/xvfb.h"
+#include "ui/devices_model.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/main_view.h"
@@ -285,20 +287,17 @@ TEST_F(DevicesPick, ClickingAFoundOrARecentRowFillsTheFormAndMarksTheRow) {
     EXPECT_TRUE(wait_until([&] { return !state->session; }));
 }
 
-// A peer on a second network of the scanning machine answers every probe with thousands of
-// distinct replies: the devices page still lists the real host, and at most 16 rows of the
-// flooding address.
-TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostOnTheDevicesPage) {
+// A peer on a second network of the scanning machine answers every probe with many distinct
+// replies: thousands from its one address, or 16 from each of 20 or 64 addresses it holds, more
+// than the list's 256. The real host, remembered, answers too. Every scan the flood reached lists
+// it on the LAN with a visible row, no row calls it "离线或未响应", and no flooding address has
+// more than 16 rows.
+TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostAndASavedHostThatAnswersIsOnline) {
     start_host();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
     ASSERT_TRUE(net->addThird(&why)) << why;
-    ovrin::test::DiscoveryFlood::Options f;
-    f.port = host_port;
-    f.netns = net->nsC();
-    auto flood = ovrin::test::DiscoveryFlood::start(f, &why);
-    ASSERT_TRUE(flood) << why;
-    open({});
+    open({test::saved_host(net->addrA(), host_port, "工作室", kPassword)});
     auto real = [&]() -> int {
         for (size_t i = 0; i < state->found.size(); ++i)
             if (ipv4_dotted(state->found[i].addr) == net->addrA() &&
@@ -306,18 +305,72 @@ TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostOnTheDevicesPage) {
                 return int(i);
         return -1;
     };
-    auto flooded = [&] {
-        return std::count_if(state->found.begin(), state->found.end(),
-                             [&](const auto& h) { return ipv4_dotted(h.addr) == net->addrC(); });
+    auto offline_shown = [&] {
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().contains("离线或未响应")) return true;
+        return false;
     };
-    // A scan the flood reached lists the real host too.
-    ASSERT_TRUE(wait_until([&] { return flooded() > 0 && real() >= 0; }, 60s))
-        << state->found.size() << " hosts listed, " << flooded() << " of them flooded, "
-        << (real() >= 0 ? "the real host among them" : "the real host not");
-    EXPECT_LE(flooded(), 16);
-    QWidget* listed = row(QString("found-%1").arg(real()));
-    ASSERT_TRUE(listed);
-    EXPECT_TRUE(wait_until([&] { return listed->isVisible(); }));
+    auto most_per_flooding_address = [&] {
+        std::map<uint32_t, size_t> rows;
+        for (const auto& h : state->found)
+            if (h.name.starts_with("flood-")) ++rows[h.addr];
+        size_t most = 0;
+        for (const auto& [addr, n] : rows) most = std::max(most, n);
+        return most;
+    };
+
+    const struct {
+        int addresses;  // 0: the peer's own address only
+        int replies;
+    } cases[] = {{0, 3000}, {20, 16}, {64, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        ovrin::test::DiscoveryFlood::Options f;
+        f.port = host_port;
+        f.netns = net->nsC();
+        f.replies = c.replies;
+        if (c.addresses > 0) {
+            f.from = net->addAliasesToThird(c.addresses);
+            ASSERT_EQ(f.from.size(), size_t(c.addresses));
+        }
+        auto flood = ovrin::test::DiscoveryFlood::start(f, &why);
+        ASSERT_TRUE(flood) << why;
+        // Each scan that starts after this point and reaches the flood is judged as it ends, on
+        // what the page draws from: the found list, and the saved hosts it leaves offline.
+        struct Judged {
+            int scans = 0;
+            std::vector<std::string> faults;
+        } judged;
+        bool was_scanning = state->scanning, started = false;
+        uint64_t probes_at_start = 0;
+        const auto id = state->observe([&] {
+            if (state->scanning && !was_scanning) {
+                started = true;
+                probes_at_start = flood->probes();
+            } else if (!state->scanning && was_scanning && started &&
+                       flood->probes() > probes_at_start) {
+                const std::string scan = "scan " + std::to_string(++judged.scans) + ": ";
+                if (real() < 0)
+                    judged.faults.push_back(scan + "the real host is not among " +
+                                            std::to_string(state->found.size()));
+                if (!recent_hosts(state->config.hosts, state->found).empty())
+                    judged.faults.push_back(scan + "the saved host is left offline");
+                if (most_per_flooding_address() > 16)
+                    judged.faults.push_back(scan + "more than 16 rows of one address");
+            }
+            was_scanning = state->scanning;
+            // The next scan at once, as the refresh button asks.
+            if (!state->scanning) state->scan->kick = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return judged.scans >= 3; }, 90s)) << judged.scans;
+        state->unobserve(id);
+        for (const auto& fault : judged.faults) ADD_FAILURE() << fault;
+        // What the user sees of it: its row on the LAN, and no row calling anything offline.
+        EXPECT_TRUE(wait_until([&] {
+            QWidget* listed = real() >= 0 ? row(QString("found-%1").arg(real())) : nullptr;
+            return listed && listed->isVisible() && !offline_shown();
+        }));
+    }
 }
 
 TEST_F(DevicesPick, TheWheelOverASelectScrollsThePageUnlessTheSelectHasFocus) {

@@ -163,6 +163,36 @@ TEST_F(DevicesPageTest, FoundListIsCappedAndRenderedOnce) {
     EXPECT_FALSE(row(QString("found-%1").arg(AppState::kMaxFound)));
 }
 
+// A scan's list holds a full LAN and then the saved hosts its direct probes found, sorted among
+// the others by name (the scanner appends them past the LAN's bound): the cap never cuts a saved
+// host, which is listed online and not offline among the recent hosts.
+TEST_F(DevicesPageTest, TheCapNeverCutsASavedHostThatAnswered) {
+    state->update([](AppState& s) {
+        s.config.remember(test::saved_host("192.168.1.20", 47800, "书房"));
+        s.config.remember(test::saved_host("192.168.1.21", 47801, "客厅"));
+        s.config.remember(test::saved_host("192.168.1.22", 47800, "卧室"));  // silent
+    });
+    std::vector<Found> list;
+    for (uint32_t i = 0; i < AppState::kMaxFound; ++i)
+        list.push_back(found("flood-" + std::to_string(i), 0x0A000000 + i));
+    list.push_back(found("书房", kHost20));
+    list.insert(list.begin() + 10, found("客厅", kHost20 + 1, 47801));
+    list.push_back(found("extra", 0x0B000000));
+    scan(list);
+    ASSERT_EQ(state->found.size(), AppState::kMaxFound + 2);
+    EXPECT_TRUE(state->found_for("192.168.1.20", 47800));
+    EXPECT_TRUE(state->found_for("192.168.1.21", 47801));
+    EXPECT_FALSE(std::any_of(state->found.begin(), state->found.end(), [](const Found& f) {
+        return f.name == "extra";
+    })) << "past the cap, others are cut";
+    const auto recent = recent_hosts(state->config.hosts, state->found);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].name, "卧室");
+    EXPECT_TRUE(row(QString("found-%1").arg(AppState::kMaxFound + 1)));
+    ASSERT_TRUE(row("recent-0"));
+    EXPECT_FALSE(row("recent-1"));
+}
+
 TEST_F(DevicesPageTest, RefreshButtonFollowsScanningAndSession) {
     auto* refresh = view->findChild<QPushButton*>("refresh");
     ASSERT_TRUE(refresh);
