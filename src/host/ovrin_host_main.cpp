@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
+#include "base/process_exit.h"
 #include "base/quit_signals.h"
 #include "core/config.h"
 #include "host/awdl_guard.h"
@@ -20,6 +21,7 @@
 #include "host/media/video_encoder.h"
 #include "host/session/stream_resize.h"
 #include "host/transport/pacing.h"
+#include "platform/display_server.h"
 #include "platform/permissions.h"
 #include "platform/qt/main_queue_qt.h"
 #include "platform/realtime_kit.h"
@@ -79,7 +81,18 @@ int main(int argc, char** argv) {
     setMainQueue(platform::qtMainQueue());
     requestPermissions();
 
+    // The X server going away ends the program with status 1, and the viewer is told (Bye 2).
+    // A connection of the host's own that meets the break asks the main thread to stop, which
+    // then ends the session below; Qt's own connection may meet it first, and Qt then exits
+    // from the main thread at once: the session is ended before the exit handlers run.
+    platform::setOnDisplayServerLost([] { postMain([] { QCoreApplication::exit(1); }); });
     std::unique_ptr<Host> host;
+    setExitPrologue([&host] {
+        if (!isMainThread() || !host || !platform::displayServerLost(true)) return;
+        if (auto session = host->server().current())
+            session->close(displayServerLostReason,
+                           static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+    });
     try {
         host = Host::create(run.options, password);
     } catch (const HostError& e) {
@@ -107,10 +120,15 @@ int main(int argc, char** argv) {
                              QCoreApplication::quit();
                          });
     }
-    app.exec();
+    const int status = app.exec();
     stopNotifier.reset();
+    setExitPrologue(nullptr);
+    const bool displayLost = status != 0 && platform::displayServerLost();
     if (auto session = host->server().current())
-        session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+        session->close(displayLost ? displayServerLostReason : "host stopped",
+                       static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
     host.reset();
-    return 0;
+    // Past a lost X server, Qt's teardown has nothing left to talk to: leave from here.
+    if (displayLost) std::exit(status);
+    return status;
 }

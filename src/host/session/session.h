@@ -32,6 +32,9 @@ std::optional<std::thread> startThread(std::function<void()> body);
 // Why a session ended when it was ended on this computer (hosting switched off, a disconnect
 // from the application); its viewer gets Bye 2.
 inline constexpr const char* endedHereReason = "disconnected on this computer";
+// Why a session ended when the host's X server went away (a logout, the server crashing): the
+// viewer gets the same Bye 2, as it ended on this computer too.
+inline constexpr const char* displayServerLostReason = "the X server went away";
 
 // What the application is told about the current session.
 struct SessionStatus {
