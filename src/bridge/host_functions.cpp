@@ -36,23 +36,21 @@ void emitHostStatus(const std::optional<host::SessionStatus>& status, qv_event_c
     sendEvent(callback, ctx, "host_status", [&] { return hostStatusEvent(status); });
 }
 
-// Set on the thread that ends the process for a lost X server.
-thread_local bool endingForLostDisplay = false;
-
-void endSessionForLostDisplay() {
+// Tells the viewer why the session ends, without touching the host's broken X connections.
+void sayGoodbye() {
     if (auto* h = sharedHost.load())
-        if (auto s = h->server().current()) s->close(host::displayServerLostReason, 2);
+        if (auto s = h->server().current()) s->sayGoodbye(host::displayServerLostReason, 2);
 }
 
 [[noreturn]] void endForLostDisplay() {
-    endingForLostDisplay = true;
-    endSessionForLostDisplay();
+    sayGoodbye();
     std::exit(1);
 }
 
 void installOnce() {
     platform::setOnDisplayServerLost([] {
-        // Called inside an X call on the thread that met the break: only hand the work on.
+        // Called inside an X call on the thread that met the break.
+        if (isMainThread()) endForLostDisplay();
         try {
             if (QCoreApplication::instance())
                 postMain(endForLostDisplay);
@@ -63,11 +61,9 @@ void installOnce() {
         }
     });
     // Qt's own connection may meet the break first: Qt then exits from the main thread, and
-    // the session still ends first. Other threads never end it here: one of them may be a
-    // thread the session's end waits for.
+    // the viewer is still told first.
     setExitPrologue([] {
-        if (!isMainThread() && !endingForLostDisplay) return;
-        if (sharedHost.load() && platform::displayServerLost(true)) endSessionForLostDisplay();
+        if (sharedHost.load() && platform::displayServerLost(true)) sayGoodbye();
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +30,26 @@
 
 using namespace ovrin;
 using namespace ovrin::host;
+
+namespace {
+
+// The running host, for the end after the X server went away; set on the main thread.
+std::atomic<Host*> gHost{nullptr};
+
+// Tells the viewer why the session ends, without touching the host's broken X connections.
+void sayGoodbye() {
+    if (Host* h = gHost.load())
+        if (auto session = h->server().current())
+            session->sayGoodbye(displayServerLostReason,
+                                static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+}
+
+[[noreturn]] void endForLostDisplay() {
+    sayGoodbye();
+    std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -82,23 +103,24 @@ int main(int argc, char** argv) {
     requestPermissions();
 
     // The X server going away ends the program with status 1, and the viewer is told (Bye 2).
-    // A connection of the host's own that meets the break asks the main thread to stop, which
-    // then ends the session below; Qt's own connection may meet it first, and Qt then exits
-    // from the main thread at once: the session is ended before the exit handlers run.
-    platform::setOnDisplayServerLost([] { postMain([] { QCoreApplication::exit(1); }); });
-    std::unique_ptr<Host> host;
-    setExitPrologue([&host] {
-        if (!isMainThread() || !host || !platform::displayServerLost(true)) return;
-        if (auto session = host->server().current())
-            session->close(displayServerLostReason,
-                           static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+    // A thread of the host that meets the break hands it to the main thread; Qt's own
+    // connection may meet it first, and Qt then exits from the main thread at once: the viewer
+    // is told before any exit handler runs.
+    platform::setOnDisplayServerLost([] {
+        if (isMainThread()) endForLostDisplay();
+        postMain(endForLostDisplay);
     });
+    setExitPrologue([] {
+        if (gHost && platform::displayServerLost(true)) sayGoodbye();
+    });
+    std::unique_ptr<Host> host;
     try {
         host = Host::create(run.options, password);
     } catch (const HostError& e) {
         log(std::string("fatal: ") + e.what());
         std::exit(1);
     }
+    gHost = host.get();
     // The operator hands this to whoever connects; a host run under a service manager or with its
     // output redirected must show it too, or nobody can connect. It goes nowhere else.
     log("password: " + password);
@@ -120,15 +142,12 @@ int main(int argc, char** argv) {
                              QCoreApplication::quit();
                          });
     }
-    const int status = app.exec();
+    app.exec();
     stopNotifier.reset();
     setExitPrologue(nullptr);
-    const bool displayLost = status != 0 && platform::displayServerLost();
+    gHost = nullptr;
     if (auto session = host->server().current())
-        session->close(displayLost ? displayServerLostReason : "host stopped",
-                       static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+        session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
     host.reset();
-    // Past a lost X server, Qt's teardown has nothing left to talk to: leave from here.
-    if (displayLost) std::exit(status);
-    return status;
+    return 0;
 }

@@ -2,16 +2,17 @@
 // The X server going away (the user logs out, the server crashes or restarts) breaks every
 // connection this process has to it. Xlib's own answer is to exit the process from whichever
 // thread met the break; a program with several threads on X (capture, cursor, input, the
-// toolkit's own) then meets several exits at once. Here a connection of this process's own that
-// breaks is marked dead instead: its calls fail from then on without waiting, so the component
-// that owns it ends its work, and the program is told once, to end in order.
+// toolkit's own) then meets several exits at once. Here the program is told instead, and ends
+// itself in order. A broken connection is fit for nothing but that exit (libX11 may hand a
+// later request a null buffer), so no thread goes back into Xlib after meeting the break.
 #include <functional>
 
 namespace ovrin::platform {
 
-// `fn` is called once per process, on the thread that met the first break, from inside an X
-// call: it must only hand the news on (post to a queue, start a thread), never wait. Replaces
-// the earlier one; an empty function clears it.
+// `fn` is called on each thread of ours that meets a break, from inside the X call. It ends the
+// process from there (the main thread), or hands the news on and returns; the thread then
+// waits, for good, for the process to end. Replaces the earlier one; an empty function clears
+// it (a thread that meets a break then only waits).
 void setOnDisplayServerLost(std::function<void()> fn);
 
 // True once one of this process's own X connections broke. With `probe`, also when a new

@@ -540,6 +540,19 @@ void Session::dropSilent() {
     writer_.shutdown();
 }
 
+void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
+    bool wasStarted;
+    {
+        std::lock_guard l(stateMu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wasStarted = started_;
+    }
+    if (wasStarted) sendMessage(ControlMessageType::Bye, ByteSpan(&byeCode, 1));
+    writer_.shutdown();
+    if (wasStarted) log("session ended (" + reason + ")");
+}
+
 void Session::close(const std::string& reason, uint8_t byeCode) {
     std::shared_ptr<SessionPipeline> pipeline;
     std::function<void()> release;

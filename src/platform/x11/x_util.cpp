@@ -3,10 +3,12 @@
 #include <X11/extensions/Xge.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -56,38 +58,43 @@ std::function<void()>& onLost() {
 }
 std::atomic<bool> gLost{false};
 
-// Marks the X server as gone; the first caller logs it and, with `notify`, tells the program.
-void noteLost(const char* display, bool notify) {
+// Marks the X server as gone; the first caller logs it.
+void noteLost(const char* display) {
     if (gLost.exchange(true)) return;
     log(std::string("x11: the X server ") + (display && *display ? display : "") +
         " went away; stopping");
-    if (!notify) return;
-    std::function<void()> fn;
-    {
-        std::lock_guard l(gLostMu);
-        fn = onLost();
-    }
-    if (fn) fn();
 }
 
-// Xlib calls this on the thread whose request met the broken connection. For one of ours it
-// returns, and so does the exit handler that follows: the connection stays marked broken, every
-// later call on it fails at once, and the component sees its calls fail.
+// Xlib calls this on the thread whose request met a broken connection, then the connection's
+// exit handler (keepConnection). Connections that are not ours keep the earlier handler.
 int routeIOError(Display* d) {
     bool ours;
     {
         std::lock_guard l(gRoutesMu);
         ours = owned().contains(d);
     }
-    if (!ours) {
-        IOErrorHandler fallback = gDefaultIOHandler.load();
-        return fallback ? fallback(d) : 0;
-    }
-    noteLost(DisplayString(d), true);
-    return 0;
+    if (ours) return 0;
+    IOErrorHandler fallback = gDefaultIOHandler.load();
+    return fallback ? fallback(d) : 0;
 }
 
-void keepConnection(Display*, void*) {}
+// Instead of Xlib's exit, on one of our connections: the program is told, and may end the
+// process from here; otherwise this thread never returns into Xlib (what a broken connection
+// would do with its next request is unsafe) and waits for the exit the program makes.
+[[noreturn]] void keepConnection(Display* d, void*) {
+    noteLost(DisplayString(d));
+    std::function<void()> fn;
+    {
+        std::lock_guard l(gLostMu);
+        fn = onLost();
+    }
+    // libX11 1.8 holds the connection's display lock (XLockDisplay's) for the exit it
+    // expects; a thread that waits here must not keep the other threads of that connection
+    // waiting on it.
+    XUnlockDisplay(d);
+    if (fn) fn();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void own(Display* d) {
     {
@@ -235,8 +242,7 @@ bool displayServerLost(bool probe) {
         x11::disown(d);
         return x11::gLost.load();
     }
-    const char* name = std::getenv("DISPLAY");
-    x11::noteLost(name, false);
+    x11::noteLost(std::getenv("DISPLAY"));
     return true;
 }
 
