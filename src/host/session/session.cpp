@@ -548,7 +548,9 @@ void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
         stopped_ = true;
         wasStarted = started_;
     }
-    if (wasStarted) sendMessage(ControlMessageType::Bye, ByteSpan(&byeCode, 1));
+    // The process exits next: the Bye must have left before its socket is closed.
+    if (wasStarted && sendMessage(ControlMessageType::Bye, ByteSpan(&byeCode, 1)))
+        (void)waitSent(writer_.fd(), 2000);
     writer_.shutdown();
     if (wasStarted) log("session ended (" + reason + ")");
 }
