@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "135790";  // the C interface probe's
-// What the headless viewer prints for Bye 2.
-constexpr const char* kEndedOnTheHost = "被控端那边断开了连接";
 constexpr const char* kCauseLine = "x11: the X server ";
 
 enum class Program { hostProgram, appHosting, cInterfaceHost, viewerWindow };
@@ -169,17 +167,18 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             return r;
         }
         ::kill(desktop->xvfb->pid(), SIGTERM);
+        desktop->painter.reset();
         const auto status = host->wait(30s);
         r.status = status ? *status : -1;
-        (void)viewer->wait(30s);
-        desktop->painter.reset();
+        // The headless viewer ends with 0 after the host's Bye, with 1 on a lost connection.
+        const auto viewerStatus = viewer->wait(30s);
         desktop->xvfb.reset();
         r.log = "host:\n" + outputOf(host) + "\nviewer:\n" + outputOf(viewer);
         if (r.status != 1)
             r.fault = "ended with " + std::to_string(r.status);
         else if (count(outputOf(host), kCauseLine) != 1)
             r.fault = "the host's log does not name the cause once";
-        else if (viewer->stderrText().find(kEndedOnTheHost) == std::string::npos)
+        else if (viewerStatus != 0)
             r.fault = "the viewer was not told the session ended on the host";
         return r;
     }
@@ -211,6 +210,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
                 "the viewer did not connect:\n" + outputOf(viewer) + "\nhost:\n" + outputOf(host);
             return r;
         }
+        // Not a measure: the window gets a moment to show pictures before its server goes.
         std::this_thread::sleep_for(500ms);
         ::kill(screen->pid(), SIGTERM);
         const auto status = viewer->wait(30s);
