@@ -5,8 +5,11 @@
 // - the host program, the application hosting and a program hosting through the C interface,
 //   each streaming to the real headless viewer when their X server is killed;
 // - the viewer window, streaming from a host on another X server, when its own X server is.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +126,15 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     }
 
     static bool portAnswers(uint16_t port) {
-        return shell("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null") == 0;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        return answered;
     }
 
     // The real headless viewer, streaming once it printed its first statistics line.
