@@ -82,7 +82,11 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
   protected:
     void SetUp() override { home_ = freshTestFolder("ovrin-x-server-loss"); }
     void TearDown() override {
-        if (!home_.empty()) fs::remove_all(home_);
+        if (home_.empty()) return;
+        fs::remove_all(home_);
+        // The folder named after the test holds one per case; the last case out removes it.
+        std::error_code ec;
+        fs::remove(home_.parent_path(), ec);
     }
 
     Process::Options env(const std::string& name, const std::string& display) {
