@@ -60,6 +60,10 @@ int connectWithin(int fd, const sockaddr_in& to, int timeoutMs);
 
 // Waits until `fd` is readable; false on timeout. Retries EINTR.
 bool waitReadable(int fd, int timeoutMs);
+// Waits until the kernel has handed everything written to stream socket `fd` to the peer (its
+// send queue is empty), at most `timeoutMs`. For a process about to exit: closing a socket with
+// unread input resets the connection and drops what it had not yet sent.
+bool waitSent(int fd, int timeoutMs);
 
 // What openBoundSocket sets before binding. A refused option is no failure: Linux caps buffer
 // sizes at its limits rather than refusing them, and a lost TOS mark costs nothing but priority.

@@ -1,17 +1,24 @@
 // qv.h: the in-app host. One host engine per process, made by the first successful start and
 // never torn down: stopping only stops accepting viewers and answering discovery.
+#include <QCoreApplication>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
+#include "base/main_queue.h"
 #include "base/paths.h"
+#include "base/process_exit.h"
 #include "bridge/boundary.h"
+#include "bridge/display_loss.h"
 #include "bridge/documents.h"
 #include "bridge/qv.h"
 #include "host/host.h"
 #include "host/host_error.h"
 #include "host/transport/telemetry_log.h"
+#include "platform/display_server.h"
 
 using namespace ovrin;
 using namespace ovrin::bridge;
@@ -29,7 +36,47 @@ void emitHostStatus(const std::optional<host::SessionStatus>& status, qv_event_c
     sendEvent(callback, ctx, "host_status", [&] { return hostStatusEvent(status); });
 }
 
+// Tells the viewer why the session ends, without touching the host's broken X connections.
+void sayGoodbye() {
+    if (auto* h = sharedHost.load())
+        if (auto s = h->server().current()) s->sayGoodbye(host::displayServerLostReason, 2);
+}
+
+[[noreturn]] void endForLostDisplay() {
+    sayGoodbye();
+    std::exit(1);
+}
+
+void installOnce() {
+    platform::setOnDisplayServerLost([] {
+        // Called inside an X call on the thread that met the break.
+        if (isMainThread()) endForLostDisplay();
+        try {
+            if (QCoreApplication::instance())
+                postMain(endForLostDisplay);
+            else
+                std::thread(endForLostDisplay).detach();
+        } catch (const std::exception& e) {
+            log(std::string("host: cannot end after the X server went away: ") + e.what());
+        }
+    });
+    // Qt's own connection may meet the break first: Qt then exits from the main thread, and
+    // the viewer is still told first.
+    setExitPrologue([] {
+        if (sharedHost.load() && platform::displayServerLost(true)) sayGoodbye();
+    });
+}
+
 }  // namespace
+
+namespace ovrin::bridge {
+
+void installDisplayLossHandling() {
+    static std::once_flag once;
+    std::call_once(once, installOnce);
+}
+
+}  // namespace ovrin::bridge
 
 extern "C" {
 
@@ -44,6 +91,8 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
             // The engine keeps the ports it started with until the process ends.
             h->server().setPassword(pw);
         } else {
+            // Also for a program that never called qv_init.
+            installDisplayLossHandling();
             host::requestPermissions();
             host::HostOptions opts;
             opts.port = port;

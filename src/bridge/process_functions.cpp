@@ -6,6 +6,7 @@
 #include "base/main_queue.h"
 #include "base/paths.h"
 #include "bridge/boundary.h"
+#include "bridge/display_loss.h"
 #include "bridge/documents.h"
 #include "bridge/log_redirect.h"
 #include "bridge/qv.h"
@@ -35,6 +36,7 @@ void qv_init(void) {
         // A host's send and receive threads get real time from RealtimeKit where the process may
         // not take it itself.
         setRealtimeBroker(platform::realtimeKit());
+        installDisplayLossHandling();
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
+#include "base/process_exit.h"
 #include "base/quit_signals.h"
 #include "core/config.h"
 #include "host/awdl_guard.h"
@@ -20,6 +22,7 @@
 #include "host/media/video_encoder.h"
 #include "host/session/stream_resize.h"
 #include "host/transport/pacing.h"
+#include "platform/display_server.h"
 #include "platform/permissions.h"
 #include "platform/qt/main_queue_qt.h"
 #include "platform/realtime_kit.h"
@@ -27,6 +30,26 @@
 
 using namespace ovrin;
 using namespace ovrin::host;
+
+namespace {
+
+// The running host, for the end after the X server went away; set on the main thread.
+std::atomic<Host*> gHost{nullptr};
+
+// Tells the viewer why the session ends, without touching the host's broken X connections.
+void sayGoodbye() {
+    if (Host* h = gHost.load())
+        if (auto session = h->server().current())
+            session->sayGoodbye(displayServerLostReason,
+                                static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+}
+
+[[noreturn]] void endForLostDisplay() {
+    sayGoodbye();
+    std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -79,6 +102,17 @@ int main(int argc, char** argv) {
     setMainQueue(platform::qtMainQueue());
     requestPermissions();
 
+    // The X server going away ends the program with status 1, and the viewer is told (Bye 2).
+    // A thread of the host that meets the break hands it to the main thread; Qt's own
+    // connection may meet it first, and Qt then exits from the main thread at once: the viewer
+    // is told before any exit handler runs.
+    platform::setOnDisplayServerLost([] {
+        if (isMainThread()) endForLostDisplay();
+        postMain(endForLostDisplay);
+    });
+    setExitPrologue([] {
+        if (gHost && platform::displayServerLost(true)) sayGoodbye();
+    });
     std::unique_ptr<Host> host;
     try {
         host = Host::create(run.options, password);
@@ -86,6 +120,7 @@ int main(int argc, char** argv) {
         log(std::string("fatal: ") + e.what());
         std::exit(1);
     }
+    gHost = host.get();
     // The operator hands this to whoever connects; a host run under a service manager or with its
     // output redirected must show it too, or nobody can connect. It goes nowhere else.
     log("password: " + password);
@@ -109,6 +144,8 @@ int main(int argc, char** argv) {
     }
     app.exec();
     stopNotifier.reset();
+    setExitPrologue(nullptr);
+    gHost = nullptr;
     if (auto session = host->server().current())
         session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
     host.reset();

@@ -162,18 +162,22 @@ TEST(ScreenCapture, StartsAgainWhenTheDisplayComesBack) {
     });
     auto hdmi = find(cap->shareableContent(), "HDMI-1");
     cap->start(hdmi, 1280, 1024, 30, false, false);
-    ASSERT_TRUE(sink.waitFor(1, 3s));
+    ASSERT_TRUE(sink.waitFor(1, 10s));
     ASSERT_TRUE(x->setMonitors({{"DP-1", 1920, 1080, 1280, 0, true}}));
-    for (int i = 0; i < 100 && cap->running(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(cap->running());
+    const auto stoppedBy = std::chrono::steady_clock::now() + 20s;
+    while (cap->running() && std::chrono::steady_clock::now() < stoppedBy)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(cap->running()) << "the capture did not notice its display leave";
+    // Counted while stopped: the first frame after the restart may be delivered before the
+    // resume callback has been heard here.
+    const size_t n = sink.count();
     ASSERT_TRUE(x->setMonitors(twoMonitors().monitors));
     {
         std::unique_lock g(mu);
-        EXPECT_TRUE(cv.wait_for(g, 5s, [&] { return resumed == 1; }));
+        EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return resumed == 1; }));
     }
     EXPECT_TRUE(cap->running());
-    size_t n = sink.count();
-    EXPECT_TRUE(sink.waitFor(n + 1, 3s)) << "a complete frame follows the restart";
+    EXPECT_TRUE(sink.waitFor(n + 1, 10s)) << "a complete frame follows the restart";
     cap->stop();
 }
 

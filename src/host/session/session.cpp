@@ -540,6 +540,21 @@ void Session::dropSilent() {
     writer_.shutdown();
 }
 
+void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
+    bool wasStarted;
+    {
+        std::lock_guard l(stateMu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wasStarted = started_;
+    }
+    // The process exits next: the Bye must have left before its socket is closed.
+    if (wasStarted && sendMessage(ControlMessageType::Bye, ByteSpan(&byeCode, 1)))
+        (void)waitSent(writer_.fd(), 2000);
+    writer_.shutdown();
+    if (wasStarted) log("session ended (" + reason + ")");
+}
+
 void Session::close(const std::string& reason, uint8_t byeCode) {
     std::shared_ptr<SessionPipeline> pipeline;
     std::function<void()> release;

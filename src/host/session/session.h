@@ -32,6 +32,9 @@ std::optional<std::thread> startThread(std::function<void()> body);
 // Why a session ended when it was ended on this computer (hosting switched off, a disconnect
 // from the application); its viewer gets Bye 2.
 inline constexpr const char* endedHereReason = "disconnected on this computer";
+// Why a session ended when the host's X server went away (a logout, the server crashing): the
+// viewer gets the same Bye 2, as it ended on this computer too.
+inline constexpr const char* displayServerLostReason = "the X server went away";
 
 // What the application is told about the current session.
 struct SessionStatus {
@@ -224,6 +227,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Ends a connection that has not sent its first message: its socket is shut down and its
     // handshake ends without a reply. Any thread.
     void dropSilent();
+    // For a process about to exit because its X server went away: tells a started session's
+    // viewer (Bye with `byeCode`), shuts the socket down and logs the end, touching none of the
+    // session's X-bound parts, whose connections are broken. Later closes do nothing. Any thread.
+    void sayGoodbye(const std::string& reason, uint8_t byeCode);
 
     // Writes one frame now, bounded by the write timeout (session thread, closing thread).
     bool sendMessage(wire::ControlMessageType type, ByteSpan payload);

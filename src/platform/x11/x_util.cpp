@@ -3,11 +3,16 @@
 #include <X11/extensions/Xge.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
+#include "platform/display_server.h"
 
 namespace ovrin::platform::x11 {
 
@@ -33,6 +38,71 @@ using ErrorHandler = int (*)(Display*, XErrorEvent*);
 // The handler that was in place before this file's: untrapped errors still go to it.
 std::atomic<ErrorHandler> gDefaultHandler{nullptr};
 std::once_flag gInstalled;
+
+// This process's own connections (opened by openDisplay), counted: a closed connection's address
+// can be handed to the next one before the first's entry is dropped. An entry stays until its
+// XCloseDisplay has returned, since closing a broken connection can meet the break too.
+std::unordered_map<Display*, int>& owned() {
+    static auto* table = new std::unordered_map<Display*, int>();
+    return *table;
+}
+using IOErrorHandler = int (*)(Display*);
+// The I/O error handler in place before this file's (the toolkit's, or Xlib's own, both of
+// which exit): connections that are not ours keep it.
+std::atomic<IOErrorHandler> gDefaultIOHandler{nullptr};
+
+std::mutex gLostMu;
+std::function<void()>& onLost() {
+    static auto* fn = new std::function<void()>();
+    return *fn;
+}
+std::atomic<bool> gLost{false};
+
+// Marks the X server as gone; the first caller logs it.
+void noteLost(const char* display) {
+    if (gLost.exchange(true)) return;
+    log(std::string("x11: the X server ") + (display && *display ? display : "") +
+        " went away; stopping");
+}
+
+// Xlib calls this on the thread whose request met a broken connection, then the connection's
+// exit handler (keepConnection). Connections that are not ours keep the earlier handler.
+int routeIOError(Display* d) {
+    bool ours;
+    {
+        std::lock_guard l(gRoutesMu);
+        ours = owned().contains(d);
+    }
+    if (ours) return 0;
+    IOErrorHandler fallback = gDefaultIOHandler.load();
+    return fallback ? fallback(d) : 0;
+}
+
+// Instead of Xlib's exit, on one of our connections: the program is told, and may end the
+// process from here; otherwise this thread never returns into Xlib (what a broken connection
+// would do with its next request is unsafe) and waits for the exit the program makes.
+[[noreturn]] void keepConnection(Display* d, void*) {
+    noteLost(DisplayString(d));
+    std::function<void()> fn;
+    {
+        std::lock_guard l(gLostMu);
+        fn = onLost();
+    }
+    // libX11 1.8 holds the connection's display lock (XLockDisplay's) for the exit it
+    // expects; a thread that waits here must not keep the other threads of that connection
+    // waiting on it.
+    XUnlockDisplay(d);
+    if (fn) fn();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void own(Display* d) {
+    {
+        std::lock_guard l(gRoutesMu);
+        ++owned()[d];
+    }
+    XSetIOErrorExitHandler(d, keepConnection, nullptr);
+}
 
 int routeError(Display* d, XErrorEvent* e) {
     {
@@ -75,6 +145,7 @@ void keepGenericEventTable(const char* name) {
     if (gKept.load(std::memory_order_relaxed)) return;
     Display* keeper = XOpenDisplay(name);
     if (!keeper) return;  // no server: the next connection tries again
+    own(keeper);
     int event = 0, error = 0;
     (void)XGEQueryExtension(keeper, &event, &error);
     gKept.store(true, std::memory_order_release);
@@ -84,6 +155,7 @@ void install() {
     std::call_once(gInstalled, [] {
         XInitThreads();
         gDefaultHandler = XSetErrorHandler(routeError);
+        gDefaultIOHandler = XSetIOErrorHandler(routeIOError);
     });
 }
 
@@ -94,20 +166,31 @@ void ensureRouting() {
     install();
     ErrorHandler previous = XSetErrorHandler(routeError);
     if (previous != routeError && previous != nullptr) gDefaultHandler = previous;
+    IOErrorHandler previousIO = XSetIOErrorHandler(routeIOError);
+    if (previousIO != routeIOError && previousIO != nullptr) gDefaultIOHandler = previousIO;
 }
 
 }  // namespace
 
 DisplayPtr openDisplay(const std::string& name) {
-    install();
+    // The toolkit puts its own handlers in place when it connects, possibly after ours.
+    ensureRouting();
     const char* n = name.empty() ? nullptr : name.c_str();
     keepGenericEventTable(n);
-    return DisplayPtr(XOpenDisplay(n));
+    Display* d = XOpenDisplay(n);
+    if (d) own(d);
+    return DisplayPtr(d);
 }
 
 void forgetDisplay(Display* display) {
     std::lock_guard l(gRoutesMu);
     routes().erase(display);
+}
+
+void disown(Display* display) {
+    std::lock_guard l(gRoutesMu);
+    auto it = owned().find(display);
+    if (it != owned().end() && --it->second <= 0) owned().erase(it);
 }
 
 void tolerateErrors(Display* display) {
@@ -140,3 +223,27 @@ int XErrorTrap::errorCode() {
 }
 
 }  // namespace ovrin::platform::x11
+
+namespace ovrin::platform {
+
+void setOnDisplayServerLost(std::function<void()> fn) {
+    std::lock_guard l(x11::gLostMu);
+    x11::onLost() = std::move(fn);
+}
+
+bool displayServerLost(bool probe) {
+    if (x11::gLost.load()) return true;
+    if (!probe) return false;
+    x11::ensureRouting();
+    // Straight to Xlib: a probe must not become the connection that keeps libXext's table.
+    if (Display* d = XOpenDisplay(nullptr)) {
+        x11::own(d);
+        XCloseDisplay(d);
+        x11::disown(d);
+        return x11::gLost.load();
+    }
+    x11::noteLost(std::getenv("DISPLAY"));
+    return true;
+}
+
+}  // namespace ovrin::platform

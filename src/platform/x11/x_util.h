@@ -9,19 +9,23 @@ namespace ovrin::platform::x11 {
 
 // Forgets what this file's error routing knows of `display` (before it is closed).
 void forgetDisplay(Display* display);
+// Stops counting `display` as one of this process's own connections (after it is closed).
+void disown(Display* display);
 
 struct DisplayCloser {
     void operator()(Display* d) const {
         if (!d) return;
         forgetDisplay(d);
         XCloseDisplay(d);
+        disown(d);
     }
 };
 // One X connection. Each component opens its own: Xlib connections are not shared across
 // threads here.
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// Opens `name`, or $DISPLAY when empty; null when no server answers.
+// Opens `name`, or $DISPLAY when empty; null when no server answers. A break of the connection
+// never exits the process: its calls fail from then on (see platform/display_server.h).
 DisplayPtr openDisplay(const std::string& name = "");
 
 // Makes X errors on `display` non-fatal for its whole life: each is logged (a few at most) and

@@ -1,0 +1,32 @@
+#pragma once
+// One exit per process.
+//
+// The C library's `exit` runs the exit handlers and static destructors, and it is not safe for
+// two threads at once: two callers walk the same handler list together and the process dies
+// by a fault instead of ending. Libraries call `exit` from whichever thread they are on (Qt's
+// xcb platform on the GUI thread when its X connection breaks, Xlib's default I/O error handling
+// on the thread that met the break), so a program with several threads can meet two callers.
+//
+// This file defines `exit` for every program that links it (the programs export the symbol, so
+// the libraries' calls reach it too): the first caller runs the prologue below and then the C
+// library's `exit` as usual; a caller on another thread after that never runs a handler: it
+// waits for the first caller to end the process and, should that take longer than a few
+// seconds (a handler stuck on something the waiting thread holds), ends it itself with `_exit`
+// and the first caller's status. A call from inside an exit handler (on the exiting thread)
+// goes on to the C library as before.
+//
+// A return from `main` reaches the C library's `exit` directly, not this one; a later `exit`
+// from another thread then still runs. The programs' threads never call `exit` themselves.
+#include <functional>
+
+namespace ovrin {
+
+// Runs once, on the thread whose `exit` ends the process, before any exit handler (a session
+// can still send its last message then). Replaces the earlier one; an empty function clears it.
+// Clear it before anything it uses goes away. Exceptions it throws are dropped.
+void setExitPrologue(std::function<void()> prologue);
+
+// True once a thread has begun the process's exit through `exit`.
+bool exitBegun();
+
+}  // namespace ovrin

@@ -1,0 +1,23 @@
+#pragma once
+// The X server going away (the user logs out, the server crashes or restarts) breaks every
+// connection this process has to it. Xlib's own answer is to exit the process from whichever
+// thread met the break; a program with several threads on X (capture, cursor, input, the
+// toolkit's own) then meets several exits at once. Here the program is told instead, and ends
+// itself in order. A broken connection is fit for nothing but that exit (libX11 may hand a
+// later request a null buffer), so no thread goes back into Xlib after meeting the break.
+#include <functional>
+
+namespace ovrin::platform {
+
+// `fn` is called on each thread of ours that meets a break, from inside the X call. It ends the
+// process from there (the main thread), or hands the news on and returns; the thread then
+// waits, for good, for the process to end. Replaces the earlier one; an empty function clears
+// it (a thread that meets a break then only waits).
+void setOnDisplayServerLost(std::function<void()> fn);
+
+// True once one of this process's own X connections broke. With `probe`, also when a new
+// connection to the display cannot be opened (the toolkit's connection may have met the break
+// before any of ours). The first time it is found, one line in the log names it.
+bool displayServerLost(bool probe = false);
+
+}  // namespace ovrin::platform

@@ -1,0 +1,88 @@
+// The process's one exit: several threads calling exit at once end the process once, with the
+// first caller's status, after the prologue and every exit handler ran once.
+#include "base/process_exit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovrin {
+namespace {
+
+int gReportFd = -1;
+
+void report(char c) {
+    (void)!::write(gReportFd, &c, 1);
+}
+
+// In a child: `threads` threads and the main thread call exit(1) together, with exit handlers
+// that take a while (as the program's queues do). Never returns.
+[[noreturn]] void exitTogether(int threads) {
+    setExitPrologue([] { report('p'); });
+    // Many handlers: two callers walking the list at once meet in it quickly.
+    for (int i = 0; i < 64; ++i) std::atexit([] { report('h'); });
+    std::atexit([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        report('h');
+    });
+    std::atomic<int> ready{0};
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; ++i)
+        all.emplace_back([&] {
+            ++ready;
+            while (ready.load() <= threads) {
+            }
+            std::exit(1);
+        });
+    ++ready;
+    while (ready.load() <= threads) {
+    }
+    std::exit(1);
+}
+
+struct Outcome {
+    int status = -1;  // exit status, or -1
+    int signal = 0;
+    std::string reported;
+};
+
+Outcome runChild(int threads) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        gReportFd = fds[1];
+        exitTogether(threads);
+    }
+    ::close(fds[1]);
+    Outcome out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.reported.append(buf, n);
+    ::close(fds[0]);
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st)) out.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
+    return out;
+}
+
+TEST(ProcessExit, ThreadsExitingTogetherEndTheProcessOnceWithTheStatus) {
+    const std::string expected = "p" + std::string(65, 'h');
+    for (int round = 0; round < 200; ++round) {
+        const Outcome out = runChild(4);
+        ASSERT_EQ(out.signal, 0) << "round " << round << " died by signal " << out.signal;
+        ASSERT_EQ(out.status, 1) << "round " << round;
+        ASSERT_EQ(out.reported, expected)
+            << "round " << round << ": the prologue once, then every exit handler once";
+    }
+}
+
+}  // namespace
+}  // namespace ovrin

@@ -1,0 +1,293 @@
+// The X server going away under a running program, as at a logout or when the server crashes:
+// every time, the program ends with status 1 (never by a signal, never with a core dump), and a
+// host tells its viewer why before it goes. Each case runs many rounds with a busy loop on every
+// core, where two of the program's threads meeting the broken connection together is likeliest:
+// - the host program, the application hosting and a program hosting through the C interface,
+//   each streaming to the real headless viewer when their X server is killed;
+// - the viewer window, streaming from a host on another X server, when its own X server is.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "support/host_program.h"
+#include "support/machine_load.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/test_folder.h"
+#include "support/xvfb.h"
+
+namespace ovrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "135790";  // the C interface probe's
+constexpr const char* kCauseLine = "x11: the X server ";
+
+enum class Program { hostProgram, appHosting, cInterfaceHost, viewerWindow };
+
+struct LossCase {
+    const char* name;
+    Program program;
+    int rounds;
+};
+
+const LossCase kCases[] = {
+    {"HostProgram", Program::hostProgram, 12},
+    {"AppHosting", Program::appHosting, 6},
+    {"CInterfaceHost", Program::cInterfaceHost, 6},
+    {"ViewerWindow", Program::viewerWindow, 6},
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; !pred();
+         std::this_thread::sleep_for(20ms))
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string outputOf(const std::unique_ptr<Process>& p) {
+    return p ? p->stdoutText() + p->stderrText() : std::string();
+}
+
+// One round's verdict; empty when everything held.
+struct Round {
+    int status = -1;  // the program's exit status (128 + signal when killed, -1 still running)
+    std::string fault;
+    std::string log;
+};
+
+class XServerLoss : public ::testing::TestWithParam<LossCase> {
+  protected:
+    void SetUp() override { home_ = freshTestFolder("ovrin-x-server-loss"); }
+    void TearDown() override {
+        if (home_.empty()) return;
+        fs::remove_all(home_);
+        // The folder named after the test holds one per case; the last case out removes it.
+        std::error_code ec;
+        fs::remove(home_.parent_path(), ec);
+    }
+
+    Process::Options env(const std::string& name, const std::string& display) {
+        const fs::path dir = home_ / name;
+        fs::create_directories(dir);
+        auto o = programEnv(dir, display);
+        o.env["HOME"] = dir.string();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
+        return o;
+    }
+
+    // Starts the hosting program of this case on `display`, on a free port set in `port`;
+    // returns once it accepts viewers.
+    std::unique_ptr<Process> startHosting(Program program, const std::string& display,
+                                          const std::string& name, uint16_t& port) {
+        auto o = env(name, display);
+        if (program == Program::hostProgram) return startHostProgram(port, kPassword, o);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freePortTriple();
+            std::unique_ptr<Process> p;
+            if (program == Program::appHosting) {
+                fs::create_directories(home_ / name / "ovrin");
+                std::ofstream(home_ / name / "ovrin" / "config.json")
+                    << R"({"host": {"enabled": true, "port": )" << port << R"(, "password": ")"
+                    << kPassword << R"("}})";
+                p = Process::start({builtProgram("ovrin"), "--background"}, o);
+            } else {
+                p = Process::start(
+                    {builtProgram("qv_exit_probe"), "--host-until-ended", std::to_string(port)}, o);
+            }
+            if (!p) continue;
+            // The application says nothing when it starts hosting: it hosts once a viewer can
+            // get its first answer.
+            if (program == Program::cInterfaceHost && !p->waitForOutput("hosting", 20s)) continue;
+            if (program == Program::appHosting &&
+                !waitUntil([&] { return portAnswers(port) || !p->running(); }, 20s))
+                continue;
+            if (p->running()) return p;
+        }
+        return nullptr;
+    }
+
+    static bool portAnswers(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        return answered;
+    }
+
+    // The real headless viewer, streaming once it printed its first statistics line.
+    std::unique_ptr<Process> startHeadlessViewer(uint16_t port, std::string* why) {
+        auto p = Process::start({builtProgram("ovrin"), "127.0.0.1", "--port", std::to_string(port),
+                                 "--password", kPassword, "--headless", "--seconds", "60"},
+                                env("viewer", ""));
+        if (!p) {
+            *why = "the headless viewer did not start";
+            return nullptr;
+        }
+        if (!waitUntil(
+                [&] { return p->stderrText().find(" fps ") != std::string::npos || !p->running(); },
+                30s) ||
+            !p->running()) {
+            *why = "the headless viewer did not stream:\n" + outputOf(p);
+            return nullptr;
+        }
+        return p;
+    }
+
+    // A host on its X server whose viewer streams when that server is killed.
+    Round hostRound(Program program, int round) {
+        Round r;
+        std::string why;
+        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        if (!desktop) {
+            r.fault = "no X server: " + why;
+            return r;
+        }
+        uint16_t port = 0;
+        auto host =
+            startHosting(program, desktop->xvfb->display(), "host" + std::to_string(round), port);
+        if (!host) {
+            r.fault = "the host did not start";
+            return r;
+        }
+        auto viewer = startHeadlessViewer(port, &why);
+        if (!viewer) {
+            r.fault = why + "\nhost:\n" + outputOf(host);
+            return r;
+        }
+        ::kill(desktop->xvfb->pid(), SIGTERM);
+        desktop->painter.reset();
+        const auto status = host->wait(30s);
+        r.status = status ? *status : -1;
+        // The headless viewer ends with 0 after the host's Bye, with 1 on a lost connection.
+        const auto viewerStatus = viewer->wait(30s);
+        desktop->xvfb.reset();
+        r.log = "host:\n" + outputOf(host) + "\nviewer:\n" + outputOf(viewer);
+        if (r.status != 1)
+            r.fault = "ended with " + std::to_string(r.status);
+        else if (count(outputOf(host), kCauseLine) != 1)
+            r.fault = "the host's log does not name the cause once";
+        else if (viewerStatus != 0)
+            r.fault = "the viewer was not told the session ended on the host";
+        return r;
+    }
+
+    // The viewer window streaming from `port` when its own X server is killed.
+    Round viewerRound(uint16_t port, const std::unique_ptr<Process>& host, int round) {
+        Round r;
+        std::string why;
+        auto screen = Xvfb::start({1280, 800, 24, {}}, &why);
+        if (!screen) {
+            r.fault = "no X server: " + why;
+            return r;
+        }
+        const size_t sessionsBefore = count(host->stdoutText(), "session started for ");
+        auto viewer =
+            Process::start({builtProgram("ovrin"), "127.0.0.1", "--port", std::to_string(port),
+                            "--password", kPassword, "--no-audio", "--no-clipboard"},
+                           env("window" + std::to_string(round), screen->display()));
+        // Streaming: the host started the session, and the window shows pictures for a moment.
+        if (!viewer ||
+            !waitUntil(
+                [&] {
+                    return count(host->stdoutText(), "session started for ") > sessionsBefore ||
+                           !viewer->running();
+                },
+                30s) ||
+            !viewer->running()) {
+            r.fault =
+                "the viewer did not connect:\n" + outputOf(viewer) + "\nhost:\n" + outputOf(host);
+            return r;
+        }
+        // Not a measure: the window gets a moment to show pictures before its server goes.
+        std::this_thread::sleep_for(500ms);
+        ::kill(screen->pid(), SIGTERM);
+        const auto status = viewer->wait(30s);
+        r.status = status ? *status : -1;
+        screen.reset();
+        r.log = "viewer:\n" + outputOf(viewer);
+        if (r.status != 1) r.fault = "ended with " + std::to_string(r.status);
+        return r;
+    }
+
+    fs::path home_;
+};
+
+TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
+    const LossCase& c = GetParam();
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held())
+        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+
+    // The viewer window's host has an X server of its own, which stays.
+    std::optional<ChangingDesktop> hostDesktop;
+    std::unique_ptr<Process> host;
+    uint16_t port = 0;
+    if (c.program == Program::viewerWindow) {
+        std::string why;
+        hostDesktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        ASSERT_TRUE(hostDesktop) << why;
+        host = startHosting(Program::hostProgram, hostDesktop->xvfb->display(), "host", port);
+        ASSERT_TRUE(host);
+    }
+
+    std::vector<std::unique_ptr<Process>> hogs;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i)
+        hogs.push_back(Process::start({"timeout", "300", "sh", "-c", "while :; do :; done"}));
+
+    std::map<int, int> statuses;  // status → rounds
+    std::string firstFault;
+    for (int round = 0; round < c.rounds; ++round) {
+        const Round r = c.program == Program::viewerWindow ? viewerRound(port, host, round)
+                                                           : hostRound(c.program, round);
+        ++statuses[r.status];
+        if (!r.fault.empty() && firstFault.empty())
+            firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
+    }
+    hogs.clear();
+    if (host) {
+        EXPECT_TRUE(host->running()) << "the viewers' host ended:\n" << outputOf(host);
+    }
+    host.reset();
+    hostDesktop.reset();
+
+    std::string summary;
+    for (const auto& [status, n] : statuses)
+        summary += " " + std::to_string(status) + ": " + std::to_string(n);
+    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
+    EXPECT_EQ(statuses[1], c.rounds) << "exit status: rounds" << summary;
+    EXPECT_TRUE(firstFault.empty()) << firstFault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, XServerLoss, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ovrin::test
