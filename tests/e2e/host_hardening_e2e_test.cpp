@@ -21,6 +21,7 @@
 #include "support/pulse_server.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "wire/control.h"
 
@@ -67,10 +68,7 @@ class HostHardening : public ::testing::Test {
     }
     template <class Pred>
     static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-        for (auto deadline = std::chrono::steady_clock::now() + timeout; !pred();
-             std::this_thread::sleep_for(5ms))
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        return true;
+        return test::waitUntil(pred, timeout, 5ms);
     }
     static bool keyDown(unsigned keycode) {
         auto down = serverKeysDown();

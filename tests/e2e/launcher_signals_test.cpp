@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace ovrin::test {
@@ -46,14 +47,6 @@ const Launch kLaunches[] = {
 
 void PrintTo(const Launch& c, std::ostream* os) {
     *os << c.name;
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !pred();
-         std::this_thread::sleep_for(20ms))
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    return true;
 }
 
 // True once no thread of `pid` has `sig` pending: it was delivered or, ignored, dropped. A quit

@@ -23,6 +23,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace ovrin::test {
@@ -51,14 +52,6 @@ const LossCase kCases[] = {
 
 void PrintTo(const LossCase& c, std::ostream* os) {
     *os << c.name;
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !pred();
-         std::this_thread::sleep_for(20ms))
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    return true;
 }
 
 size_t count(const std::string& text, const std::string& what) {
