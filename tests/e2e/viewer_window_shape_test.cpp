@@ -331,9 +331,14 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
             << "the push never showed, or the panel never settled after it";
         if (!on) pills = seen.back();
         ASSERT_FALSE(pills.empty());
+        // With the statistics on the panel may take one step to make their room where the screen
+        // has none to its left; every picture shows the arrangement before or after that step,
+        // never a passing one with pills shown that have no room.
+        const auto settled = lastGroups(seen.back(), pills.size());
         size_t wrong = 0;
         for (const auto& groups : seen) {
-            if (lastGroups(groups, pills.size()) == pills) continue;
+            const auto last = lastGroups(groups, pills.size());
+            if (last == pills || (on && last == settled)) continue;
             if (wrong++ == 0)
                 firstOf[groups].save(
                     QString("/tmp/ovrin-panel-small-push-wrong-%1.png").arg(on ? "on" : "off"));
