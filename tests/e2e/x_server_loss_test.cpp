@@ -218,8 +218,11 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
                 "the viewer did not connect:\n" + outputOf(viewer) + "\nhost:\n" + outputOf(host);
             return r;
         }
-        // Not a measure: the window gets a moment to show pictures before its server goes.
-        std::this_thread::sleep_for(500ms);
+        // The window is up and its session runs before its server goes.
+        if (!viewer->waitForOutput("viewer: connected to ", 30s)) {
+            r.fault = "the viewer window never came up:\n" + outputOf(viewer);
+            return r;
+        }
         ::kill(screen->pid(), SIGTERM);
         const auto status = viewer->wait(30s);
         r.status = status ? *status : -1;
