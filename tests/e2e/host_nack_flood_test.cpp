@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "wire/media.h"
 
@@ -137,17 +138,24 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
     auto relay = LossyRelay::start(port + 1, lossy, &why);
     ASSERT_TRUE(relay) << why;
     options.udpPort = relay->port();
+    // A loaded machine may answer a Nack late: the viewer waits for its repairs rather than
+    // giving their frames up.
+    options.giveUpAfter = 5s;
     const auto t0 = std::chrono::steady_clock::now();
     auto next = TestClient::connect(options, &why);
     ASSERT_TRUE(next) << why;
     ASSERT_EQ(next->ack().status, 0);
     next->startMedia();
-    const bool picture =
-        next->waitForFrameCount(1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       3s - (std::chrono::steady_clock::now() - t0)));
+    // The picture is the first keyframe: a small frame sent after it can complete while the
+    // keyframe's lost fragments are still being resent.
+    const auto picture = next->waitForFrame(
+        [](const TestClient::Frame& f) { return f.key; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            3s - (std::chrono::steady_clock::now() - t0)));
     EXPECT_TRUE(picture) << "the next viewer got no picture within 3 s\n" << host->stdoutText();
-    EXPECT_GT(next->stats().fragmentsResent, 0u)
-        << relay->counts().droppedToClient << " fragments lost on the way";
+    // Fragments lost after the keyframe are repaired in the frames that follow it.
+    EXPECT_TRUE(waitUntil([&] { return next->stats().fragmentsResent > 0; }, 30s))
+        << relay->counts().droppedToClient << " fragments lost on the way, none resent";
     peak = std::max(peak, residentKib(host->pid()));
     // The flood asked for about 150 million fragments; holding even its requests would take
     // far more than this.
