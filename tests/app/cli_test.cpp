@@ -161,7 +161,8 @@ TEST_F(CliProgram, GoldenTableOfCommandLines) {
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         auto p = test::Process::start(argv);
         ASSERT_TRUE(p);
-        auto status = p->wait(std::chrono::seconds(10));
+        // Only a hang meets this deadline: a loaded machine starts a sanitized program slowly.
+        auto status = p->wait(std::chrono::seconds(60));
         std::string label;
         for (const auto& a : r.args) label += "[" + a + "] ";
         ASSERT_TRUE(status.has_value()) << label;
