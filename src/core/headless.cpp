@@ -714,10 +714,13 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
                     byeSeen = true;
                     lost = false;
                 } else if constexpr (std::is_same_v<T, net::event::Closed>) {
-                    // The latest end event names the end. A close right after the host's Bye
-                    // is still the end the host chose, not a lost connection.
-                    endText = e.text;
-                    lost = !byeSeen;
+                    // A host closes the connection right after its Bye, so both often wait
+                    // here together. The Bye came first on the stream and says why; the close
+                    // that follows it says nothing more, whichever pass takes it.
+                    if (!byeSeen) {
+                        endText = e.text;
+                        lost = true;
+                    }
                 }
             },
             ev);

@@ -61,10 +61,18 @@ std::optional<std::string> namedEnd(const ReadFailure& f) {
     return std::nullopt;
 }
 
+// A host that lets a limit pass without a word: said in those words, not as the OS's
+// would-block or timed-out error, which names no one.
+Error silentHost(const char* what, uint32_t limitMs) {
+    const std::string limit = limitMs % 1000 == 0 ? std::to_string(limitMs / 1000) + " s"
+                                                  : std::to_string(limitMs) + " ms";
+    return Error(std::string("the host did not ") + what + " within " + limit);
+}
+
 Error readError(const ReadFailure& f) {
     if (auto named = namedEnd(f)) return Error(*named);
     if (f.status == wire::ReadStatus::badLength) return Error("bad message length");
-    if (f.status == wire::ReadStatus::timeout) return osError(EAGAIN);
+    if (f.status == wire::ReadStatus::timeout) return Error("the host did not answer in time");
     return osError(f.err);
 }
 
@@ -131,7 +139,8 @@ Connection::~Connection() {
     shutdownAndClose(tcp);
 }
 
-Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params) {
+Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params,
+                           const ConnectLimits& limits) {
     // 1. Resolve.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -149,8 +158,10 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     // 2-3. Connect, no delay.
     Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!tcp) return std::unexpected(Error("connect " + where, osError(errno)));
-    if (int e = connectWithin(tcp.get(), *addr, 5000))
-        return std::unexpected(Error("connect " + where, osError(e)));
+    if (int e = connectWithin(tcp.get(), *addr, static_cast<int>(limits.connectMs)))
+        return std::unexpected(
+            Error("connect " + where,
+                  e == ETIMEDOUT ? silentHost("answer", limits.connectMs) : osError(e)));
     int one = 1;
     if (::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         return std::unexpected(osError(errno));
@@ -171,15 +182,21 @@ Result<Connection> connect(const std::string& host, uint16_t port, const StreamP
     if (!payload) return fail("password too long");
     auto frame = wire::controlFrame(wire::ControlMessageType::Hello, *payload);
     if (!frame) return fail("password too long");
-    IoStatus sent = sendAll(tcp.get(), *frame, 5000);
+    errno = 0;
+    IoStatus sent = sendAll(tcp.get(), *frame, static_cast<int>(limits.connectMs));
     if (sent != IoStatus::ok)
-        return std::unexpected(osError(sent == IoStatus::timeout ? ETIMEDOUT
-                                       : errno                   ? errno
-                                                                 : EPIPE));
+        return std::unexpected(Error(
+            "sending Hello", sent == IoStatus::timeout
+                                 ? silentHost("take it", limits.connectMs)
+                                 : readError({wire::ReadStatus::error, errno ? errno : EPIPE})));
 
-    // 5-6. HelloAck within 15 s.
-    auto reply = read_msg(tcp.get(), monotonicUs() + 15'000'000);
-    if (!reply) return std::unexpected(reply.error().context("waiting for HelloAck"));
+    // 5-6. The HelloAck.
+    auto reply = readMessage(tcp.get(), monotonicUs() + uint64_t{limits.helloAckMs} * 1000);
+    if (!reply)
+        return std::unexpected(
+            Error("waiting for HelloAck", reply.error().status == wire::ReadStatus::timeout
+                                              ? silentHost("answer", limits.helloAckMs)
+                                              : readError(reply.error())));
     if (reply->type != static_cast<uint8_t>(wire::ControlMessageType::HelloAck)) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%#x", unsigned{reply->type});

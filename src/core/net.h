@@ -38,13 +38,22 @@ struct Connection {
     ~Connection();
 };
 
-// Resolves, connects (5 s), sends the Hello, waits up to 15 s for the HelloAck and starts the
-// threads. Errors carry the handshake's texts.
-Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params);
+// How long `connect` gives the host at each step; tests shorten them.
+struct ConnectLimits {
+    uint32_t connectMs = 5000;    // to accept the connection, and then to take the Hello
+    uint32_t helloAckMs = 15000;  // to answer the Hello
+};
+
+// Resolves, connects, sends the Hello, waits for the HelloAck and starts the threads. Errors
+// carry the handshake's texts; a limit that passes names the host as silent and the limit
+// ("waiting for HelloAck: the host did not answer within 15 s").
+Result<Connection> connect(const std::string& host, uint16_t port, const StreamParams& params,
+                           const ConnectLimits& limits = {});
 
 // One control message from a blocking socket: (type, payload), or an error whose text says what
 // ended the read ("the host closed the connection" at end of stream, "the connection was reset",
-// "the connection timed out", "bad message length", or the OS's text).
+// "the connection timed out", "bad message length", "the host did not answer in time" once the
+// deadline passed, or the OS's text).
 struct Message {
     uint8_t type = 0;
     Bytes payload;

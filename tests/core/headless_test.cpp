@@ -515,28 +515,30 @@ void takeTogether(net::Connection& c, size_t n) {
     c.events = std::move(rx);
 }
 
-// The host's Bye is an end the user accepts (success, its text printed); the close that follows
-// it, when taken in the same pass, names the end instead, still a success. A control connection
-// that dies without a Bye is a lost connection: an error with its reason, so the program exits 1.
-TEST(HeadlessConnect, TheLastEndEventNamesTheEndAndOnlyACloseWithoutByeIsAnError) {
+// The host's Bye is an end the user accepts (success, its reason printed), whether the close
+// that follows it waits beside it for the same pass or comes in a later one. A control
+// connection that dies without a Bye is a lost connection: an error with its reason, so the
+// program exits 1.
+TEST(HeadlessConnect, TheHostsByeNamesTheEndAndOnlyACloseWithoutByeIsAnError) {
     const std::string closed = "the host closed the connection";
     const struct {
-        bool bye;
+        uint8_t bye;  // 0: none
         size_t together;
         std::string text;
         bool ok;
     } cases[] = {
-        {true, 2, closed, true},
-        {true, 1, "另一台设备连接了被控端，本会话已被顶替", true},
-        {false, 1, closed, false},
+        {2, 2, "被控端那边断开了连接", true},
+        {1, 2, "另一台设备连接了被控端，本会话已被顶替", true},
+        {1, 1, "另一台设备连接了被控端，本会话已被顶替", true},
+        {0, 1, closed, false},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(testing::Message() << "bye " << k.bye << ", together " << k.together);
+        SCOPED_TRACE(testing::Message() << "bye " << int{k.bye} << ", together " << k.together);
         auto host = test::FakeHost::start({});
         ASSERT_TRUE(host);
         auto c = net::connect("127.0.0.1", host->port(), params());
         ASSERT_TRUE(c);
-        if (k.bye) host->sendControl(11, Bytes{1});
+        if (k.bye) host->sendControl(11, Bytes{k.bye});
         host->closeControl();
         ASSERT_NO_FATAL_FAILURE(takeTogether(*c, k.together));
         std::ostringstream err;
@@ -559,6 +561,7 @@ enum class HostEnd {
     Reset,      // RST: SO_LINGER 0, as a program killed mid-stream or a host that drops it
     Malformed,  // a frame with a length of 0
     Silent,     // the socket stays open and nothing more comes, on TCP or UDP
+    Swamped,    // nothing is accepted: the queue of connections waiting for it is full
 };
 
 // A host on real loopback sockets: it takes one client's Hello, grants it (unless `beforeAck`)
@@ -572,9 +575,17 @@ class EndingHost {
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof at;
         if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
-            ::listen(listener_.get(), 1) != 0 ||
+            ::listen(listener_.get(), end == HostEnd::Swamped ? 0 : 1) != 0 ||
             ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
             return;
+        if (end == HostEnd::Swamped) {
+            // The one connection a backlog of 0 queues fills it: the system drops every later
+            // connection request unanswered, as a host too busy or stopped to accept.
+            waiting_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(waiting_.get(), reinterpret_cast<sockaddr*>(&at), len) == 0)
+                port_ = ntohs(at.sin_port);
+            return;
+        }
         port_ = ntohs(at.sin_port);
         media_ = openBoundSocket(SOCK_DGRAM, 0).fd;
         served_ = std::async(std::launch::async, [this, end, beforeAck] {
@@ -614,6 +625,7 @@ class EndingHost {
                     sendAll(c.get(), Bytes{0, 0, 0, 0}, 5000);
                     break;
                 case HostEnd::Silent:
+                case HostEnd::Swamped:
                     break;
             }
             return c;
@@ -625,7 +637,7 @@ class EndingHost {
     uint16_t port() const { return port_; }
 
   private:
-    Fd listener_, media_;
+    Fd listener_, media_, waiting_;
     uint16_t port_ = 0;
     std::future<Fd> served_;  // holds the client's socket open until the test ends
 };
@@ -662,18 +674,39 @@ TEST(HeadlessConnect, ALostConnectionNamesHowItEnded) {
     }
 }
 
-// The same words while the client still waits for the host's answer.
-TEST(HeadlessConnect, AHostThatEndsBeforeItAnswersIsNamed) {
-    const std::pair<HostEnd, const char*> cases[] = {
-        {HostEnd::Close, "waiting for HelloAck: the host closed the connection"},
-        {HostEnd::Reset, "waiting for HelloAck: the connection was reset"},
+// The same words while the client still waits for the host's answer; a host that stays silent
+// (stopped, hung, or a listener that is no host) is named as silent for the limit it let pass,
+// once that limit has passed and not long after.
+TEST(HeadlessConnect, AHostThatEndsOrStaysSilentBeforeItAnswersIsNamed) {
+    const net::ConnectLimits limits{.connectMs = 1000, .helloAckMs = 1500};
+    const struct {
+        HostEnd end;
+        std::string text;
+        uint32_t limitMs;  // 0: the end comes at once
+    } cases[] = {
+        {HostEnd::Close, "waiting for HelloAck: the host closed the connection", 0},
+        {HostEnd::Reset, "waiting for HelloAck: the connection was reset", 0},
+        {HostEnd::Silent, "waiting for HelloAck: the host did not answer within 1500 ms",
+         limits.helloAckMs},
+        {HostEnd::Swamped, ": the host did not answer within 1 s", limits.connectMs},
     };
-    for (const auto& [end, text] : cases) {
-        EndingHost host(end, true);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        EndingHost host(k.end, true);
         ASSERT_NE(host.port(), 0);
-        auto c = net::connect("127.0.0.1", host.port(), params());
+        const uint64_t began = monotonicUs();
+        auto c = net::connect("127.0.0.1", host.port(), params(), limits);
+        const uint64_t tookMs = (monotonicUs() - began) / 1000;
         ASSERT_FALSE(c);
-        EXPECT_EQ(c.error().text(), text);
+        if (k.end == HostEnd::Swamped)
+            EXPECT_EQ(c.error().text(),
+                      "connect 127.0.0.1:" + std::to_string(host.port()) + k.text);
+        else
+            EXPECT_EQ(c.error().text(), k.text);
+        if (k.limitMs) {
+            EXPECT_GE(tookMs, k.limitMs);
+            EXPECT_LT(tookMs, k.limitMs + 10'000) << "a generous bound for load";
+        }
     }
 }
 
