@@ -498,10 +498,10 @@ void Session::answerEnded(const wire::HelloAck& standIn, uint8_t bye) {
     // permission. A session that ended at once says why the way every client already reads.
     sendMessage(ControlMessageType::HelloAck, standIn.encode());
     if (!sendMessage(ControlMessageType::Bye, ByteSpan(&bye, 1))) return;
-    // The HelloAck, the Bye and the end of the stream would reach the client together, and the
-    // headless client names the end by the last of them it takes at once: the end of the
-    // stream. So the client, which ends on the Bye, closes first; the viewer engine keeps
-    // reading after a Bye, and the bound ends its wait.
+    // The HelloAck, the Bye and the end of the stream would reach the client together, and a
+    // client that names the end by the last of them it takes at once (earlier headless clients
+    // did) would name the end of the stream. So the client, which ends on the Bye, closes
+    // first; the viewer engine keeps reading after a Bye, and the bound ends its wait.
     const uint64_t until =
         monotonicUs() + static_cast<uint64_t>(shared_.limits.byeLinger.count()) * 1000;
     const int fd = writer_.fd();
