@@ -8,6 +8,7 @@ extern "C" {
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ extern "C" {
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "viewer/video_decoder.h"
 
@@ -66,6 +68,45 @@ std::optional<Decoded> decodeH264(const Bytes& au) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+    return out;
+}
+
+// How long a test waits for what it is about. Generous: a loaded machine only makes these
+// things take longer, and how fast they are is measured in bench/, not here.
+constexpr auto patience = 30s;
+
+// One picture the viewer's decoder put out, and the frame that brought it.
+struct ShownPicture {
+    uint32_t frameId = 0;
+    int width = 0, height = 0;
+    int y = 0, u = 0, v = 0;  // at the centre
+};
+struct ViewerReplay {
+    std::vector<ShownPicture> pictures;
+    int64_t errors = 0;
+};
+
+// Feeds the frames to a viewer's decoder the way a viewer delivers them: in id order, starting
+// at the first key frame. Frames before it are never decoded: the host may still send a few
+// delta frames coded before it knew the viewer's address (on a key frame that went nowhere),
+// and a viewer skips them until the key frame it asked for.
+ViewerReplay replayAsViewer(std::vector<TestClient::Frame> frames, bool hevc) {
+    std::sort(frames.begin(), frames.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    auto first = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.key; });
+    ViewerReplay out;
+    viewer::TestDecoder decoder(hevc);
+    for (auto it = first; it != frames.end(); ++it) {
+        const int64_t before = decoder.decoded();
+        decoder.decode(it->id, it->key, it->data);
+        if (decoder.decoded() == before) continue;
+        const auto& p = decoder.lastImage();
+        const int cx = p->width / 2, cy = p->height / 2;
+        out.pictures.push_back({it->id, p->width, p->height, p->y[cy * p->strideY + cx],
+                                p->u[(cy / 2) * p->strideUV + cx / 2],
+                                p->v[(cy / 2) * p->strideUV + cx / 2]});
+    }
+    out.errors = decoder.errors();
     return out;
 }
 
@@ -118,7 +159,7 @@ struct TestHost {
     // the pipeline closed), so the shared X server never loses a client mid-request.
     ~TestHost() {
         if (auto s = server->current()) s->close("test over", 2);
-        for (int i = 0; i < 500 && server->current(); ++i) std::this_thread::sleep_for(10ms);
+        waitUntil([&] { return !server->current(); }, patience, 10ms);
     }
 };
 
@@ -165,6 +206,8 @@ class HostStream : public ::testing::Test {
         TestClient::Options o;
         o.port = host_->server->port();
         o.hello = hello(flags);
+        // Loopback loses nothing; a frame late on a busy machine is waited for, not given up.
+        o.giveUpAfter = patience;
         std::string why;
         auto c = TestClient::connect(o, &why);
         EXPECT_TRUE(c) << why;
@@ -174,7 +217,10 @@ class HostStream : public ::testing::Test {
     std::unique_ptr<TestHost> host_;
 };
 
-TEST_F(HostStream, FirstFrameAfterUdpHelloIsAKeyframeShowingTheScreen) {
+// The UdpHello brings a key frame showing the screen. Delta frames the encoder had already coded
+// on the session's first key frame (sent before the viewer's address was known, so lost) may
+// still come ahead of it; a viewer skips those.
+TEST_F(HostStream, UdpHelloBringsAKeyframeShowingTheScreen) {
     auto c = connectClient();
     ASSERT_TRUE(c);
     ASSERT_EQ(c->ack().status, 0);
@@ -182,10 +228,9 @@ TEST_F(HostStream, FirstFrameAfterUdpHelloIsAKeyframeShowingTheScreen) {
     EXPECT_EQ(c->ack().height, 720);
     EXPECT_EQ(c->ack().hostName, "test-host");
     c->startMedia();
-    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
-    auto first = c->frames().front();
-    EXPECT_TRUE(first.key);
-    auto d = decodeH264(first.data);
+    auto first = c->waitForFrame([](const TestClient::Frame& f) { return f.key; }, patience);
+    ASSERT_TRUE(first) << "no key frame after the UdpHello";
+    auto d = decodeH264(first->data);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->width, 1280);
     EXPECT_EQ(d->height, 720);
@@ -205,19 +250,21 @@ TEST_F(HostStream, KeyEventAndMouseButtonReachTheXServer) {
     ASSERT_TRUE(c->sendMouseButton(0, true, 32768, 32768));
     ASSERT_TRUE(c->sendMouseButton(0, false, 32768, 32768));
     bool keyDown = false, keyUp = false, press = false, release = false;
-    for (int i = 0; i < 100 && !(keyDown && keyUp && press && release); ++i) {
-        std::this_thread::sleep_for(20ms);
-        for (const auto& e : rec->events()) {
-            if (e.kind == XInputEvent::keyPress && e.code == 38) keyDown = true;
-            if (e.kind == XInputEvent::keyRelease && e.code == 38) keyUp = true;
-            if (e.kind == XInputEvent::buttonPress && e.code == 1) {
-                press = true;
-                EXPECT_NEAR(e.x, 640, 1);
-                EXPECT_NEAR(e.y, 360, 1);
+    waitUntil(
+        [&] {
+            for (const auto& e : rec->events()) {
+                if (e.kind == XInputEvent::keyPress && e.code == 38) keyDown = true;
+                if (e.kind == XInputEvent::keyRelease && e.code == 38) keyUp = true;
+                if (e.kind == XInputEvent::buttonPress && e.code == 1) {
+                    press = true;
+                    EXPECT_NEAR(e.x, 640, 1);
+                    EXPECT_NEAR(e.y, 360, 1);
+                }
+                if (e.kind == XInputEvent::buttonRelease && e.code == 1) release = true;
             }
-            if (e.kind == XInputEvent::buttonRelease && e.code == 1) release = true;
-        }
-    }
+            return keyDown && keyUp && press && release;
+        },
+        patience);
     EXPECT_TRUE(keyDown && keyUp);
     EXPECT_TRUE(press && release);
 }
@@ -226,18 +273,19 @@ TEST_F(HostStream, ViewportChangeSendsStreamSizeAndAKeyframeOfTheNewSize) {
     auto c = connectClient();
     ASSERT_TRUE(c);
     c->startMedia();
-    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    ASSERT_TRUE(c->waitForFrameCount(1, patience));
     ASSERT_TRUE(c->sendViewport(400, 300));
-    auto msg = c->waitForControl(ControlMessageType::StreamSize, 5s);
+    auto msg = c->waitForControl(ControlMessageType::StreamSize, patience);
     ASSERT_TRUE(msg);
     auto ss = wire::StreamSize::decode(msg->payload);
     ASSERT_TRUE(ss);
     EXPECT_EQ(ss->width, 640);  // the stream is not made narrower than 640
     EXPECT_EQ(ss->height, 360);
-    auto f =
-        c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id >= ss->fromFrameId; }, 5s);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->id, ss->fromFrameId);
+    // The frame the StreamSize names, whenever it completes (a frame after it may complete
+    // first when a fragment of it needed a repair).
+    auto f = c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id == ss->fromFrameId; },
+                             patience);
+    ASSERT_TRUE(f) << "frame " << ss->fromFrameId << " never came";
     EXPECT_TRUE(f->key);
     auto d = decodeH264(f->data);
     ASSERT_TRUE(d);
@@ -266,10 +314,11 @@ bool waitForQuietStream(const TestClient& c, std::chrono::milliseconds quiet,
 }
 
 // A viewer window made smaller while nothing moves on the host, in either codec: the new size's
-// key frame must come at once, not at the next change of the screen, and the viewer's decoder
-// (which has to switch to the new size) shows the screen at that size. The viewport goes out
-// only once the stream has fallen quiet, so no frame of a change still being refined can stand
-// in for the one the resize owes.
+// key frame must come by itself, not at the next change of the screen (which never comes here),
+// no frame of the old size may follow it, and the viewer's decoder (which has to switch to the
+// new size) shows the screen at that size. The viewport goes out only once the stream has
+// fallen quiet, so no frame of a change still being refined can stand in for the one the resize
+// owes. How soon the key frame comes is a speed question for bench/; here it only has to come.
 class HostStreamStill : public HostStream, public testing::WithParamInterface<bool> {};
 
 TEST_P(HostStreamStill, ViewportChangeBringsTheNewSizeAtOnce) {
@@ -278,39 +327,47 @@ TEST_P(HostStreamStill, ViewportChangeBringsTheNewSizeAtOnce) {
     o.port = host_->server->port();
     o.hello = hello();
     o.hello.hevc = hevc ? 1 : 0;
+    o.giveUpAfter = patience;
     std::string why;
     auto c = TestClient::connect(o, &why);
     ASSERT_TRUE(c) << why;
     c->startMedia();
-    ASSERT_TRUE(c->waitForFrameCount(1, 10s));
-    ASSERT_TRUE(waitForQuietStream(*c, 1500ms, 30s)) << "the still screen kept sending frames";
+    ASSERT_TRUE(c->waitForFrame([](const TestClient::Frame& f) { return f.key; }, patience));
+    ASSERT_TRUE(waitForQuietStream(*c, 1500ms, 2 * patience))
+        << "the still screen kept sending frames";
     ASSERT_TRUE(c->sendViewport(640, 360));
-    auto msg = c->waitForControl(ControlMessageType::StreamSize, 10s);
+    auto msg = c->waitForControl(ControlMessageType::StreamSize, patience);
     ASSERT_TRUE(msg);
     auto ss = wire::StreamSize::decode(msg->payload);
     ASSERT_TRUE(ss);
     EXPECT_EQ(ss->width, 640);
     EXPECT_EQ(ss->height, 360);
-    auto f =
-        c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id >= ss->fromFrameId; }, 10s);
+    const uint32_t from = ss->fromFrameId;
+    auto f = c->waitForFrame([&](const TestClient::Frame& fr) { return fr.id == from; }, patience);
     ASSERT_TRUE(f) << "no frame of the new size while the screen stayed still";
-    EXPECT_EQ(f->id, ss->fromFrameId);
     EXPECT_TRUE(f->key);
+    // The new size's picture is refined like any other; once that is over, every frame from the
+    // key frame on has come.
+    ASSERT_TRUE(waitForQuietStream(*c, 1500ms, 2 * patience))
+        << "the still screen kept sending frames after the resize";
 
-    // The viewer's decoder, fed what arrived in order, ends on the screen at the new size.
-    viewer::TestDecoder decoder(hevc);
-    for (const auto& fr : c->frames()) {
-        decoder.decode(fr.id, fr.key, fr.data);
-        if (fr.id == f->id) break;
+    // The viewer's decoder puts out the old size up to the key frame and only the new one from
+    // it on, ending on the screen at the new size.
+    auto replay = replayAsViewer(c->frames(), hevc);
+    EXPECT_EQ(replay.errors, 0);
+    ASSERT_FALSE(replay.pictures.empty());
+    bool sawKey = false;
+    for (const auto& p : replay.pictures) {
+        const auto want = p.frameId < from ? std::pair{1280, 720} : std::pair{640, 360};
+        EXPECT_EQ(std::pair(p.width, p.height), want) << "frame " << p.frameId;
+        sawKey = sawKey || p.frameId == from;
     }
-    EXPECT_EQ(decoder.errors(), 0);
-    EXPECT_EQ(decoder.lastSize(), (std::pair<int, int>{640, 360}));
-    const auto& picture = decoder.lastImage();
-    ASSERT_TRUE(picture);
-    const int cx = picture->width / 2, cy = picture->height / 2;
-    EXPECT_NEAR(picture->y[cy * picture->strideY + cx], 91, 6);
-    EXPECT_NEAR(picture->u[(cy / 2) * picture->strideUV + cx / 2], 180, 6);
-    EXPECT_NEAR(picture->v[(cy / 2) * picture->strideUV + cx / 2], 89, 6);
+    EXPECT_TRUE(sawKey) << "the new size's key frame put out no picture";
+    const auto& last = replay.pictures.back();
+    EXPECT_GE(last.frameId, from);
+    EXPECT_NEAR(last.y, 91, 6);
+    EXPECT_NEAR(last.u, 180, 6);
+    EXPECT_NEAR(last.v, 89, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, HostStreamStill, testing::Values(false, true),
@@ -322,17 +379,15 @@ TEST_F(HostStream, CloseReleasesHeldKeysAndEndsTheSessionThreads) {
     auto c = connectClient();
     ASSERT_TRUE(c);
     c->startMedia();
-    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    ASSERT_TRUE(c->waitForFrameCount(1, patience));
     ASSERT_TRUE(c->sendKey(0x2A, true));  // left shift, held
     auto held = [&] {
         auto keys = rec->keysDown();
         return std::find(keys.begin(), keys.end(), 50u) != keys.end();
     };
-    for (int i = 0; i < 100 && !held(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(held());
+    ASSERT_TRUE(waitUntil(held, patience, 10ms));
     c.reset();  // the viewer goes away
-    for (int i = 0; i < 300 && (held() || !sessionThreadsGone()); ++i)
-        std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return !held() && sessionThreadsGone(); }, patience, 10ms);
     EXPECT_FALSE(held());
     EXPECT_TRUE(sessionThreadsGone());
     EXPECT_FALSE(host_->server->current());
@@ -348,15 +403,14 @@ TEST(HostStreamSilence, SilentViewerIsClosedWithoutBye) {
     auto c = TestClient::connect(o, &why);
     ASSERT_TRUE(c) << why;
     c->startMedia();
-    ASSERT_TRUE(c->waitForFrameCount(1, 5s));
+    ASSERT_TRUE(c->waitForFrameCount(1, patience));
     c->goSilent();
-    EXPECT_TRUE(c->waitForClose(6s));
+    EXPECT_TRUE(c->waitForClose(patience));
     for (const auto& m : c->control())
         EXPECT_NE(m.type, static_cast<uint8_t>(ControlMessageType::Bye));
     // The host finishes closing the session before the test ends: a close still running on its
     // queue while the program exits would touch what exit has already torn down.
-    for (int i = 0; i < 1000 && (host->server->current() || !sessionThreadsGone()); ++i)
-        std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return !host->server->current() && sessionThreadsGone(); }, patience, 10ms);
     EXPECT_FALSE(host->server->current());
     EXPECT_TRUE(sessionThreadsGone());
 }
