@@ -62,10 +62,10 @@ long rssKb(pid_t pid) {
     return 0;
 }
 
-// Reply times of single probes, one every 20 ms; -1 for none within 0.5 s.
+// Reply times of single probes, one every 20 ms from a socket of its own; -1 for none within
+// 0.5 s.
 std::vector<double> probeTimes(uint16_t port, int count) {
     std::vector<double> out;
-    Fd fd = openBoundSocket(SOCK_DGRAM, 0).fd;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port + 2));
@@ -73,8 +73,8 @@ std::vector<double> probeTimes(uint16_t port, int count) {
     const Bytes probe = wire::encodeDiscoveryProbe();
     uint8_t buf[4096];
     for (int i = 0; i < count; ++i) {
-        while (::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        // A socket of its own for each, as the app probes.
+        Fd fd = openBoundSocket(SOCK_DGRAM, 0).fd;
         const auto t0 = Clock::now();
         sendDatagram(fd.get(), probe, to);
         double ms = -1;
