@@ -19,7 +19,7 @@ uint64_t mix(uint64_t x) {
 
 bool ProbeBudget::allow(uint32_t addr, uint16_t port, uint64_t nowUs) {
     const uint64_t id = uint64_t{addr} << 16 | port;
-    Slot& s = table_[mix(id ^ key_) % slots];
+    Slot& s = table_[mix(id ^ key_) % tableSize];
     if (!s.used || s.addr != addr || s.port != port) {
         s = Slot{addr, port, true, burst, nowUs};
     } else {

@@ -21,7 +21,7 @@ class ProbeBudget {
   public:
     static constexpr uint32_t burst = 16;
     static constexpr uint64_t refillUs = 125'000;
-    static constexpr std::size_t slots = 4096;
+    static constexpr std::size_t tableSize = 4096;
 
     // `key` keeps the slot of an address and port from being known in advance.
     explicit ProbeBudget(uint64_t key) : key_(key) {}
@@ -38,7 +38,7 @@ class ProbeBudget {
         uint64_t earnedUs = 0;  // when the last answer was earned back (or the first probe)
     };
     uint64_t key_;
-    std::array<Slot, slots> table_{};
+    std::array<Slot, tableSize> table_{};
 };
 
 }  // namespace ovrin::host
