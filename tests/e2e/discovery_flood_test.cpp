@@ -113,15 +113,22 @@ TEST(DiscoveryFlood, EachFloodingSocketIsAnsweredWithinItsBudget) {
     ASSERT_TRUE(flood) << why;
     ASSERT_TRUE(waitUntil([&] { return flood->sent() >= 20'000; }, 60s)) << flood->sent();
     // The replies already sent are in: a later prober's answer comes after them.
+    int probers = 0;
     ASSERT_TRUE(waitUntil(
-        [&] { return core::discovery::probe("127.0.0.1", port, 450ms).has_value(); }, 30s));
+        [&] {
+            ++probers;
+            return core::discovery::probe("127.0.0.1", port, 450ms).has_value();
+        },
+        30s));
     const uint64_t replies = flood->replies();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     flood.reset();
     const double earned = seconds * 1e6 / host::ProbeBudget::refillUs;
     EXPECT_GE(replies, 2u * host::ProbeBudget::burst);
-    EXPECT_LE(replies, static_cast<uint64_t>(2 * (host::ProbeBudget::burst + earned + 1)))
+    // Another prober that happens to share a flooding socket's slot hands it a fresh burst.
+    EXPECT_LE(replies, static_cast<uint64_t>(2 * (host::ProbeBudget::burst + earned + 1) +
+                                             probers * host::ProbeBudget::burst))
         << "in " << seconds << " s";
 }
 
