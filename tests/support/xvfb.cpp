@@ -63,6 +63,10 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
                                          "0",     screen,       "-noreset", "-nolisten",
                                          "tcp",   "+extension", "RANDR",    "+extension",
                                          "XTEST", "+extension", "MIT-SHM",  "-ac"};
+        if (opts.auditConnections) {
+            argv.push_back("-audit");
+            argv.push_back("2");
+        }
         if (opts.endsWithProcess) {
             const std::vector<std::string> onExit = {"setpriv", "--pdeathsig", "TERM", "--"};
             argv.insert(argv.begin(), onExit.begin(), onExit.end());
@@ -115,6 +119,18 @@ Xvfb::~Xvfb() {
         unsetenv("DISPLAY");
     if (endsWithProcess_ && proc_) proc_->detach();
     proc_.reset();
+}
+
+size_t Xvfb::connectionsFrom(pid_t pid) const {
+    // "client 3 connected from local host ( uid=0 gid=0 pid=3705 )"
+    const std::string log = proc_ ? proc_->stderrText() : std::string();
+    const std::string mark = " pid=" + std::to_string(pid) + " )";
+    size_t n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+        if (log.find(" connected from ", lineStart) < at) ++n;
+    }
+    return n;
 }
 
 int Xvfb::run(const std::string& command) const {

@@ -27,6 +27,8 @@ class Xvfb {
         // server shared by a whole program, whose background X work (closing a session's
         // connections, cursor and power jobs) may still touch it while the program exits.
         bool endsWithProcess = false;
+        // The server notes every client connection (-audit 2), for `connectionsFrom`.
+        bool auditConnections = false;
     };
 
     // None (with `why` set) when Xvfb cannot be started.
@@ -38,6 +40,8 @@ class Xvfb {
     const std::string& display() const { return display_; }
     // The server's process, for tests that account for the CPU time it spends.
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+    // Connections the server has accepted from process `pid` so far (with `auditConnections`).
+    size_t connectionsFrom(pid_t pid) const;
     // Runs a shell command with this DISPLAY; returns its exit status.
     int run(const std::string& command) const;
     std::string output(const std::string& command) const;

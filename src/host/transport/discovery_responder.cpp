@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "base/net_interfaces.h"
 #include "base/thread_name.h"
@@ -12,9 +14,22 @@
 
 namespace ovrin::host {
 
+namespace {
+
+uint64_t randomKey() {
+    std::random_device rd;
+    return uint64_t{rd()} << 32 | rd();
+}
+
+}  // namespace
+
 DiscoveryResponder::DiscoveryResponder(uint16_t port, uint16_t tcpPort, DisplaysFn displays,
-                                       NameFn name)
-    : tcpPort_(tcpPort), displays_(std::move(displays)), name_(std::move(name)) {
+                                       NameFn name, ClockFn clock)
+    : tcpPort_(tcpPort),
+      displays_(std::move(displays)),
+      name_(std::move(name)),
+      clock_(std::move(clock)),
+      budget_(randomKey()) {
     // No SO_REUSEADDR or SO_REUSEPORT, as for the media socket: either would let another local
     // process bind this port too and take the viewers' probes.
     OpenedSocket s = openBoundSocket(SOCK_DGRAM, port);
@@ -84,21 +99,57 @@ Bytes DiscoveryResponder::buildReply(uint16_t tcpPort, const std::string& hostNa
     return out;
 }
 
+const Bytes& DiscoveryResponder::reply(uint64_t nowUs) {
+    if (!replyBuilt_ || satSub(nowUs, replyBuiltUs_) >= replyRefreshUs) {
+        reply_ = buildReply(tcpPort_, name_ ? name_() : std::string(),
+                            displays_ ? displays_() : std::vector<wire::DisplayInfo>{},
+                            localInterfaceKinds());
+        // Timed from when the reading ended: a slow X server does not shorten the next interval.
+        replyBuiltUs_ = clock_();
+        replyBuilt_ = true;
+    }
+    return reply_;
+}
+
 void DiscoveryResponder::serve() {
-    uint8_t buf[512];
+    // Probes are read a batch per call until none is left: under a flood each then costs a
+    // fraction of a call, and the thread empties the buffer faster than a flood fills it, so a
+    // real client's probe finds room there.
+    constexpr unsigned batch = 64;
+    // A probe is 10 bytes and only its first 8 are read; the rest of a longer datagram is cut.
+    uint8_t bufs[batch][64];
+    sockaddr_in from[batch];
+    iovec iov[batch];
+    mmsghdr msgs[batch];
     while (!stop_) {
         if (!waitReadable(fd_.get(), 200)) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n =
-            recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 8 || stop_) continue;
-        if (!enabled()) continue;
-        if (!wire::isDiscoveryProbe(ByteSpan(buf, static_cast<size_t>(n)))) continue;
-        Bytes reply = buildReply(tcpPort_, name_ ? name_() : std::string(),
-                                 displays_ ? displays_() : std::vector<wire::DisplayInfo>{},
-                                 localInterfaceKinds());
-        sendDatagram(fd_.get(), reply, from);
+        while (!stop_) {
+            for (unsigned i = 0; i < batch; ++i) {
+                iov[i] = {bufs[i], sizeof bufs[i]};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(fd_.get(), msgs, batch, MSG_DONTWAIT, nullptr);
+            if (n <= 0 || stop_) break;
+            if (enabled()) {
+                const uint64_t now = clock_();
+                for (int i = 0; i < n; ++i) {
+                    const size_t len = std::min<size_t>(msgs[i].msg_len, sizeof bufs[i]);
+                    if (len < 8 || msgs[i].msg_hdr.msg_namelen != sizeof from[i] ||
+                        from[i].sin_family != AF_INET)
+                        continue;
+                    if (!wire::isDiscoveryProbe(ByteSpan(bufs[i], len))) continue;
+                    if (!budget_.allow(ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port),
+                                       now))
+                        continue;
+                    sendDatagram(fd_.get(), reply(now), from[i]);
+                }
+            }
+            if (static_cast<unsigned>(n) < batch) break;
+        }
     }
 }
 
