@@ -532,10 +532,11 @@ void ViewerController::windowDidResize(QSize before) {
 }
 
 bool ViewerController::coversScreen() const {
-    // A maximised window may cover a screen without panels exactly, and is in a window all the
-    // same.
+    // The window itself, not its frame: the frame's extents Qt knows may still be the windowed
+    // ones while the window has the screen's size. A maximised window may be as large as a
+    // screen without panels, and is in a window all the same.
     return !window_->isMaximized() && window_->screen() &&
-           window_->frameGeometry() == window_->screen()->geometry();
+           window_->size() == window_->screen()->geometry().size();
 }
 
 void ViewerController::resizeSettled() {

@@ -279,8 +279,8 @@ class ViewerController : public QObject,
     // from where it stands), so it is moved back inside. Not while a pointer button is still
     // held: a drag is still going on, and a move then would fight the window manager's.
     void resizeSettled();
-    // Whether the window, out of full screen as far as Qt knows, still has the screen's frame:
-    // the window manager has not given it a windowed one yet.
+    // Whether the window, out of full screen as far as Qt knows, still has the screen's size:
+    // the window manager has not given it its windowed frame yet.
     bool coversScreen() const;
     void willEnterFullScreen();
     void didEnterFullScreen();
