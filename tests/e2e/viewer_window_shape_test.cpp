@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/two_screens.h"
@@ -413,8 +414,9 @@ TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
 }
 
 // Full screen, the panel's tab of a display of another shape, then out of full screen: the
-// window takes the new picture's shape (no bars beside it) inside the screen, and keeps it
-// when an edge is dragged. The window manager is asked for the shape from the first size on.
+// window takes the new picture's shape (no bars beside it) at the height it had, inside the
+// screen, and keeps it when an edge is dragged. The window manager is asked for the shape from
+// the first size on.
 TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindowTheNewShape) {
     constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
     ASSERT_NO_FATAL_FAILURE(startDesk(
@@ -436,6 +438,12 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     // has settled, before anything resized the window.
     EXPECT_TRUE(aspectIs(aspectHint(*viewer), 1280, 1080))
         << without << " of " << samples << " readings had not the 32/27 hint";
+    // Where the window stands before full screen: the same frame in two readings in a row.
+    std::optional<QRect> windowed, last;
+    ASSERT_TRUE(pumpUntil([&] {
+        windowed = std::exchange(last, frameOf(*viewerX, *viewer));
+        return last && windowed == last;
+    })) << "no frame";
 
     keys("ctrl+alt+shift+f");
     ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
@@ -465,6 +473,9 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
         << output();
 
     keys("ctrl+alt+shift+f");
+    // On a busy machine the window manager may take seconds to give the window back its frame,
+    // and the window passes through other sizes meanwhile: what counts is where it comes to
+    // rest. The frame is read on both sides of the picture, so that the two belong together.
     std::optional<QRect> frame, picture;
     const bool shaped = pumpUntil(
         [&] {
@@ -474,13 +485,17 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
             picture = colourBox(shot, kTall, 24, 1);
             // The picture as wide as the window: no bars beside it.
             return picture && std::abs(picture->width() - shot.width()) <= 2 &&
-                   kScreen.contains(*frame) && aspectIs(aspectHint(*viewer), 900, 1080);
+                   kScreen.contains(*frame) &&
+                   std::abs(frame->height() - windowed->height()) <= 4 &&
+                   aspectIs(aspectHint(*viewer), 900, 1080) && frameOf(*viewerX, *viewer) == frame;
         },
-        30s);
+        60s);
     screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch.png");
     ASSERT_TRUE(frame && picture) << output();
-    EXPECT_TRUE(shaped) << "frame " << text(*frame) << ", picture " << text(*picture)
-                        << ", aspect hint " << aspectHint(*viewer);
+    ASSERT_TRUE(shaped) << "frame " << text(*frame) << " (before full screen " << text(*windowed)
+                        << "), picture " << text(*picture) << ", aspect hint "
+                        << aspectHint(*viewer) << "\n"
+                        << output();
 
     // An edge dragged to make it wider: still the picture's shape, still inside the screen.
     const QRect before = *frame;
@@ -496,7 +511,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
             return frame && *frame != before && picture &&
                    std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
         },
-        15s);
+        30s);
     screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch-dragged.png");
     EXPECT_TRUE(kept) << "frame " << text(*frame) << ", picture " << text(*picture);
 
@@ -517,7 +532,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
             return picture && std::abs(picture->width() - shot.width()) <= 2 &&
                    aspectIs(hint, 1280, 1080);
         },
-        20s);
+        30s);
     EXPECT_TRUE(wide) << "aspect hint " << aspectHint(*viewer) << "; " << without << " of "
                       << samples << " readings had no aspect ratio";
 }

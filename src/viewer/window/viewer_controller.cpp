@@ -188,7 +188,16 @@ void ViewerController::init() {
     connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
     backWhenWindowed_.setSingleShot(true);
     backWhenWindowed_.setInterval(1000);
-    connect(&backWhenWindowed_, &QTimer::timeout, this, [this] { backFromFullScreen(); });
+    connect(&backWhenWindowed_, &QTimer::timeout, this, [this] {
+        // A busy machine may keep the window manager from answering for seconds. Fitted while the
+        // window still covers the screen, the window would take the new shape at the screen's
+        // height and come back as high as the screen: it waits on, up to kBackWaits seconds.
+        if (coversScreen() && ++backWaits_ < kBackWaits) {
+            backWhenWindowed_.start();
+            return;
+        }
+        backFromFullScreen();
+    });
     resizeSettled_.setSingleShot(true);
     resizeSettled_.setInterval(200);
     connect(&resizeSettled_, &QTimer::timeout, this, [this] { resizeSettled(); });
@@ -454,6 +463,7 @@ void ViewerController::didExitFullScreen() {
     lockMouse();  // the centre moved
     // Qt reports the way out as soon as it asked for it: what the window takes now would be
     // undone as the window manager gives it back its windowed size.
+    backWaits_ = 0;
     backWhenWindowed_.start();
     if (pendingMinimize) {
         pendingMinimize = false;
@@ -519,6 +529,14 @@ void ViewerController::windowDidResize(QSize before) {
     // each resize starts the wait afresh.
     if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized())
         resizeSettled_.start();
+}
+
+bool ViewerController::coversScreen() const {
+    // The window itself, not its frame: the frame's extents Qt knows may still be the windowed
+    // ones while the window has the screen's size. A maximised window may be as large as a
+    // screen without panels, and is in a window all the same.
+    return !window_->isMaximized() && window_->screen() &&
+           window_->size() == window_->screen()->geometry().size();
 }
 
 void ViewerController::resizeSettled() {

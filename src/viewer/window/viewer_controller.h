@@ -279,6 +279,9 @@ class ViewerController : public QObject,
     // from where it stands), so it is moved back inside. Not while a pointer button is still
     // held: a drag is still going on, and a move then would fight the window manager's.
     void resizeSettled();
+    // Whether the window, out of full screen as far as Qt knows, still has the screen's size:
+    // the window manager has not given it its windowed frame yet.
+    bool coversScreen() const;
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
@@ -320,8 +323,11 @@ class ViewerController : public QObject,
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
     // Left full screen: backFromFullScreen once the window manager has given the window its
-    // windowed size (or after 1 s, for one that never resizes).
+    // windowed size. Each second without one it looks again, while the window still covers the
+    // screen; after kBackWaits seconds it goes ahead (a window manager that never resizes).
     QTimer backWhenWindowed_;
+    static constexpr int kBackWaits = 15;
+    int backWaits_ = 0;
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
