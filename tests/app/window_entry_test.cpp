@@ -46,6 +46,7 @@ class WindowEntry : public ::testing::Test {
                {"DISPLAY", x->display()},
                {"QT_QPA_PLATFORM", "xcb"},
                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ovrin-test-bus"}};
+        env.merge(ovrin::test::privateRunDirs(home));
     }
     void TearDown() override {
         procs.clear();
@@ -272,9 +273,7 @@ TEST_P(QuitOnSignal, EndsTheProgramAsAQuitDoes) {
     std::ofstream(home / "config" / "ovrin" / "config.json")
         << R"({"host": {"enabled": true, "port": )" << port << R"(, "password": ")" << password
         << R"("}})";
-    const fs::path tmp = home / "tmp";
-    fs::create_directories(tmp);
-    env["TMPDIR"] = tmp.string();
+    const fs::path tmp = env["TMPDIR"];
     Process* app = start({ovrin::test::builtProgram("ovrin")});
     ASSERT_TRUE(until([&] { return !style_folders(tmp).empty(); })) << "no temporary folder\n"
                                                                     << app->stderrText();

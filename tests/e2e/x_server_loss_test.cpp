@@ -77,9 +77,6 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     void TearDown() override {
         if (home_.empty()) return;
         fs::remove_all(home_);
-        // The folder named after the test holds one per case; the last case out removes it.
-        std::error_code ec;
-        fs::remove(home_.parent_path(), ec);
     }
 
     Process::Options env(const std::string& name, const std::string& display) {

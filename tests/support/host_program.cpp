@@ -1,14 +1,28 @@
 #include "support/host_program.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "support/ports.h"
 
 namespace ovrin::test {
 
+std::map<std::string, std::string> privateRunDirs(const std::filesystem::path& home) {
+    const auto runtime = home / "runtime", tmp = home / "tmp";
+    std::filesystem::create_directories(home);
+    // 0700: libpulse and Qt refuse or warn about a runtime folder that others can enter.
+    for (const auto& dir : {runtime, tmp}) {
+        ::mkdir(dir.c_str(), 0700);
+        ::chmod(dir.c_str(), 0700);
+    }
+    return {{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}};
+}
+
 Process::Options programEnv(const std::filesystem::path& home, const std::string& display,
                             std::optional<std::string> netns) {
     Process::Options o;
+    o.env = privateRunDirs(home);
     o.env["XDG_CONFIG_HOME"] = home.string();
     o.env["XDG_STATE_HOME"] = home.string();
     o.env["DISPLAY"] = display;
