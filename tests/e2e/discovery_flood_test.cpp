@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/discovery.h"
@@ -15,6 +16,7 @@
 #include "host/transport/probe_budget.h"
 #include "support/host_program.h"
 #include "support/probe_flood.h"
+#include "support/process.h"
 #include "support/test_folder.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -27,20 +29,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(DiscoveryFlood, ASavedHostIsAnsweredWithItsDisplaysWhileProbesFloodIt) {
+// A real ovrin-host on a private X display, and the folder it keeps its files in.
+class DiscoveryFlood : public ::testing::Test {
+  protected:
+    void startHost(Xvfb::Options xo) {
+        std::string why;
+        xvfb = Xvfb::start(xo, &why);
+        ASSERT_TRUE(xvfb) << why;
+        home = freshTestFolder("ovrin-discovery-flood");
+        host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
+        ASSERT_TRUE(host) << "host did not start";
+    }
+    void TearDown() override {
+        host.reset();
+        xvfb.reset();
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    fs::path home;
+    uint16_t port = 0;
+    std::unique_ptr<Process> host;
+};
+
+TEST_F(DiscoveryFlood, ASavedHostIsAnsweredWithItsDisplaysWhileProbesFloodIt) {
     std::string why;
     Xvfb::Options xo{1280, 720, 24, {}};
     xo.auditConnections = true;
-    auto xvfb = Xvfb::start(xo, &why);
-    ASSERT_TRUE(xvfb) << why;
-    const fs::path home = freshTestFolder("ovrin-discovery-flood");
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove_all(p); }
-    } cleanup{home};
-    uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    ASSERT_NO_FATAL_FAILURE(startHost(xo));
 
     // Thousands of probes a second from four sockets, one on the app's own address.
     ProbeFlood::Options fo;
@@ -91,18 +107,9 @@ TEST(DiscoveryFlood, ASavedHostIsAnsweredWithItsDisplaysWhileProbesFloodIt) {
 }
 
 // Each flooding socket is answered its burst, then at the refill rate, whatever it sends.
-TEST(DiscoveryFlood, EachFloodingSocketIsAnsweredWithinItsBudget) {
+TEST_F(DiscoveryFlood, EachFloodingSocketIsAnsweredWithinItsBudget) {
     std::string why;
-    auto xvfb = Xvfb::start({640, 480, 24, {}}, &why);
-    ASSERT_TRUE(xvfb) << why;
-    const fs::path home = freshTestFolder("ovrin-discovery-flood");
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove_all(p); }
-    } cleanup{home};
-    uint16_t port = 0;
-    auto host = startHostProgram(port, "123456", programEnv(home, xvfb->display()));
-    ASSERT_TRUE(host) << "host did not start";
+    ASSERT_NO_FATAL_FAILURE(startHost({640, 480, 24, {}}));
 
     ProbeFlood::Options fo;
     fo.port = static_cast<uint16_t>(port + 2);
