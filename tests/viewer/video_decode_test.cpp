@@ -413,8 +413,17 @@ struct RendererFixture : testing::Test {
 
 TEST_F(RendererFixture, DecodeFailureFlushesAsksForAKeyFrameAndDiscardsUntilOne) {
     fakes.failNext = {false, true};
-    auto out = run({frame(1, true), frame(2, false), frame(3, false), frame(4, false),
-                    frame(5, true), frame(6, false)});
+    auto out = run({frame(1, true), frame(2, false), frame(3, false), frame(4, false)});
+    // Frame 6 arrives while the key frame is being decoded.
+    {
+        std::lock_guard l(fakes.mu);
+        fakes.held = true;
+    }
+    renderer->submit(frame(5, true));
+    ASSERT_TRUE(fakes.waitEntered(3));
+    renderer->submit(frame(6, false));
+    fakes.release();
+    renderer->waitIdle();
     EXPECT_NE(out.find("viewer: decoder failed (bitstream damaged), flushing"), std::string::npos)
         << out;
     EXPECT_EQ(fakes.flushes, 1);
@@ -423,7 +432,7 @@ TEST_F(RendererFixture, DecodeFailureFlushesAsksForAKeyFrameAndDiscardsUntilOne)
     ASSERT_EQ(fakes.decoded.size(), 3u);
     EXPECT_EQ(fakes.decoded[1], (Bytes{0, 0, 0, 2, 0x65, 0x01}));
     EXPECT_EQ(fakes.decoded[2], (Bytes{0, 0, 0, 2, 0x41, 6}));
-    // All came at once: the key frame was decoded while 6 waited, so only 6 was shown after it.
+    // The key frame was decoded while 6 waited, so only 6 was shown after it.
     EXPECT_EQ(layer->shown, (std::vector<int>{1, 3}));
     EXPECT_EQ(fakes.opened, 1);
 }
