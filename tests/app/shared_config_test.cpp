@@ -27,6 +27,7 @@
 #include "support/host_program.h"
 #include "support/process.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace ovrin::test {
@@ -39,10 +40,7 @@ constexpr const char* kPassword = "271828";
 constexpr const char* kMainTitle = "ovrin 远程桌面";
 
 bool until(const std::function<bool()>& pred, std::chrono::seconds limit = 40s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-        if (pred()) return true;
-    return pred();
+    return waitUntil(pred, limit, 100ms);
 }
 
 uint32_t rgb(const QImage& shot, int x, int y) {

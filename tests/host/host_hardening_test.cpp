@@ -31,6 +31,7 @@
 #include "host/transport/telemetry_log.h"
 #include "support/idle_connections.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 #include "wire/control.h"
 
 using namespace ovrin;
@@ -459,12 +460,7 @@ class HostServer : public ::testing::Test {
         server->start();
     }
     bool handshakesBecome(size_t n) {
-        uint64_t deadline = monotonicUs() + 20'000'000;
-        while (monotonicUs() < deadline) {
-            if (server->handshakes() == n) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return test::waitUntil([&] { return server->handshakes() == n; }, 20s, 2ms);
     }
 
     std::shared_ptr<RunLoop> loop;
@@ -493,11 +489,8 @@ TEST_P(IdleLockout, ViewerWithThePasswordGetsInWithinTwoSeconds) {
     // Each taken in (holding a handshake, or closed) before the next, so the listen backlog
     // never overflows into the client's SYN retries.
     auto takenIn = [&] {
-        uint64_t deadline = monotonicUs() + 20'000'000;
-        while (idle.closedByHost() + server->handshakes() != idle.size() &&
-               monotonicUs() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return idle.closedByHost() + server->handshakes() == idle.size();
+        return test::waitUntil(
+            [&] { return idle.closedByHost() + server->handshakes() == idle.size(); }, 20s, 1ms);
     };
     for (int a = 0; a < GetParam().addresses; ++a)
         for (int i = 0; i < GetParam().each; ++i) {
@@ -549,21 +542,15 @@ TEST_F(HostServer, AttemptsWaitingOutTheirThrottleHoldNoPlace) {
         ASSERT_EQ(refused->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
         // The refused attempt gives up its place once the host has finished with it; until
         // then a fourth attempt would find every place taken on a slow machine.
-        const uint64_t gone = monotonicUs() + 10'000'000;
-        while (server->handshakes() != waiting.size() && monotonicUs() < gone)
-            std::this_thread::sleep_for(2ms);
+        test::waitUntil([&] { return server->handshakes() == waiting.size(); }, 10s, 2ms);
         ASSERT_EQ(server->handshakes(), waiting.size());
         waiting.push_back(Conn::open(server->port(), ip));
         waiting.back().hello(wire::HelloFlags::telemetry, "000000");
         // Each waits out its delay before the next address comes, as a flood's would.
-        const uint64_t settled = monotonicUs() + 10'000'000;
-        while (server->waitingHandshakes() != waiting.size() && monotonicUs() < settled)
-            std::this_thread::sleep_for(2ms);
+        test::waitUntil([&] { return server->waitingHandshakes() == waiting.size(); }, 10s, 2ms);
         ASSERT_EQ(server->waitingHandshakes(), waiting.size());
     }
-    uint64_t deadline = monotonicUs() + 20'000'000;
-    while (server->waitingHandshakes() != 3 && monotonicUs() < deadline)
-        std::this_thread::sleep_for(2ms);
+    test::waitUntil([&] { return server->waitingHandshakes() == 3; }, 20s, 2ms);
     ASSERT_EQ(server->waitingHandshakes(), 3u);
 
     Conn viewer = Conn::open(server->port());
@@ -613,9 +600,7 @@ TEST_F(HostServer, AnAddressWaitsOutItsOwnDelayWhateverOtherAddressesDo) {
     auto refused = [&] {
         return static_cast<size_t>(std::count_if(flood.begin(), flood.end(), closedByHost));
     };
-    uint64_t deadline = monotonicUs() + 20'000'000;
-    while ((refused() != 8 || server->waitingHandshakes() != 4) && monotonicUs() < deadline)
-        std::this_thread::sleep_for(2ms);
+    test::waitUntil([&] { return refused() == 8 && server->waitingHandshakes() == 4; }, 20s, 2ms);
     ASSERT_EQ(server->waitingHandshakes(), 4u) << "one waiting attempt per address";
     ASSERT_EQ(refused(), 8u);
 
@@ -653,9 +638,7 @@ TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
     {
         Conn given = Conn::open(server->port());
         given.hello();
-        uint64_t deadline = monotonicUs() + 20'000'000;
-        while (server->waitingHandshakes() != 1 && monotonicUs() < deadline)
-            std::this_thread::sleep_for(2ms);
+        test::waitUntil([&] { return server->waitingHandshakes() == 1; }, 20s, 2ms);
         ASSERT_EQ(server->waitingHandshakes(), 1u);
     }
     ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
@@ -692,14 +675,12 @@ TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     std::optional<Conn> viewer;
     auto takenIn = [&] {
         const size_t opened = guessers.size() + (viewer ? 1 : 0);
-        uint64_t deadline = monotonicUs() + 20'000'000;
         auto accounted = [&] {
             return guessers.closedByHost() + (viewer && closedByHost(*viewer) ? 1 : 0) +
                        server->handshakes() ==
                    opened;
         };
-        while (!accounted() && monotonicUs() < deadline) std::this_thread::sleep_for(1ms);
-        return accounted();
+        return test::waitUntil(accounted, 20s, 1ms);
     };
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(guessers.open("127.0.0." + std::to_string(2 + i), server->port()));
@@ -742,11 +723,13 @@ TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLes
     test::IdleConnections guesser;
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(guesser.open("127.0.0.2", server->port()));
-        uint64_t deadline = monotonicUs() + 20'000'000;
-        while (guesser.closedByHost() + (closedByHost(viewer) ? 1 : 0) + server->handshakes() !=
-                   guesser.size() + 1 &&
-               monotonicUs() < deadline)
-            std::this_thread::sleep_for(1ms);
+        test::waitUntil(
+            [&] {
+                return guesser.closedByHost() + (closedByHost(viewer) ? 1 : 0) +
+                           server->handshakes() ==
+                       guesser.size() + 1;
+            },
+            20s, 1ms);
     }
     EXPECT_FALSE(closedByHost(viewer)) << "a guesser's connection pushed the viewer's out";
     viewer.hello();
