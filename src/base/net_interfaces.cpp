@@ -1,15 +1,11 @@
 #include "base/net_interfaces.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace ovrin {
 
@@ -69,31 +65,6 @@ bool isInterfaceUp(const std::string& name) {
 
 bool interfaceExists(const std::string& name) {
     return if_nametoindex(name.c_str()) != 0;
-}
-
-std::vector<Ipv4Neighbour> ipv4Neighbours(const std::string& path) {
-    std::vector<Ipv4Neighbour> out;
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    // "IP address  HW type  Flags  HW address  Mask  Device"
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string ip, type, flags, mac;
-        if (!(fields >> ip >> type >> flags >> mac)) continue;
-        // ARPHRD_ETHER, and ATF_COM: the address is known.
-        if (type != "0x1" || (std::strtoul(flags.c_str(), nullptr, 16) & 0x2) == 0) continue;
-        Ipv4Neighbour n;
-        unsigned b[6];
-        char tail;
-        if (::inet_pton(AF_INET, ip.c_str(), &n.addr) != 1 ||
-            std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
-                        &b[5], &tail) != 6)
-            continue;
-        for (int i = 0; i < 6; ++i) n.mac[i] = static_cast<uint8_t>(b[i]);
-        out.push_back(n);
-    }
-    return out;
 }
 
 }  // namespace ovrin

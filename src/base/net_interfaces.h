@@ -1,5 +1,4 @@
 #pragma once
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,14 +33,5 @@ std::optional<std::string> interfaceNameForIPv4(uint32_t addr);
 bool isInterfaceUp(const std::string& name);
 // True when a link of that name exists, up or down.
 bool interfaceExists(const std::string& name);
-
-struct Ipv4Neighbour {
-    uint32_t addr = 0;  // network byte order
-    std::array<uint8_t, 6> mac{};
-};
-// The kernel's complete neighbour entries on Ethernet links (Wi-Fi and veth included), from the
-// ARP table at `path`: by default the calling thread's network namespace's, which a thread may
-// have entered on its own. Empty when it cannot be read.
-std::vector<Ipv4Neighbour> ipv4Neighbours(const std::string& path = "/proc/thread-self/net/arp");
 
 }  // namespace ovrin

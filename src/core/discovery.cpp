@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <linux/filter.h>
 #include <net/if.h>
-#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,23 +52,17 @@ Fd udpSocket() {
     return openBoundSocket(SOCK_DGRAM, 0).fd;
 }
 
-// Senders and link addresses whose replies the kernel drops for the rest of a scan, at the most:
-// the filter takes 2 steps per address and 5 per link address, and the kernel at most 4096.
+// Senders whose replies the kernel drops for the rest of a scan, at the most: the filter takes 2
+// steps per address, and the kernel at most 4096.
 constexpr size_t maxMuted = 1024;
-constexpr size_t maxMutedLinks = 64;
-// Muted addresses whose link address is asked for by sending them an empty datagram, at the most.
-constexpr size_t maxNudged = 32;
-// The neighbour table is read at most this often while replies are being muted.
-constexpr auto neighbourLookupGap = std::chrono::milliseconds(20);
 
-using Mac = std::array<uint8_t, 6>;
-
-// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order), and on
-// Ethernet links from the `macs`. A peer that floods a scan with replies past its share would
-// otherwise keep the socket's buffer full, and the replies of real hosts that come meanwhile
-// would be dropped there unread. A peer holding many addresses sends them all from one link
-// address: muting that catches the addresses whose replies the full buffer hid from us.
-void muteSenders(int fd, const std::vector<uint32_t>& muted, const std::vector<Mac>& macs) {
+// Makes the kernel drop every datagram to `fd` from the `muted` addresses (host order). A peer
+// that floods a scan with replies past its share would otherwise keep the socket's buffer full,
+// and the replies of real hosts that come meanwhile would be dropped there unread. Only the
+// address is matched, never the link (MAC) address: every machine behind one Wi-Fi repeater, and
+// a container sharing its host's link, sends from the same one, so muting it would hide real
+// hosts that answer within their share.
+void muteSenders(int fd, const std::vector<uint32_t>& muted) {
     std::vector<sock_filter> code;
     // The IPv4 source address, in host order.
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)));
@@ -79,97 +72,33 @@ void muteSenders(int fd, const std::vector<uint32_t>& muted, const std::vector<M
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 1));
         code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
     }
-    if (!macs.empty()) {
-        // Only an Ethernet frame has a source link address to compare (not loopback, not a
-        // tunnel).
-        code.push_back(
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE)));
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 1, 0));
-        code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
-        for (const Mac& m : macs) {
-            const uint32_t high =
-                uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 | uint32_t(m[2]) << 8 | m[3];
-            const uint32_t low = uint32_t(m[4]) << 8 | m[5];
-            // The frame's source address: bytes 6 to 11 of the Ethernet header.
-            code.push_back(
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 6)));
-            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3));
-            code.push_back(
-                BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_LL_OFF + 10)));
-            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 1));
-            code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-        }
-    }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
         core_log(std::string("discovery: cannot mute a flooding sender: ") + std::strerror(errno));
 }
 
-// What the kernel drops for one scan: the muted addresses and the link addresses they sent from.
+// The senders the kernel drops for one scan.
 class Muting {
   public:
     explicit Muting(int fd) : fd_(fd) {}
 
     // Mutes `addr` (host order), which holds its share already.
     void mute(uint32_t addr) {
-        if (addrs_.size() >= maxMuted ||
-            std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end())
-            return;
+        if (addrs_.size() >= maxMuted || muted(addr)) return;
         addrs_.push_back(addr);
-        unresolved_.push_back(addr);
-        if (Clock::now() - lastLookup_ < neighbourLookupGap || !learnLinkAddresses())
-            muteSenders(fd_, addrs_, macs_);
+        muteSenders(fd_, addrs_);
+    }
+
+    bool muted(uint32_t addr) const {
+        return std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end();
     }
 
     size_t senders() const { return addrs_.size(); }
 
-    // Looks the muted addresses up in the neighbour table once more, before the probes go out
-    // again.
-    void refresh() {
-        if (!unresolved_.empty()) learnLinkAddresses();
-    }
-
   private:
-    // Adds the link addresses of the muted addresses the neighbour table knows, and applies the
-    // filter when it grew; true then. An address it does not know is sent an empty datagram
-    // (port 9, discard), so that the kernel asks for its link address by the next look-up.
-    bool learnLinkAddresses() {
-        lastLookup_ = Clock::now();
-        auto table = ipv4Neighbours();
-        for (auto& e : table) e.addr = ntohl(e.addr);
-        auto byAddr = [](const Ipv4Neighbour& a, const Ipv4Neighbour& b) {
-            return a.addr < b.addr;
-        };
-        std::sort(table.begin(), table.end(), byAddr);
-        bool grew = false;
-        std::erase_if(unresolved_, [&](uint32_t addr) {
-            Ipv4Neighbour key;
-            key.addr = addr;
-            auto n = std::lower_bound(table.begin(), table.end(), key, byAddr);
-            if (n == table.end() || n->addr != addr) {
-                if (nudged_.size() < maxNudged &&
-                    std::find(nudged_.begin(), nudged_.end(), addr) == nudged_.end()) {
-                    nudged_.push_back(addr);
-                    sendDatagram(fd_, {}, sockaddrOf(addr, 9));
-                }
-                return false;
-            }
-            if (macs_.size() < maxMutedLinks &&
-                std::find(macs_.begin(), macs_.end(), n->mac) == macs_.end()) {
-                macs_.push_back(n->mac);
-                grew = true;
-            }
-            return true;
-        });
-        if (grew) muteSenders(fd_, addrs_, macs_);
-        return grew;
-    }
-
     int fd_;
-    std::vector<uint32_t> addrs_, unresolved_, nudged_;
-    std::vector<Mac> macs_;
-    Clock::time_point lastLookup_{};
+    std::vector<uint32_t> addrs_;
 };
 
 // The local address a connected UDP socket toward (addr, port) would use. Nothing is sent.
@@ -403,7 +332,11 @@ void finish(std::vector<Found>& list) {
 
 std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     std::vector<Found> list;
-    Fd fd = udpSocket();
+    // Room for a burst of replies while they are read, as the limit of SO_RCVBUF (rmem_max)
+    // allows; the kernel charges only what arrives.
+    SocketOptions options;
+    options.receiveBuffers = {4 << 20};
+    Fd fd = openBoundSocket(SOCK_DGRAM, 0, options).fd;
     if (!fd) return list;
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -413,25 +346,44 @@ std::vector<Found> discover(uint16_t port, std::chrono::milliseconds duration) {
     bool resent = false;
     uint64_t dropped = 0;
     Muting muting(fd.get());
-    Bytes buf(wire::maxDiscoveryReply);
+    // Replies are read a batch per call, and those a sender sent before it was muted are passed
+    // over unparsed: the buffer then empties faster than a flood fills it.
+    constexpr unsigned batch = 32;
+    Bytes bufs(batch * wire::maxDiscoveryReply);
+    std::array<sockaddr_in, batch> from;
+    std::array<iovec, batch> iov;
+    std::array<mmsghdr, batch> msgs;
     while (true) {
         auto elapsed = Clock::now() - start;
         if (elapsed >= duration) break;
         if (!resent && elapsed > duration / 2) {
-            muting.refresh();
             sendProbes(fd.get(), probeBytes, port);
             resent = true;
         }
-        auto got = receive(fd.get(), buf, 50);
-        if (!got) continue;
-        const uint32_t from = got->first;
-        auto reply = parse_probe_reply(ByteSpan(buf.data(), got->second), from);
-        if (!reply) continue;
-        const Merged merged = merge_reply(list, std::move(*reply));
-        if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
-        // Muted once its next new reply would be dropped anyway: a peer answering each probe
-        // with exactly its share fills the buffer no less than one answering with more.
-        if (merged != Merged::repeated && holds_its_share(list, from)) muting.mute(from);
+        if (!waitReadable(fd.get(), 50)) continue;
+        for (unsigned i = 0; i < batch; ++i) {
+            iov[i] = {bufs.data() + i * wire::maxDiscoveryReply, wire::maxDiscoveryReply};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_hdr.msg_namelen != sizeof from[i] || from[i].sin_family != AF_INET)
+                continue;
+            const uint32_t sender = ntohl(from[i].sin_addr.s_addr);
+            if (muting.muted(sender)) continue;
+            auto reply = parse_probe_reply(
+                ByteSpan(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len), sender);
+            if (!reply) continue;
+            const Merged merged = merge_reply(list, std::move(*reply));
+            if (merged == Merged::displaced || merged == Merged::dropped) ++dropped;
+            // Muted once its next new reply would be dropped anyway: a peer answering each probe
+            // with exactly its share fills the buffer no less than one answering with more.
+            if (merged != Merged::repeated && holds_its_share(list, sender)) muting.mute(sender);
+        }
     }
     if (dropped > 0 || muting.senders() > 0)
         core_log("discovery: dropped " + std::to_string(dropped) + " replies past " +

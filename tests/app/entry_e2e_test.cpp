@@ -243,19 +243,26 @@ std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
 
 // The viewer's machine is on two networks: a real ovrin-host on one, on the other a peer that
 // answers each probe with many distinct replies (names, ports, displays): thousands from one
-// address, or 16 from each of 20 or 64 addresses it holds, more than the list's 256. Every scan
+// address, or 16 from each of 20 or 64 addresses it holds, more than the list's 256. Its frames
+// may come from the real host's own link address, as from behind one Wi-Fi repeater. Every scan
 // of `ovrin --discover` lists the real host, keeps no more than 16 of any flooding address (all
 // 16 when there is one), and says once that it dropped replies and muted senders.
 TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
     struct Case {
         int addresses;  // 0: the peer's own address only
         int replies;
-    } cases[] = {{0, 3000}, {20, 16}, {64, 16}};
+        bool sharesLink;  // the peer's link address is the real host's
+    } cases[] = {{0, 3000, false}, {20, 16, false}, {64, 16, false},
+                 {0, 3000, true},  {20, 16, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses" +
+                     (c.sharesLink ? ", the real host's link address" : ""));
         OVRIN_NETNS_OR_SKIP(net);
         std::string why;
         ASSERT_TRUE(net->addThird(&why)) << why;
+        if (c.sharesLink) {
+            ASSERT_TRUE(net->shareLinkAddressOfA());
+        }
         DiscoveryFlood::Options f;
         if (c.addresses > 0) {
             f.from = net->addAliasesToThird(c.addresses);

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,14 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/net_interfaces.h"
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/thread_name.h"
@@ -72,28 +69,6 @@ TEST(Paths, FoldersMadeForPrivateFilesAreTheOwnersAloneAndOthersKeepTheirMode) {
     EXPECT_FALSE(createPrivateDirs("/proc/self/no/such")) << "a folder that cannot be made";
     std::filesystem::remove_all(tmp);
     ::umask(oldMask);
-}
-
-// Only complete Ethernet entries give a link address; a table that cannot be read gives none.
-TEST(Neighbours, CompleteEthernetEntriesOfTheArpTable) {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("ovrin-arp-" + std::to_string(::getpid()));
-    std::ofstream(path)
-        << "IP address       HW type     Flags       HW address            Mask     Device\n"
-           "10.0.1.10        0x1         0x2         0a:1b:2c:3d:4e:5f     *        eth0\n"
-           "10.0.1.11        0x1         0x0         00:00:00:00:00:00     *        eth0\n"
-           "10.0.1.12        0x1         0x6         AA:BB:CC:DD:EE:FF     *        wlan0\n"
-           "10.0.1.13        0x200       0x2         00:11:22:33:44:55     *        tun0\n"
-           "10.0.1.14        0x1         0x2         00:11:22:33:44        *        eth0\n"
-           "10.0.1.15        0x1         0x2         00:11:22:33:44:55:66  *        eth0\n";
-    const auto got = ipv4Neighbours(path.string());
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].addr, htonl(0x0A00010A));
-    EXPECT_EQ(got[0].mac, (std::array<uint8_t, 6>{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}));
-    EXPECT_EQ(got[1].addr, htonl(0x0A00010C));
-    EXPECT_EQ(got[1].mac, (std::array<uint8_t, 6>{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
-    std::filesystem::remove(path);
-    EXPECT_TRUE(ipv4Neighbours(path.string()).empty());
 }
 
 TEST(ThreadName, ShortenedForTheOs) {

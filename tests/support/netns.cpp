@@ -89,6 +89,13 @@ std::vector<std::string> NetnsPair::addAliasesToThird(int count) const {
     return out;
 }
 
+bool NetnsPair::shareLinkAddressOfA() const {
+    if (c_.empty()) return false;
+    const std::string vethC = "ovc" + vethA_.substr(3);
+    return shell("ip -n " + c_ + " link set " + vethC + " address $(ip netns exec " + a_ +
+                 " cat /sys/class/net/" + vethA_ + "/address) >/dev/null 2>&1") == 0;
+}
+
 int NetnsPair::exec(const std::string& ns, const std::string& command) const {
     return shell("ip netns exec " + ns + " sh -c '" + command + "'");
 }

@@ -30,6 +30,10 @@ class NetnsPair {
     // machine holding many aliases; those it had stay. Their dotted texts, or none when `ip`
     // failed.
     std::vector<std::string> addAliasesToThird(int count) const;
+    // Gives c's link the link (MAC) address of a's, as a Wi-Fi repeater shows every machine
+    // behind it, or a container shares its host's: b then receives frames of one source link
+    // address from both. False when `ip` failed.
+    bool shareLinkAddressOfA() const;
 
     // Runs a shell command inside a namespace; returns its exit status.
     int exec(const std::string& ns, const std::string& command) const;

@@ -289,7 +289,8 @@ TEST_F(DevicesPick, ClickingAFoundOrARecentRowFillsTheFormAndMarksTheRow) {
 
 // A peer on a second network of the scanning machine answers every probe with many distinct
 // replies: thousands from its one address, or 16 from each of 20 or 64 addresses it holds, more
-// than the list's 256. The real host, remembered, answers too. Every scan the flood reached lists
+// than the list's 256; at last from the real host's own link address, as from behind one Wi-Fi
+// repeater. The real host, remembered, answers too. Every scan the flood reached lists
 // it on the LAN with a visible row, no row calls it "离线或未响应", and no flooding address has
 // more than 16 rows.
 TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostAndASavedHostThatAnswersIsOnline) {
@@ -322,9 +323,14 @@ TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostAndASavedHostThatAnswersIsOnline
     const struct {
         int addresses;  // 0: the peer's own address only
         int replies;
-    } cases[] = {{0, 3000}, {20, 16}, {64, 16}};
+        bool shares_link;  // the peer's link address is the real host's, from here on
+    } cases[] = {{0, 3000, false}, {20, 16, false}, {64, 16, false}, {0, 3000, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses" +
+                     (c.shares_link ? ", the real host's link address" : ""));
+        if (c.shares_link) {
+            ASSERT_TRUE(net->shareLinkAddressOfA());
+        }
         ovrin::test::DiscoveryFlood::Options f;
         f.port = host_port;
         f.netns = net->nsC();
