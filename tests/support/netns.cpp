@@ -92,8 +92,10 @@ std::vector<std::string> NetnsPair::addAliasesToThird(int count) const {
 bool NetnsPair::shareLinkAddressOfA() const {
     if (c_.empty()) return false;
     const std::string vethC = "ovc" + vethA_.substr(3);
-    return shell("ip -n " + c_ + " link set " + vethC + " address $(ip netns exec " + a_ +
-                 " cat /sys/class/net/" + vethA_ + "/address) >/dev/null 2>&1") == 0;
+    // b forgets the link addresses it learnt, as it would in time: it learns c's anew.
+    return shell("(ip -n " + c_ + " link set " + vethC + " address $(ip netns exec " + a_ +
+                 " cat /sys/class/net/" + vethA_ + "/address) && ip -n " + b_ +
+                 " neigh flush all) >/dev/null 2>&1") == 0;
 }
 
 int NetnsPair::exec(const std::string& ns, const std::string& command) const {

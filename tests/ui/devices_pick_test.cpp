@@ -290,9 +290,9 @@ TEST_F(DevicesPick, ClickingAFoundOrARecentRowFillsTheFormAndMarksTheRow) {
 // A peer on a second network of the scanning machine answers every probe with many distinct
 // replies: thousands from its one address, or 16 from each of 20 or 64 addresses it holds, more
 // than the list's 256; at last from the real host's own link address, as from behind one Wi-Fi
-// repeater. The real host, remembered, answers too. Every scan the flood reached lists
-// it on the LAN with a visible row, no row calls it "离线或未响应", and no flooding address has
-// more than 16 rows.
+// repeater, with the real host no longer remembered. The real host answers too. Every scan the
+// flood reached lists it on the LAN with a visible row, no row calls it "离线或未响应", and no
+// flooding address has more than 16 rows.
 TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostAndASavedHostThatAnswersIsOnline) {
     start_host();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -330,6 +330,8 @@ TEST_F(DevicesPick, AFloodingPeerHidesNoRealHostAndASavedHostThatAnswersIsOnline
                      (c.shares_link ? ", the real host's link address" : ""));
         if (c.shares_link) {
             ASSERT_TRUE(net->shareLinkAddressOfA());
+            // Forgotten, so that only the scan can list it: a saved host is also asked directly.
+            state->update([&](AppState& s) { s.forget(net->addrA(), host_port); });
         }
         ovrin::test::DiscoveryFlood::Options f;
         f.port = host_port;
