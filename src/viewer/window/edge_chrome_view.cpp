@@ -245,12 +245,12 @@ void EdgeChromeView::layoutAtEdge() {
     const double W = parent->width();
     const double H = parent->height();
     if (expanded_) {
-        fitPanel(std::max(W - chrome::kEdgeReservedWidth, chrome::kEdgePanelMinWidth));
+        const bool keep = openFrame_ && openViewWidth_ == W;
+        fitPanel(chrome::edgePanelRoom(W, keep ? openFrame_ : std::nullopt));
         panelStack_->activate();
         const double fit = panelStack_->sizeHint().width();
-        const auto frame = openFrame_ && openViewWidth_ == W
-                               ? chrome::edgePanelKeepLayout(W, H, fit, *openFrame_)
-                               : chrome::edgePanelLayout(W, H, edgePos_, fit);
+        const auto frame = keep ? chrome::edgePanelKeepLayout(W, H, fit, *openFrame_)
+                                : chrome::edgePanelLayout(W, H, edgePos_, fit);
         if (!frame) return;
         openFrame_ = frame;
         openViewWidth_ = W;
