@@ -284,12 +284,17 @@ void EdgeChromeView::fitPanel(double room) {
     int need = panelStack_->minimumSize().width();
     for (ChromePillButton* pill : panelButtons_)
         if (pill->isHidden()) need += pill->sizeHint().width() + spacing;
+    // The statistics ask for no width of their own, only the spacing beside them: without room
+    // for that they are hidden, so that they never take a pill's place.
+    if (!panelStatsLabel_->isHidden()) need -= spacing;
     std::vector<ChromePillButton*> hide;
     for (auto it = panelButtons_.rbegin(); it != panelButtons_.rend() && need > room; ++it) {
         if ((*it)->toolName() == "more") continue;
         hide.push_back(*it);
         need -= (*it)->sizeHint().width() + spacing;
     }
+    const bool stats = statsShown() && need + spacing <= room;
+    if (panelStatsLabel_->isHidden() == stats) panelStatsLabel_->setVisible(stats);
     overflow_.clear();
     for (ChromePillButton* pill : panelButtons_) {
         const bool hidden = std::find(hide.begin(), hide.end(), pill) != hide.end();
