@@ -75,7 +75,16 @@ class ViewerWindowShapeE2E : public TwoScreens {
         program.reset();
         desk.host.reset();
         desk.x.reset();
-        fs::remove_all(clientHome);
+        // A failed test's pictures stay for a person to look at.
+        if (HasFailure() && fs::exists(clientHome))
+            std::printf("pictures kept in %s\n", clientHome.c_str());
+        else
+            fs::remove_all(clientHome);
+    }
+
+    // Where the picture `name` is kept: in this test's own folder.
+    QString picture(const QString& name) const {
+        return QString::fromStdString(clientHome.string()) + "/" + name + ".png";
     }
 
     // A host desktop of `monitors` side by side, monitor i filled with colours[i].
@@ -242,7 +251,7 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
     })) << "the panel did not open with its statistics";
     ASSERT_GE(before.groups.size(), kPills);
     const auto pills = lastGroups(before, kPills);
-    screenShot().save("/tmp/ovrin-panel-before-push.png");
+    screenShot().save(picture("panel-before-push"));
 
     // The program starts with the statistics on.
     for (const bool on : {false, true}) {
@@ -265,10 +274,81 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
             30s);
         ASSERT_TRUE(pushed) << "the push never showed";
         if (!firstWrong.isNull())
-            firstWrong.save(QString("/tmp/ovrin-panel-push-wrong-%1.png").arg(on ? "on" : "off"));
+            firstWrong.save(picture(QString("panel-push-wrong-%1").arg(on ? "on" : "off")));
         EXPECT_EQ(wrong, 0) << wrong << " of " << samples << " pictures had the pills moved";
-        screenShot().save(QString("/tmp/ovrin-panel-after-push-%1.png").arg(on ? "on" : "off"));
+        screenShot().save(picture(QString("panel-after-push-%1").arg(on ? "on" : "off")));
     }
+}
+
+// The tab dragged to the screen's left edge opens a panel that stands at its left margin, with no
+// room to grow on its left. Statistics that then widen it (switched on here; the host's own
+// stream-size changes and the figures do the same by a few characters) must not push it to the
+// right: the pills stay under the pointer in every picture, and the statistics give up room.
+TEST_F(ViewerWindowShapeE2E, APanelAtTheLeftEdgeKeepsItsPillsWhenTheStatisticsWiden) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 40);
+    const auto tab = [&] { return readPanel(screenShot(strip)); };
+    // The program starts with the statistics on: off first, so that the tab is its bare 56.
+    ASSERT_TRUE(pumpUntil([&] { return tab().left >= 0; })) << "no edge tab";
+    keys("ctrl+alt+shift+s");
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = tab();
+        return p.left >= 0 && !p.open && p.right - p.left < 60;
+    })) << "the statistics did not go off the tab";
+    // Dragged by hand to the left edge.
+    const PanelShot centred = tab();
+    const int from = (centred.left + centred.right) / 2;
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(from) +
+                           " 4 mousedown 1 sleep 0.1 mousemove " + std::to_string(from - 100) +
+                           " 4 sleep 0.1 mousemove 200 4 sleep 0.1 mousemove 0 4 sleep 0.1 "
+                           "mouseup 1"),
+              0);
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = tab();
+        return p.left == 0 && !p.open;
+    })) << "the tab was not dragged to the left edge";
+    ASSERT_EQ(viewerX->run("xdotool mousemove 20 4 click 1"), 0);
+    constexpr size_t kPills = 10;
+    PanelShot before;
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = tab();
+        const bool settled = p.open && p.groups.size() >= kPills && p.groups == before.groups;
+        before = p;
+        return settled;
+    })) << "the panel did not open";
+    EXPECT_EQ(before.left, 8) << "the panel does not stand at its left margin";
+    const auto pills = lastGroups(before, kPills);
+    screenShot().save(picture("panel-left-before"));
+
+    // The statistics on, the pointer still on the panel: every picture from the key until a
+    // whole statistics second after the push showed.
+    keys("ctrl+alt+shift+s");
+    std::optional<std::chrono::steady_clock::time_point> pushed;
+    int samples = 0, wrong = 0;
+    QImage firstWrong;
+    PanelShot last;
+    pumpUntil(
+        [&] {
+            const QImage shot = screenShot(strip);
+            last = readPanel(shot);
+            ++samples;
+            if ((lastGroups(last, kPills) != pills || last.right != before.right) && wrong++ == 0)
+                firstWrong = shot;
+            if (!pushed && last.highlight) pushed = std::chrono::steady_clock::now();
+            return pushed && std::chrono::steady_clock::now() - *pushed > 1500ms;
+        },
+        30s);
+    ASSERT_TRUE(pushed) << "the push never showed";
+    if (!firstWrong.isNull()) firstWrong.save(picture("panel-left-wrong"));
+    screenShot().save(picture("panel-left-after"));
+    EXPECT_EQ(wrong, 0) << wrong << " of " << samples
+                        << " pictures had the pills moved or the panel wider";
+    EXPECT_TRUE(last.open);
+    EXPECT_EQ(last.left, 8);
 }
 
 // On a screen 640 wide (B at twice the scale) the open panel cannot hold every pill: the last
@@ -293,7 +373,7 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
         panel = p;
         return settled;
     })) << "the panel did not open";
-    screenShot().save("/tmp/ovrin-panel-small-screen.png");
+    screenShot().save(picture("panel-small-screen"));
     // Inside the screen with its margins, and the collapse button whole: its title ends the
     // panel's padding and the pill's own before the panel's edge.
     EXPECT_GE(panel.left, 7);
@@ -332,22 +412,18 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
             << "the push never showed, or the panel never settled after it";
         if (!on) pills = seen.back();
         ASSERT_FALSE(pills.empty());
-        // With the statistics on the panel may take one step to make their room where the screen
-        // has none to its left; every picture shows the arrangement before or after that step,
-        // never a passing one with pills shown that have no room.
-        const auto settled = lastGroups(seen.back(), pills.size());
+        // The statistics switched on find no room to the panel's left: they give up theirs, and
+        // the pills stay.
         size_t wrong = 0;
         for (const auto& groups : seen) {
-            const auto last = lastGroups(groups, pills.size());
-            if (last == pills || (on && last == settled)) continue;
+            if (lastGroups(groups, pills.size()) == pills) continue;
             if (wrong++ == 0)
                 firstOf[groups].save(
-                    QString("/tmp/ovrin-panel-small-push-wrong-%1.png").arg(on ? "on" : "off"));
+                    picture(QString("panel-small-push-wrong-%1").arg(on ? "on" : "off")));
         }
         EXPECT_EQ(wrong, 0u) << wrong << " of " << seen.size()
                              << " pictures had the pills moved or more of them";
-        screenShot().save(
-            QString("/tmp/ovrin-panel-small-after-push-%1.png").arg(on ? "on" : "off"));
+        screenShot().save(picture(QString("panel-small-after-push-%1").arg(on ? "on" : "off")));
     }
 
     // 更多, just before 收起, holds what had no room.
@@ -360,7 +436,7 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
         auto menu = colourBox(screenShot(QRect(0, 90, 1280, 400)), 0xF0F0F0, 20, 4);
         return menu && menu->width() > 100 && menu->height() > 100;
     })) << "no 更多 menu";
-    screenShot().save("/tmp/ovrin-panel-small-screen-more.png");
+    screenShot().save(picture("panel-small-screen-more"));
     ASSERT_EQ(viewerX->run("xdotool key Escape"), 0);
 }
 

@@ -101,26 +101,33 @@ TEST(ChromeLayout, PanelWidthFollowsItsContentUpToTheView) {
 }
 
 // While it stays open the panel keeps its right-hand part, where its pills are, and never gets
-// narrower: what the statistics gain it takes on its left.
-TEST(ChromeLayout, AnOpenPanelGrowsToTheLeftAndNeverShrinks) {
+// narrower: what the statistics gain it takes on its left, as far as the margin, and no more.
+TEST(ChromeLayout, AnOpenPanelGrowsToTheLeftOnlyAndNeverShrinks) {
     const Rect open{150, 560, 500, 40};
+    const Rect atMargin{8, 560, 500, 40};
     struct Case {
         const char* name;
-        double W, fit;
+        Rect open;
+        double fit;
         Rect want;
+        double room;
     };
     const Case cases[] = {
-        {"same content", 800, 500, {150, 560, 500, 40}},
-        {"statistics came", 800, 580, {70, 560, 580, 40}},
-        {"statistics went: the width stays", 800, 400, {150, 560, 500, 40}},
-        {"no more room on the left", 800, 700, {8, 560, 700, 40}},
-        {"no more room at all", 800, 900, {8, 560, 784, 40}},
+        {"same content", open, 500, {150, 560, 500, 40}, 642},
+        {"statistics came", open, 580, {70, 560, 580, 40}, 642},
+        {"statistics went: the width stays", open, 400, {150, 560, 500, 40}, 642},
+        {"no more room on the left", open, 700, {8, 560, 642, 40}, 642},
+        {"more than the view", open, 900, {8, 560, 642, 40}, 642},
+        {"at the margin: it keeps its place", atMargin, 580, {8, 560, 500, 40}, 500},
     };
     for (const auto& c : cases) {
-        const auto got = edgePanelKeepLayout(c.W, 600, c.fit, open);
+        const auto got = edgePanelKeepLayout(800, 600, c.fit, c.open);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(*got, c.want) << c.name;
+        EXPECT_EQ(edgePanelRoom(800, c.open), c.room) << c.name;
     }
+    EXPECT_EQ(edgePanelRoom(800, std::nullopt), 784);
+    EXPECT_EQ(edgePanelRoom(200, std::nullopt), 320);
     EXPECT_FALSE(edgePanelKeepLayout(0, 600, 500, open));
 }
 

@@ -68,14 +68,19 @@ std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double 
     return Rect{std::round(x), viewHeight - kEdgePanelHeight, std::round(w), kEdgePanelHeight};
 }
 
+double edgePanelRoom(double viewWidth, const std::optional<Rect>& open) {
+    const double room = std::max(viewWidth - kEdgeReservedWidth, kEdgePanelMinWidth);
+    if (!open) return room;
+    return std::min(room, std::max(open->x + open->width - kEdgePanelMargin, open->width));
+}
+
 std::optional<Rect> edgePanelKeepLayout(double viewWidth, double viewHeight, double fittingWidth,
                                         const Rect& open) {
     if (!(viewWidth > 0) || !(viewHeight > 0)) return std::nullopt;
-    const double w = std::min(std::max(viewWidth - kEdgeReservedWidth, kEdgePanelMinWidth),
+    const double w = std::min(edgePanelRoom(viewWidth, open),
                               std::max({fittingWidth, open.width, kEdgePanelMinWidth}));
-    const double x = std::min(std::max(open.x + open.width - w, kEdgePanelMargin),
-                              std::max(viewWidth - w - kEdgePanelMargin, kEdgePanelMargin));
-    return Rect{std::round(x), viewHeight - kEdgePanelHeight, std::round(w), kEdgePanelHeight};
+    return Rect{std::round(open.x + open.width - w), viewHeight - kEdgePanelHeight, std::round(w),
+                kEdgePanelHeight};
 }
 
 bool edgeDragPassesThreshold(double dx) {

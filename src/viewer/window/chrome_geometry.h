@@ -74,10 +74,16 @@ double edgeTabLabelRoom(double viewWidth);
 std::optional<Rect> edgePanelLayout(double viewWidth, double viewHeight, double edgePos,
                                     double fittingWidth);
 
+// The widest the open panel can be in a view `viewWidth` wide: the view less its reserve; laid
+// out again from `open` (see edgePanelKeepLayout), no wider than what lies left of its right
+// edge up to the margin, and never narrower than it was.
+double edgePanelRoom(double viewWidth, const std::optional<Rect>& open);
+
 // The open panel laid out again while it stays open (new statistics, a pushed model) in a view
 // as wide as when it was placed at `open`: as wide as the controls ask but never narrower than
-// it was, and growing to the left, so that its right-hand part, the pills, stays where it is as
-// far as the view allows.
+// it was, and growing to the left only, so that its right-hand part, the pills, stays where it
+// is under the pointer. Past the left margin it grows no more: the statistics, which show whole
+// parts or none, give up room.
 std::optional<Rect> edgePanelKeepLayout(double viewWidth, double viewHeight, double fittingWidth,
                                         const Rect& open);
 

@@ -245,12 +245,12 @@ void EdgeChromeView::layoutAtEdge() {
     const double W = parent->width();
     const double H = parent->height();
     if (expanded_) {
-        fitPanel(std::max(W - chrome::kEdgeReservedWidth, chrome::kEdgePanelMinWidth));
+        const bool keep = openFrame_ && openViewWidth_ == W;
+        fitPanel(chrome::edgePanelRoom(W, keep ? openFrame_ : std::nullopt));
         panelStack_->activate();
         const double fit = panelStack_->sizeHint().width();
-        const auto frame = openFrame_ && openViewWidth_ == W
-                               ? chrome::edgePanelKeepLayout(W, H, fit, *openFrame_)
-                               : chrome::edgePanelLayout(W, H, edgePos_, fit);
+        const auto frame = keep ? chrome::edgePanelKeepLayout(W, H, fit, *openFrame_)
+                                : chrome::edgePanelLayout(W, H, edgePos_, fit);
         if (!frame) return;
         openFrame_ = frame;
         openViewWidth_ = W;
@@ -284,12 +284,17 @@ void EdgeChromeView::fitPanel(double room) {
     int need = panelStack_->minimumSize().width();
     for (ChromePillButton* pill : panelButtons_)
         if (pill->isHidden()) need += pill->sizeHint().width() + spacing;
+    // The statistics ask for no width of their own, only the spacing beside them: without room
+    // for that they are hidden, so that they never take a pill's place.
+    if (!panelStatsLabel_->isHidden()) need -= spacing;
     std::vector<ChromePillButton*> hide;
     for (auto it = panelButtons_.rbegin(); it != panelButtons_.rend() && need > room; ++it) {
         if ((*it)->toolName() == "more") continue;
         hide.push_back(*it);
         need -= (*it)->sizeHint().width() + spacing;
     }
+    const bool stats = statsShown() && need + spacing <= room;
+    if (panelStatsLabel_->isHidden() == stats) panelStatsLabel_->setVisible(stats);
     overflow_.clear();
     for (ChromePillButton* pill : panelButtons_) {
         const bool hidden = std::find(hide.begin(), hide.end(), pill) != hide.end();
