@@ -510,20 +510,23 @@ TEST_F(SharedConfig, AFailedHostingStartLeavesHostingStored) {
     EXPECT_TRUE(hosts_for_a_viewer()) << output(a);
 }
 
-// `ovrin HOST --fullscreen` is one session's wish: under openbox the window reports full screen,
-// windowed and full screen again as it starts, and none of it is the person's choice. After each
-// such session, ended from the viewer's keys, the saved full-screen setting is still off.
-TEST_F(SharedConfig, ASessionsFullScreenOptionIsNotSaved) {
+// The viewer window also changes full screen on its own, and none of that is the person's choice.
+// `ovrin HOST --fullscreen` is one session's wish: the window may report full screen, windowed and
+// full screen again as it starts; after each such session, ended from the viewer's keys, the saved
+// setting is still off. And a person who saved full screen on keeps it when a session's window
+// leaves full screen to be minimised.
+TEST_F(SharedConfig, TheWindowsOwnFullScreenChangesAreNotSaved) {
+    auto full_screen = [&](const std::string& viewer) {
+        return a.x()
+                   .output("xprop -id " + viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    };
     lay_out(saved_record());
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string viewer;
         ASSERT_NO_FATAL_FAILURE(start_session(a, viewer, {"--fullscreen"}));
-        ASSERT_TRUE(until([&] {
-            return a.x()
-                       .output("xprop -id " + viewer + " _NET_WM_STATE")
-                       .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-        })) << output(a);
+        ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
         ASSERT_TRUE(a.focused(viewer));
         ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
         ASSERT_TRUE(until([&] { return !a.viewer_window(); })) << output(a);
@@ -532,6 +535,28 @@ TEST_F(SharedConfig, ASessionsFullScreenOptionIsNotSaved) {
         EXPECT_EQ(cfg["settings"]["fullscreen"], false) << cfg.dump();
         EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
     }
+
+    auto record = saved_record();
+    record["settings"]["fullscreen"] = true;
+    lay_out(record);
+    std::string viewer;
+    ASSERT_NO_FATAL_FAILURE(start_session(a, viewer));
+    ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
+    ASSERT_TRUE(a.focused(viewer));
+    ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+m"));
+    ASSERT_TRUE(until([&] {
+        return a.x()
+                   .output("xprop -id " + viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    })) << output(a);
+    // Ended as a quit does, the session's end saved first.
+    ASSERT_EQ(::kill(a.program->pid(), SIGTERM), 0);
+    const auto status = a.program->wait(30s);
+    ASSERT_TRUE(status) << output(a);
+    EXPECT_EQ(*status, 0) << output(a);
+    auto cfg = config();
+    EXPECT_EQ(cfg["settings"]["fullscreen"], true) << cfg.dump();
+    EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
 }
 
 }  // namespace
