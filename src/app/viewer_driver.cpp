@@ -94,13 +94,21 @@ struct ViewerSessionState {
     std::optional<core::SessionInfo> host;
     uint64_t viewer = 0;
     bool applied_game = false;
+    // The window's state as it last reported it.
     bool fullscreen = false;
+    // Full-screen toggles the user asked for whose report has not come yet. Only such a report
+    // is saved: the window also reports its own steps (a start option taking effect, which
+    // may pass through windowed and back, or leaving full screen to minimise).
+    int fullscreen_asked = 0;
     bool game = false;
     bool apply_running = false;
     bool apply_pending = false;
     bool apply_game = false;
     // The settings as this session last saved them (at first as it started with them).
     core::Settings saved;
+    // The application's copy of the configuration: what a save keeps when config.json is
+    // missing or broken.
+    std::shared_ptr<core::Shared<core::Config>> app_config;
 };
 
 // Saves what the session changed since its last save, and nothing else: the applications on
@@ -115,7 +123,7 @@ void save_settings(ViewerSessionState& s, const core::ConfigEdit& chosen = {}) {
             core::carry_changes(s.saved, now, c.settings);
             if (chosen) chosen(c);
         },
-        core::Config{});
+        s.app_config->get().value_or(core::Config{}));
     s.saved = now;
 }
 
@@ -276,6 +284,7 @@ void on_cmd(ViewerSessionState& s, uint32_t id) {
         set.codec = static_cast<core::Codec>(id - 1400);
         save_push_apply([k = set.codec](core::Config& c) { c.settings.codec = k; });
     } else if (id == 1500) {
+        ++s.fullscreen_asked;
         send_command(s.viewer, "fullscreen");
     } else if (id == 1501) {
         s.game = !s.game;
@@ -345,8 +354,9 @@ void on_stream(ViewerSessionState& s, const viewer_event::Stream& ev, const core
 void on_closed(ViewerSessionState& s, const viewer_event::Closed& ev, core::SessionEnd& end) {
     end.error = ev.error;
     core::Settings& set = s.request.settings;
+    // Full screen stays as the user last chose it: the window's state at its close may be
+    // its own (a start option, or left for a minimise).
     if (ev.edge_pos) set.edge_pos = *ev.edge_pos;
-    if (ev.fullscreen) set.fullscreen = *ev.fullscreen;
     if (ev.show_stats) set.show_stats = *ev.show_stats;
     // The window's swap only means something towards a Mac host; elsewhere it is always off.
     if (ev.swap_ctrl_cmd && s.host && s.host->host_os == 0) set.swap_ctrl_cmd = *ev.swap_ctrl_cmd;
@@ -427,6 +437,7 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
     s.request = request;
     s.applied = request;
     s.saved = request.settings;
+    s.app_config = ctl.config;
     s.fullscreen = request.settings.fullscreen;
     s.viewer = qv_viewer_open(params.c_str(), on_viewer_event, ctx);
 
@@ -470,8 +481,13 @@ core::SessionEnd run_viewer_session(core::SessionRequest request, core::SessionC
                     bool changed = false;
                     if (e.fullscreen && *e.fullscreen != s.fullscreen) {
                         s.fullscreen = *e.fullscreen;
-                        s.request.settings.fullscreen = s.fullscreen;
-                        save_settings(s);
+                        if (s.fullscreen_asked > 0) {
+                            --s.fullscreen_asked;
+                            s.request.settings.fullscreen = s.fullscreen;
+                            save_settings(s, [f = s.fullscreen](core::Config& c) {
+                                c.settings.fullscreen = f;
+                            });
+                        }
                         changed = true;
                     }
                     if (e.game && *e.game != s.game) {

@@ -491,8 +491,9 @@ fs::path broken_name(const fs::path& dir, int age) {
 // A config.json that failed to load is moved aside before anything can save over it, so the
 // hosts and passwords in it can still be recovered by hand; the broken files kept before it move
 // one name on, the oldest beyond the bound is dropped. Checked again here: another process may
-// have saved a good file meanwhile. The caller holds the lock.
-void move_broken_aside_locked(const fs::path& dir) {
+// have saved a good file meanwhile. `then` says what takes its place, for the log line. The
+// caller holds the lock.
+void move_broken_aside_locked(const fs::path& dir, std::string_view then) {
     const fs::path file = dir / "config.json";
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return;
@@ -503,12 +504,12 @@ void move_broken_aside_locked(const fs::path& dir) {
     if (::rename(file.c_str(), aside.c_str()) != 0) return;
     ::chmod(aside.c_str(), 0600);
     core_log("config: " + file.string() + " could not be read; moved aside to " + aside.string() +
-             ", starting from defaults");
+             ", " + std::string(then));
 }
 
 void move_broken_aside(const fs::path& dir) {
     FileLock lock(dir);
-    move_broken_aside_locked(dir);
+    move_broken_aside_locked(dir, "starting from defaults");
 }
 
 }  // namespace
@@ -588,7 +589,7 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     std::optional<Config> current;
     if (const auto text = read_file(target)) current = parse(*text);
     if (!current) {
-        move_broken_aside_locked(*dir);
+        move_broken_aside_locked(*dir, "saving this program's own copy of the settings instead");
         current = fallback;
     }
     edit(*current);

@@ -28,16 +28,6 @@ std::string SharedText::get() const {
     return text_;
 }
 
-void SharedSettings::set(Settings settings) {
-    std::lock_guard lock(mutex_);
-    settings_ = std::move(settings);
-}
-
-std::optional<Settings> SharedSettings::get() const {
-    std::lock_guard lock(mutex_);
-    return settings_;
-}
-
 void SharedCallback::set(std::function<void()> fn) {
     auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
     std::lock_guard lock(mutex_);

@@ -49,15 +49,22 @@ class SharedText {
     std::string text_;
 };
 
-// Settings one thread writes and another reads; none until first written.
-class SharedSettings {
+// A value one thread writes and another reads; none until first written.
+template <class T>
+class Shared {
   public:
-    void set(Settings settings);
-    std::optional<Settings> get() const;
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    std::optional<T> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
 
   private:
     mutable std::mutex mutex_;
-    std::optional<Settings> settings_;
+    std::optional<T> value_;
 };
 
 // A callback slot set on one thread and fired on another. Firing takes a snapshot under the
@@ -87,7 +94,12 @@ struct SessionCtl {
     std::shared_ptr<std::atomic<int>> host_os = std::make_shared<std::atomic<int>>(-1);
     // The settings the viewer last connected with (the viewer's menus change them), set by the
     // session driver at every connect before `notify`; what the main window shows meanwhile.
-    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
+    std::shared_ptr<Shared<Settings>> settings = std::make_shared<Shared<Settings>>();
+    // The application's own copy of the configuration, kept current by the application while
+    // the session runs. A save of the session driver that finds config.json missing or broken
+    // writes this copy with its change, as the application's own saves do; none when no
+    // application runs the session.
+    std::shared_ptr<Shared<Config>> config = std::make_shared<Shared<Config>>();
     // Fired by the session driver right after it sets `connected` at the first connect, and
     // whenever `status` or `settings` change after that (a reconnect or the host changing the
     // stream).

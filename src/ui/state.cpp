@@ -297,6 +297,7 @@ void AppState::connect(std::string_view address, const std::string& password) {
 
 void AppState::start_session(core::SessionRequest request, bool remember_password) {
     core::SessionCtl ctl;
+    ctl.config->set(config);
     core::Settings settings = request.settings;
     ctl.notify->set([tx = tx_] { tx.send(msg::SessionChanged{}); });
     std::string host = request.host;
@@ -353,7 +354,9 @@ void AppState::set_host_enabled(bool on) {
         peer.reset();
         host_error.reset();
     }
-    save([on = hosting](core::Config& c) { c.host.enabled = on; });
+    // A start that failed (the ports taken, perhaps by this user's application on another
+    // display) is no choice to store: the stored value stays as it is.
+    if (hosting == on) save([on](core::Config& c) { c.host.enabled = on; });
     notify();
 }
 
@@ -408,6 +411,7 @@ void AppState::save(const core::ConfigEdit& edit) {
 }
 
 bool AppState::adopt_config(core::Config latest) {
+    if (session) session->ctl.config->set(latest);
     if (latest == config) return false;
     const core::Config before = std::exchange(config, std::move(latest));
     if (before.hosts != config.hosts) retarget_scanner();

@@ -2,8 +2,11 @@
 // changes. A person on display A picks a 画质, connects to a real ovrin-host (on a third display)
 // with 记住密码 on and ends the session; a person on display B, whose program loaded the file
 // before any of that, clicks a 帧率. Each program shows the other's change, and after both quit
-// config.json holds all of them: the host with its password, A's 画质 and B's 帧率. Widgets are
-// found on pictures of the screens, clicked and typed into with xdotool.
+// config.json holds all of them: the host with its password, A's 画质 and B's 帧率. Then what
+// must not touch the saved record: a viewer choice while config.json is broken keeps the
+// program's own settings, a failed 允许被控 on one display leaves the other's hosting stored, and
+// a session's --fullscreen is not saved. Widgets are found on pictures of the screens, clicked
+// and typed into with xdotool.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +14,12 @@
 #include <QRect>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +30,7 @@
 
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/test_folder.h"
 #include "support/wait.h"
@@ -155,6 +161,22 @@ struct Screen {
     std::optional<std::string> main_window() const {
         return window_named(std::string("^") + kMainTitle + "$");
     }
+    // The viewer window: the program's shown window that is not its main window.
+    std::optional<std::string> viewer_window() const {
+        std::istringstream ids(x().output("xdotool search --onlyvisible --pid " +
+                                          std::to_string(program->pid()) + " 2>/dev/null"));
+        for (std::string id; ids >> id;)
+            if (x().output("xdotool getwindowname " + id).find(kMainTitle) == std::string::npos)
+                return id;
+        return std::nullopt;
+    }
+    // Window `id` holding the input focus (where xdotool's keys go).
+    bool focused(const std::string& id) const {
+        return until([&] {
+            x().run("xdotool windowactivate --sync " + id + " 2>/dev/null");
+            return x().output("xdotool getwindowfocus").find(id) == 0;
+        });
+    }
     // The main window, shown, raised and holding the input focus (where xdotool's keys go), and
     // a picture of the screen.
     bool main_in_front(std::string& id, QImage& picture) const {
@@ -213,20 +235,88 @@ class SharedConfig : public ::testing::Test {
         fs::remove_all(home);
     }
 
-    // `ovrin` on `screen` as the user starts it: the shared home, no session bus.
-    void start_program(Screen& screen) {
+    // `ovrin` on `screen` as the user starts it (with `args`): the shared home, no session bus.
+    void start_program(Screen& screen, const std::vector<std::string>& args = {}) {
         Process::Options o = programEnv(home / "config", screen.display());
         o.env["HOME"] = home.string();
         o.env["XDG_STATE_HOME"] = (home / "state").string();
         o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ovrin-test-bus";
-        screen.program = Process::start({builtProgram("ovrin")}, o);
+        std::vector<std::string> argv = {builtProgram("ovrin")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        screen.program = Process::start(argv, o);
         ASSERT_TRUE(screen.program);
     }
+    // `ovrin 127.0.0.1 …` on `screen`, connected to the test's host, and its viewer window.
+    void start_session(Screen& screen, std::string& viewer,
+                       const std::vector<std::string>& extra = {}) {
+        const size_t sessions = count(host->stdoutText(), "session started for ");
+        std::vector<std::string> args = {"127.0.0.1", "--port", std::to_string(port), "--password",
+                                         kPassword};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_NO_FATAL_FAILURE(start_program(screen, args));
+        ASSERT_TRUE(until([&] {
+            return count(host->stdoutText(), "session started for ") > sessions;
+        })) << host->stdoutText()
+            << output(screen);
+        ASSERT_TRUE(until([&] {
+            auto id = screen.viewer_window();
+            if (id) viewer = *id;
+            return id.has_value();
+        })) << output(screen);
+    }
+    // Quits as a person quits: Ctrl+Q in the main window.
+    void quit(Screen& screen) {
+        std::string main;
+        QImage picture;
+        ASSERT_TRUE(screen.main_in_front(main, picture)) << output(screen);
+        ASSERT_NO_FATAL_FAILURE(screen.key("ctrl+q"));
+        const auto status = screen.program->wait(30s);
+        ASSERT_TRUE(status) << output(screen);
+        EXPECT_EQ(*status, 0) << output(screen);
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
     std::string output(const Screen& screen) const {
-        return "stderr:\n" + screen.program->stderrText();
+        return "stdout:\n" + screen.program->stdoutText() + "stderr:\n" +
+               screen.program->stderrText();
+    }
+    fs::path config_file() const { return home / "config" / "ovrin" / "config.json"; }
+    void lay_out(const nlohmann::ordered_json& record) const {
+        fs::create_directories(config_file().parent_path());
+        std::ofstream(config_file()) << record.dump(2);
+    }
+    // What a person has saved over time: the test's host and another, each with its password,
+    // the dark theme and settings of their own.
+    nlohmann::ordered_json saved_record() const {
+        return {
+            {"settings", {{"fps", 60}, {"quality", "High"}, {"fullscreen", false}}},
+            {"hosts",
+             {{{"addr", "127.0.0.1"}, {"port", port}, {"name", "test"}, {"password", kPassword}},
+              {{"addr", "192.168.7.7"},
+               {"port", 47800},
+               {"name", "书房的电脑"},
+               {"password", "314159"}}}},
+            {"ui", {{"appearance", "Dark"}}}};
+    }
+    // Whether `cfg` still holds all of `saved_record`'s hosts, passwords, theme and settings
+    // (fullscreen aside).
+    bool holds_saved_record(nlohmann::json cfg) const {
+        if (!cfg.is_object() || !cfg["hosts"].is_array()) return false;
+        for (const auto& want : saved_record()["hosts"]) {
+            bool found = false;
+            for (const auto& h : cfg["hosts"])
+                found = found || (h["addr"] == want["addr"] && h["port"] == want["port"] &&
+                                  h["password"] == want["password"]);
+            if (!found) return false;
+        }
+        return cfg["ui"]["appearance"] == "Dark" && cfg["settings"]["fps"] == 60 &&
+               cfg["settings"]["quality"] == "High";
     }
     nlohmann::json config() const {
-        std::ifstream in(home / "config" / "ovrin" / "config.json");
+        std::ifstream in(config_file());
         if (!in) return nullptr;
         return nlohmann::json::parse(in, nullptr, false);
     }
@@ -279,22 +369,14 @@ TEST_F(SharedConfig, ChangesMadeOnEitherDisplayAllStayAndShowOnTheOther) {
         return host->stdoutText().find("session started for ") != std::string::npos;
     })) << host->stdoutText()
         << output(a);
-    // The viewer window: the program's shown window that is not its main window.
     std::string viewer;
     ASSERT_TRUE(until([&] {
-        std::istringstream ids(a.x().output("xdotool search --onlyvisible --pid " +
-                                            std::to_string(a.program->pid()) + " 2>/dev/null"));
-        for (std::string id; ids >> id;)
-            if (id != main_a &&
-                a.x().output("xdotool getwindowname " + id).find(kMainTitle) == std::string::npos)
-                viewer = id;
-        return !viewer.empty();
+        auto id = a.viewer_window();
+        if (id) viewer = *id;
+        return id.has_value();
     })) << output(a);
     // The person ends the session from the viewer window's keys.
-    ASSERT_TRUE(until([&] {
-        a.x().run("xdotool windowactivate --sync " + viewer + " 2>/dev/null");
-        return a.x().output("xdotool getwindowfocus").find(viewer) == 0;
-    }));
+    ASSERT_TRUE(a.focused(viewer));
     ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
     auto remembered = [&](const nlohmann::json& cfg) {
         if (!cfg.is_object() || !cfg["hosts"].is_array()) return false;
@@ -338,16 +420,143 @@ TEST_F(SharedConfig, ChangesMadeOnEitherDisplayAllStayAndShowOnTheOther) {
         << "B lost its own 帧率" << evidence(shot_b, "b-end");
 
     // Both quit as a person quits: the file keeps everything.
-    for (Screen* s : {&a, &b}) {
-        std::string main;
-        QImage picture;
-        ASSERT_TRUE(s->main_in_front(main, picture));
-        ASSERT_NO_FATAL_FAILURE(s->key("ctrl+q"));
-        const auto status = s->program->wait(30s);
-        ASSERT_TRUE(status) << output(*s);
-        EXPECT_EQ(*status, 0) << output(*s);
-    }
+    for (Screen* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(quit(*s));
     EXPECT_TRUE(all_kept(config())) << config().dump();
+}
+
+// A hand edit leaves config.json broken while a session runs; the person then makes the viewer
+// full screen with its keys. The save writes the program's own record with that change (and says
+// so in its log), not the defaults with it: the hosts with their passwords, the theme and the
+// settings stay, in the file and in the running program, which saves them again at the end.
+TEST_F(SharedConfig, ABrokenFileKeepsTheOwnCopyOnAViewerChoice) {
+    lay_out(saved_record());
+    std::string viewer;
+    ASSERT_NO_FATAL_FAILURE(start_session(a, viewer));
+    const std::string broken = "{\"settings\": {\"fps\": 60,";
+    std::ofstream(config_file()) << broken;
+    ASSERT_TRUE(a.focused(viewer));
+    ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+f"));
+    nlohmann::json cfg;
+    ASSERT_TRUE(until([&] {
+        cfg = config();
+        return cfg.is_object() && cfg["settings"]["fullscreen"] == true;
+    })) << output(a);
+    EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
+    std::ifstream aside(config_file().string() + ".broken");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), broken);
+    const std::string log = a.program->stdoutText() + a.program->stderrText();
+    EXPECT_NE(log.find(" could not be read; moved aside to "), std::string::npos) << log;
+    EXPECT_EQ(log.find("starting from defaults"), std::string::npos) << log;
+
+    // The session ends from the viewer's keys and the program quits: all of it is still there.
+    ASSERT_TRUE(a.focused(viewer));
+    ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
+    ASSERT_TRUE(until([&] { return !a.viewer_window(); })) << output(a);
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+    cfg = config();
+    EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
+    EXPECT_EQ(cfg["settings"]["fullscreen"], true) << cfg.dump();
+}
+
+// The program on display A hosts, as the file says. On display B the person picks 允许被控 in the
+// tray menu; the ports are A's, so it fails. The file still says hosting is on, and A, started
+// again, hosts again.
+TEST_F(SharedConfig, AFailedHostingStartLeavesHostingStored) {
+    const uint16_t host_port = freePortTriple();
+    const std::string password = "135790";
+    lay_out({{"host", {{"enabled", true}, {"password", password}, {"port", host_port}}}});
+    auto hosts_for_a_viewer = [&] {
+        return until([&] {
+            auto client = TestClient::connect(viewerOptions(host_port, password, 8000));
+            return client && client->ack().status == 0;
+        });
+    };
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    ASSERT_TRUE(hosts_for_a_viewer()) << output(a);
+
+    auto tray = Process::start(
+        {"trayer", "--edge", "top", "--widthtype", "pixel", "--width", "200", "--height", "40"},
+        programEnv(home / "trayer", b.display()));
+    ASSERT_TRUE(until([&] {
+        return b.x().output("xwininfo -root -tree").find("\"panel\"") != std::string::npos;
+    })) << "trayer did not start";
+    ASSERT_NO_FATAL_FAILURE(start_program(b, {"--background"}));
+    // B tried at its start, as the file asks, and failed: the ports are A's.
+    const std::string failed = "hosting: ";
+    ASSERT_TRUE(until([&] { return count(b.program->stdoutText(), failed) == 1; })) << output(b);
+    std::string icon;
+    ASSERT_TRUE(until([&] {
+        icon = b.x().output("xdotool search --onlyvisible --pid " +
+                            std::to_string(b.program->pid()) + " 2>/dev/null");
+        return !icon.empty();
+    })) << "no tray icon";
+    icon = icon.substr(0, icon.find('\n'));
+    // A left click opens the menu; the keys pick its second item, 允许被控.
+    ASSERT_EQ(b.x().run("xdotool mousemove --window " + icon + " 4 4 click 1"), 0);
+    ASSERT_TRUE(until([&] {
+        return count(b.x().output("xdotool search --onlyvisible --pid " +
+                                  std::to_string(b.program->pid()) + " 2>/dev/null"),
+                     "\n") >= 2;
+    })) << "no menu";
+    ASSERT_NO_FATAL_FAILURE(b.key("Down Down Return"));
+    ASSERT_TRUE(until([&] { return count(b.program->stdoutText(), failed) == 2; })) << output(b);
+    // B ends as a quit does, after whatever the failed attempt saved.
+    ASSERT_EQ(::kill(b.program->pid(), SIGTERM), 0);
+    ASSERT_TRUE(b.program->wait(30s)) << output(b);
+    EXPECT_EQ(config()["host"]["enabled"], true) << config().dump();
+
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    EXPECT_TRUE(hosts_for_a_viewer()) << output(a);
+}
+
+// The viewer window also changes full screen on its own, and none of that is the person's choice.
+// `ovrin HOST --fullscreen` is one session's wish: the window may report full screen, windowed and
+// full screen again as it starts; after each such session, ended from the viewer's keys, the saved
+// setting is still off. And a person who saved full screen on keeps it when a session's window
+// leaves full screen to be minimised.
+TEST_F(SharedConfig, TheWindowsOwnFullScreenChangesAreNotSaved) {
+    auto full_screen = [&](const std::string& viewer) {
+        return a.x()
+                   .output("xprop -id " + viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    };
+    lay_out(saved_record());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string viewer;
+        ASSERT_NO_FATAL_FAILURE(start_session(a, viewer, {"--fullscreen"}));
+        ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
+        ASSERT_TRUE(a.focused(viewer));
+        ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
+        ASSERT_TRUE(until([&] { return !a.viewer_window(); })) << output(a);
+        ASSERT_NO_FATAL_FAILURE(quit(a));
+        auto cfg = config();
+        EXPECT_EQ(cfg["settings"]["fullscreen"], false) << cfg.dump();
+        EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
+    }
+
+    auto record = saved_record();
+    record["settings"]["fullscreen"] = true;
+    lay_out(record);
+    std::string viewer;
+    ASSERT_NO_FATAL_FAILURE(start_session(a, viewer));
+    ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
+    ASSERT_TRUE(a.focused(viewer));
+    ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+m"));
+    ASSERT_TRUE(until([&] {
+        return a.x()
+                   .output("xprop -id " + viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    })) << output(a);
+    // Ended as a quit does, the session's end saved first.
+    ASSERT_EQ(::kill(a.program->pid(), SIGTERM), 0);
+    const auto status = a.program->wait(30s);
+    ASSERT_TRUE(status) << output(a);
+    EXPECT_EQ(*status, 0) << output(a);
+    auto cfg = config();
+    EXPECT_EQ(cfg["settings"]["fullscreen"], true) << cfg.dump();
+    EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -203,7 +204,8 @@ TEST_F(DriverTest, FirstConnectSetsStatusAndPushes) {
     EXPECT_EQ(end->host_name, "Office");
     EXPECT_EQ(end->display_id, 2u);
     EXPECT_EQ(end->displays.size(), 2u);
-    EXPECT_TRUE(end->settings.fullscreen);
+    // The window's state at its close is not a choice: full screen stays as the session began.
+    EXPECT_FALSE(end->settings.fullscreen);
     EXPECT_FALSE(end->error);
 }
 
@@ -225,6 +227,51 @@ TEST_F(DriverTest, AMenuChoiceSavesOnlyItself) {
     core::Config::save_edit([](core::Config& c) { c.settings.codec = core::Codec::Hevc; }, {});
     emitAndSettle(cmd(1401));  // H.264 again, as the viewer shows
     EXPECT_EQ(core::Config::load().settings.codec, core::Codec::H264);
+}
+
+// A save that finds config.json broken writes the application's own copy with the choice, as
+// the application's own saves do, not the defaults with it.
+TEST_F(DriverTest, AChoiceSavedOverABrokenFileKeepsTheApplicationsCopy) {
+    connect();
+    core::Config own;
+    own.hosts.push_back({.addr = "10.0.0.9", .port = 47800, .name = "Office", .password = "pw"});
+    own.ui.appearance = core::Appearance::Dark;
+    own.settings.quality = core::Quality::High;
+    ctl_.config->set(own);
+    std::filesystem::create_directories(configFile().parent_path());
+    std::ofstream(configFile()) << "{\"settings\": {\"fps\": 60,";
+    emitAndSettle(cmd(1202));  // 90 fps
+    own.settings.fps = 90;
+    EXPECT_EQ(core::Config::load(), own);
+    EXPECT_TRUE(std::filesystem::exists(configFile().string() + ".broken"));
+}
+
+// The window reports full screen on its own too: a start option taking effect (full screen,
+// windowed, full screen within a few milliseconds under some window managers) or a minimise
+// leaving it. Only a change the user asked for is saved, as the window reports it.
+TEST_F(DriverTest, OnlyAFullScreenChangeTheUserAskedForIsSaved) {
+    core::SessionRequest req = base();
+    req.settings.fullscreen = true;  // from the command line
+    connect(req);
+    mark();
+    for (const char* fs : {"true", "false", "true", "false"})
+        emitAndSettle(std::string(R"({"event":"window_state","game":false,"fullscreen":)") + fs +
+                      "}");
+    EXPECT_FALSE(saved());
+    // Asked twice before either report came: both reports are the user's.
+    emitAndSettle(cmd(1500));
+    emitAndSettle(cmd(1500));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"fullscreen", "fullscreen"}));
+    emitAndSettle(R"({"event":"window_state","game":false,"fullscreen":true})");
+    EXPECT_TRUE(core::Config::load().settings.fullscreen);
+    emitAndSettle(R"({"event":"window_state","game":false,"fullscreen":false})");
+    EXPECT_FALSE(core::Config::load().settings.fullscreen);
+    // Then the window's own again: not saved, and the session ends with the user's last choice.
+    emitAndSettle(R"({"event":"window_state","game":false,"fullscreen":true})");
+    EXPECT_FALSE(core::Config::load().settings.fullscreen);
+    auto end = finish(R"({"event":"closed","error":null,"fullscreen":true})");
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->settings.fullscreen);
 }
 
 TEST_F(DriverTest, FailedOpenEndsWithItsError) {

@@ -207,21 +207,27 @@ TEST_F(OperationsTest, HostingOnOffAndNewPassword) {
                             "set_password " + state->config.host.password, "stop"));
 }
 
-TEST_F(OperationsTest, AFailedStartShowsItsTextAndStoresHostingOff) {
+// The stored value is what the user chose last: the application on another display that holds
+// the ports stores `enabled` true, and a failed start here must not turn it off.
+TEST_F(OperationsTest, AFailedStartShowsItsTextAndLeavesTheStoredValue) {
+    core::Config cfg;
+    cfg.host.enabled = true;
+    cfg.host.password = "135790";
+    cfg.save();
     fake.host->fail_start("无法开启被控端：端口 47800 已被占用");
     auto state = make();
     state->set_host_enabled(true);
     EXPECT_FALSE(state->hosting);
     // The system's detail behind the failure goes to the log, not to the line the user reads.
     EXPECT_EQ(state->host_error, "无法开启被控端：端口 47800 已被占用");
-    EXPECT_FALSE(core::Config::load().host.enabled);
+    EXPECT_EQ(core::Config::load(), cfg);
     fake.host->fail_start(std::nullopt);
     state->set_host_enabled(true);
     EXPECT_TRUE(state->hosting);
     EXPECT_FALSE(state->host_error);
 }
 
-TEST_F(OperationsTest, WithoutABackEndHostingStaysOffAndIsStoredOff) {
+TEST_F(OperationsTest, WithoutABackEndHostingStaysOffAndTheStoredValueStays) {
     PlatformHooks hooks = fake.hooks();
     hooks.host = nullptr;
     core::Config cfg;
@@ -235,7 +241,7 @@ TEST_F(OperationsTest, WithoutABackEndHostingStaysOffAndIsStoredOff) {
     EXPECT_FALSE(state.hosting);
     state.set_host_enabled(true);
     EXPECT_FALSE(state.hosting);
-    EXPECT_FALSE(core::Config::load().host.enabled);
+    EXPECT_TRUE(core::Config::load().host.enabled);
 }
 
 TEST_F(OperationsTest, HostInfoText) {
