@@ -96,16 +96,19 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
         const std::string& v = args[++i];
         // A number that cannot be read is refused, never replaced by a default: a host on
         // another port than asked for, or a check of another length, looks like it works.
-        auto integer = [&](int64_t min, int64_t max) {
-            auto n = parseHostInt(v, min, max);
+        // The message names the values that take effect, [min, max]. `clamped`: any 64-bit
+        // integer is read, and one outside [min, max] acts as the nearer end (the option clamps
+        // it, or the host's negotiation and the Hello's 16- and 32-bit fields do).
+        auto integer = [&](int64_t min, int64_t max, bool clamped = false) {
+            auto n = clamped ? parseHostInt(v, INT64_MIN, INT64_MAX) : parseHostInt(v, min, max);
             if (!n)
                 badValue = "invalid " + a + " " + v + ": use an integer from " +
                            std::to_string(min) + " to " + std::to_string(max);
             return n;
         };
-        auto decimal = [&] {
+        auto decimal = [&](const char* range) {
             auto d = parseHostDecimal(v);
-            if (!d) badValue = "invalid " + a + " " + v + ": use a decimal number";
+            if (!d) badValue = "invalid " + a + " " + v + ": use a decimal number" + range;
             return d;
         };
         if (a == "--port") {
@@ -124,18 +127,17 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
             else
                 run.password = v;
         } else if (a == "--max-fps") {
-            if (auto n = integer(INT64_MIN, INT64_MAX)) run.options.maxFps = *n;
+            if (auto n = integer(10, 65535, true)) run.options.maxFps = *n;
         } else if (a == "--max-bitrate") {
-            if (auto n = integer(INT64_MIN, INT64_MAX)) run.options.maxBitrateKbps = *n;
+            if (auto n = integer(2000, 0xFFFFFFFFLL, true)) run.options.maxBitrateKbps = *n;
         } else if (a == "--scroll-scale") {
-            if (auto d = decimal()) run.options.scrollScale = *d;
+            if (auto d = decimal("")) run.options.scrollScale = *d;
         } else if (a == "--telemetry-log") {
             run.options.telemetryLogPath = v;
         } else if (a == "--pace-mbps") {
-            if (auto n = integer(INT64_MIN, INT64_MAX))
-                run.paceMbps = std::clamp<int64_t>(*n, 100, 900);
+            if (auto n = integer(100, 900, true)) run.paceMbps = std::clamp<int64_t>(*n, 100, 900);
         } else if (a == "--encode-lead-ms") {
-            if (auto d = decimal()) {
+            if (auto d = decimal(" from 0 to 20")) {
                 double ms = std::clamp(*d, 0.0, 20.0);
                 run.encodeLeadUs = static_cast<uint64_t>(ms * 1000.0);
             }
@@ -145,14 +147,14 @@ HostCliOutcome parseHostArgs(const std::vector<std::string>& args,
         } else if (a == "--connect-password") {
             vt.password = v;
         } else if (a == "--seconds") {
-            if (auto d = decimal()) vt.seconds = *d;
+            if (auto d = decimal(", 0 or more")) vt.seconds = *d;
         } else if (a == "--codec") {
             std::string l = v;
             for (char& c : l)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             vt.hevc = l == "hevc";
         } else if (a == "--fps") {
-            if (auto n = integer(INT64_MIN, INT64_MAX)) vt.fps = *n;
+            if (auto n = integer(0, 65535, true)) vt.fps = *n;
         } else if (a == "--display") {
             if (auto n = integer(0, 0xFFFFFFFFLL)) vt.displayId = static_cast<uint32_t>(*n);
         } else if (a == "--viewport") {

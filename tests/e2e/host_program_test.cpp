@@ -160,6 +160,7 @@ TEST_F(HostProgram, OptionErrorsAndUsage) {
         {{"--port"}, 2, "missing value for --port\n"},
         {{"--port", "0"}, 2, "invalid --port 0: use 1..65533"},
         {{"--port", "65534"}, 2, "invalid --port 65534: use 1..65533"},
+        {{"--max-fps", "abc"}, 2, "invalid --max-fps abc: use an integer from 10 to 65535\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {builtProgram("ovrin-host")};

@@ -88,30 +88,39 @@ TEST(HostCli, PortsOutsideOneTo65533AreRefused) {
     EXPECT_EQ(runOf({"--port", "abc", "--port", "5000"}).options.port, 5000);
 }
 
-TEST(HostCli, NumbersThatCannotBeReadAreRefused) {
+// Each message names the values the option takes effect with, not the range of the integer
+// type that holds it.
+TEST(HostCli, NumbersThatCannotBeReadAreRefusedNamingTheOptionsRange) {
+    const std::vector<std::string> check = {"--viewer-test", "a", "--connect-password", "p"};
+    auto checkWith = [&](const std::string& option, const std::string& value) {
+        auto args = check;
+        args.push_back(option);
+        args.push_back(value);
+        return args;
+    };
     struct Case {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {{"--max-fps", "6x"}, "invalid --max-fps 6x: use an integer from "},
-        {{"--max-bitrate", "99999999999999999999"}, "invalid --max-bitrate 99999999999999999999"},
-        {{"--pace-mbps", "x"}, "invalid --pace-mbps x: use an integer"},
+        {{"--max-fps", "abc"}, "invalid --max-fps abc: use an integer from 10 to 65535"},
+        {{"--max-fps", "6x"}, "invalid --max-fps 6x: use an integer from 10 to 65535"},
+        {{"--max-bitrate", "99999999999999999999"},
+         "invalid --max-bitrate 99999999999999999999: use an integer from 2000 to 4294967295"},
+        {{"--pace-mbps", "x"}, "invalid --pace-mbps x: use an integer from 100 to 900"},
         {{"--scroll-scale", "inf"}, "invalid --scroll-scale inf: use a decimal number"},
         {{"--scroll-scale", " 1"}, "invalid --scroll-scale  1: use a decimal number"},
-        {{"--encode-lead-ms", "nan"}, "invalid --encode-lead-ms nan: use a decimal number"},
-        {{"--viewer-test", "a", "--connect-password", "p", "--seconds", "abc"},
-         "invalid --seconds abc: use a decimal number"},
-        {{"--viewer-test", "a", "--connect-password", "p", "--fps", "x"},
-         "invalid --fps x: use an integer"},
-        {{"--viewer-test", "a", "--connect-password", "p", "--display", "4294967296"},
+        {{"--encode-lead-ms", "nan"},
+         "invalid --encode-lead-ms nan: use a decimal number from 0 to 20"},
+        {checkWith("--seconds", "abc"), "invalid --seconds abc: use a decimal number, 0 or more"},
+        {checkWith("--fps", "x"), "invalid --fps x: use an integer from 0 to 65535"},
+        {checkWith("--display", "4294967296"),
          "invalid --display 4294967296: use an integer from 0 to 4294967295"},
-        {{"--viewer-test", "a", "--connect-password", "p", "--display", "-1"},
-         "invalid --display -1: use an integer from 0 to 4294967295"},
+        {checkWith("--display", "-1"), "invalid --display -1: use an integer from 0 to 4294967295"},
     };
     for (const auto& c : cases) {
         auto e = exitOf(c.args);
         EXPECT_EQ(e.status, 2) << c.args[c.args.size() - 2] << " " << c.args.back();
-        EXPECT_EQ(e.text.rfind(c.text, 0), 0u) << e.text;
+        EXPECT_EQ(e.text, c.text + "\n");
     }
 }
 
