@@ -643,6 +643,9 @@ Result<void> DumpWriter::giveUp() {
 
 namespace {
 
+// How long the end of a session waits for the media receiver to return.
+constexpr auto receiverEndLimit = std::chrono::seconds(2);
+
 std::string byeText(uint8_t reason) {
     if (reason == 1) return "另一台设备连接了被控端，本会话已被顶替";
     if (reason == 2) return "被控端那边断开了连接";
@@ -820,6 +823,13 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
             err << "\n";
             audioAtLine = packets;
         }
+    }
+    // The media receiver ends before the summary and the end text, so no note of its last pass
+    // (a stall on a busy machine) follows them: the last line says why the session ended. Its
+    // pass takes a few milliseconds; the bound is for a starved machine.
+    if (conn.stop) conn.stop->store(true);
+    for (const auto until = std::chrono::steady_clock::now() + receiverEndLimit;
+         conn.frames.recvUntil(until).status == Channel<Frame>::Status::value;) {
     }
     if (dump) {
         if (auto r = dump->finish(); !r) return std::unexpected(r.error());

@@ -355,7 +355,10 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
         auto owner = attempt(port, "123456");
         ASSERT_TRUE(owner.conn) << "the owner was kept out: " << owner.conn.error().text() << "\n"
                                 << tail();
-        EXPECT_LT(owner.took, 3s) << "in after " << owner.took.count() << " ms";
+        // Checked at once: never refused unchecked (below), never held for the delay of the
+        // throttle the flood shares (8 s once it is under way). The rest is the session's start,
+        // which alone takes seconds on a busy machine.
+        EXPECT_LT(owner.took, 8s) << "in after " << owner.took.count() << " ms";
         longest = std::max(longest, owner.took);
         if (rounds++ == 0) {
             EXPECT_TRUE(streams(*owner.conn)) << "no picture";
@@ -371,6 +374,7 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
         static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(checks), seconds,
         rounds, static_cast<long long>(longest.count()));
     EXPECT_GT(attempts, 1000u) << "the flood stalled";
+    EXPECT_EQ(host->stdoutText().find("127.0.0.1 throttled"), std::string::npos) << tail();
     // As one address: 3 free, then 0.5, 1, 2 and 4 s apart, then one every 8 s.
     EXPECT_LE(static_cast<double>(checks), 8 + seconds / 8 + 2)
         << attempts << " attempts, " << checks << " checked in " << seconds << " s";

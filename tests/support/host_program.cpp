@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace ovrin::test {
 
@@ -40,7 +41,12 @@ std::unique_ptr<Process> startHostProgram(uint16_t& port, const std::string& pas
                                          "--password", password};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         auto p = Process::start(argv, options);
-        if (p && p->waitForOutput("password: ", std::chrono::seconds(10))) return p;
+        if (!p) continue;
+        // A taken port ends the program at once; with every core busy many times over, a start
+        // has taken more than 10 s.
+        auto started = [&] { return p->stdoutText().find("password: ") != std::string::npos; };
+        waitUntil([&] { return started() || !p->running(); }, std::chrono::seconds(60));
+        if (started()) return p;
     }
     return nullptr;
 }

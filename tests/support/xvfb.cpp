@@ -82,7 +82,9 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
             return fail("Xvfb could not be started (is the xvfb package installed?)");
         }
         pollfd p{pipefd[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Ready in well under a second on a quiet machine; with every core busy many times over
+        // it has taken 20 s.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (poll(&p, 1, 100) > 0) {
                 char c;
