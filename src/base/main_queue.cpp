@@ -1,5 +1,6 @@
 #include "base/main_queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process_exit.h"
 #include "base/serial_queue.h"
 
 namespace ovrin {
@@ -59,7 +61,10 @@ void stopFallbackAtExit() {
         gExiting = true;
         fallback = gFallback().lock();
     }
-    if (fallback) fallback->stopWithin(kExitWait);
+    // Within the exit's own bound.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        exitDeadline() - std::chrono::steady_clock::now());
+    if (fallback) fallback->stopWithin(std::min(kExitWait, left));
 }
 
 std::shared_ptr<MainQueue> current() {

@@ -6,18 +6,23 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ovrin {
 
 namespace {
 
-// How long a second caller waits for the first to end the process. Longer than the process
-// queues' own wait at exit, so an orderly exit is never cut short in the usual case.
-constexpr std::chrono::seconds kLateCallerWait{5};
+using Clock = std::chrono::steady_clock;
+
+// The whole exit, from its beginning to the end of the process. Longer than the process queues'
+// own wait for a running job, so an orderly exit is never cut short in the usual case.
+constexpr std::chrono::seconds kExitBound{5};
 
 std::atomic<pid_t> gExitingThread{0};
 std::atomic<int> gStatus{0};
+std::once_flag gBounded;
+std::atomic<Clock::rep> gDeadline{Clock::time_point::max().time_since_epoch().count()};
 
 std::mutex gPrologueMu;
 // Read while the process exits: never destroyed.
@@ -56,6 +61,27 @@ bool exitBegun() {
     return gExitingThread.load() != 0;
 }
 
+void boundExit(int status) {
+    std::call_once(gBounded, [status] {
+        if (!exitBegun()) gStatus.store(status);
+        const Clock::time_point deadline = Clock::now() + kExitBound;
+        gDeadline.store(deadline.time_since_epoch().count());
+        // Sleeps, then ends whatever still runs: it touches nothing the exit tears down.
+        try {
+            std::thread([deadline] {
+                std::this_thread::sleep_until(deadline);
+                _exit(gStatus.load());
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: a second caller of `exit` still ends the process by then.
+        }
+    });
+}
+
+Clock::time_point exitDeadline() {
+    return Clock::time_point(Clock::duration(gDeadline.load()));
+}
+
 }  // namespace ovrin
 
 // Replaces the C library's `exit` for the whole process (see process_exit.h).
@@ -65,11 +91,13 @@ extern "C" void exit(int status) noexcept {
     pid_t first = 0;
     if (gExitingThread.compare_exchange_strong(first, self)) {
         gStatus.store(status);
+        boundExit(status);
         runPrologue();
         libraryExit(status);
     }
     if (first == self) libraryExit(status);
     // The first caller is running the exit handlers: this thread runs none of them.
-    std::this_thread::sleep_for(kLateCallerWait);
+    boundExit(status);
+    std::this_thread::sleep_until(exitDeadline());
     _exit(gStatus.load());
 }

@@ -17,6 +17,12 @@
 //
 // A return from `main` reaches the C library's `exit` directly, not this one; a later `exit`
 // from another thread then still runs. The programs' threads never call `exit` themselves.
+//
+// The exit has one bound, fixed when it begins (the first `exit`, or a program's `boundExit`
+// when it is asked to stop): every wait of the exit path ends by `exitDeadline()`, and a
+// process still running then (its teardown stuck on an X server that stopped answering, a
+// thread parked on a broken connection) ends by `_exit` with its status.
+#include <chrono>
 #include <functional>
 
 namespace ovrin {
@@ -28,5 +34,12 @@ void setExitPrologue(std::function<void()> prologue);
 
 // True once a thread has begun the process's exit through `exit`.
 bool exitBegun();
+
+// The process ends within the exit bound from the first call (of this or `exit`) on, with
+// `status` unless `exit` is called with another one meanwhile. Later calls change nothing.
+void boundExit(int status);
+
+// When the exit bound runs out; the far future until the exit has begun.
+std::chrono::steady_clock::time_point exitDeadline();
 
 }  // namespace ovrin

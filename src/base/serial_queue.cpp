@@ -1,8 +1,10 @@
 #include "base/serial_queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
+#include "base/process_exit.h"
 #include "base/thread_name.h"
 
 namespace ovrin {
@@ -73,19 +75,39 @@ void SerialQueue::sync(const Job& job) {
 
 void SerialQueue::stop() {
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> dropped;
+    bool ended = false;
     {
-        std::lock_guard lk(state_->mu);
+        std::unique_lock lk(state_->mu);
         state_->stopping = true;
         std::swap(dropped, state_->items);
+        state_->cv.notify_all();
+        if (thread_.joinable() && !isCurrent()) {
+            state_->cv.wait(lk, [this] { return state_->ended || state_->abandoned; });
+            ended = state_->ended;
+        }
     }
-    state_->cv.notify_all();
     if (thread_.joinable()) {
-        if (isCurrent())
-            thread_.detach();
-        else
+        if (ended)
             thread_.join();
+        else
+            thread_.detach();  // it holds its own reference to the state
     }
     // Dropped jobs (and the promises of waiting sync calls) are destroyed outside the lock.
+}
+
+namespace {
+// The state of the queue whose thread this is, for `jobNeverReturns`; its thread holds it.
+thread_local void* tQueueState = nullptr;
+}  // namespace
+
+void SerialQueue::jobNeverReturns() {
+    auto* st = static_cast<State*>(tQueueState);
+    if (!st) return;
+    {
+        std::lock_guard lk(st->mu);
+        st->abandoned = true;
+    }
+    st->cv.notify_all();
 }
 
 bool SerialQueue::stopWithin(std::chrono::milliseconds limit) {
@@ -108,7 +130,8 @@ bool SerialQueue::finishStop(std::chrono::steady_clock::time_point deadline) {
     bool ended = false;
     if (!isCurrent()) {
         std::unique_lock lk(state_->mu);
-        ended = state_->cv.wait_until(lk, deadline, [this] { return state_->ended; });
+        state_->cv.wait_until(lk, deadline, [this] { return state_->ended || state_->abandoned; });
+        ended = state_->ended;
     }
     if (thread_.joinable()) {
         if (ended)
@@ -140,8 +163,9 @@ SerialQueue& SerialQueue::forProcess(std::string label) {
         processQueues().push_back(queue);
     }
     // Registered after the libraries were loaded, so it runs before their own teardown (libX11
-    // frees its locks then); once per queue, so the latest registration runs first.
-    std::atexit(stopProcessQueues);
+    // frees its locks then). Once: it stops every queue made before or after it.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stopProcessQueues); });
     return *queue;
 }
 
@@ -151,14 +175,15 @@ void SerialQueue::stopProcessQueues() {
         std::lock_guard lk(gProcessQueuesMu);
         queues = processQueues();
     }
-    // All stop taking work at once; then one deadline for all of them.
+    // All stop taking work at once; then one deadline for all of them, within the exit's own.
     for (SerialQueue* q : queues) q->beginStop();
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kExitWait, exitDeadline());
     for (SerialQueue* q : queues) q->finishStop(deadline);
 }
 
 void SerialQueue::run(std::shared_ptr<State> st, std::string label) {
     setThreadName(label);
+    tQueueState = st.get();
     std::unique_lock lk(st->mu);
     while (true) {
         if (st->stopping) {

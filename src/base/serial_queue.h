@@ -60,11 +60,15 @@ class SerialQueue {
     // True on the queue's own thread.
     bool isCurrent() const;
     // Stops taking work, drops what is pending and joins the thread (detaches when called on
-    // the queue's own thread). Idempotent.
+    // the queue's own thread, or when its job never returns). Idempotent.
     void stop();
     // As `stop`, but waits at most `limit` for a job that is running to finish; a thread still
     // busy then is left to end by itself once its job returns. True when the thread has ended.
     bool stopWithin(std::chrono::milliseconds limit);
+    // Called from a job that will never return (its thread met a connection it may not touch
+    // again and waits for the process to end): the queue's stop, and the exit, no longer wait
+    // for that thread and leave it behind. Does nothing on a thread that is not a queue's.
+    static void jobNeverReturns();
     const std::string& label() const { return label_; }
 
   private:
@@ -85,6 +89,7 @@ class SerialQueue {
         uint64_t seq = 0;
         bool stopping = false;
         bool ended = false;  // the thread returns from `run` right after setting this
+        bool abandoned = false;  // its job never returns (`jobNeverReturns`)
     };
     static void run(std::shared_ptr<State> state, std::string label);
     static void stopProcessQueues();

@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
                              if (!quitSignals) return;
                              if (const int signo = quitSignals->take())
                                  log("host: signal " + std::to_string(signo) + ", stopping");
+                             // At a logout the X server ends with us, or stops answering: the
+                             // teardown may wait on it, the exit does not.
+                             boundExit(0);
                              // A second signal ends the process at once.
                              stopNotifier->setEnabled(false);
                              quitSignals.reset();
@@ -144,10 +147,11 @@ int main(int argc, char** argv) {
     }
     app.exec();
     stopNotifier.reset();
-    setExitPrologue(nullptr);
-    gHost = nullptr;
+    // The X server may go away during the close: the exit it makes then still finds the host.
     if (auto session = host->server().current())
         session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+    setExitPrologue(nullptr);
+    gHost = nullptr;
     host.reset();
     return 0;
 }

@@ -12,7 +12,9 @@ namespace ovrin::platform {
 // `fn` is called on each thread of ours that meets a break, from inside the X call. It ends the
 // process from there (the main thread), or hands the news on and returns; the thread then
 // waits, for good, for the process to end. Replaces the earlier one; an empty function clears
-// it (a thread that meets a break then only waits).
+// it (a thread that meets a break then only waits). The process ignores SIGPIPE from then on:
+// Xlib's and the toolkit's writes to a server that has just closed would otherwise end it by
+// that signal, before any of this runs.
 void setOnDisplayServerLost(std::function<void()> fn);
 
 // True once one of this process's own X connections broke. With `probe`, also when a new

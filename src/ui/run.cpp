@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/process_exit.h"
 #include "base/quit_signals.h"
 #include "ui/actions.h"
 #include "ui/appearance.h"
@@ -157,6 +158,9 @@ int run(PlatformHooks hooks, StartOptions options) {
             std::make_unique<QSocketNotifier>(quit_signals.fd(), QSocketNotifier::Read);
         QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&quit_signals] {
             if (!quit_signals.take()) return;
+            // At a logout the X server ends with us, or stops answering: the quit may wait on
+            // it, the exit does not.
+            boundExit(0);
             if (auto* state = app_state_global())
                 state->update([](AppState& s) { s.quit(); });
             else

@@ -3,6 +3,10 @@
 // running. With a port argument it also starts the in-app host there, stops and shuts it down.
 // With "--host-until-ended PORT" it only hosts on PORT (password 135790), says "hosting" on
 // standard output and waits to be ended: the X server going away must end it with status 1.
+// Asked to stop (SIGTERM), it ends as a program hosting through the C interface would: it shuts
+// the host down and returns.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +17,11 @@
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--host-until-ended") == 0) {
+        // Blocked before the host's threads start, so that they inherit it and this one takes it.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         char* error =
             qv_host_start(static_cast<uint16_t>(std::atoi(argv[2])), "135790", nullptr, nullptr);
         if (error) {
@@ -22,7 +31,11 @@ int main(int argc, char** argv) {
         }
         std::printf("hosting\n");
         std::fflush(stdout);
-        for (;;) pause();
+        int signo = 0;
+        while (sigwait(&stop, &signo) != 0) {
+        }
+        qv_host_shutdown();
+        return 0;
     }
     qv_request_permissions();
     qv_open_permission_settings(0);

@@ -5,6 +5,9 @@
 // - the host program, the application hosting and a program hosting through the C interface,
 //   each streaming to the real headless viewer when their X server is killed;
 // - the viewer window, streaming from a host on another X server, when its own X server is.
+// And at a logout, where the session manager stops the hosting program (SIGTERM) as its X server
+// ends at the same moment, a few milliseconds later, or stops answering: the program ends with
+// 0 or 1 within a few seconds, and its viewer is told. The session's telemetry is complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "support/host_program.h"
@@ -35,12 +39,25 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "135790";  // the C interface probe's
 constexpr const char* kCauseLine = "x11: the X server ";
 
+constexpr const char* kEndedOnHost = "被控端那边断开了连接\n";
+
 enum class Program { hostProgram, appHosting, cInterfaceHost, viewerWindow };
+
+enum class Ending {
+    xServerGone,       // the X server ends (SIGTERM)
+    logout,            // SIGTERM to the program, SIGKILL to its X server at the same instant
+    xServerSoonAfter,  // SIGTERM, the X server SIGKILLed 10–50 ms later
+    xServerFrozen,     // the X server SIGSTOPped, then SIGTERM; it stays frozen
+};
+
+// Within this long of its SIGTERM the program has ended, whatever its X server does.
+constexpr auto kStopBound = 10s;
 
 struct LossCase {
     const char* name;
     Program program;
     int rounds;
+    Ending ending = Ending::xServerGone;
 };
 
 const LossCase kCases[] = {
@@ -48,6 +65,11 @@ const LossCase kCases[] = {
     {"AppHosting", Program::appHosting, 6},
     {"CInterfaceHost", Program::cInterfaceHost, 6},
     {"ViewerWindow", Program::viewerWindow, 6},
+    {"AppHostingAtLogout", Program::appHosting, 6, Ending::logout},
+    {"AppHostingXServerSoonAfterStop", Program::appHosting, 6, Ending::xServerSoonAfter},
+    {"AppHostingXServerFrozenAtStop", Program::appHosting, 3, Ending::xServerFrozen},
+    {"CInterfaceHostAtLogout", Program::cInterfaceHost, 4, Ending::logout},
+    {"CInterfaceHostXServerSoonAfterStop", Program::cInterfaceHost, 4, Ending::xServerSoonAfter},
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -150,8 +172,8 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         return p;
     }
 
-    // A host on its X server whose viewer streams when that server is killed.
-    Round hostRound(Program program, int round) {
+    // A host on its X server whose viewer streams when that server ends as `ending` says.
+    Round hostRound(Program program, Ending ending, int round) {
         Round r;
         std::string why;
         auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
@@ -160,8 +182,8 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             return r;
         }
         uint16_t port = 0;
-        auto host =
-            startHosting(program, desktop->xvfb->display(), "host" + std::to_string(round), port);
+        const std::string name = "host" + std::to_string(round);
+        auto host = startHosting(program, desktop->xvfb->display(), name, port);
         if (!host) {
             r.fault = "the host did not start";
             return r;
@@ -171,20 +193,55 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             r.fault = why + "\nhost:\n" + outputOf(host);
             return r;
         }
-        ::kill(desktop->xvfb->pid(), SIGTERM);
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        switch (ending) {
+            case Ending::xServerGone:
+                ::kill(desktop->xvfb->pid(), SIGTERM);
+                break;
+            case Ending::logout:
+                ::kill(host->pid(), SIGTERM);
+                desktop->xvfb->kill();
+                break;
+            case Ending::xServerSoonAfter: {
+                std::uniform_int_distribution<int> ms(10, 50);
+                const auto after = std::chrono::milliseconds(ms(random_));
+                ::kill(host->pid(), SIGTERM);
+                std::this_thread::sleep_for(after);
+                desktop->xvfb->kill();
+                break;
+            }
+            case Ending::xServerFrozen:
+                ::kill(desktop->xvfb->pid(), SIGSTOP);
+                ::kill(host->pid(), SIGTERM);
+                break;
+        }
         desktop->painter.reset();
         const auto status = host->wait(30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - stoppedAt);
         r.status = status ? *status : -1;
         // The headless viewer ends with 0 after the host's Bye, with 1 on a lost connection.
         const auto viewerStatus = viewer->wait(30s);
+        desktop->xvfb->kill();  // frozen until its host was gone
         desktop->xvfb.reset();
         r.log = "host:\n" + outputOf(host) + "\nviewer:\n" + outputOf(viewer);
-        if (r.status != 1)
+        std::string telemetry;
+        {
+            std::ifstream in(home_ / name / "ovrin" / "telemetry.jsonl");
+            telemetry.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const size_t causes = count(outputOf(host), kCauseLine);
+        if (ending == Ending::xServerGone ? r.status != 1 : r.status != 0 && r.status != 1)
             r.fault = "ended with " + std::to_string(r.status);
-        else if (count(outputOf(host), kCauseLine) != 1)
+        else if (ending == Ending::xServerGone ? causes != 1 : causes > 1)
             r.fault = "the host's log does not name the cause once";
-        else if (viewerStatus != 0)
+        else if (ending != Ending::xServerGone && took > kStopBound)
+            r.fault = "ended " + std::to_string(took.count()) + " ms after its SIGTERM";
+        else if (viewerStatus != 0 || !viewer->stderrText().ends_with(kEndedOnHost))
             r.fault = "the viewer was not told the session ended on the host";
+        else if (count(telemetry, "\"session_start\"") != 1 ||
+                 count(telemetry, "\"session_end\"") != 1)
+            r.fault = "the telemetry log does not hold the session's start and end:\n" + telemetry;
         return r;
     }
 
@@ -230,6 +287,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     }
 
     fs::path home_;
+    std::minstd_rand random_{std::random_device{}()};
 };
 
 TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
@@ -259,7 +317,7 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
     std::string firstFault;
     for (int round = 0; round < c.rounds; ++round) {
         const Round r = c.program == Program::viewerWindow ? viewerRound(port, host, round)
-                                                           : hostRound(c.program, round);
+                                                           : hostRound(c.program, c.ending, round);
         ++statuses[r.status];
         if (!r.fault.empty() && firstFault.empty())
             firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
@@ -275,7 +333,9 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
     for (const auto& [status, n] : statuses)
         summary += " " + std::to_string(status) + ": " + std::to_string(n);
     std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
-    EXPECT_EQ(statuses[1], c.rounds) << "exit status: rounds" << summary;
+    // A program stopped at a logout may meet its X server's end while it stops (1) or not (0).
+    EXPECT_EQ(statuses[1] + (c.ending == Ending::xServerGone ? 0 : statuses[0]), c.rounds)
+        << "exit status: rounds" << summary;
     EXPECT_TRUE(firstFault.empty()) << firstFault;
 }
 

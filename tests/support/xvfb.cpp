@@ -123,6 +123,12 @@ Xvfb::~Xvfb() {
     proc_.reset();
 }
 
+void Xvfb::kill() {
+    if (!proc_ || !proc_->running()) return;
+    ::kill(proc_->pid(), SIGKILL);
+    proc_->wait(std::chrono::seconds(10));
+}
+
 size_t Xvfb::connectionsFrom(pid_t pid) const {
     // "client 3 connected from local host ( uid=0 gid=0 pid=3705 )"
     const std::string log = proc_ ? proc_->stderrText() : std::string();

@@ -47,6 +47,11 @@ class Xvfb {
     std::string output(const std::string& command) const;
     // Replaces the monitor layout.
     bool setMonitors(const std::vector<Monitor>& monitors) const;
+    // Ends the server at once (SIGKILL), as a session's end or a crash may; also a server
+    // stopped with SIGSTOP. Its lock and socket files stay: the next server to take its display
+    // number finds them stale and replaces them, and removing them here could remove that
+    // server's.
+    void kill();
 
   private:
     std::unique_ptr<Process> proc_;

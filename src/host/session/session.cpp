@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/process_exit.h"
 #include "base/thread_name.h"
 #include "host/host_error.h"
 #include "host/transport/control_server.h"
@@ -540,6 +541,14 @@ void Session::dropSilent() {
     writer_.shutdown();
 }
 
+// How long a Bye may take to leave before the process exits and closes its socket: 2 s, within
+// the exit's own bound.
+static int byeLeavesWithinMs() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        exitDeadline() - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 2000));
+}
+
 void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
     bool wasStarted;
     {
@@ -550,9 +559,15 @@ void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
     }
     // The process exits next: the Bye must have left before its socket is closed.
     if (wasStarted && sendMessage(ControlMessageType::Bye, ByteSpan(&byeCode, 1)))
-        (void)waitSent(writer_.fd(), 2000);
+        (void)waitSent(writer_.fd(), byeLeavesWithinMs());
     writer_.shutdown();
-    if (wasStarted) log("session ended (" + reason + ")");
+    if (!wasStarted) return;
+    // Writing the record needs no X connection.
+    if (shared_.telemetry) {
+        shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
+        shared_.telemetry->flush();
+    }
+    log("session ended (" + reason + ")");
 }
 
 void Session::close(const std::string& reason, uint8_t byeCode) {
@@ -576,24 +591,27 @@ void Session::close(const std::string& reason, uint8_t byeCode) {
         release = std::move(releaseHolds_);
         releaseHolds_ = nullptr;
     }
+    // The viewer is told and the end recorded before the teardown, which needs the X server:
+    // at a logout that server may be gone or stop answering, and the process ends meanwhile.
+    if (byeCode != 0 && wasStarted) {
+        uint8_t code = byeCode;
+        // A process that is ending closes the socket soon: the Bye must have left by then.
+        if (sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1)) &&
+            exitDeadline() != std::chrono::steady_clock::time_point::max())
+            (void)waitSent(writer_.fd(), byeLeavesWithinMs());
+    }
+    if (!answerLater) writer_.shutdown();
+    if (wasStarted && shared_.telemetry) {
+        shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
+        shared_.telemetry->flush();
+    }
     if (pipeline) pipeline->stop();
     // Released before the session is reported over, not when this function returns: whoever
     // acts on "no session" (a new session, the program's exit) must find its X connections,
     // capture and encoder already gone, not still closing on this thread.
     pipeline.reset();
-    if (byeCode != 0 && wasStarted) {
-        uint8_t code = byeCode;
-        sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1));
-    }
-    if (!answerLater) writer_.shutdown();
     if (release) release();
     release = nullptr;
-    if (wasStarted) {
-        if (shared_.telemetry) {
-            shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
-            shared_.telemetry->flush();
-        }
-    }
     // Also for a current session that never started (a replacement whose start failed), so the
     // application stops showing the peer it replaced.
     if (auto s = shared_.server.lock()) s->reportStatus(this, std::nullopt);

@@ -228,8 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // handshake ends without a reply. Any thread.
     void dropSilent();
     // For a process about to exit because its X server went away: tells a started session's
-    // viewer (Bye with `byeCode`), shuts the socket down and logs the end, touching none of the
-    // session's X-bound parts, whose connections are broken. Later closes do nothing. Any thread.
+    // viewer (Bye with `byeCode`), shuts the socket down and records and logs the end, touching
+    // none of the session's X-bound parts, whose connections are broken. Later closes do
+    // nothing. Any thread.
     void sayGoodbye(const std::string& reason, uint8_t byeCode);
 
     // Writes one frame now, bounded by the write timeout (session thread, closing thread).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/serial_queue.h"
 #include "platform/display_server.h"
 
 namespace ovrin::platform::x11 {
@@ -92,6 +94,8 @@ int routeIOError(Display* d) {
     // expects; a thread that waits here must not keep the other threads of that connection
     // waiting on it.
     XUnlockDisplay(d);
+    // Whoever stops this thread's queue, the exit included, need not wait for it.
+    SerialQueue::jobNeverReturns();
     if (fn) fn();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -227,6 +231,8 @@ int XErrorTrap::errorCode() {
 namespace ovrin::platform {
 
 void setOnDisplayServerLost(std::function<void()> fn) {
+    // Our own sockets send with MSG_NOSIGNAL; Xlib's and xcb's writes do not.
+    std::signal(SIGPIPE, SIG_IGN);
     std::lock_guard l(x11::gLostMu);
     x11::onLost() = std::move(fn);
 }
