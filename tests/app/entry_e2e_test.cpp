@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -288,13 +289,13 @@ std::unique_ptr<Process> discoverIn(const std::string& netns, uint16_t port) {
 // may come from the real host's own link address, as from behind one Wi-Fi repeater. Every scan
 // of `ovrin --discover` lists the real host, keeps no more than 16 of any flooding address (all
 // 16 when there is one), and says once that it dropped replies and muted senders.
-TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
-    struct Case {
-        int addresses;  // 0: the peer's own address only
-        int replies;
-        bool sharesLink;  // the peer's link address is the real host's
-    } cases[] = {{0, 3000, false}, {20, 16, false}, {64, 16, false},
-                 {0, 3000, true},  {20, 16, true}};
+struct FloodCase {
+    int addresses;  // 0: the peer's own address only
+    int replies;
+    bool sharesLink;  // the peer's link address is the real host's
+};
+
+void expectFloodsHideNoRealHost(std::initializer_list<FloodCase> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.addresses) + " addresses" +
                      (c.sharesLink ? ", the real host's link address" : ""));
@@ -363,6 +364,14 @@ TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
         }
         EXPECT_GE(flood->probes(), 1u);
     }
+}
+
+TEST(EntryDiscover, AFloodingPeerHidesNoRealHost) {
+    expectFloodsHideNoRealHost({{0, 3000, false}, {20, 16, false}, {64, 16, false}});
+}
+
+TEST(EntryDiscover, AFloodingPeerOnTheRealHostsLinkAddressHidesItNot) {
+    expectFloodsHideNoRealHost({{0, 3000, true}, {20, 16, true}});
 }
 
 TEST(EntryDiscover, ListsAHostInAnotherNamespace) {
