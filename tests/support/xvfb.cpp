@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace ovrin::test {
@@ -51,18 +53,25 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
                          std::to_string(opts.depth);
     std::unique_ptr<Process> proc;
     std::string num;
-    // Servers started at the same moment (parallel tests, other users of the machine) can pick
-    // the same free display number; the loser exits with "server already running" and simply
-    // tries again.
+    // Left to choose, servers started at the same moment (parallel tests, a second run of the
+    // suite) all go for the lowest free display number, and all but one exit with "server
+    // already running". Each attempt names a number of its own from a wide range instead; the
+    // loser of a rare clash tries another.
+    static std::mutex randomMu;
+    static std::mt19937 random{std::random_device{}()};
     for (int attempt = 0; attempt < 8 && num.empty(); ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * attempt));
+        std::string display;
+        {
+            std::lock_guard l(randomMu);
+            display = ":" + std::to_string(std::uniform_int_distribution<int>(1000, 29999)(random));
+        }
         int pipefd[2];
         if (pipe(pipefd) != 0) return fail("pipe failed");
         std::string fdText = std::to_string(pipefd[1]);
-        std::vector<std::string> argv = {"Xvfb",  "-displayfd", fdText,     "-screen",
-                                         "0",     screen,       "-noreset", "-nolisten",
-                                         "tcp",   "+extension", "RANDR",    "+extension",
-                                         "XTEST", "+extension", "MIT-SHM",  "-ac"};
+        std::vector<std::string> argv = {
+            "Xvfb",       display,    "-displayfd", fdText,    "-screen",    "0",
+            screen,       "-noreset", "-nolisten",  "tcp",     "+extension", "RANDR",
+            "+extension", "XTEST",    "+extension", "MIT-SHM", "-ac"};
         if (opts.auditConnections) {
             argv.push_back("-audit");
             argv.push_back("2");
