@@ -63,7 +63,8 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
         std::string display;
         {
             std::lock_guard l(randomMu);
-            display = ":" + std::to_string(std::uniform_int_distribution<int>(1000, 29999)(random));
+            display =
+                ":" + std::to_string(std::uniform_int_distribution<int>(10000, 29999)(random));
         }
         int pipefd[2];
         if (pipe(pipefd) != 0) return fail("pipe failed");
