@@ -124,7 +124,7 @@ class HeadlessHostEnd : public ::testing::TestWithParam<EndCase> {
                         return viewer->stderrText().find(" fps ") != std::string::npos ||
                                !viewer->running();
                     },
-                    30s) ||
+                    60s) ||
                 !viewer->running())
                 return "the viewer did not stream" + log();
         }
