@@ -560,7 +560,7 @@ Result<void> DumpWriter::write(ByteSpan data) {
         backlog_.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done), data.end());
         waiting_ += data.size() - done;
     }
-    if (waiting_ > backlogLimit) giveUp();
+    if (waiting_ > backlogLimit) return giveUp();
     return {};
 }
 
@@ -594,12 +594,8 @@ Result<void> DumpWriter::finish() {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !waitWritable(fd_.get(), static_cast<int>(left.count()))) break;
     }
-    if (!backlog_.empty()) giveUp();
+    if (!backlog_.empty()) return giveUp();
     return {};
-}
-
-std::optional<std::string> DumpWriter::takeNote() {
-    return std::exchange(note_, std::nullopt);
 }
 
 Result<void> DumpWriter::tryOpen() {
@@ -635,13 +631,14 @@ bool DumpWriter::waitWritable(int fd, int ms) {
     return r > 0 && (p.revents & POLLOUT);
 }
 
-void DumpWriter::giveUp() {
-    note_ = "dump stopped: " + escapeControl(path_) + " takes no more data (" +
-            std::to_string(waiting_) + " bytes not written)";
+Result<void> DumpWriter::giveUp() {
+    const Error error =
+        failure("takes no more data (" + std::to_string(waiting_) + " bytes not written)");
     backlog_.clear();
     waiting_ = sent_ = 0;
     fd_ = Fd();
     givenUp_ = true;
+    return std::unexpected(error);
 }
 
 namespace {
@@ -791,10 +788,6 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
         }
         if (dump) {
             if (auto w = dump->pump(); !w) return std::unexpected(w.error());
-            if (dump->givenUp()) {
-                err << *dump->takeNote() << "\n";
-                dump = nullptr;
-            }
         }
         while (audio.holds_more_than_ms(20)) audio.pop(scratch, 0);
 
@@ -830,7 +823,6 @@ Result<std::optional<std::string>> headless_session_loop(net::Connection& conn,
     }
     if (dump) {
         if (auto r = dump->finish(); !r) return std::unexpected(r.error());
-        if (auto note = dump->takeNote()) err << *note << "\n";
     }
     err << "received " << framesTotal << " frames (" << keyframesTotal << " keyframes)\n";
     err.flush();

@@ -202,8 +202,9 @@ inline constexpr const char* connectionLostText = "connection lost";
 // gets it at once rather than when later frames have filled a buffer. The run loop never waits
 // for the target: what a pipe or FIFO cannot take yet (its reader lags, or has not opened it
 // yet) waits here in order, and a target that lets `backlogLimit` pile up, or still holds some
-// at the end, is given up, so the run keeps its time limit whatever the reader does. Every
-// error names the file ("dump PATH: ..."). Used by one thread at a time.
+// at the end, is given up with an error that ends the run: the run never waits on the reader,
+// and a stream cut short never passes for a whole one. Every error names the file
+// ("dump PATH: ..."). Used by one thread at a time.
 class DumpWriter {
   public:
     // About seven seconds of a 20 Mbit/s stream: room for a reader that starts late.
@@ -218,9 +219,6 @@ class DumpWriter {
     // The end of the run: a reader still draining gets a moment; what it has not taken then is
     // given up.
     Result<void> finish();
-    // The one line to print once the dump was given up.
-    std::optional<std::string> takeNote();
-    bool givenUp() const { return givenUp_; }
 
   private:
     DumpWriter() = default;
@@ -229,14 +227,14 @@ class DumpWriter {
     // Bytes the target took now: 0 when it takes none without waiting.
     Result<size_t> writeSome(ByteSpan data);
     static bool waitWritable(int fd, int ms);
-    void giveUp();
+    // Drops what waits and closes the target; the error says how much was lost.
+    Result<void> giveUp();
 
     std::string path_;
     Fd fd_;  // none while a FIFO waits for its reader
     std::deque<Bytes> backlog_;
     size_t sent_ = 0;     // of backlog_.front()
     size_t waiting_ = 0;  // bytes in backlog_ not yet written
-    std::optional<std::string> note_;
     bool givenUp_ = false;
 };
 

@@ -92,10 +92,11 @@ struct Fifo {
     static inline int serial = 0;
 };
 
-// --seconds holds whatever the dump target does: a FIFO nobody opens for reading, or one whose
-// reader never reads, is given up with one line and the run ends with status 0. The first
-// stream is large enough to give the dump up during the run, the second only at its end.
-TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunEndsOnTime) {
+// --seconds holds whatever the dump target does, and a stream cut short is a failure: a FIFO
+// nobody opens for reading, or one whose reader never reads, is given up and the run ends with
+// status 1 and the error naming the file. The first stream is large enough to give the dump up
+// during the run, the second only at its end.
+TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunFailsOnTime) {
     for (const bool readerOpen : {false, true}) {
         SCOPED_TRACE(readerOpen ? "a reader that never reads" : "no reader");
         auto host = FakeHost::start({});
@@ -112,11 +113,42 @@ TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunEndsOnTime) {
         auto status = p->wait(60s);
         ASSERT_TRUE(status) << "the run did not end\n" << p->stderrText();
         const std::string err = p->stderrText();
-        EXPECT_EQ(*status, 0) << err;
-        EXPECT_EQ(occurrences(err, "dump stopped: " + fifo.path + " takes no more data ("), 1u)
+        EXPECT_EQ(*status, 1) << err;
+        EXPECT_EQ(occurrences(err, "\nerror: dump " + fifo.path + ": takes no more data ("), 1u)
             << err;
-        EXPECT_NE(err.find("received "), std::string::npos) << err;
+        EXPECT_EQ(occurrences(err, "takes no more data"), 1u) << err;
     }
+}
+
+// As a person runs it against a real ovrin-host: `--headless --seconds 4 --dump FIFO`, the
+// FIFO's reader open but never reading. What could not be written makes the run fail.
+TEST(EntryHeadless, ADumpCutShortFromARealHostExitsOne) {
+    std::string why;
+    auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+    ASSERT_TRUE(desktop) << why;
+    const fs::path home = freshTestFolder("ovrin-dump-cut-short");
+    // Removed on every way out, after the host that writes into it has stopped.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removeHome(
+        &home, [](const fs::path* p) { fs::remove_all(*p); });
+    uint16_t port = 0;
+    auto host = startHostProgram(port, "246810", programEnv(home, desktop->xvfb->display()));
+    ASSERT_TRUE(host) << "ovrin-host did not start";
+    Fifo fifo;
+    ASSERT_TRUE(fifo.ok);
+    Fd reader(::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    // The smallest pipe the kernel gives (one page), so a few seconds of stream overfill it.
+    ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+
+    auto p = runOvrin({"127.0.0.1", "--port", std::to_string(port), "--password", "246810",
+                       "--headless", "--seconds", "4", "--dump", fifo.path});
+    ASSERT_TRUE(p);
+    auto status = p->wait(60s);
+    ASSERT_TRUE(status) << "the run did not end\n" << p->stderrText();
+    const std::string err = p->stderrText();
+    EXPECT_NE(err.find("connected to "), std::string::npos) << err;
+    EXPECT_EQ(*status, 1) << err;
+    EXPECT_EQ(occurrences(err, "\nerror: dump " + fifo.path + ": takes no more data ("), 1u) << err;
 }
 
 // A reader that goes away ends the run with the write's error (status 1), not silently by
