@@ -1,7 +1,8 @@
 // `scripts/run` with no DISPLAY, as a newcomer runs it first: it sets up, builds the two programs
 // and runs its demo (virtual display, ovrin-host, headless client). The run ends with the client's
 // summary and exit 0, shows nothing that reads like a fault, and leaves no process or file behind;
-// a host that dies under it is reported, not passed over.
+// a host that dies under it is reported, not passed over; Ctrl-C, pressed once or again and again,
+// ends it within seconds and leaves nothing either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "support/machine_load.h"
 #include "support/process.h"
 #include "support/test_folder.h"
+#include "support/wait.h"
 
 namespace ovrin::test {
 namespace {
@@ -81,21 +84,22 @@ class BuildTreeTurn {
 };
 
 // One run of the demo, with a temporary folder (TMPDIR) of its own: every process it starts
-// inherits that, so whatever it leaves running is found by it. `duringRun` gets the
-// demo's TMPDIR entry once its client has connected.
+// inherits that, so whatever it leaves running is found by it. It runs as a terminal runs a
+// command: in a process group of its own (a session), SIGINT at its default. `duringRun` gets the
+// demo's process and TMPDIR entry once its client has connected.
 template <class During>
 DemoRun runDemo(During duringRun) {
     BuildTreeTurn turn;
     const fs::path folder = freshTestFolder("run-demo");
     Process::Options options;
     options.env = {{"TMPDIR", folder.string()}, {"OVRIN_BUILD_TREE", OVRIN_BUILD_TREE}};
-    auto run = Process::start(
-        {"bash", "-c", "exec env -u DISPLAY \"$0\" 2>&1", OVRIN_SOURCE_TREE "/scripts/run"},
-        options);
+    auto run = Process::start({"setsid", "env", "--default-signal=INT", "-u", "DISPLAY", "bash",
+                               "-c", "exec \"$0\" 2>&1", OVRIN_SOURCE_TREE "/scripts/run"},
+                              options);
     DemoRun r;
     const std::string mark = "TMPDIR=" + folder.string();
     if (run) {
-        if (run->waitForOutput("connected to", 150s)) duringRun(mark);
+        if (run->waitForOutput("connected to", 150s)) duringRun(*run, mark);
         r.status = run->wait(150s);
         r.output = run->stdoutText();
         r.left = processesWith(mark);
@@ -115,7 +119,7 @@ std::string lastLine(const std::string& text) {
 }
 
 TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
-    const DemoRun r = runDemo([](const std::string&) {});
+    const DemoRun r = runDemo([](Process&, const std::string&) {});
 
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string last = lastLine(r.output);
@@ -134,7 +138,7 @@ TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
 
 TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     bool killed = false;
-    const DemoRun r = runDemo([&](const std::string& mark) {
+    const DemoRun r = runDemo([&](Process&, const std::string& mark) {
         for (pid_t p : processesWith(mark)) {
             std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
             std::string name;
@@ -152,6 +156,64 @@ TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
                                 << r.output;
     EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
+}
+
+// Ctrl-C while the client prints its statistics: SIGINT to the demo's process group, as the
+// terminal sends it; with `again`, it keeps coming every 20 ms through the clean-up, as from a
+// user pressing again. Each round must end within 30 s (each process has a bound of 15 s there
+// and ends in about one), with the status of an interrupt, no process left (the X server runs
+// in a session of its own, out of the signal's reach) and no file.
+void interruptRounds(int rounds, bool again) {
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool interrupted = false;
+        std::optional<int> ended;
+        const DemoRun r = runDemo([&](Process& run, const std::string&) {
+            if (!run.waitForOutput("Mbit/s", 60s)) return;
+            const pid_t group = run.pid();
+            interrupted = ::kill(-group, SIGINT) == 0;
+            waitUntil(
+                [&] {
+                    if (again) ::kill(-group, SIGINT);
+                    ended = run.wait(20ms);
+                    return ended.has_value();
+                },
+                30s);
+            if (!ended) ::kill(-group, SIGKILL);
+        });
+        ASSERT_TRUE(interrupted) << r.output;
+        EXPECT_TRUE(ended) << "still running 30 s after Ctrl-C\n" << r.output;
+        EXPECT_EQ(r.status, 130) << r.output;
+        EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
+                                    << r.output;
+        EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A busy loop on every core of the machine while it lives.
+std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore() {
+    std::vector<std::unique_ptr<Process>> hogs;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i)
+        hogs.push_back(Process::start({"timeout", "600", "sh", "-c", "while :; do :; done"}));
+    return hogs;
+}
+
+TEST(RunDemo, CtrlCEndsItWithinSecondsAndLeavesNothing) {
+    interruptRounds(6, false);
+}
+
+TEST(RunDemo, CtrlCEndsItAndLeavesNothingWhileEveryCoreIsBusy) {
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held())
+        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+    auto hogs = busyLoopOnEveryCore();
+    interruptRounds(4, false);
+}
+
+TEST(RunDemo, CtrlCPressedAgainDuringTheCleanUpStillStopsTheXServer) {
+    interruptRounds(4, true);
 }
 
 }  // namespace
