@@ -93,18 +93,10 @@ struct Fifo {
     static inline int serial = 0;
 };
 
-std::string lastLine(const std::string& text) {
-    std::string last;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) last = line;
-    return last;
-}
-
 // --seconds holds whatever the dump target does, and a stream cut short is a failure: a FIFO
 // nobody opens for reading, or one whose reader never reads, is given up and the run ends with
-// status 1 and the error naming the file as its last line. The first stream is large enough to
-// give the dump up during the run, the second only at its end.
+// status 1 and the error naming the file. The first stream is large enough to give the dump up
+// during the run, the second only at its end.
 TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunFailsOnTime) {
     for (const bool readerOpen : {false, true}) {
         SCOPED_TRACE(readerOpen ? "a reader that never reads" : "no reader");
@@ -123,7 +115,7 @@ TEST(EntryHeadless, ADumpNobodyReadsIsGivenUpAndTheRunFailsOnTime) {
         ASSERT_TRUE(status) << "the run did not end\n" << p->stderrText();
         const std::string err = p->stderrText();
         EXPECT_EQ(*status, 1) << err;
-        EXPECT_EQ(lastLine(err).rfind("error: dump " + fifo.path + ": takes no more data (", 0), 0u)
+        EXPECT_EQ(occurrences(err, "\nerror: dump " + fifo.path + ": takes no more data ("), 1u)
             << err;
         EXPECT_EQ(occurrences(err, "takes no more data"), 1u) << err;
     }
@@ -157,8 +149,7 @@ TEST(EntryHeadless, ADumpCutShortFromARealHostExitsOne) {
     const std::string err = p->stderrText();
     EXPECT_NE(err.find("connected to "), std::string::npos) << err;
     EXPECT_EQ(*status, 1) << err;
-    EXPECT_EQ(lastLine(err).rfind("error: dump " + fifo.path + ": takes no more data (", 0), 0u)
-        << err;
+    EXPECT_EQ(occurrences(err, "\nerror: dump " + fifo.path + ": takes no more data ("), 1u) << err;
 }
 
 // A reader that goes away ends the run with the write's error (status 1), not silently by

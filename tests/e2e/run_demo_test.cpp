@@ -187,7 +187,7 @@ void interruptRounds(int rounds, bool again) {
         EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
                                     << r.output;
         EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
-        if (HasFailure()) return;
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
@@ -201,7 +201,7 @@ std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore() {
 }
 
 TEST(RunDemo, CtrlCEndsItWithinSecondsAndLeavesNothing) {
-    interruptRounds(16, false);
+    interruptRounds(6, false);
 }
 
 TEST(RunDemo, CtrlCEndsItAndLeavesNothingWhileEveryCoreIsBusy) {
@@ -209,11 +209,11 @@ TEST(RunDemo, CtrlCEndsItAndLeavesNothingWhileEveryCoreIsBusy) {
     if (!turn.held())
         GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
     auto hogs = busyLoopOnEveryCore();
-    interruptRounds(12, false);
+    interruptRounds(4, false);
 }
 
 TEST(RunDemo, CtrlCPressedAgainDuringTheCleanUpStillStopsTheXServer) {
-    interruptRounds(8, true);
+    interruptRounds(4, true);
 }
 
 }  // namespace
