@@ -118,10 +118,13 @@ class HeadlessHostEnd : public ::testing::TestWithParam<EndCase> {
                    viewer->stderrText();
         };
         if (c.fate != HostFate::frozenBefore) {
-            // Streaming: its first statistics line is out.
+            // Streaming: its first statistics line is out, and the host's session has started
+            // (the viewer streams a moment before; a stop in between is answered later).
             if (!waitUntil(
                     [&] {
-                        return viewer->stderrText().find(" fps ") != std::string::npos ||
+                        return (viewer->stderrText().find(" fps ") != std::string::npos &&
+                                host->stdoutText().find("session started for ") !=
+                                    std::string::npos) ||
                                !viewer->running();
                     },
                     60s) ||

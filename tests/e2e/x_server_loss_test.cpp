@@ -193,6 +193,17 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             r.fault = why + "\nhost:\n" + outputOf(host);
             return r;
         }
+        // The viewer streams once it has the host's answer, a moment before the host's session
+        // has started; a stop in between is answered by the session's own thread.
+        auto hostLog = [&] {
+            std::ifstream in(home_ / name / "ovrin" / "host.log");  // the application's
+            return outputOf(host) + std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        if (!waitUntil([&] { return hostLog().find("session started for ") != std::string::npos; },
+                       30s)) {
+            r.fault = "the host did not start the session:\n" + hostLog();
+            return r;
+        }
         const auto stoppedAt = std::chrono::steady_clock::now();
         switch (ending) {
             case Ending::xServerGone:
