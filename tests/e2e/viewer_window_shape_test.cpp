@@ -482,7 +482,7 @@ TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
                 return frame && kScreen.contains(*frame);
             },
             10s);
-        screenShot().save(QString("/tmp/ovrin-shape-first-window-scale%1.png").arg(scale));
+        screenShot().save(picture(QString("shape-first-window-scale%1").arg(scale)));
         ASSERT_TRUE(frame);
         EXPECT_TRUE(inside) << "frame " << text(*frame) << "\n" << output();
         program.reset();
@@ -566,7 +566,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
                    aspectIs(aspectHint(*viewer), 900, 1080) && frameOf(*viewerX, *viewer) == frame;
         },
         60s);
-    screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch.png");
+    screenShot().save(picture("shape-after-fullscreen-switch"));
     ASSERT_TRUE(frame && picture) << output();
     ASSERT_TRUE(shaped) << "frame " << text(*frame) << " (before full screen " << text(*windowed)
                         << "), picture " << text(*picture) << ", aspect hint "
@@ -588,7 +588,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
                    std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
         },
         30s);
-    screenShot().save("/tmp/ovrin-shape-after-fullscreen-switch-dragged.png");
+    screenShot().save(picture("shape-after-fullscreen-switch-dragged"));
     EXPECT_TRUE(kept) << "frame " << text(*frame) << ", picture " << text(*picture);
 
     // Back to the wide display from the toolbar's first tab, in the window: the window manager is
@@ -667,7 +667,7 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
                    std::abs(picture->width() - shot.width()) <= 2 && kScreen.contains(*frame);
         },
         15s);
-    screenShot().save("/tmp/ovrin-shape-tall-dragged-wider.png");
+    screenShot().save(picture("shape-tall-dragged-wider"));
     ASSERT_TRUE(frame);
     EXPECT_TRUE(held) << "before " << text(before) << ", held " << text(*grown) << ", after "
                       << text(*frame);
