@@ -20,6 +20,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "support/host_program.h"
@@ -133,24 +136,41 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             // The application says nothing when it starts hosting: it hosts once a viewer can
             // get its first answer.
             if (program == Program::cInterfaceHost && !p->waitForOutput("hosting", 20s)) continue;
+            // Another run on this machine may have taken the port first: the application then
+            // keeps running without hosting, and the port answers for someone else.
             if (program == Program::appHosting &&
-                !waitUntil([&] { return portAnswers(port) || !p->running(); }, 20s))
+                !waitUntil([&] { return listensOn(p->pid(), port) || !p->running(); }, 20s))
                 continue;
             if (p->running()) return p;
         }
         return nullptr;
     }
 
-    static bool portAnswers(uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        ::close(fd);
-        return answered;
+    // Whether process `pid` itself listens on TCP `port` (IPv4 or IPv6, any address).
+    static bool listensOn(pid_t pid, uint16_t port) {
+        std::set<std::string> inodes;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);  // the column titles
+            while (std::getline(in, line)) {
+                std::istringstream f(line);
+                std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+                if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                      timeout >> inode))
+                    continue;
+                const auto colon = local.rfind(':');
+                if (state == "0A" && colon != std::string::npos &&
+                    std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                    inodes.insert("socket:[" + inode + "]");
+            }
+        }
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code rc;
+            if (inodes.count(fs::read_symlink(fd.path(), rc).string())) return true;
+        }
+        return false;
     }
 
     // The real headless viewer, streaming once it printed its first statistics line.
