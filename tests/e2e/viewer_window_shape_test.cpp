@@ -673,5 +673,118 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
                       << text(*frame);
 }
 
+// A window the user moved partly off the screen stays there through resizes: only what a resize
+// itself pushes past the screen's edge comes back. On the tall display, dragged by its title bar
+// down until its
+// bottom lies below the screen, the toolbar's tab of the wide display gives it the wide shape at
+// the height it had: it grows to the right past the screen's edge and comes back just that far,
+// its bottom still below the screen. Then dragged partly past the left edge and made smaller by
+// the user, it stays where the user put it.
+TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
+    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
+    ASSERT_NO_FATAL_FAILURE(startDesk(
+        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
+    std::optional<QRect> picture;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = grabWindow(*viewer);
+        picture = colourBox(shot, kTall);
+        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
+               aspectIs(aspectHint(*viewer), 900, 1080);
+    })) << "no display tabs\n"
+        << output();
+    // Waits until the window's frame, the same in two readings in a row, passes `check`.
+    std::optional<QRect> frame;
+    const auto rests = [&](const auto& check) {
+        std::optional<QRect> last;
+        return pumpUntil(
+            [&] {
+                frame = std::exchange(last, frameOf(*viewerX, *viewer));
+                return last && frame == last && check(*frame);
+            },
+            30s);
+    };
+    // Nothing moves the window for a while after: the program looks at a resize once it has
+    // settled.
+    const auto stays = [&](const QRect& at) {
+        const auto from = std::chrono::steady_clock::now();
+        std::optional<QRect> moved;
+        pumpUntil([&] {
+            const auto f = frameOf(*viewerX, *viewer);
+            if (f && *f != at && !moved) moved = f;
+            return std::chrono::steady_clock::now() - from > 1500ms;
+        });
+        if (moved) ADD_FAILURE() << "moved from " << text(at) << " to " << text(*moved);
+    };
+    // The user drags the window by its title bar until its frame's top left is at x, y: the
+    // button stays down until the window manager has the frame there.
+    const auto move = [&](int x, int y) {
+        const QRect f = *frame;
+        const QPoint grip(f.left() + f.width() / 3, f.top() + 6);
+        const QPoint drop = grip + QPoint(x, y) - f.topLeft();
+        ASSERT_TRUE(kScreen.contains(drop)) << "the title bar leaves the screen at " << text(f);
+        const auto to = [&](QPoint p) {
+            return viewerX->run("xdotool mousemove " + std::to_string(p.x()) + " " +
+                                std::to_string(p.y()));
+        };
+        ASSERT_EQ(to(grip), 0);
+        ASSERT_EQ(viewerX->run("xdotool mousedown 1"), 0);
+        // openbox takes up a drag at its first motion and moves the window from the next on.
+        ASSERT_EQ(to(grip + QPoint(4, 4)), 0);
+        ASSERT_EQ(to((grip + drop) / 2), 0);
+        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() != f.topLeft(); }))
+            << "the window manager did not take up the drag";
+        ASSERT_EQ(to(drop), 0);
+        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() == QPoint(x, y); }))
+            << "dragged to " << text(*frame);
+        ASSERT_EQ(viewerX->run("xdotool mouseup 1"), 0);
+    };
+    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    const QRect opened = *frame;
+
+    // Its right edge about 20 inside the screen, its bottom about 150 below it.
+    ASSERT_NO_FATAL_FAILURE(
+        move(kScreen.right() - 20 - opened.width(), kScreen.bottom() + 150 - opened.height()));
+    ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
+    const QRect moved = *frame;
+    ASSERT_GT(moved.bottom(), kScreen.bottom() + 100) << text(moved);
+    ASSERT_LT(moved.right(), kScreen.right()) << text(moved);
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
+                           std::to_string(picture->top() / 2) + " click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage shot = grabWindow(*viewer);
+            picture = colourBox(shot, kWide, 24, 1);
+            return picture && std::abs(picture->width() - shot.width()) <= 2;
+        },
+        30s))
+        << "the wide display never filled the window\n"
+        << output();
+    // Its right edge back at the screen's, its top where the user put it.
+    EXPECT_TRUE(rests([&](const QRect& f) {
+        return f.width() > moved.width() + 100 && f.right() == kScreen.right() &&
+               f.top() == moved.top();
+    })) << "moved "
+        << text(moved) << ", made wide " << text(*frame);
+    stays(*frame);
+
+    // About 200 past the left edge, and made smaller: it stays there.
+    const QRect wide = *frame;
+    ASSERT_NO_FATAL_FAILURE(move(kScreen.left() - 200, wide.top()));
+    ASSERT_TRUE(rests([&](const QRect& f) { return f != wide; })) << "the window did not move";
+    const QRect left = *frame;
+    ASSERT_LT(left.left(), kScreen.left() - 100) << text(left);
+    ASSERT_EQ(
+        viewerX->run("xdotool windowsize " + *viewer + " " + std::to_string(left.width() - 200) +
+                     " " + std::to_string(left.height() - 150)),
+        0);
+    EXPECT_TRUE(rests([&](const QRect& f) {
+        return f.width() < left.width() && f.topLeft() == left.topLeft();
+    })) << "moved "
+        << text(left) << ", made smaller " << text(*frame);
+    stays(*frame);
+}
+
 }  // namespace
 }  // namespace ovrin::test

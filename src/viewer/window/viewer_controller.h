@@ -1,5 +1,6 @@
 #pragma once
 #include <QMainWindow>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -243,6 +244,8 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     // `before` is the window's size before (invalid for its first).
     void windowDidResize(QSize before);
+    // A move while no resize settles placed the window: the user's.
+    void windowDidMove();
     void windowDidChangeScreen();
     // Qt wrote the window's size hints afresh (it drops the aspect ratio then).
     void sizeHintsRewritten();
@@ -272,12 +275,14 @@ class ViewerController : public QObject,
     // After a new session brought another stream shape: the window takes it at the height it
     // had, inside its screen, never above 1:1 (see refitContentSize).
     void fitToNewStreamShape(QSizeF stream);
-    // Moves the window's frame the least it takes to lie inside its screen's available area.
+    // Moves the window's frame the least it takes to lie inside its screen's available area,
+    // less what the user placed past that area's edges (placedBeyond_): a resize brings back
+    // what it pushed past them, and leaves there what the user put there.
     void keepFrameInsideScreen();
     // A resize of the window in a window has settled: a window the user made larger may now
     // reach past the screen's edge (the window manager keeps the picture's shape and grows it
-    // from where it stands), so it is moved back inside. Not while a pointer button is still
-    // held: a drag is still going on, and a move then would fight the window manager's.
+    // from where it stands), so that much is moved back inside. Not while a pointer button is
+    // still held: a drag is still going on, and a move then would fight the window manager's.
     void resizeSettled();
     // Whether the window, out of full screen as far as Qt knows, still has the screen's size:
     // the window manager has not given it its windowed frame yet.
@@ -331,6 +336,11 @@ class ViewerController : public QObject,
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
+    // How far past each edge of its screen's available area the user last placed the window's
+    // frame (see windowDidMove).
+    QMargins placedBeyond_;
+    // Whether keepFrameInsideScreen has looked at the window's place with its frame known.
+    bool placeChecked_ = false;
     // The stream shape the window was last sized for.
     QSizeF windowShape_;
     QSize lastViewport_{0, 0};
