@@ -768,6 +768,7 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
     })) << "moved "
         << text(moved) << ", made wide " << text(*frame);
     stays(*frame);
+    screenShot().save(this->picture("shape-moved-off-made-wide"));
 
     // About 200 past the left edge, and made smaller: it stays there.
     const QRect wide = *frame;
@@ -784,6 +785,7 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
     })) << "moved "
         << text(left) << ", made smaller " << text(*frame);
     stays(*frame);
+    screenShot().save(this->picture("shape-moved-off-made-smaller"));
 }
 
 }  // namespace
