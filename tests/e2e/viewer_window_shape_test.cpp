@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const QRect kScreen(0, 0, 1280, 800);  // B
+// The colours of the wide display and the tall one of startWideAndTall's desk.
+constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
 
 std::string text(const QRect& r) {
     return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) +
@@ -106,6 +108,11 @@ class ViewerWindowShapeE2E : public TwoScreens {
         desk.host = startHostProgram(desk.port, kPassword, programEnv(hostHome, desk.x->display()),
                                      {"--telemetry-log", ""});
         ASSERT_TRUE(desk.host);
+    }
+
+    // A host desktop of a wide display with a tall one to its right.
+    void startWideAndTall() {
+        startDesk({{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall});
     }
 
     // `ovrin` connecting to the desk (on `display` when given); waits for its viewer window
@@ -494,9 +501,7 @@ TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
 // screen, and keeps it when an edge is dragged. The window manager is asked for the shape from
 // the first size on.
 TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindowTheNewShape) {
-    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
-    ASSERT_NO_FATAL_FAILURE(startDesk(
-        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
     // 1280 × 1080 from the first picture on, also while the display tabs come into the toolbar,
     // before anything resized the window.
@@ -619,9 +624,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
 // still held it stays where the window manager has it, and once the drag is over it lies wholly
 // inside the screen.
 TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
-    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
-    ASSERT_NO_FATAL_FAILURE(startDesk(
-        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> frame;
     ASSERT_TRUE(pumpUntil([&] {
@@ -675,15 +678,12 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
 
 // A window the user moved partly off the screen stays there through resizes: only what a resize
 // itself pushes past the screen's edge comes back. On the tall display, dragged by its title bar
-// down until its
-// bottom lies below the screen, the toolbar's tab of the wide display gives it the wide shape at
-// the height it had: it grows to the right past the screen's edge and comes back just that far,
-// its bottom still below the screen. Then dragged partly past the left edge and made smaller by
-// the user, it stays where the user put it.
+// down until its bottom lies below the screen, the toolbar's tab of the wide display gives it the
+// wide shape at the height it had: it grows to the right past the screen's edge and comes back
+// just that far, its bottom still below the screen. Then dragged partly past the left edge and made
+// smaller by the user, it stays where the user put it.
 TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
-    constexpr uint32_t kWide = 0x2060C0, kTall = 0xE08020;
-    ASSERT_NO_FATAL_FAILURE(startDesk(
-        {{"WIDE", 1280, 1080, 0, 0, true}, {"TALL", 900, 1080, 1280, 0}}, {kWide, kTall}));
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> picture;
     ASSERT_TRUE(pumpUntil([&] {
