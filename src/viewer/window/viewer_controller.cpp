@@ -519,11 +519,6 @@ void ViewerController::windowDidResize(QSize before) {
     if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized() &&
         !backWhenWindowed_.isActive() && !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
-    // Any resize in a window (a user's drag among them) is checked once it has settled: each
-    // resize starts the wait afresh. Started first, so that the moves it brings (the one below
-    // among them) are not taken for the user's.
-    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized())
-        resizeSettled_.start();
     // Grown to a new least size (display tabs came, a new stream's least size): it grew from
     // where it was placed for its former size, and may now reach past the screen's edge. A
     // window the user makes larger is larger than its least size.
@@ -531,20 +526,28 @@ void ViewerController::windowDidResize(QSize before) {
     if ((now.width() > before.width() && now.width() == window_->minimumWidth()) ||
         (now.height() > before.height() && now.height() == window_->minimumHeight()))
         keepFrameInsideScreen();
+    // Any other resize in a window (a user's drag among them) is checked once it has settled:
+    // each resize starts the wait afresh.
+    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized())
+        resizeSettled_.start();
 }
 
 void ViewerController::windowDidMove() {
-    // Moves while a resize settles come with it: the window manager's on the way to the new size,
-    // or keepFrameInsideScreen's; a later move of keepFrameInsideScreen's stays within what the
-    // user placed past the edges. Before the program has looked at the window's place once with
-    // its frame known, the place is the window manager's first one, which may reach past the
-    // screen (it can put the frame where the window itself was asked to stand). Full screen and
-    // maximised are no place the user chose.
-    if (closed_ || !placeChecked_ || resizeSettled_.isActive() || isFullscreen_ ||
-        window_->isFullScreen() || window_->isMaximized() || window_->isMinimized() ||
-        !window_->screen())
-        return;
+    // keepFrameInsideScreen's own moves are reported from inside its call: they stay within what
+    // the user placed past the edges.
+    if (closed_ || movingItself_) return;
     const QRect frame = window_->frameGeometry();
+    // The first move with the frame known is the window manager's framing of the window, not
+    // the user's placing: it can put the frame where the window itself was asked to stand, past
+    // the screen's edge, and a busy machine can report it after the first resize settled.
+    if (!framed_) {
+        framed_ = frame != window_->geometry();
+        return;
+    }
+    // Full screen and maximised are no place the user chose.
+    if (isFullscreen_ || window_->isFullScreen() || window_->isMaximized() ||
+        window_->isMinimized() || !window_->screen())
+        return;
     const QRect avail = window_->screen()->availableGeometry();
     placedBeyond_ = QMargins(
         std::max(0, avail.left() - frame.left()), std::max(0, avail.top() - frame.top()),
@@ -697,9 +700,10 @@ void ViewerController::keepFrameInsideScreen() {
         std::max(avail.left(), std::min(frame.left(), avail.right() + 1 - frameSize.width()));
     const int y =
         std::max(avail.top(), std::min(frame.top(), avail.bottom() + 1 - frameSize.height()));
-    // Qt knows the frame once the window manager has framed the window.
-    if (frame != window_->geometry()) placeChecked_ = true;
-    if (QPoint(x, y) != frame.topLeft()) window_->move(x, y);
+    if (QPoint(x, y) == frame.topLeft()) return;
+    movingItself_ = true;
+    window_->move(x, y);
+    movingItself_ = false;
 }
 
 void ViewerController::reportVisibility(bool visible) {

@@ -244,7 +244,7 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     // `before` is the window's size before (invalid for its first).
     void windowDidResize(QSize before);
-    // A move while no resize settles placed the window: the user's.
+    // A move not of the program's own, once the window is framed, placed the window: the user's.
     void windowDidMove();
     void windowDidChangeScreen();
     // Qt wrote the window's size hints afresh (it drops the aspect ratio then).
@@ -339,8 +339,10 @@ class ViewerController : public QObject,
     // How far past each edge of its screen's available area the user last placed the window's
     // frame (see windowDidMove).
     QMargins placedBeyond_;
-    // Whether keepFrameInsideScreen has looked at the window's place with its frame known.
-    bool placeChecked_ = false;
+    // Whether the window has moved with its frame known: the window manager has framed it.
+    bool framed_ = false;
+    // Whether keepFrameInsideScreen is moving the window.
+    bool movingItself_ = false;
     // The stream shape the window was last sized for.
     QSizeF windowShape_;
     QSize lastViewport_{0, 0};
