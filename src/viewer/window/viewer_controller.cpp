@@ -544,9 +544,10 @@ void ViewerController::windowDidMove() {
         framed_ = frame != window_->geometry();
         return;
     }
-    // Full screen and maximised are no place the user chose.
-    if (isFullscreen_ || window_->isFullScreen() || window_->isMaximized() ||
-        window_->isMinimized() || !window_->screen())
+    // Moves while a resize settles come with it: the window manager's on the way to the new
+    // size, as during a drag of an edge. Full screen and maximised are no place the user chose.
+    if (resizeSettled_.isActive() || isFullscreen_ || window_->isFullScreen() ||
+        window_->isMaximized() || window_->isMinimized() || !window_->screen())
         return;
     const QRect avail = window_->screen()->availableGeometry();
     placedBeyond_ = QMargins(

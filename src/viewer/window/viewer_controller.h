@@ -244,7 +244,8 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     // `before` is the window's size before (invalid for its first).
     void windowDidResize(QSize before);
-    // A move not of the program's own, once the window is framed, placed the window: the user's.
+    // A move not of the program's own, once the window is framed and while no resize settles,
+    // placed the window: the user's.
     void windowDidMove();
     void windowDidChangeScreen();
     // Qt wrote the window's size hints afresh (it drops the aspect ratio then).
