@@ -154,6 +154,15 @@ class ViewerWindowShapeE2E : public TwoScreens {
         return hints.substr(at + key.size(), end - at - key.size());
     }
 
+    // A desk of one display, its viewer (at Qt scale `scale`) put full screen by its hotkey.
+    void startFullScreen(int scale = 1) {
+        constexpr uint32_t kBlue = 0x2060C0;
+        ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+        ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, scale));
+        keys("ctrl+alt+shift+f");
+        ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    }
+
     bool fullScreen() const {
         auto f = frameOf(*viewerX, *viewer);
         return f && *f == kScreen;
@@ -233,11 +242,7 @@ std::vector<std::pair<int, int>> lastGroups(const PanelShot& p, size_t n) {
 // pills: no narrower panel for a moment, no pill on another pill, none moved; a click aimed at
 // one of them meanwhile lands on it.
 TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushed) {
-    constexpr uint32_t kBlue = 0x2060C0;
-    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
-    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
-    keys("ctrl+alt+shift+f");
-    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    ASSERT_NO_FATAL_FAILURE(startFullScreen());
     const QRect strip(0, 0, 1280, 40);
     // The collapsed tab hangs at the top centre; a click opens the panel, and the pointer stays
     // on it.
@@ -292,11 +297,7 @@ TEST_F(ViewerWindowShapeE2E, TheOpenPanelKeepsItsPillsInPlaceWhenTheModelIsPushe
 // stream-size changes and the figures do the same by a few characters) must not push it to the
 // right: the pills stay under the pointer in every picture, and the statistics give up room.
 TEST_F(ViewerWindowShapeE2E, APanelAtTheLeftEdgeKeepsItsPillsWhenTheStatisticsWiden) {
-    constexpr uint32_t kBlue = 0x2060C0;
-    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
-    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
-    keys("ctrl+alt+shift+f");
-    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    ASSERT_NO_FATAL_FAILURE(startFullScreen());
     const QRect strip(0, 0, 1280, 40);
     const auto tab = [&] { return readPanel(screenShot(strip)); };
     // The program starts with the statistics on: off first, so that the tab is its bare 56.
@@ -364,11 +365,7 @@ TEST_F(ViewerWindowShapeE2E, APanelAtTheLeftEdgeKeepsItsPillsWhenTheStatisticsWi
 // at each change of its rate too) leaves every pill where it stood and those it has no room for
 // hidden, in every picture, and its 更多 menu opens.
 TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRestIntoMore) {
-    constexpr uint32_t kBlue = 0x2060C0;
-    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
-    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, 2));
-    keys("ctrl+alt+shift+f");
-    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    ASSERT_NO_FATAL_FAILURE(startFullScreen(2));
     const QRect strip(0, 0, 1280, 80);
     const auto readStrip = [&] { return readPanel(screenShot(strip).scaled(640, 40)); };
     ASSERT_TRUE(pumpUntil([&] { return readStrip().left >= 0; })) << "no edge tab";
