@@ -62,9 +62,7 @@ void stopFallbackAtExit() {
         fallback = gFallback().lock();
     }
     // Within the exit's own bound.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        exitDeadline() - std::chrono::steady_clock::now());
-    if (fallback) fallback->stopWithin(std::min(kExitWait, left));
+    if (fallback) fallback->stopWithin(std::min(kExitWait, exitTimeLeft()));
 }
 
 std::shared_ptr<MainQueue> current() {

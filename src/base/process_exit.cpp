@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -80,6 +81,12 @@ void boundExit(int status) {
 
 Clock::time_point exitDeadline() {
     return Clock::time_point(Clock::duration(gDeadline.load()));
+}
+
+std::chrono::milliseconds exitTimeLeft() {
+    return std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(exitDeadline() - Clock::now()),
+        std::chrono::milliseconds(0));
 }
 
 }  // namespace ovrin

@@ -41,5 +41,7 @@ void boundExit(int status);
 
 // When the exit bound runs out; the far future until the exit has begun.
 std::chrono::steady_clock::time_point exitDeadline();
+// How long until then, never below zero.
+std::chrono::milliseconds exitTimeLeft();
 
 }  // namespace ovrin

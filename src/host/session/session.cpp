@@ -544,9 +544,7 @@ void Session::dropSilent() {
 // How long a Bye may take to leave before the process exits and closes its socket: 2 s, within
 // the exit's own bound.
 static int byeLeavesWithinMs() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        exitDeadline() - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 2000));
+    return static_cast<int>(std::min<int64_t>(exitTimeLeft().count(), 2000));
 }
 
 void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
