@@ -52,12 +52,16 @@ std::string lower(std::string s) {
     return s;
 }
 
+// A file the demo reads before it is there ("grep: …/host.log: No such file or directory").
+constexpr const char* kMissingFile = "no such file";
+
 // What a broken run shows: an X connection lost under a program, a host that did not start or
 // listen, a client with nothing to connect to, a process ended by a signal, the demo's own report
-// that something did not start, listen or end cleanly.
+// that something did not start, listen or end cleanly, a file read before it was made.
 const char* const kFaults[] = {
-    "broken", "unable to open display", "fatal:",  "connection refused", "error",  "terminated",
-    "killed", "segmentation",           "aborted", "core dumped",        "signal", "did not"};
+    "broken",    "unable to open display", "fatal:",  "connection refused", "error",  "terminated",
+    "killed",    "segmentation",           "aborted", "core dumped",        "signal", "did not",
+    kMissingFile};
 
 struct DemoRun {
     std::optional<int> status;
@@ -184,6 +188,7 @@ void interruptRounds(int rounds, bool again) {
         ASSERT_TRUE(interrupted) << r.output;
         EXPECT_TRUE(ended) << "still running 30 s after Ctrl-C\n" << r.output;
         EXPECT_EQ(r.status, 130) << r.output;
+        EXPECT_EQ(lower(r.output).find(kMissingFile), std::string::npos) << r.output;
         EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
                                     << r.output;
         EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
