@@ -130,7 +130,7 @@ std::vector<QRect> input_boxes(const QImage& shot, int width) {
 // For a failed check only (its message is built then): the screen as the check last saw it, kept
 // for a person to look at.
 std::string evidence(const QImage& shot, const std::string& name) {
-    const std::string path = "/tmp/ovrin-shared-config-" + name + ".png";
+    const std::string path = testPicture(name);
     return shot.save(QString::fromStdString(path)) ? "\nthe screen: " + path : std::string();
 }
 

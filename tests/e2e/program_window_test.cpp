@@ -309,7 +309,7 @@ TEST_F(ProgramWindowE2E, ConnectsFromTheCommandLineTypesOnTheHostAndRemembersItO
         },
         30s))
         << programOutput();
-    shot.save("/tmp/ovrin-program-viewer.png");
+    shot.save(testPicture("program-viewer").c_str());
     // The whole card, undistorted: A is 4:3.
     EXPECT_NEAR(double(card->width()) / card->height(), double(kHostW) / kHostH, 0.03);
     for (int q = 0; q < 4; ++q) {
@@ -357,7 +357,7 @@ TEST_F(ProgramWindowE2E, ConnectsFromTheCommandLineTypesOnTheHostAndRemembersItO
     EXPECT_FALSE(saved["name"].get<std::string>().empty());
     // The restored window shows no error.
     const QImage after = grabWindow(*mainWindow());
-    after.save("/tmp/ovrin-program-main-after-session.png");
+    after.save(testPicture("program-main-after-session").c_str());
     EXPECT_EQ(countNear(after, {0xD36151, 0xD07277}, 20), 0);
 }
 
@@ -378,7 +378,7 @@ TEST_F(ProgramWindowE2E, AWrongPasswordShowsItsErrorInTheMainWindow) {
         shot = grabWindow(*main);
         return countNear(shot, {0xD36151, 0xD07277}, 20) > 40;
     })) << "no error text in view in the main window";
-    shot.save("/tmp/ovrin-program-main-wrong-password.png");
+    shot.save(testPicture("program-main-wrong-password").c_str());
     EXPECT_FALSE(viewerWindow());
     const nlohmann::json cfg = config();
     EXPECT_TRUE(!cfg.is_object() || !cfg.contains("hosts") || cfg["hosts"].empty()) << cfg.dump();
@@ -414,7 +414,7 @@ TEST_F(ProgramWindowE2E, AFoundHostShowsAsOneCompactRowUnderATightHeader) {
     QImage shot;
     QRect dot;
     ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
-    shot.save("/tmp/ovrin-program-found-host.png");
+    shot.save(testPicture("program-found-host").c_str());
     EXPECT_LE(dot.width(), 9);
     EXPECT_LE(dot.height(), 9);
 
@@ -498,7 +498,7 @@ TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt)
     QImage shot;
     QRect dot;
     ASSERT_TRUE(waitForOnlineDot(main, shot, dot)) << programOutput();
-    shot.save("/tmp/ovrin-program-pick-before.png");
+    shot.save(testPicture("program-pick-before").c_str());
     ASSERT_LE(dot.height(), 9) << "more than the found row's dot";
     // The remembered host fills the form: no display list, so one 330-pixel box fewer
     // (address, resolution, codec) than once the found host with its displays is picked.
@@ -515,7 +515,7 @@ TEST_F(ProgramWindowE2E, ClickingAFoundHostsRowAndTypingItsPasswordConnectsToIt)
         },
         20s))
         << "the click did not pick the found host (no display select appeared)";
-    shot.save("/tmp/ovrin-program-pick-after.png");
+    shot.save(testPicture("program-pick-after").c_str());
 
     ASSERT_NO_FATAL_FAILURE(pointerClick(*main, password[0].center()));
     ASSERT_EQ(viewerX->run(std::string("xdotool type --delay 40 ") + kPassword), 0);
@@ -561,7 +561,7 @@ TEST_F(ProgramWindowE2E, TheWheelOverAnUnclickedSelectScrollsThePageAndChangesNo
     };
     ASSERT_TRUE(pumpUntil([&] { return (main = mainWindow()) && locate(); }, 40s))
         << programOutput();
-    shot.save("/tmp/ovrin-program-wheel-before.png");
+    shot.save(testPicture("program-wheel-before").c_str());
 
     // Down, up, down: every notch over the select moves the page, never the select (back and
     // forth, as the page may have less than two notches of room).
@@ -574,7 +574,7 @@ TEST_F(ProgramWindowE2E, TheWheelOverAnUnclickedSelectScrollsThePageAndChangesNo
         EXPECT_EQ(stored(), written) << "a setting changed";
         ASSERT_TRUE(scrolled) << "the page did not scroll under the pointer";
     }
-    shot.save("/tmp/ovrin-program-wheel-after.png");
+    shot.save(testPicture("program-wheel-after").c_str());
     EXPECT_TRUE(program->running()) << programOutput();
 }
 
@@ -722,7 +722,7 @@ TEST_F(ProgramWindowE2E, ASecondLaunchDuringASessionExitsWithItsReason) {
     EXPECT_TRUE(pumpUntil([&] { return danger() > before + 40; }, 30s))
         << "no refusal shown in the main window\n"
         << programOutput();
-    if (main) grabWindow(*main).save("/tmp/ovrin-program-second-launch-refused.png");
+    if (main) grabWindow(*main).save(testPicture("program-second-launch-refused").c_str());
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(viewerWindow().has_value());
     EXPECT_EQ(hostCount("session started for "), sessions + 1);
@@ -772,7 +772,7 @@ TEST_F(ProgramWindowE2E, ADoubleClickOnTheTrayIconOpensTheWindowAndTheGlyphFollo
         },
         20s))
         << "no light glyph on the dark panel";
-    shot.scaled(shot.size() * 4).save("/tmp/ovrin-program-tray-dark-redock.png");
+    shot.scaled(shot.size() * 4).save(testPicture("program-tray-dark-redock").c_str());
     EXPECT_TRUE(program->running());
 }
 
@@ -870,7 +870,7 @@ TEST_F(ProgramWindowE2E, TheFrameRateAndQualityChoicesTakeTabAndArrowKeys) {
             20s))
             << cfg.dump();
     }
-    grabWindow(*main).save("/tmp/ovrin-program-choice-keys.png");
+    grabWindow(*main).save(testPicture("program-choice-keys").c_str());
     EXPECT_TRUE(program->running()) << programOutput();
 }
 
@@ -895,7 +895,7 @@ TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
         shot = grabWindow(*main);
         return shareNear(shot, darkBackground) > 0.3;
     })) << "not dark at start";
-    shot.save("/tmp/ovrin-program-portal-dark.png");
+    shot.save(testPicture("program-portal-dark").c_str());
 
     // The desktop switches to light: the open window follows.
     ASSERT_TRUE(portal->set_scheme(2));
@@ -903,7 +903,7 @@ TEST_F(ProgramWindowE2E, FollowsTheDesktopsColourSchemeWhileItRuns) {
         shot = grabWindow(*main);
         return shareNear(shot, lightBackground) > 0.3;
     })) << "still dark after the desktop switched to light";
-    shot.save("/tmp/ovrin-program-portal-light.png");
+    shot.save(testPicture("program-portal-light").c_str());
     EXPECT_TRUE(program->running());
     program.reset();
 }
@@ -938,7 +938,7 @@ TEST_F(ProgramWindowE2E, TheSessionDotsFollowTheDesktopsSchemeDuringASession) {
                     dots.emplace_back(x, y);
         return dots.size() >= 40;  // the form's 7 × 7 dot and the status bar's
     })) << "no session dot in the dark scheme";
-    shot.save("/tmp/ovrin-program-session-dark.png");
+    shot.save(testPicture("program-session-dark").c_str());
 
     ASSERT_TRUE(portal->set_scheme(2));
     int wrong = 0;
@@ -950,7 +950,7 @@ TEST_F(ProgramWindowE2E, TheSessionDotsFollowTheDesktopsSchemeDuringASession) {
         return wrong == 0;
     })) << wrong
         << " of " << dots.size() << " dot pixels lost their colour";
-    shot.save("/tmp/ovrin-program-session-light.png");
+    shot.save(testPicture("program-session-light").c_str());
     EXPECT_TRUE(program->running());
     program.reset();
 }
@@ -1115,9 +1115,9 @@ TEST_F(ProgramWindowE2E, SwitchingToANarrowerDisplayFitsTheWindowInsideTheScreen
             },
             30s);
         QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
-            QString("/tmp/ovrin-display-switch-scale%1%2.png")
-                .arg(c.scale)
-                .arg(c.startNarrow ? "-opened" : ""));
+            testPicture("display-switch-scale" + std::to_string(c.scale) +
+                        (c.startNarrow ? "-opened" : ""))
+                .c_str());
         ASSERT_TRUE(picture) << "the narrow display never showed\n" << programOutput();
         ASSERT_TRUE(frame);
         EXPECT_TRUE(fits) << "frame " << frame->x() << "," << frame->y() << " " << frame->width()

@@ -212,7 +212,7 @@ TEST_F(FrozenViewerSoundServer, TheWindowShowsAtOnceAtConnectAndAtADisplaySwitch
     const auto switched = sessionStart(2);
     ASSERT_TRUE(switched) << "the tab started no new session\n" << output();
     const bool repainted = shows(kRight, kLeft, window, shot);
-    shot.save("/tmp/ovrin-frozen-sound-switch.png");
+    shot.save(testPicture("frozen-sound-switch").c_str());
     ASSERT_TRUE(repainted) << "the other display never showed\n" << output();
     std::cout << "[ other display's picture " << ms(Clock::now() - *switched)
               << " ms after its session started ]\n";

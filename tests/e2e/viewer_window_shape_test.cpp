@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -77,16 +76,12 @@ class ViewerWindowShapeE2E : public TwoScreens {
         program.reset();
         desk.host.reset();
         desk.x.reset();
-        // A failed test's pictures stay for a person to look at.
-        if (HasFailure() && fs::exists(clientHome))
-            std::printf("pictures kept in %s\n", clientHome.c_str());
-        else
-            fs::remove_all(clientHome);
+        fs::remove_all(clientHome);
     }
 
     // Where the picture `name` is kept: in this test's own folder.
-    QString picture(const QString& name) const {
-        return QString::fromStdString(clientHome.string()) + "/" + name + ".png";
+    static QString picture(const QString& name) {
+        return QString::fromStdString(testPicture(name.toStdString()));
     }
 
     // A host desktop of `monitors` side by side, monitor i filled with colours[i].

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "e2e/two_screens.h"
+#include "support/test_folder.h"
 #include "viewer/test_card.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
@@ -101,7 +102,7 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
     EXPECT_LE(std::abs(centre.y() - screen.center().y()), 20);
     expectCard(view, "window");
     QImage shot = c->window()->grab().toImage();
-    shot.save("/tmp/ovrin-viewer-window-e2e.png");
+    shot.save(testPicture("viewer-window").c_str());
     c->close();
 }
 
@@ -141,7 +142,7 @@ TEST_F(ViewerWindowE2E, FullScreenFillsTheScreenWithoutToolbarAndComesBack) {
     EXPECT_EQ(c->edgeChrome()->geometry().top(), 0);
     EXPECT_GT(c->edgeChrome()->width(), 0);
     expectCard(c->view(), "full screen");
-    c->window()->grab().save("/tmp/ovrin-viewer-window-fullscreen.png");
+    c->window()->grab().save(testPicture("viewer-window-fullscreen").c_str());
     // The host hears the full-screen viewport.
     EXPECT_TRUE(pumpUntil([&] { return c->lastViewport() == screen.size(); }));
 
@@ -359,14 +360,14 @@ TEST_F(ViewerWindowE2E, StatisticsShowWholeInOneFaceOnEverySurface) {
         pumpUntil([&] { return c->showStats && field->isVisible() && !field->text().isEmpty(); }));
     ASSERT_TRUE(pumpUntil([&] { return field->shownText() == field->text(); }));
     whole(field, "toolbar");
-    c->window()->grab().save("/tmp/ovrin-stats-toolbar.png");
+    c->window()->grab().save(testPicture("stats-toolbar").c_str());
 
     // Narrow: the statistics no longer fit whole and keep their first parts, or go.
     ASSERT_EQ(viewerX->run("xdotool windowsize " + id + " 420 330"), 0);
     ASSERT_TRUE(pumpUntil(
         [&] { return c->window()->width() < 500 && field->width() < field->fittingWidth(); }));
     whole(field, "narrow toolbar");
-    c->window()->grab().save("/tmp/ovrin-stats-toolbar-narrow.png");
+    c->window()->grab().save(testPicture("stats-toolbar-narrow").c_str());
 
     keys("ctrl+alt+shift+f");
     viewer::EdgeChromeView* edge = c->edgeChrome();
@@ -375,7 +376,7 @@ TEST_F(ViewerWindowE2E, StatisticsShowWholeInOneFaceOnEverySurface) {
         [&] { return c->isFullscreen() && edge->isVisible() && c->view()->size() == screen; }));
     ASSERT_TRUE(pumpUntil([&] { return !edge->tabStatsLabel()->shownText().isEmpty(); }));
     whole(edge->tabStatsLabel(), "edge tab");
-    c->window()->grab().save("/tmp/ovrin-stats-edge-tab.png");
+    c->window()->grab().save(testPicture("stats-edge-tab").c_str());
 
     // A click on the tab opens the panel; its pills stay put through several new figures.
     const QPoint tab = edge->mapToGlobal(QPoint(edge->width() / 2, edge->height() / 2));
@@ -411,14 +412,14 @@ TEST_F(ViewerWindowE2E, StatisticsShowWholeInOneFaceOnEverySurface) {
         },
         8s);
     whole(edge->panelStatsLabel(), "edge panel");
-    c->window()->grab().save("/tmp/ovrin-stats-edge-panel.png");
+    c->window()->grab().save(testPicture("stats-edge-panel").c_str());
 
     // Game mode: the overlay in the picture's corner.
     keys("ctrl+alt+shift+g");
     viewer::StatsLabel* overlay = c->view()->statsOverlay();
     ASSERT_TRUE(pumpUntil([&] { return c->gameMode() && !overlay->shownText().isEmpty(); }));
     whole(overlay, "overlay");
-    c->window()->grab().save("/tmp/ovrin-stats-overlay.png");
+    c->window()->grab().save(testPicture("stats-overlay").c_str());
     keys("ctrl+alt+shift+g");
     c->close();
 }

@@ -24,6 +24,7 @@
 #include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
+#include "support/test_folder.h"
 #include "support/xvfb.h"
 #include "ui/devices_model.h"
 #include "ui/fake_hooks.h"
@@ -254,12 +255,12 @@ TEST_F(DevicesPick, ClickingAFoundOrARecentRowFillsTheFormAndMarksTheRow) {
     ASSERT_TRUE(wait_until([&] { return near(row_colour(found), active_colour()); }, 5s))
         << row_colour(found).name().toStdString() << " instead of "
         << active_colour().name().toStdString();
-    shot().save("/tmp/ovrin-devices-selected-light.png");
+    shot().save(ovrin::test::testPicture("devices-selected-light").c_str());
     view->set_appearance(core::Appearance::Dark);
     ASSERT_TRUE(wait_until([&] { return near(row_colour(found), active_colour()); }, 5s))
         << row_colour(found).name().toStdString() << " instead of "
         << active_colour().name().toStdString();
-    shot().save("/tmp/ovrin-devices-selected-dark.png");
+    shot().save(ovrin::test::testPicture("devices-selected-dark").c_str());
 
     // The remembered host: address with its port, and its saved password; no display list.
     click(recent);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "support/test_folder.h"
 #include "ui/devices_model.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
@@ -239,7 +240,8 @@ TEST_F(DevicesPageTest, ScreenshotsInBothThemesUseTheThemeColours) {
         view->show();
         test::process_events();
         const QImage shot = view->grab().toImage();
-        shot.save(QString("/tmp/ovrin-devices-%1.png").arg(dark ? "dark" : "light"));
+        shot.save(
+            ovrin::test::testPicture(std::string("devices-") + (dark ? "dark" : "light")).c_str());
         auto& t = theme::Theme::instance();
         auto at = [&](const char* id, int x, int y) {
             auto* w = view->findChild<QWidget*>(id);
@@ -287,7 +289,9 @@ TEST_F(DevicesPageTest, ScreenshotsInBothThemesUseTheThemeColours) {
             EXPECT_NEAR(ink.blue(), fg.blue(), 24);
             EXPECT_EQ(QFontInfo(badge->font()).pixelSize(), 11);
             if (badge == os)
-                image.save(QString("/tmp/ovrin-badge-%1.png").arg(dark ? "dark" : "light"));
+                image.save(
+                    ovrin::test::testPicture(std::string("badge-") + (dark ? "dark" : "light"))
+                        .c_str());
         }
         view->hide();
     }

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "support/ports.h"
 #include "support/test_client.h"
+#include "support/test_folder.h"
 #include "ui/harness.h"
 #include "ui/main_view.h"
 #include "ui/state.h"
@@ -84,7 +85,7 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     auto* cut = view.findChild<QAbstractButton*>("host-disconnect");
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->isVisible());
-    view.grab().save("/tmp/ovrin-host-page-real.png");
+    view.grab().save(ovrin::test::testPicture("host-page-real").c_str());
 
     cut->click();
     ASSERT_TRUE(wait_until([&] { return status->text() == "正在等待连接"; }, 10s))

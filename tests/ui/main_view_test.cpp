@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/test_folder.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/kit.h"
@@ -616,9 +617,8 @@ TEST_F(MainViewTest, ScreenshotsInBothThemes) {
         theme::Theme::instance().set_mode(dark);
         process_events();
         const QImage shot = form->grab().toImage();
-        const auto path =
-            std::string("/tmp/ovrin_connect_form_") + (dark ? "dark" : "light") + ".png";
-        shot.save(QString::fromStdString(path));
+        shot.save(ovrin::test::testPicture(std::string("connect-form-") + (dark ? "dark" : "light"))
+                      .c_str());
         const auto& t = theme::Theme::instance();
         // Inside the card, clear of any control.
         EXPECT_EQ(shot.pixelColor(form->width() - 12, 12).rgb(), t.color("list.background").rgb())

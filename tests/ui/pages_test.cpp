@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "support/test_folder.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/main_view.h"
@@ -321,7 +322,7 @@ TEST_F(PagesTest, AppearanceChoiceSwitchesThePaletteAtOnce) {
     EXPECT_EQ(saved()["ui"]["appearance"], "Dark");
     EXPECT_TRUE(theme::Theme::instance().is_dark());
     EXPECT_EQ(background(), theme::Theme::instance().dark().color("background"));
-    view->grab().save("/tmp/ovrin-settings-dark.png");
+    view->grab().save(ovrin::test::testPicture("settings-dark").c_str());
     click("appearance-choice-1");
     EXPECT_EQ(saved()["ui"]["appearance"], "Light");
     EXPECT_EQ(background(), theme::Theme::instance().light().color("background"));
@@ -330,7 +331,7 @@ TEST_F(PagesTest, AppearanceChoiceSwitchesThePaletteAtOnce) {
 TEST_F(PagesTest, AboutPageShowsTheRealDataFolderAndCopiesIt) {
     open();
     front("page-about");
-    view->grab().save("/tmp/ovrin-about.png");
+    view->grab().save(ovrin::test::testPicture("about").c_str());
     const auto dir = home() / ".config" / "ovrin";
     EXPECT_EQ(label("data-dir").toStdString(), dir.string());
     click("copy-dir");

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/test_folder.h"
 #include "ui/harness.h"
 #include "ui/icons.h"
 
@@ -325,7 +326,7 @@ TEST_F(ThemeTest, IconsAreDrawnInTheThemeColourAndRedrawnOnASwitch) {
     QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
     EXPECT_EQ(img.pixelColor(24, 42), QColor(0xdc, 0xe0, 0xe5));
     EXPECT_EQ(img.pixelColor(24, 20).alpha(), 0);  // inside the screen: not drawn
-    img.save("/tmp/ovrin-ui-monitor-icon.png");
+    img.save(ovrin::test::testPicture("monitor-icon").c_str());
 
     QPushButton button;
     bind_icon(&button, "icons/sun.svg", "foreground", {48, 48});

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <cstdlib>
 
+#include "support/test_folder.h"
+
 namespace ovrin::test {
 
 void ensureQtApp(const char* platform) {
@@ -50,7 +52,7 @@ viewer::ViewerUIModel sampleModel(int displays) {
 
 QImage grabAndSave(QWidget* w, const std::string& name) {
     QImage img = w->grab().toImage();
-    img.save(QString::fromStdString("/tmp/ovrin-chrome-" + name + ".png"));
+    img.save(testPicture("chrome-" + name).c_str());
     return img;
 }
 

@@ -49,7 +49,7 @@ bool fire(FakeTimer::State& s);
 // A model as the application writes it for a host with `displays` displays.
 viewer::ViewerUIModel sampleModel(int displays);
 
-// grab() of the widget, also written to /tmp/ovrin-chrome-<name>.png for a person to look at.
+// grab() of the widget, also kept as the test's picture chrome-<name> for a person to look at.
 QImage grabAndSave(QWidget* w, const std::string& name);
 
 }  // namespace ovrin::test

@@ -18,6 +18,7 @@
 
 #include "platform/video_decoder.h"
 #include "support/fake_host.h"
+#include "support/test_folder.h"
 #include "viewer/test_card.h"
 #include "viewer/window/chrome_pill_button.h"
 #include "viewer/window/edge_chrome_view.h"
@@ -599,7 +600,7 @@ TEST_F(ViewerCommands, TheToastSaysReconnectingUntilTheOutcomeIsKnown) {
         expectHeld("attempt under way");
         if (k.refused.empty() && k.before.isEmpty()) {
             pumpUntil([&] { return toast->opacity() > 0.99; }, 5s);
-            controller->window()->grab().save("/tmp/ovrin-viewer-reconnecting.png");
+            controller->window()->grab().save(test::testPicture("viewer-reconnecting").c_str());
         }
         // The owner repeating its message (8 s on its own) does not start the clock either.
         toast->show(k.shown, 0, true);
