@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 #include <thread>
 
 namespace ovrin::test {
@@ -48,66 +46,55 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& opts, std::string* why) {
         if (why) *why = m;
         return nullptr;
     };
-    // Xvfb writes the display number it chose to the -displayfd descriptor once ready.
-    std::string screen = std::to_string(opts.width) + "x" + std::to_string(opts.height) + "x" +
-                         std::to_string(opts.depth);
-    std::unique_ptr<Process> proc;
-    std::string num;
-    // Left to choose, servers started at the same moment (parallel tests, a second run of the
-    // suite) all go for the lowest free display number, and all but one exit with "server
-    // already running". Each attempt names a number of its own from a wide range instead; the
-    // loser of a rare clash tries another.
-    static std::mutex randomMu;
-    static std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 8 && num.empty(); ++attempt) {
-        std::string display;
-        {
-            std::lock_guard l(randomMu);
-            display =
-                ":" + std::to_string(std::uniform_int_distribution<int>(10000, 29999)(random));
-        }
-        int pipefd[2];
-        if (pipe(pipefd) != 0) return fail("pipe failed");
-        std::string fdText = std::to_string(pipefd[1]);
-        std::vector<std::string> argv = {
-            "Xvfb",       display,    "-displayfd", fdText,    "-screen",    "0",
-            screen,       "-noreset", "-nolisten",  "tcp",     "+extension", "RANDR",
-            "+extension", "XTEST",    "+extension", "MIT-SHM", "-ac"};
-        if (opts.auditConnections) {
-            argv.push_back("-audit");
-            argv.push_back("2");
-        }
-        if (opts.endsWithProcess) {
-            const std::vector<std::string> onExit = {"setpriv", "--pdeathsig", "TERM", "--"};
-            argv.insert(argv.begin(), onExit.begin(), onExit.end());
-        }
-        const auto prefix = inStartNamespace();
-        argv.insert(argv.begin(), prefix.begin(), prefix.end());
-        Process::Options po;
-        po.captureOutput = true;
-        proc = Process::start(argv, po);
-        close(pipefd[1]);
-        if (!proc) {
-            close(pipefd[0]);
-            return fail("Xvfb could not be started (is the xvfb package installed?)");
-        }
-        pollfd p{pipefd[0], POLLIN, 0};
-        // Ready in well under a second on a quiet machine; with every core busy many times over
-        // it has taken 20 s.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (poll(&p, 1, 100) > 0) {
-                char c;
-                ssize_t n = read(pipefd[0], &c, 1);
-                if (n <= 0) break;
-                if (c == '\n') break;
-                num.push_back(c);
-            }
-            if (!proc->running()) break;
-        }
-        close(pipefd[0]);
-        if (num.empty() && proc->running()) break;  // alive but silent: no point retrying
+    // Xvfb chooses its display number itself (-displayfd with none given) and writes it to that
+    // descriptor once ready. It takes the lowest number whose abstract socket it can bind in its
+    // network namespace, moving on past those other servers hold, so servers started at the same
+    // moment, by parallel tests or a second run of the suite, each get one of their own. With
+    // -displayfd Xvfb writes no lock file, so a number named here could only be checked by that
+    // same bind: a server given a number another one holds exits ("server already running").
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return fail("pipe failed");
+    const std::string screen = std::to_string(opts.width) + "x" + std::to_string(opts.height) +
+                               "x" + std::to_string(opts.depth);
+    std::vector<std::string> argv = {"Xvfb",       "-displayfd", std::to_string(pipefd[1]),
+                                     "-screen",    "0",          screen,
+                                     "-noreset",   "-nolisten",  "tcp",
+                                     "+extension", "RANDR",      "+extension",
+                                     "XTEST",      "+extension", "MIT-SHM",
+                                     "-ac"};
+    if (opts.auditConnections) {
+        argv.push_back("-audit");
+        argv.push_back("2");
     }
+    if (opts.endsWithProcess) {
+        const std::vector<std::string> onExit = {"setpriv", "--pdeathsig", "TERM", "--"};
+        argv.insert(argv.begin(), onExit.begin(), onExit.end());
+    }
+    const auto prefix = inStartNamespace();
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    Process::Options po;
+    po.captureOutput = true;
+    auto proc = Process::start(argv, po);
+    close(pipefd[1]);
+    if (!proc) {
+        close(pipefd[0]);
+        return fail("Xvfb could not be started (is the xvfb package installed?)");
+    }
+    std::string num;
+    pollfd p{pipefd[0], POLLIN, 0};
+    // Ready in well under a second on a quiet machine; with every core busy many times over it
+    // has taken 20 s.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 100) > 0) {
+            char c;
+            ssize_t n = read(pipefd[0], &c, 1);
+            if (n <= 0 || c == '\n') break;
+            num.push_back(c);
+        }
+        if (!proc->running()) break;
+    }
+    close(pipefd[0]);
     if (num.empty()) return fail("Xvfb did not report a display: " + proc->stderrText());
 
     auto x = std::unique_ptr<Xvfb>(new Xvfb());

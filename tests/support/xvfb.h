@@ -48,9 +48,8 @@ class Xvfb {
     // Replaces the monitor layout.
     bool setMonitors(const std::vector<Monitor>& monitors) const;
     // Ends the server at once (SIGKILL), as a session's end or a crash may; also a server
-    // stopped with SIGSTOP. Its lock and socket files stay: the next server to take its display
-    // number finds them stale and replaces them, and removing them here could remove that
-    // server's.
+    // stopped with SIGSTOP. Its socket file stays: the next server to take its display number
+    // replaces it, and removing it here could remove that server's.
     void kill();
 
   private:
