@@ -507,9 +507,49 @@ void move_broken_aside_locked(const fs::path& dir, std::string_view then) {
              ", " + std::string(then));
 }
 
-void move_broken_aside(const fs::path& dir) {
-    FileLock lock(dir);
-    move_broken_aside_locked(dir, "starting from defaults");
+// Every record an application takes from config.json, or saves there, is also kept as
+// config.json.good, where no hand edit of config.json reaches it. Each running application's copy
+// is such a record, so one that starts while config.json is broken or gone starts from the
+// newest of them, not from the defaults, and its first save cannot put the defaults in place of
+// what the others hold. The caller holds the lock.
+fs::path good_name(const fs::path& dir) {
+    return dir / "config.json.good";
+}
+
+void keep_good_locked(const fs::path& dir, const std::string& text) {
+    const fs::path good = good_name(dir);
+    if (const auto kept = read_file(good); kept && *kept == text) return;
+    if (const auto temp = write_private_temp(good, text))
+        if (::rename(temp->c_str(), good.c_str()) != 0) ::unlink(temp->c_str());
+}
+
+std::optional<Config> last_good_locked(const fs::path& dir) {
+    const auto text = read_file(good_name(dir));
+    if (!text) return std::nullopt;
+    return Config::parse(*text);
+}
+
+// The record config.json holds, kept as the last good one; none when it is missing or does not
+// load. The caller holds the lock.
+std::optional<Config> read_and_keep_locked(const fs::path& dir) {
+    const auto text = read_file(dir / "config.json");
+    if (!text) return std::nullopt;
+    auto c = Config::parse(*text);
+    if (c) keep_good_locked(dir, *text);
+    return c;
+}
+
+// Replaces config.json by `text` (and keeps it as the last good record); errors are swallowed.
+// The caller holds the lock.
+void replace_locked(const fs::path& dir, const std::string& text) {
+    const fs::path target = dir / "config.json";
+    const auto temp = write_private_temp(target, text);
+    if (!temp) return;
+    if (::rename(temp->c_str(), target.c_str()) != 0) {
+        ::unlink(temp->c_str());
+        return;
+    }
+    keep_good_locked(dir, text);
 }
 
 }  // namespace
@@ -524,24 +564,19 @@ std::optional<fs::path> data_dir() {
 Config Config::load() {
     const auto dir = data_dir();
     if (!dir) return {};
-    const fs::path file = *dir / "config.json";
-    const auto text = read_file(file);
-    if (!text) {
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0) move_broken_aside(*dir);
-        return {};
-    }
-    if (auto c = parse(*text)) return std::move(*c);
-    move_broken_aside(*dir);
-    return {};
+    FileLock lock(*dir);
+    if (auto c = read_and_keep_locked(*dir)) return std::move(*c);
+    auto good = last_good_locked(*dir);
+    move_broken_aside_locked(*dir, good ? "starting from the last good record (config.json.good)"
+                                        : "starting from defaults");
+    return good.value_or(Config{});
 }
 
 std::optional<Config> Config::peek() {
     const auto dir = data_dir();
     if (!dir) return std::nullopt;
-    const auto text = read_file(*dir / "config.json");
-    if (!text) return std::nullopt;
-    return parse(*text);
+    FileLock lock(*dir);
+    return read_and_keep_locked(*dir);
 }
 
 std::optional<Config> Config::parse(std::string_view text) {
@@ -565,13 +600,10 @@ void Config::save() const {
     } catch (const std::exception&) {
         return;
     }
-    const fs::path target = *dir / "config.json";
     // The file holds passwords: the folder is private to the user.
     ensurePrivateDir(*dir);
-    const auto temp = write_private_temp(target, text);
-    if (!temp) return;
     FileLock lock(*dir);
-    if (::rename(temp->c_str(), target.c_str()) != 0) ::unlink(temp->c_str());
+    replace_locked(*dir, text);
 }
 
 Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
@@ -589,8 +621,11 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     std::optional<Config> current;
     if (const auto text = read_file(target)) current = parse(*text);
     if (!current) {
-        move_broken_aside_locked(*dir, "saving this program's own copy of the settings instead");
-        current = fallback;
+        current = last_good_locked(*dir);
+        move_broken_aside_locked(
+            *dir, current ? "saving the last good record with this change"
+                          : "saving this program's own copy of the settings instead");
+        if (!current) current = fallback;
     }
     edit(*current);
     std::string text;
@@ -599,8 +634,7 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     } catch (const std::exception&) {
         return std::move(*current);
     }
-    if (const auto temp = write_private_temp(target, text))
-        if (::rename(temp->c_str(), target.c_str()) != 0) ::unlink(temp->c_str());
+    replace_locked(*dir, text);
     return std::move(*current);
 }
 

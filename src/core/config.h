@@ -114,13 +114,16 @@ struct Config {
     UiConfig ui;
     bool operator==(const Config&) const = default;
 
-    // Never fails: a missing, unreadable or malformed file gives the complete defaults. A file
-    // that exists but does not load is first moved aside as config.json.broken (older broken
-    // files move on to config.json.broken.1 and so on; one log line), so no save can destroy
-    // the hosts it holds. Any thread.
+    // Never fails. A record that loads is also kept as config.json.good, the last good record:
+    // every record an application holds was kept there as it took or saved it. A missing,
+    // unreadable or malformed file gives that last good record, or the complete defaults
+    // without one. A file that exists but does not load is first moved aside as
+    // config.json.broken (older broken files move on to config.json.broken.1 and so on; one log
+    // line), so no save can destroy the hosts it holds. Any thread.
     static Config load();
-    // The record config.json holds now; none when it is missing or does not load. Moves and
-    // writes nothing: for watching the file while another program may be writing it by hand.
+    // The record config.json holds now (kept as the last good record, as by `load`); none when
+    // it is missing or does not load. Leaves config.json alone: for watching the file while
+    // another program may be writing it by hand.
     static std::optional<Config> peek();
     // The record a config.json text holds; none when it breaks any reading rule.
     static std::optional<Config> parse(std::string_view text);
@@ -130,12 +133,14 @@ struct Config {
     // it is now, applies `edit` to that record and replaces the file with the result, so what
     // other processes saved meanwhile stays and, where two changed the same field, the later
     // save wins. A file that is missing, or does not load (moved aside first, as by `load`),
-    // is replaced by `edit` applied to `fallback`, the caller's own copy. Returns the record
+    // is replaced by `edit` applied to the last good record (see `load`), or without one to
+    // `fallback`, the caller's own copy. Returns the record
     // that results, also when it could not be written (errors are swallowed and leave the
     // previous file intact). Any thread.
     static Config save_edit(const ConfigEdit& edit, const Config& fallback);
     // Replaces the file with this whole record (a first file, or one a test lays out), through
-    // a uniquely named temporary sibling and a rename under the same lock; errors are swallowed.
+    // a uniquely named temporary sibling and a rename under the same lock, and keeps it as the
+    // last good record; errors are swallowed.
     // The application saves its changes with `save_edit`.
     void save() const;
     // Puts `host` first, dropping every entry with the same addr and port, keeping at most 20.

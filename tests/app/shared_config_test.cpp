@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "platform/x11_draw.h"
+#include "platform/x11_recorder.h"
 #include "support/host_program.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/test_client.h"
 #include "support/test_folder.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -125,6 +127,31 @@ std::vector<QRect> input_boxes(const QImage& shot, int width) {
             x = std::max(end, x + 1);
         }
     return boxes;
+}
+
+// The rows of the saved hosts on `shot` (最近连接, and 局域网设备 for one found online). Each
+// begins with a round dot, 7 pixels across: solid through its middle, with the row's colour just
+// outside. The rows' dots share a column (the status line's dot sits apart): the most found in
+// one.
+int host_rows(const QImage& shot) {
+    std::map<int, std::vector<int>> dots;  // column -> rows where a dot starts
+    for (int y = 1; y + 8 < shot.height(); ++y)
+        for (int x = 1; x + 8 < shot.width(); ++x) {
+            const uint32_t c = rgb(shot, x + 3, y + 3);
+            if (std::min({c >> 16, (c >> 8) & 0xFF, c & 0xFF}) > 0xE0) continue;
+            bool solid = true;
+            for (int i = 1; i <= 5 && solid; ++i)
+                solid = rgb(shot, x + i, y + 3) == c && rgb(shot, x + 3, y + i) == c;
+            const uint32_t around = rgb(shot, x - 1, y + 3);
+            if (!solid || around == c || rgb(shot, x + 7, y + 3) != around ||
+                rgb(shot, x + 3, y - 1) != around || rgb(shot, x + 3, y + 7) != around)
+                continue;
+            auto& ys = dots[x];
+            if (ys.empty() || y - ys.back() > 8) ys.push_back(y);
+        }
+    size_t most = 0;
+    for (const auto& [x, ys] : dots) most = std::max(most, ys.size());
+    return int(most);
 }
 
 // For a failed check only (its message is built then): the screen as the check last saw it, kept
@@ -508,6 +535,143 @@ TEST_F(SharedConfig, AFailedHostingStartLeavesHostingStored) {
     ASSERT_NO_FATAL_FAILURE(quit(a));
     ASSERT_NO_FATAL_FAILURE(start_program(a));
     EXPECT_TRUE(hosts_for_a_viewer()) << output(a);
+}
+
+// One person, two displays, one home. B runs with two saved hosts (with their passwords) and
+// hosting on; a hand edit cut short then leaves config.json broken. Held still, so that it can
+// notice nothing before, B is passed by A: A starts on the other display and the person clicks
+// 帧率 30 there, A's first save. config.json then holds every host with its password, hosting on
+// with its password, the saved 画质 and the new 帧率; the broken text is set aside. A shows the
+// hosts: Enter in its form connects to the saved host with the saved password. B, let go, shows
+// A's 帧率, and its tray's 复制本机地址和密码 still gives the host password.
+TEST_F(SharedConfig, ASecondDisplaysFirstSaveOverABrokenFileKeepsWhatTheFirstHolds) {
+    const uint16_t host_port = freePortTriple();
+    const std::string host_password = "135790";
+    lay_out({{"settings", {{"quality", "Smooth"}}},
+             {"hosts",
+              {{{"addr", "127.0.0.1"}, {"port", port}, {"name", "test"}, {"password", kPassword}},
+               {{"addr", "192.0.2.10"},
+                {"port", 47800},
+                {"name", "书房的电脑"},
+                {"password", "314159"}}}},
+             {"host", {{"enabled", true}, {"password", host_password}, {"port", host_port}}}});
+    auto kept = [&](const nlohmann::json& cfg) {
+        if (!cfg.is_object() || !cfg["hosts"].is_array() || cfg["hosts"].size() != 2) return false;
+        const auto& h = cfg["hosts"];
+        return h[0]["addr"] == "127.0.0.1" && h[0]["port"] == port &&
+               h[0]["password"] == kPassword && h[1]["addr"] == "192.0.2.10" &&
+               h[1]["password"] == "314159" && cfg["host"]["enabled"] == true &&
+               cfg["host"]["password"] == host_password && cfg["host"]["port"] == host_port &&
+               cfg["settings"]["quality"] == "Smooth";
+    };
+    auto tray = Process::start(
+        {"trayer", "--edge", "top", "--widthtype", "pixel", "--width", "200", "--height", "40"},
+        programEnv(home / "trayer", b.display()));
+    ASSERT_TRUE(until([&] {
+        return b.x().output("xwininfo -root -tree").find("\"panel\"") != std::string::npos;
+    })) << "trayer did not start";
+    ASSERT_NO_FATAL_FAILURE(start_program(b));
+    ASSERT_TRUE(until([&] {
+        auto client = TestClient::connect(viewerOptions(host_port, host_password, 8000));
+        return client && client->ack().status == 0;
+    })) << output(b);
+    std::string main_a, main_b;
+    QImage shot_a, shot_b;
+    std::vector<QRect> groups_a, groups_b;
+    ASSERT_TRUE(until([&] {
+        return b.main_in_front(main_b, shot_b) && (groups_b = segment_groups(shot_b)).size() == 2;
+    })) << output(b)
+        << evidence(shot_b, "b-start");
+    ASSERT_FALSE(first_chosen(shot_b, groups_b[0])) << "帧率 starts at 120";
+    ASSERT_TRUE(first_chosen(shot_b, groups_b[1])) << "画质 starts at the saved 流畅";
+    ASSERT_EQ(host_rows(shot_b), 2) << evidence(shot_b, "b-start");
+
+    ASSERT_EQ(::kill(b.program->pid(), SIGSTOP), 0);
+    const std::string cut = "{\"settings\": {\"quality\": \"Smooth\",";
+    std::ofstream(config_file()) << cut;
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    ASSERT_TRUE(until([&] {
+        return a.main_in_front(main_a, shot_a) && (groups_a = segment_groups(shot_a)).size() == 2;
+    })) << output(a)
+        << evidence(shot_a, "a-start");
+    EXPECT_TRUE(first_chosen(shot_a, groups_a[1]))
+        << "A does not show the saved 画质" << evidence(shot_a, "a-start");
+    EXPECT_EQ(host_rows(shot_a), 2) << evidence(shot_a, "a-start");
+    ASSERT_NO_FATAL_FAILURE(a.click(groups_a[0].topLeft() + QPoint(14, 12)));
+    ASSERT_TRUE(until([&] {
+        const auto cfg = config();
+        return cfg.is_object() && cfg["settings"]["fps"] == 30;
+    })) << config().dump()
+        << output(a);
+    EXPECT_TRUE(kept(config())) << config().dump();
+    std::ifstream aside(config_file().string() + ".broken");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), cut);
+
+    // B, let go, takes A's save and keeps what it held.
+    ASSERT_EQ(::kill(b.program->pid(), SIGCONT), 0);
+    EXPECT_TRUE(until([&] {
+        return b.main_in_front(main_b, shot_b) && (groups_b = segment_groups(shot_b)).size() == 2 &&
+               first_chosen(shot_b, groups_b[0]);
+    })) << "B does not show A's 帧率"
+        << evidence(shot_b, "b-after");
+    EXPECT_TRUE(first_chosen(shot_b, groups_b[1]))
+        << "B lost the saved 画质" << evidence(shot_b, "b-after");
+    EXPECT_EQ(host_rows(shot_b), 2) << "B lost the saved hosts" << evidence(shot_b, "b-after");
+    std::string icon;
+    ASSERT_TRUE(until([&] {
+        std::istringstream ids(b.x().output("xdotool search --onlyvisible --pid " +
+                                            std::to_string(b.program->pid()) + " 2>/dev/null"));
+        // The icon: the program's one small window, in the panel.
+        for (std::string id; ids >> id;) {
+            const std::string geometry = b.x().output("xdotool getwindowgeometry " + id);
+            const auto at = geometry.find("Geometry: ");
+            if (at != std::string::npos && std::atoi(geometry.c_str() + at + 10) < 64) icon = id;
+        }
+        return !icon.empty();
+    })) << "no tray icon";
+    // A left click opens the menu; the keys pick its third item, 复制本机地址和密码.
+    ASSERT_EQ(b.x().run("xdotool mousemove --window " + icon + " 4 4 click 1"), 0);
+    ASSERT_TRUE(until([&] {
+        return count(b.x().output("xdotool search --onlyvisible --pid " +
+                                  std::to_string(b.program->pid()) + " 2>/dev/null"),
+                     "\n") >= 3;
+    })) << "no menu";
+    ASSERT_NO_FATAL_FAILURE(b.key("Down Down Down Return"));
+    ::setenv("DISPLAY", b.display().c_str(), 1);
+    std::optional<std::string> copied;
+    EXPECT_TRUE(until([&] {
+        copied = readClipboard(2s);
+        return copied && copied->find("密码 " + host_password) != std::string::npos;
+    })) << copied.value_or("(nothing)");
+    ::unsetenv("DISPLAY");
+
+    // A's form starts with the newest saved host: Enter connects with its saved password.
+    std::vector<QRect> address;
+    ASSERT_TRUE(until([&] {
+        a.main_in_front(main_a, shot_a);
+        address = input_boxes(shot_a, 330);
+        return !address.empty();
+    }));
+    ASSERT_NO_FATAL_FAILURE(a.click(address[0].center()));
+    ASSERT_NO_FATAL_FAILURE(a.key("Return"));
+    EXPECT_TRUE(until([&] {
+        return host->stdoutText().find("session started for ") != std::string::npos;
+    })) << host->stdoutText()
+        << output(a);
+    std::string viewer;
+    ASSERT_TRUE(until([&] {
+        auto id = a.viewer_window();
+        if (id) viewer = *id;
+        return id.has_value();
+    })) << output(a);
+    ASSERT_TRUE(a.focused(viewer));
+    ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
+    ASSERT_TRUE(until([&] { return !a.viewer_window(); })) << output(a);
+
+    for (Screen* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(quit(*s));
+    const auto cfg = config();
+    EXPECT_TRUE(kept(cfg)) << cfg.dump();
+    EXPECT_EQ(cfg["settings"]["fps"], 30) << cfg.dump();
 }
 
 // The viewer window also changes full screen on its own, and none of that is the person's choice.

@@ -223,10 +223,13 @@ TEST_F(ConfigFile, BrokenFileIsMovedAsideBeforeASaveCouldReplaceIt) {
 // way before it writes.
 TEST_F(ConfigFile, BrokenFilesAreEachKeptUpToFiveNewestFirst) {
     const int broken_count = 12;
+    Config saved;
+    saved.settings.fps = 30;
     for (int i = 0; i < broken_count; ++i) {
         put("broken " + std::to_string(i));
+        // After the first save, the last good record takes the defaults' place.
         if (i % 2 == 0)
-            EXPECT_EQ(Config::load(), Config{});
+            EXPECT_EQ(Config::load(), i == 0 ? Config{} : saved);
         else
             Config::save_edit([](Config& c) { c.settings.fps = 30; }, Config{});
     }
@@ -241,8 +244,8 @@ TEST_F(ConfigFile, BrokenFilesAreEachKeptUpToFiveNewestFirst) {
         (void)e;
         ++files;
     }
-    // The kept five, the last save's config.json and the lock.
-    EXPECT_EQ(files, Config::maxBrokenKept + 2);
+    // The kept five, the last save's config.json, its last good record and the lock.
+    EXPECT_EQ(files, Config::maxBrokenKept + 3);
     EXPECT_EQ(Config::load().settings.fps, 30);
 }
 
@@ -381,8 +384,10 @@ TEST_F(ConfigFile, FileAndFolderArePrivate) {
     example_config().save();
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(dir() / "config.json.good"), 0600u);
     for (const auto& e : fs::directory_iterator(dir()))
         EXPECT_TRUE(e.path().filename() == "config.json" ||
+                    e.path().filename() == "config.json.good" ||
                     e.path().filename() == "config.json.lock")
             << "left behind: " << e.path();
     EXPECT_EQ(Config::load(), example_config());
@@ -409,8 +414,10 @@ TEST_F(ConfigFile, FailedWriteKeepsThePreviousFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(read_text(file()), before);
+    EXPECT_EQ(read_text(dir() / "config.json.good"), before);
     for (const auto& e : fs::directory_iterator(dir()))
         EXPECT_TRUE(e.path().filename() == "config.json" ||
+                    e.path().filename() == "config.json.good" ||
                     e.path().filename() == "config.json.lock")
             << "left behind: " << e.path();
 }
@@ -592,6 +599,76 @@ TEST_F(ConfigFile, AnEditWithoutAFileStartsFromTheCallersCopy) {
     expected.settings.fps = 90;
     EXPECT_EQ(Config::peek(), expected);
     EXPECT_EQ(read_text(dir() / "config.json.broken"), "{ not json");
+}
+
+// One application holds the record (as it loaded it, adopted it while watching, or saved it);
+// config.json is then broken by a hand edit cut short, or removed. A second application that
+// starts now, and its first save made from the copy it started with, keep every host, password
+// and hosting setting the first one holds, in whichever order the two come: the record was kept
+// aside as the first application took it, not when it noticed the damage. The broken text stays
+// set aside.
+TEST_F(ConfigFile, ABrokenOrMissingFileGivesTheRecordTheRunningApplicationsHold) {
+    struct Case {
+        const char* name;
+        std::function<Config()> first_takes;  // how the running application got its record
+        std::function<void()> damage;
+    };
+    const std::string cut = R"({"settings": {"fps": 60,)";
+    const auto by_hand = [this] { put(example_config().text()); };
+    const std::vector<Case> cases = {
+        {"loaded, then broken",
+         [&] {
+             by_hand();
+             return Config::load();
+         },
+         [&] { put(cut); }},
+        {"watched, then broken",
+         [&] {
+             Config{}.save();
+             by_hand();
+             return *Config::peek();
+         },
+         [&] { put(cut); }},
+        {"saved, then broken",
+         [&] { return Config::save_edit([](Config& c) { c = example_config(); }, Config{}); },
+         [&] { put(cut); }},
+        {"loaded, then removed",
+         [&] {
+             by_hand();
+             return Config::load();
+         },
+         [&] { fs::remove(file()); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(dir());
+        const Config first = test.first_takes();
+        ASSERT_EQ(first, example_config());
+        test.damage();
+        // The first application does not notice: its watch finds nothing to take.
+        EXPECT_EQ(Config::peek(), std::nullopt);
+        const Config second = Config::load();
+        EXPECT_EQ(second, first);
+        const Config saved = Config::save_edit([](Config& c) { c.settings.fps = 30; }, Config{});
+        Config expected = first;
+        expected.settings.fps = 30;
+        EXPECT_EQ(saved, expected);
+        EXPECT_EQ(Config::peek(), expected);
+        if (fs::exists(dir() / "config.json.broken")) {
+            EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
+        }
+    }
+
+    // Both start while the file is broken: each starts from the record, and the broken text
+    // is set aside once.
+    fs::remove_all(dir());
+    by_hand();
+    (void)Config::load();
+    put(cut);
+    EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
+    EXPECT_FALSE(fs::exists(dir() / "config.json.broken.1"));
 }
 
 // Two processes each make 200 changes that read what is there: every one counts, as each edit
