@@ -415,6 +415,38 @@ TEST_F(HostHardening, AnAddressThatMistypedWaitsOnlyItsOwnDelayDuringAFloodFromM
     EXPECT_GT(flood.answered(), 200u * 4) << "the flood stalled";
 }
 
+TEST_F(HostHardening, ARetryRightAfterAnAttemptGivenUpWaitsItsOwnDelayAndIsChecked) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    core::StreamParams params;
+    params.password = "123456";
+    params.kbps = 4000;
+    params.fps = 30;
+    params.audio = false;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Six typos: three free, then 0.5, 1 and 2 s apart; the next attempt waits 4 s.
+        for (int typo = 0; typo < 6; ++typo) {
+            auto wrong = attempt(port, "12345" + std::to_string(typo));
+            ASSERT_FALSE(wrong.conn);
+            ASSERT_EQ(wrong.conn.error().text(), "密码错误 (wrong password)");
+        }
+        // The right password, given up after 1 s without an answer, and at once again.
+        auto givenUp = core::net::connect("127.0.0.1", port, params, {5000, 1000});
+        ASSERT_FALSE(givenUp) << "checked before its delay was over";
+        auto again = attempt(port, "123456");
+        ASSERT_TRUE(again.conn) << "the retry was kept out: " << again.conn.error().text() << "\n"
+                                << host->stdoutText();
+        EXPECT_GE(again.took, 3950ms) << "checked before its own delay was over";
+        // Its own 4 s and the session's start; spaced behind the attempt given up, as if that
+        // were still coming, it would wait 8 s more.
+        EXPECT_LT(again.took, 8s) << "in after " << again.took.count() << " ms";
+    }
+    EXPECT_EQ(host->stdoutText().find("127.0.0.1 throttled"), std::string::npos)
+        << host->stdoutText();
+}
+
 TEST_F(HostHardening, APasswordFloodAddsAFewKilobytesOfLogASecond) {
     uint16_t port = 0;
     auto host = startHost(port);

@@ -622,7 +622,12 @@ TEST_F(HostServer, AnAddressWaitsOutItsOwnDelayWhateverOtherAddressesDo) {
     EXPECT_LE(server->waitingHandshakes(), 4u);
 }
 
-TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
+// A viewer gives up its attempt while it waits out its throttle, and tries again: once the host
+// has seen it go, or at once, before the host's thread of the attempt given up has woken.
+class GivenUp : public HostServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GivenUp, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
+    const bool atOnce = GetParam();
     // After one typo, the next attempt from the address waits 3 s before it is checked.
     tuning.throttle.freeFailures = 1;
     tuning.throttle.baseDelay = 3s;
@@ -641,7 +646,9 @@ TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
         test::waitUntil([&] { return server->waitingHandshakes() == 1; }, 20s, 2ms);
         ASSERT_EQ(server->waitingHandshakes(), 1u);
     }
-    ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
+    if (!atOnce) {
+        ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
+    }
 
     // Trying again is checked, after this address's own delay, not refused unchecked.
     const uint64_t t0 = monotonicUs();
@@ -656,6 +663,10 @@ TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
     EXPECT_EQ(server->passwordChecks(), 2u) << "the attempt given up was checked";
     EXPECT_EQ(env->starts.load(), 1) << "a session started for a closed connection";
 }
+
+INSTANTIATE_TEST_SUITE_P(TryAgain, GivenUp, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "AtOnce" : "OnceTheHostSawItGo");
+});
 
 TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     tuning.maxHandshakes = 3;

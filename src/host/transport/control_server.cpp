@@ -188,6 +188,14 @@ RefusalLog::Policy sharedLogPolicy(RefusalLog::Policy p) {
     return p;
 }
 
+// The viewer's end of the connection is gone (or the host shut it down). A viewer sends its
+// Hello and then only reads until HelloAck, so the end of its stream is the end of it; bytes it
+// sends meanwhile wake nothing.
+bool peerGone(int fd, int timeoutMs) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 // Shared by the server and its accept thread, so the descriptor outlives whichever ends last and
@@ -315,8 +323,9 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
 }
 
 bool ControlServer::holdsPlace(const Handshake& h) {
-    // Waiting out a throttle (or woken to be refused) holds no handshake place.
-    return h.step != Handshake::Step::waiting && h.step != Handshake::Step::evicted;
+    // Waiting out a throttle (or woken to end unchecked) holds no handshake place.
+    using Step = Handshake::Step;
+    return h.step != Step::waiting && h.step != Step::evicted && h.step != Step::left;
 }
 
 size_t ControlServer::placesTaken() const {
@@ -374,13 +383,27 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
     return true;
 }
 
+bool ControlServer::leftWhileWaiting(Handshake& h) {
+    if (h.step != Handshake::Step::waiting || !peerGone(h.fd, 0)) return false;
+    throttle_.abandoned(h.ticket, h.slotUs);
+    h.step = Handshake::Step::left;
+    return true;
+}
+
+size_t ControlServer::waitingOn(const PasswordThrottle::Ticket& ticket) {
+    // A viewer that gave up and tries again at once finds its earlier attempt's place free,
+    // whether or not that attempt's thread has woken to see it go.
+    size_t n = 0;
+    for (Handshake& h : handshakes_)
+        if (h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket) &&
+            !leftWhileWaiting(h))
+            ++n;
+    return n;
+}
+
 bool ControlServer::refusedUnchecked(uint32_t peerIP, uint64_t nowUs) {
     const auto ticket = throttle_.ticketFor(peerIP, nowUs);
-    const auto waiting = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& h) {
-        return h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket);
-    });
-    return static_cast<size_t>(waiting) >= tuning_.maxWaitingPerAddress &&
-           throttle_.mustWait(ticket, nowUs);
+    return waitingOn(ticket) >= tuning_.maxWaitingPerAddress && throttle_.mustWait(ticket, nowUs);
 }
 
 void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
@@ -535,18 +558,6 @@ void ControlServer::setOnStatus(StatusFn fn) {
     onStatus_ = std::move(snapshot);
 }
 
-namespace {
-
-// The viewer's end of the connection is gone (or the host shut it down). A viewer sends its
-// Hello and then only reads until HelloAck, so the end of its stream is the end of it; bytes it
-// sends meanwhile wake nothing.
-bool peerGone(int fd, int timeoutMs) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-}  // namespace
-
 ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, int fd,
                                                           uint32_t peerIP, std::string_view given) {
     using Step = Handshake::Step;
@@ -565,13 +576,13 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
         const uint64_t now = monotonicUs();
         ticket = throttle_.ticketFor(peerIP, now);
         shared = ticket.kind == PasswordThrottle::Ticket::Kind::shared;
-        size_t waiting = 0, waitingOnThrottle = 0;
+        const size_t waitingOnThrottle = waitingOn(ticket);
+        size_t waiting = 0;
         auto mostFailed = handshakes_.end();
         int64_t mostFailures = throttle_.failures(ticket, now);
         for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
             if (h->step != Step::waiting) continue;
             ++waiting;
-            if (h->ticket.sameThrottle(ticket)) ++waitingOnThrottle;
             const int64_t f = throttle_.failures(h->ticket, now);
             if (f > mostFailures) {
                 mostFailures = f;
@@ -603,6 +614,7 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
             }
             // Waiting out its throttle, the attempt gives its place to whoever comes next.
             it->step = Step::waiting;
+            it->fd = fd;
         }
     }
     if (shared) logShared(peerIP);
@@ -623,9 +635,11 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
     auto it = find();
     if (it == handshakes_.end()) return PasswordCheck::dropped;
     if (it->step == Step::evicted) return PasswordCheck::throttled;
+    // Its viewer went: seen already by a newcomer that needed its place, or now.
+    if (it->step == Step::left) return PasswordCheck::dropped;
     if (gone) {
         throttle_.abandoned(ticket, slotUs);
-        it->step = Step::heard;
+        it->step = Step::left;
         return PasswordCheck::dropped;
     }
     it->step = Step::checking;
