@@ -749,6 +749,43 @@ TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLes
     EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
 }
 
+TEST_F(HostServer, NoNewcomerTakesThePlaceOfAnAddressThatLoggedInBefore) {
+    tuning.maxHandshakes = 2;
+    tuning.limits.helloTimeout = 60s;
+    start();
+    {
+        Conn before = Conn::open(server->port());
+        before.hello();
+        auto a = before.ack();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    }
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The owner's viewer connects and has not sent its Hello yet, as on a busy machine, while
+    // newcomers from addresses that never gave a password keep coming, silent: the start of a
+    // flood, before any of its guesses was checked.
+    Conn viewer = Conn::open(server->port());
+    ASSERT_TRUE(handshakesBecome(1));
+    test::IdleConnections newcomers;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(newcomers.open("127.0.0." + std::to_string(2 + i), server->port()));
+        test::waitUntil(
+            [&] {
+                return newcomers.closedByHost() + (closedByHost(viewer) ? 1 : 0) +
+                           server->handshakes() ==
+                       newcomers.size() + 1;
+            },
+            20s, 1ms);
+    }
+    EXPECT_FALSE(closedByHost(viewer)) << "a newcomer took the place of the owner's connection";
+    EXPECT_EQ(newcomers.size() - newcomers.closedByHost(), 1u) << "they took each other's place";
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack) << "a newcomer took the place of the owner's connection";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+}
+
 TEST_F(HostServer, AThreadThatCannotBeStartedEndsOnlyItsConnection) {
     // Which of the server's thread starts fail: the nth (1-based) of the calls so far.
     auto calls = std::make_shared<std::atomic<int>>(0);

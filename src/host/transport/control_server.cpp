@@ -160,6 +160,10 @@ void PasswordThrottle::abandoned(const Ticket& ticket, uint64_t slotUs) {
     }
 }
 
+bool PasswordThrottle::loggedIn(uint32_t ip) const {
+    return std::any_of(known_.begin(), known_.end(), [&](const Known& k) { return k.ip == ip; });
+}
+
 int64_t PasswordThrottle::failures(const Ticket& ticket, uint64_t nowUs) const {
     const Entry* e = find(ticket);
     if (!e) return 0;
@@ -351,9 +355,13 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
         // never pushes out a viewer whose address gave none. Among those, the one from the
         // address with the most failures goes first, and never for a newcomer whose own
         // address gave more: a flood of guesses never pushes out a viewer that mistyped less.
+        // An address that gave the right password before keeps its connections against every
+        // other address: its viewer may not have sent its Hello yet on a busy machine, and a
+        // flood's newcomer with no failures yet is no reason to lose it.
         auto givable = [&](const Handshake& h) {
-            return (h.step == Step::silent || h.step == Step::heard) &&
-                   (!peerFull || h.peerIP == peerIP);
+            if (h.step != Step::silent && h.step != Step::heard) return false;
+            if (h.peerIP == peerIP) return true;
+            return !peerFull && !throttle_.loggedIn(h.peerIP);
         };
         const int64_t own = throttle_.failures(peerIP, nowUs);
         auto victim = handshakes_.end();

@@ -86,6 +86,8 @@ class PasswordThrottle {
     void abandoned(const Ticket& ticket, uint64_t slotUs);
     // The address gave a wrong password lately (and has not given the right one since).
     bool hasFailures(uint32_t ip, uint64_t nowUs) const { return failures(ip, nowUs) > 0; }
+    // The address gave the right password before (it is in the short list of such addresses).
+    bool loggedIn(uint32_t ip) const;
     // Wrong passwords counted against the throttle that `ip`'s attempts wait out, since it was
     // last forgotten or given the right password.
     int64_t failures(uint32_t ip, uint64_t nowUs) const;
@@ -139,10 +141,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         // counted. Past the overall bound the newcomer takes the place of a connection from the
         // address with the most wrong passwords (the oldest of those), never from one that gave
         // fewer than the newcomer's own address; or, when the newcomer's own address gave none,
-        // of the oldest connection that has not sent its Hello yet. Past the per-address bound,
-        // likewise among that address's own. So neither idle connections nor guessing keeps a
-        // viewer out, nor pushes out one that mistyped less. With no such place the newcomer
-        // is closed.
+        // of the oldest connection that has not sent its Hello yet. A connection from an address
+        // that gave the right password before is never taken for a newcomer from another
+        // address. Past the per-address bound, likewise among that address's own. So neither
+        // idle connections nor guessing keeps a viewer out, nor pushes out one that mistyped
+        // less or one that logged in before. With no such place the newcomer is closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
         // Attempts waiting out their address's throttle: from one address (addresses that
