@@ -722,11 +722,13 @@ TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLes
             auto a = c.ack();
             ASSERT_TRUE(a);
             ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+            // A refused handshake holds its place until its thread is through, and two places
+            // are all there are.
+            ASSERT_TRUE(handshakesBecome(0));
         }
     };
     wrong("127.0.0.1", 1);  // the viewer mistyped once
     wrong("127.0.0.2", 3);  // the guesser
-    ASSERT_TRUE(handshakesBecome(0));
 
     // The viewer's connection is the oldest; the guesser's keep coming, silent.
     Conn viewer = Conn::open(server->port());
