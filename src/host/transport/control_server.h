@@ -153,10 +153,9 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         // is refused unchecked (its own address holds the place), unless the viewer of the one
         // holding it has closed its connection: an attempt whose viewer closes the connection
         // gives up its place at once, before its own thread wakes to see it, and is never
-        // checked. Past the overall
-        // bound it takes the place of the waiting attempt from the address with the most failures,
-        // when that has more than its own; that attempt is refused unchecked. Each waiting attempt
-        // holds a thread and a descriptor.
+        // checked. Past the overall bound it takes the place of the waiting attempt from the
+        // address with the most failures, when that has more than its own; that attempt is
+        // refused unchecked. Each waiting attempt holds a thread and a descriptor.
         size_t maxWaitingPerAddress = 1;
         size_t maxWaiting = 256;
         RefusalLog::Policy refusalLog;
