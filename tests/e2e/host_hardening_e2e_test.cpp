@@ -3,8 +3,11 @@
 // held on the X server), a missing X display is one clear line, the pointer mapping follows a
 // monitor that moved, idle connections keep no viewer out, and a frozen PulseAudio neither
 // holds the viewer's keys down nor the session's end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/socket.h"
 #include "core/net.h"
 #include "platform/x11_recorder.h"
 #include "support/host_program.h"
@@ -345,8 +350,38 @@ TEST_F(HostHardening, MoreAddressesThanTheThrottleHoldsGuessAsSlowlyAsOne) {
     for (int a = 1; a <= 200; ++a) more.sources.push_back("127.30.0." + std::to_string(a));
     more.connectionsEach = 4;
     const size_t sharedBefore = countIn(host->stdoutText(), "share one throttle");
+
+    // The owner's viewer connects as the flood begins, and its Hello comes only after the
+    // flood's first tens of connections, as on a busy machine. The host takes its
+    // connection first (the listener's queue keeps their order), and the flood's first come
+    // from addresses that have not guessed yet.
+    Fd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(late.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     const auto t0 = std::chrono::steady_clock::now();
     PasswordFlood flood(more);
+    ASSERT_TRUE(waitUntil([&] { return flood.attempts() >= 64; }, 60s)) << tail();
+    {
+        const auto hello = viewerOptions(port, "123456", 4000).hello;
+        ASSERT_EQ(
+            sendAll(late.get(),
+                    *wire::controlFrame(wire::ControlMessageType::Hello, *hello.encode()), 5000),
+            IoStatus::ok)
+            << "the owner's connection was given up for the flood's\n"
+            << tail();
+        auto r = wire::readControlMessage(late.get(), monotonicUs() + 15'000'000);
+        ASSERT_EQ(r.status, wire::ReadStatus::ok)
+            << "the owner's connection was given up for the flood's\n"
+            << tail();
+        ASSERT_EQ(r.message.type, static_cast<uint8_t>(wire::ControlMessageType::HelloAck));
+        auto ack = wire::HelloAck::decode(r.message.payload);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->status, 0);
+        late.reset();
+    }
     // The owner, from the address that logged in before, all through at least 30 s of it.
     int rounds = 0;
     std::chrono::milliseconds longest{0};
@@ -413,6 +448,38 @@ TEST_F(HostHardening, AnAddressThatMistypedWaitsOnlyItsOwnDelayDuringAFloodFromM
         EXPECT_TRUE(streams(*viewer.conn)) << "no picture";
     }
     EXPECT_GT(flood.answered(), 200u * 4) << "the flood stalled";
+}
+
+TEST_F(HostHardening, ARetryRightAfterAnAttemptGivenUpWaitsItsOwnDelayAndIsChecked) {
+    uint16_t port = 0;
+    auto host = startHost(port);
+    ASSERT_TRUE(host);
+    core::StreamParams params;
+    params.password = "123456";
+    params.kbps = 4000;
+    params.fps = 30;
+    params.audio = false;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Six typos: three free, then 0.5, 1 and 2 s apart; the next attempt waits 4 s.
+        for (int typo = 0; typo < 6; ++typo) {
+            auto wrong = attempt(port, "12345" + std::to_string(typo));
+            ASSERT_FALSE(wrong.conn);
+            ASSERT_EQ(wrong.conn.error().text(), "密码错误 (wrong password)");
+        }
+        // The right password, given up after 1 s without an answer, and at once again.
+        auto givenUp = core::net::connect("127.0.0.1", port, params, {5000, 1000});
+        ASSERT_FALSE(givenUp) << "checked before its delay was over";
+        auto again = attempt(port, "123456");
+        ASSERT_TRUE(again.conn) << "the retry was kept out: " << again.conn.error().text() << "\n"
+                                << host->stdoutText();
+        EXPECT_GE(again.took, 3950ms) << "checked before its own delay was over";
+        // Its own 4 s and the session's start; spaced behind the attempt given up, as if that
+        // were still coming, it would wait 8 s more.
+        EXPECT_LT(again.took, 8s) << "in after " << again.took.count() << " ms";
+    }
+    EXPECT_EQ(host->stdoutText().find("127.0.0.1 throttled"), std::string::npos)
+        << host->stdoutText();
 }
 
 TEST_F(HostHardening, APasswordFloodAddsAFewKilobytesOfLogASecond) {

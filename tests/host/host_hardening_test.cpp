@@ -622,7 +622,12 @@ TEST_F(HostServer, AnAddressWaitsOutItsOwnDelayWhateverOtherAddressesDo) {
     EXPECT_LE(server->waitingHandshakes(), 4u);
 }
 
-TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
+// A viewer gives up its attempt while it waits out its throttle, and tries again: once the host
+// has seen it go, or at once, before the host's thread of the attempt given up has woken.
+class GivenUp : public HostServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GivenUp, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
+    const bool atOnce = GetParam();
     // After one typo, the next attempt from the address waits 3 s before it is checked.
     tuning.throttle.freeFailures = 1;
     tuning.throttle.baseDelay = 3s;
@@ -641,7 +646,9 @@ TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
         test::waitUntil([&] { return server->waitingHandshakes() == 1; }, 20s, 2ms);
         ASSERT_EQ(server->waitingHandshakes(), 1u);
     }
-    ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
+    if (!atOnce) {
+        ASSERT_TRUE(handshakesBecome(0)) << "the attempt given up still holds its place";
+    }
 
     // Trying again is checked, after this address's own delay, not refused unchecked.
     const uint64_t t0 = monotonicUs();
@@ -656,6 +663,10 @@ TEST_F(HostServer, AnAttemptGivenUpGivesUpItsWaitingPlaceAndIsNeverChecked) {
     EXPECT_EQ(server->passwordChecks(), 2u) << "the attempt given up was checked";
     EXPECT_EQ(env->starts.load(), 1) << "a session started for a closed connection";
 }
+
+INSTANTIATE_TEST_SUITE_P(TryAgain, GivenUp, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "AtOnce" : "OnceTheHostSawItGo");
+});
 
 TEST_F(HostServer, GuessingAddressesNeverPushOutAViewersFreshConnection) {
     tuning.maxHandshakes = 3;
@@ -711,11 +722,13 @@ TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLes
             auto a = c.ack();
             ASSERT_TRUE(a);
             ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::wrongPassword));
+            // A refused handshake holds its place until its thread is through, and two places
+            // are all there are.
+            ASSERT_TRUE(handshakesBecome(0));
         }
     };
     wrong("127.0.0.1", 1);  // the viewer mistyped once
     wrong("127.0.0.2", 3);  // the guesser
-    ASSERT_TRUE(handshakesBecome(0));
 
     // The viewer's connection is the oldest; the guesser's keep coming, silent.
     Conn viewer = Conn::open(server->port());
@@ -735,6 +748,43 @@ TEST_F(HostServer, AGuesserNeverPushesOutTheConnectionOfAnAddressThatMistypedLes
     viewer.hello();
     auto ack = viewer.ack();
     ASSERT_TRUE(ack) << "a guesser's connection pushed the viewer's out";
+    EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+}
+
+TEST_F(HostServer, NoNewcomerTakesThePlaceOfAnAddressThatLoggedInBefore) {
+    tuning.maxHandshakes = 2;
+    tuning.limits.helloTimeout = 60s;
+    start();
+    {
+        Conn before = Conn::open(server->port());
+        before.hello();
+        auto a = before.ack();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
+    }
+    ASSERT_TRUE(handshakesBecome(0));
+
+    // The owner's viewer connects and has not sent its Hello yet, as on a busy machine, while
+    // newcomers from addresses that never gave a password keep coming, silent: the start of a
+    // flood, before any of its guesses was checked.
+    Conn viewer = Conn::open(server->port());
+    ASSERT_TRUE(handshakesBecome(1));
+    test::IdleConnections newcomers;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(newcomers.open("127.0.0." + std::to_string(2 + i), server->port()));
+        test::waitUntil(
+            [&] {
+                return newcomers.closedByHost() + (closedByHost(viewer) ? 1 : 0) +
+                           server->handshakes() ==
+                       newcomers.size() + 1;
+            },
+            20s, 1ms);
+    }
+    EXPECT_FALSE(closedByHost(viewer)) << "a newcomer took the place of the owner's connection";
+    EXPECT_EQ(newcomers.size() - newcomers.closedByHost(), 1u) << "they took each other's place";
+    viewer.hello();
+    auto ack = viewer.ack();
+    ASSERT_TRUE(ack) << "a newcomer took the place of the owner's connection";
     EXPECT_EQ(ack->status, static_cast<uint8_t>(wire::HelloAckStatus::ok));
 }
 

@@ -127,7 +127,7 @@ TEST(SessionMetrics, StatisticsLineEveryTenthTickThenReset) {
     EXPECT_EQ(line.rfind("target ", 0), 0u) << line;
     EXPECT_NE(
         line.find(
-            "| capture 60 fps (SCK 2.0/5.0 ms) | encode 60 fps avg 3.0 max 7.0 ms "
+            "| capture 60 fps (XShm 2.0/5.0 ms) | encode 60 fps avg 3.0 max 7.0 ms "
             "(drop 0, key 0, refine 10) | display\u2192enc 0.0/0.0 ms | send 20.0 Mbps, retx 0, "
             "err 0"),
         std::string::npos)

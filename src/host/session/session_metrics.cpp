@@ -239,7 +239,7 @@ std::string SessionMetrics::statisticsLine() {
     char buf[512];
     std::snprintf(
         buf, sizeof buf,
-        "target %dfps/%dkbps | capture %.0f fps (SCK %.1f/%.1f ms) | encode %.0f fps "
+        "target %dfps/%dkbps | capture %.0f fps (XShm %.1f/%.1f ms) | encode %.0f fps "
         "avg %.1f max %.1f ms (drop %d, key %d, refine %d) | display\u2192enc %.1f/%.1f ms | send "
         "%.1f Mbps, retx %d, err %d",
         static_cast<int>(adaptive_.currentFps), static_cast<int>(adaptive_.currentKbps),

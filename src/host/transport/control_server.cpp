@@ -160,6 +160,10 @@ void PasswordThrottle::abandoned(const Ticket& ticket, uint64_t slotUs) {
     }
 }
 
+bool PasswordThrottle::loggedIn(uint32_t ip) const {
+    return std::any_of(known_.begin(), known_.end(), [&](const Known& k) { return k.ip == ip; });
+}
+
 int64_t PasswordThrottle::failures(const Ticket& ticket, uint64_t nowUs) const {
     const Entry* e = find(ticket);
     if (!e) return 0;
@@ -186,6 +190,14 @@ RefusalLog::Policy sharedLogPolicy(RefusalLog::Policy p) {
     p.burst = 1;
     p.window = std::max<std::chrono::microseconds>(p.window, std::chrono::seconds(10));
     return p;
+}
+
+// The viewer's end of the connection is gone (or the host shut it down). A viewer sends its
+// Hello and then only reads until HelloAck, so the end of its stream is the end of it; bytes it
+// sends meanwhile wake nothing.
+bool peerGone(int fd, int timeoutMs) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -315,8 +327,9 @@ void ControlServer::acceptLoop(std::shared_ptr<Listener> listener,
 }
 
 bool ControlServer::holdsPlace(const Handshake& h) {
-    // Waiting out a throttle (or woken to be refused) holds no handshake place.
-    return h.step != Handshake::Step::waiting && h.step != Handshake::Step::evicted;
+    // Waiting out a throttle (or woken to end unchecked) holds no handshake place.
+    using Step = Handshake::Step;
+    return h.step != Step::waiting && h.step != Step::evicted && h.step != Step::left;
 }
 
 size_t ControlServer::placesTaken() const {
@@ -342,9 +355,13 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
         // never pushes out a viewer whose address gave none. Among those, the one from the
         // address with the most failures goes first, and never for a newcomer whose own
         // address gave more: a flood of guesses never pushes out a viewer that mistyped less.
+        // An address that gave the right password before keeps its connections against every
+        // other address: its viewer may not have sent its Hello yet on a busy machine, and a
+        // flood's newcomer with no failures yet is no reason to lose it.
         auto givable = [&](const Handshake& h) {
-            return (h.step == Step::silent || h.step == Step::heard) &&
-                   (!peerFull || h.peerIP == peerIP);
+            if (h.step != Step::silent && h.step != Step::heard) return false;
+            if (h.peerIP == peerIP) return true;
+            return !peerFull && !throttle_.loggedIn(h.peerIP);
         };
         const int64_t own = throttle_.failures(peerIP, nowUs);
         auto victim = handshakes_.end();
@@ -374,13 +391,27 @@ bool ControlServer::admitHandshake(const std::shared_ptr<Session>& session, uint
     return true;
 }
 
+bool ControlServer::leftWhileWaiting(Handshake& h) {
+    if (h.step != Handshake::Step::waiting || !peerGone(h.fd, 0)) return false;
+    throttle_.abandoned(h.ticket, h.slotUs);
+    h.step = Handshake::Step::left;
+    return true;
+}
+
+size_t ControlServer::waitingOn(const PasswordThrottle::Ticket& ticket) {
+    // A viewer that gave up and tries again at once finds its earlier attempt's place free,
+    // whether or not that attempt's thread has woken to see it go.
+    size_t n = 0;
+    for (Handshake& h : handshakes_)
+        if (h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket) &&
+            !leftWhileWaiting(h))
+            ++n;
+    return n;
+}
+
 bool ControlServer::refusedUnchecked(uint32_t peerIP, uint64_t nowUs) {
     const auto ticket = throttle_.ticketFor(peerIP, nowUs);
-    const auto waiting = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& h) {
-        return h.step == Handshake::Step::waiting && h.ticket.sameThrottle(ticket);
-    });
-    return static_cast<size_t>(waiting) >= tuning_.maxWaitingPerAddress &&
-           throttle_.mustWait(ticket, nowUs);
+    return waitingOn(ticket) >= tuning_.maxWaitingPerAddress && throttle_.mustWait(ticket, nowUs);
 }
 
 void ControlServer::handleConnection(Fd fd, uint32_t peerIP) {
@@ -535,18 +566,6 @@ void ControlServer::setOnStatus(StatusFn fn) {
     onStatus_ = std::move(snapshot);
 }
 
-namespace {
-
-// The viewer's end of the connection is gone (or the host shut it down). A viewer sends its
-// Hello and then only reads until HelloAck, so the end of its stream is the end of it; bytes it
-// sends meanwhile wake nothing.
-bool peerGone(int fd, int timeoutMs) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-}  // namespace
-
 ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session, int fd,
                                                           uint32_t peerIP, std::string_view given) {
     using Step = Handshake::Step;
@@ -565,13 +584,13 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
         const uint64_t now = monotonicUs();
         ticket = throttle_.ticketFor(peerIP, now);
         shared = ticket.kind == PasswordThrottle::Ticket::Kind::shared;
-        size_t waiting = 0, waitingOnThrottle = 0;
+        const size_t waitingOnThrottle = waitingOn(ticket);
+        size_t waiting = 0;
         auto mostFailed = handshakes_.end();
         int64_t mostFailures = throttle_.failures(ticket, now);
         for (auto h = handshakes_.begin(); h != handshakes_.end(); ++h) {
             if (h->step != Step::waiting) continue;
             ++waiting;
-            if (h->ticket.sameThrottle(ticket)) ++waitingOnThrottle;
             const int64_t f = throttle_.failures(h->ticket, now);
             if (f > mostFailures) {
                 mostFailures = f;
@@ -603,6 +622,7 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
             }
             // Waiting out its throttle, the attempt gives its place to whoever comes next.
             it->step = Step::waiting;
+            it->fd = fd;
         }
     }
     if (shared) logShared(peerIP);
@@ -623,9 +643,11 @@ ControlServer::PasswordCheck ControlServer::checkPassword(const Session* session
     auto it = find();
     if (it == handshakes_.end()) return PasswordCheck::dropped;
     if (it->step == Step::evicted) return PasswordCheck::throttled;
+    // Its viewer went: seen already by a newcomer that needed its place, or now.
+    if (it->step == Step::left) return PasswordCheck::dropped;
     if (gone) {
         throttle_.abandoned(ticket, slotUs);
-        it->step = Step::heard;
+        it->step = Step::left;
         return PasswordCheck::dropped;
     }
     it->step = Step::checking;

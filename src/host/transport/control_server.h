@@ -86,6 +86,8 @@ class PasswordThrottle {
     void abandoned(const Ticket& ticket, uint64_t slotUs);
     // The address gave a wrong password lately (and has not given the right one since).
     bool hasFailures(uint32_t ip, uint64_t nowUs) const { return failures(ip, nowUs) > 0; }
+    // The address gave the right password before (it is in the short list of such addresses).
+    bool loggedIn(uint32_t ip) const;
     // Wrong passwords counted against the throttle that `ip`'s attempts wait out, since it was
     // last forgotten or given the right password.
     int64_t failures(uint32_t ip, uint64_t nowUs) const;
@@ -139,19 +141,21 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         // counted. Past the overall bound the newcomer takes the place of a connection from the
         // address with the most wrong passwords (the oldest of those), never from one that gave
         // fewer than the newcomer's own address; or, when the newcomer's own address gave none,
-        // of the oldest connection that has not sent its Hello yet. Past the per-address bound,
-        // likewise among that address's own. So neither idle connections nor guessing keeps a
-        // viewer out, nor pushes out one that mistyped less. With no such place the newcomer
-        // is closed.
+        // of the oldest connection that has not sent its Hello yet. A connection from an address
+        // that gave the right password before is never taken for a newcomer from another
+        // address. Past the per-address bound, likewise among that address's own. So neither
+        // idle connections nor guessing keeps a viewer out, nor pushes out one that mistyped
+        // less or one that logged in before. With no such place the newcomer is closed.
         size_t maxHandshakes = 16;
         size_t maxHandshakesPerAddress = 4;
         // Attempts waiting out their address's throttle: from one address (addresses that
         // share the throttle count as one), and from all. An attempt past the per-address bound
-        // is refused unchecked (its own address holds the place). An attempt whose viewer
-        // closes the connection gives up its place at once and is never checked. Past the overall
-        // bound it takes the place of the waiting attempt from the address with the most failures,
-        // when that has more than its own; that attempt is refused unchecked. Each waiting attempt
-        // holds a thread and a descriptor.
+        // is refused unchecked (its own address holds the place), unless the viewer of the one
+        // holding it has closed its connection: an attempt whose viewer closes the connection
+        // gives up its place at once, before its own thread wakes to see it, and is never
+        // checked. Past the overall bound it takes the place of the waiting attempt from the
+        // address with the most failures, when that has more than its own; that attempt is
+        // refused unchecked. Each waiting attempt holds a thread and a descriptor.
         size_t maxWaitingPerAddress = 1;
         size_t maxWaiting = 256;
         RefusalLog::Policy refusalLog;
@@ -230,14 +234,17 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     void handleConnection(Fd fd, uint32_t peerIP);
     struct Handshake {
         // `evicted`: was waiting, gave its place to another; ends unchecked when it wakes.
-        enum class Step { silent, heard, checking, waiting, evicted };
+        // `left`: was waiting, and its viewer closed the connection; ends unchecked.
+        enum class Step { silent, heard, checking, waiting, evicted, left };
         const Session* id;
         std::weak_ptr<Session> session;
         uint32_t peerIP;
         Step step = Step::silent;
-        // While waiting: the throttle it waits out and its slot there.
+        // While waiting: the throttle it waits out, its slot there, and its connection's socket
+        // (open until the handshake ends), where its viewer's leaving is seen.
         PasswordThrottle::Ticket ticket{};
         uint64_t slotUs = 0;
+        int fd = -1;
     };
     // Under `lock_`: takes `session` in as a handshake, making room when a bound is reached
     // (the connection given up is returned in `dropped`). False, with the reason, when there is
@@ -248,6 +255,12 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     // Under `lock_`: an attempt from `peerIP` now would be refused unchecked: it would have to
     // wait, and its throttle's waiting place is taken.
     bool refusedUnchecked(uint32_t peerIP, uint64_t nowUs);
+    // Under `lock_`: attempts waiting out `ticket`'s throttle. Those whose viewer has left give
+    // up their place first.
+    size_t waitingOn(const PasswordThrottle::Ticket& ticket);
+    // Under `lock_`: a waiting attempt whose viewer has closed its connection gives up its
+    // place now, unchecked (it becomes `left`); true when it did.
+    bool leftWhileWaiting(Handshake& h);
     // Under `lock_`: counts of handshakes holding a place, overall and from `peerIP`.
     size_t placesTaken() const;
     size_t placesTaken(uint32_t peerIP) const;
