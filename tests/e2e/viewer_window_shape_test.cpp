@@ -792,7 +792,7 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
 // On a wide display the user drags the window by its title bar until its frame ends 40 below the
 // screen, maximises it with a double click on the title, and clicks the toolbar's tab of a
 // narrower display: the window shows that display, still maximised, wholly inside the screen.
-TEST_F(ViewerWindowShapeE2E, ASwitchWhileMaximisedBringsBackWhatItPushedPastTheScreen) {
+TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximisedInsideTheScreen) {
     constexpr uint32_t kNarrow = kTall;
     ASSERT_NO_FATAL_FAILURE(startDesk(
         {{"WIDE", 1280, 1080, 0, 0, true}, {"NARROW", 960, 1080, 1280, 0}}, {kWide, kNarrow}));
