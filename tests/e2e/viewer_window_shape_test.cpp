@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -163,10 +164,60 @@ class ViewerWindowShapeE2E : public TwoScreens {
         return f && *f == kScreen;
     }
 
+    // Waits until the window's frame, the same in two readings in a row, passes `check`; the frame
+    // last read is in `frame`.
+    bool rests(const std::function<bool(const QRect&)>& check) {
+        std::optional<QRect> last;
+        return pumpUntil(
+            [&] {
+                frame = std::exchange(last, frameOf(*viewerX, *viewer));
+                return last && frame == last && check(*frame);
+            },
+            30s);
+    }
+
+    // Nothing moves the window for a while after: the program looks at a resize once it has
+    // settled.
+    void stays(const QRect& at) {
+        const auto from = std::chrono::steady_clock::now();
+        std::optional<QRect> moved;
+        pumpUntil([&] {
+            const auto f = frameOf(*viewerX, *viewer);
+            if (f && *f != at && !moved) moved = f;
+            return std::chrono::steady_clock::now() - from > 1500ms;
+        });
+        if (moved) ADD_FAILURE() << "moved from " << text(at) << " to " << text(*moved);
+    }
+
+    // The user drags the window by its title bar, from where `frame` has it, until its frame's top
+    // left is at x, y: the button stays down until the window manager has the frame there.
+    void dragTo(int x, int y) {
+        const QRect f = *frame;
+        const QPoint grip(f.left() + f.width() / 3, f.top() + 6);
+        const QPoint drop = grip + QPoint(x, y) - f.topLeft();
+        ASSERT_TRUE(kScreen.contains(drop)) << "the title bar leaves the screen at " << text(f);
+        const auto to = [&](QPoint p) {
+            return viewerX->run("xdotool mousemove " + std::to_string(p.x()) + " " +
+                                std::to_string(p.y()));
+        };
+        ASSERT_EQ(to(grip), 0);
+        ASSERT_EQ(viewerX->run("xdotool mousedown 1"), 0);
+        // openbox takes up a drag at its first motion and moves the window from the next on.
+        ASSERT_EQ(to(grip + QPoint(4, 4)), 0);
+        ASSERT_EQ(to((grip + drop) / 2), 0);
+        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() != f.topLeft(); }))
+            << "the window manager did not take up the drag";
+        ASSERT_EQ(to(drop), 0);
+        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() == QPoint(x, y); }))
+            << "dragged to " << text(*frame);
+        ASSERT_EQ(viewerX->run("xdotool mouseup 1"), 0);
+    }
+
     fs::path clientHome;
     Desk desk;
     std::unique_ptr<Process> program;
     std::optional<std::string> viewer;
+    std::optional<QRect> frame;  // the viewer window's frame as last read
 };
 
 // --- the open full-screen panel ------------------------------------------------------------------
@@ -474,7 +525,6 @@ TEST_F(ViewerWindowShapeE2E, TheFirstWindowOpensWhollyInsideTheScreen) {
             30s))
             << "no display tabs\n"
             << output();
-        std::optional<QRect> frame;
         const bool inside = pumpUntil(
             [&] {
                 frame = frameOf(*viewerX, *viewer);
@@ -549,7 +599,7 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
     // On a busy machine the window manager may take seconds to give the window back its frame,
     // and the window passes through other sizes meanwhile: what counts is where it comes to
     // rest. The frame is read on both sides of the picture, so that the two belong together.
-    std::optional<QRect> frame, picture;
+    std::optional<QRect> picture;
     const bool shaped = pumpUntil(
         [&] {
             frame = frameOf(*viewerX, *viewer);
@@ -618,7 +668,6 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenAfterASwitchMadeThereGivesTheWindo
 TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
     ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
-    std::optional<QRect> frame;
     ASSERT_TRUE(pumpUntil([&] {
         return (frame = frameOf(*viewerX, *viewer)) && aspectIs(aspectHint(*viewer), 900, 1080);
     })) << "aspect hint "
@@ -685,58 +734,12 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
                aspectIs(aspectHint(*viewer), 900, 1080);
     })) << "no display tabs\n"
         << output();
-    // Waits until the window's frame, the same in two readings in a row, passes `check`.
-    std::optional<QRect> frame;
-    const auto rests = [&](const auto& check) {
-        std::optional<QRect> last;
-        return pumpUntil(
-            [&] {
-                frame = std::exchange(last, frameOf(*viewerX, *viewer));
-                return last && frame == last && check(*frame);
-            },
-            30s);
-    };
-    // Nothing moves the window for a while after: the program looks at a resize once it has
-    // settled.
-    const auto stays = [&](const QRect& at) {
-        const auto from = std::chrono::steady_clock::now();
-        std::optional<QRect> moved;
-        pumpUntil([&] {
-            const auto f = frameOf(*viewerX, *viewer);
-            if (f && *f != at && !moved) moved = f;
-            return std::chrono::steady_clock::now() - from > 1500ms;
-        });
-        if (moved) ADD_FAILURE() << "moved from " << text(at) << " to " << text(*moved);
-    };
-    // The user drags the window by its title bar until its frame's top left is at x, y: the
-    // button stays down until the window manager has the frame there.
-    const auto move = [&](int x, int y) {
-        const QRect f = *frame;
-        const QPoint grip(f.left() + f.width() / 3, f.top() + 6);
-        const QPoint drop = grip + QPoint(x, y) - f.topLeft();
-        ASSERT_TRUE(kScreen.contains(drop)) << "the title bar leaves the screen at " << text(f);
-        const auto to = [&](QPoint p) {
-            return viewerX->run("xdotool mousemove " + std::to_string(p.x()) + " " +
-                                std::to_string(p.y()));
-        };
-        ASSERT_EQ(to(grip), 0);
-        ASSERT_EQ(viewerX->run("xdotool mousedown 1"), 0);
-        // openbox takes up a drag at its first motion and moves the window from the next on.
-        ASSERT_EQ(to(grip + QPoint(4, 4)), 0);
-        ASSERT_EQ(to((grip + drop) / 2), 0);
-        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() != f.topLeft(); }))
-            << "the window manager did not take up the drag";
-        ASSERT_EQ(to(drop), 0);
-        ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() == QPoint(x, y); }))
-            << "dragged to " << text(*frame);
-        ASSERT_EQ(viewerX->run("xdotool mouseup 1"), 0);
-    };
     ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
     const QRect opened = *frame;
 
     // Its right edge about 20 inside the screen, its bottom about 150 below it.
     ASSERT_NO_FATAL_FAILURE(
-        move(kScreen.right() - 20 - opened.width(), kScreen.bottom() + 150 - opened.height()));
+        dragTo(kScreen.right() - 20 - opened.width(), kScreen.bottom() + 150 - opened.height()));
     ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
     const QRect moved = *frame;
     ASSERT_GT(moved.bottom(), kScreen.bottom() + 100) << text(moved);
@@ -764,7 +767,7 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
 
     // About 200 past the left edge, and made smaller: it stays there.
     const QRect wide = *frame;
-    ASSERT_NO_FATAL_FAILURE(move(kScreen.left() - 200, wide.top()));
+    ASSERT_NO_FATAL_FAILURE(dragTo(kScreen.left() - 200, wide.top()));
     ASSERT_TRUE(rests([&](const QRect& f) { return f != wide; })) << "the window did not move";
     const QRect left = *frame;
     ASSERT_LT(left.left(), kScreen.left() - 100) << text(left);
@@ -778,6 +781,69 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
         << text(left) << ", made smaller " << text(*frame);
     stays(*frame);
     screenShot().save(this->picture("shape-moved-off-made-smaller"));
+}
+
+// A switch of display while the window is maximised leaves nothing of it past the screen's edges.
+// On a wide display the user drags the window by its title bar until its frame ends 40 below the
+// screen, maximises it with a double click on the title, and clicks the toolbar's tab of a
+// narrower display: the window shows that display, still maximised, wholly inside the screen.
+TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximisedInsideTheScreen) {
+    constexpr uint32_t kNarrow = kTall;
+    ASSERT_NO_FATAL_FAILURE(startDesk(
+        {{"WIDE", 1280, 1080, 0, 0, true}, {"NARROW", 960, 1080, 1280, 0}}, {kWide, kNarrow}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
+    std::optional<QRect> picture;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = grabWindow(*viewer);
+        picture = colourBox(shot, kWide);
+        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
+               aspectIs(aspectHint(*viewer), 1280, 1080);
+    })) << "no display tabs\n"
+        << output();
+    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    const QRect opened = *frame;
+
+    ASSERT_NO_FATAL_FAILURE(
+        dragTo(opened.left(), kScreen.bottom() + 40 - opened.bottom() + opened.top()));
+    ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
+    const QRect moved = *frame;
+    ASSERT_EQ(moved.bottom(), kScreen.bottom() + 40) << text(moved);
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(moved.left() + moved.width() / 3) +
+                           " " + std::to_string(moved.top() + 6) + " click --repeat 2 1"),
+              0);
+    const auto maximised = [&] {
+        return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    };
+    // Maximised as far as its largest size allows: as high as the screen.
+    ASSERT_TRUE(rests([&](const QRect& f) {
+        return f.top() == kScreen.top() && f.height() == kScreen.height() && maximised();
+    })) << "not maximised: "
+        << text(*frame);
+    screenShot().save(this->picture("shape-maximised"));
+
+    // The second tab begins 3 right of the current one's end.
+    const QImage shot = grabWindow(*viewer);
+    picture = colourBox(shot, kWide);
+    ASSERT_TRUE(picture);
+    const int tabs = picture->top() / 2;
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
+                           std::to_string(currentTabRight(shot, tabs) + 15) + " " +
+                           std::to_string(tabs) + " click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage now = grabWindow(*viewer);
+            return colourBox(now, kNarrow) && !colourBox(now, kWide);
+        },
+        30s))
+        << "the narrow display never showed\n"
+        << output();
+    const bool inside = rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); });
+    screenShot().save(this->picture("shape-maximised-switched"));
+    EXPECT_TRUE(inside) << "moved " << text(moved) << ", switched " << text(*frame)
+                        << (maximised() ? "" : ", not maximised");
+    stays(*frame);
 }
 
 }  // namespace

@@ -498,6 +498,7 @@ void ViewerController::resignedKey() {
 
 void ViewerController::windowDidResize(QSize before) {
     if (closed_) return;
+    frameChanged();
     const bool windowed = !window_->isFullScreen() && window_->screen() &&
                           window_->frameGeometry() != window_->screen()->geometry();
     if (minimizeWhenWindowed_.isActive() && windowed) {
@@ -516,8 +517,8 @@ void ViewerController::windowDidResize(QSize before) {
     // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
     keepHeightInsideScreen();
     // The limits follow the frame the window manager gave the window, known only now.
-    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized() &&
-        !backWhenWindowed_.isActive() && !windowShape_.isEmpty())
+    if (!isFullscreen_ && !window_->isFullScreen() && !backWhenWindowed_.isActive() &&
+        !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     // Grown to a new least size (display tabs came, a new stream's least size): it grew from
     // where it was placed for its former size, and may now reach past the screen's edge. A
@@ -533,26 +534,16 @@ void ViewerController::windowDidResize(QSize before) {
 }
 
 void ViewerController::windowDidMove() {
-    // keepFrameInsideScreen's own moves are reported from inside its call: they stay within what
-    // the user placed past the edges.
-    if (closed_ || movingItself_) return;
-    const QRect frame = window_->frameGeometry();
-    // The first move with the frame known is the window manager's framing of the window, not
-    // the user's placing: it can put the frame where the window itself was asked to stand, past
-    // the screen's edge, and a busy machine can report it after the first resize settled.
-    if (!framed_) {
-        framed_ = frame != window_->geometry();
-        return;
-    }
-    // Moves while a resize settles come with it: the window manager's on the way to the new
-    // size, as during a drag of an edge. Full screen and maximised are no place the user chose.
-    if (resizeSettled_.isActive() || isFullscreen_ || window_->isFullScreen() ||
-        window_->isMaximized() || window_->isMinimized() || !window_->screen())
-        return;
-    const QRect avail = window_->screen()->availableGeometry();
-    placedBeyond_ = QMargins(
-        std::max(0, avail.left() - frame.left()), std::max(0, avail.top() - frame.top()),
-        std::max(0, frame.right() - avail.right()), std::max(0, frame.bottom() - avail.bottom()));
+    if (!closed_) frameChanged();
+}
+
+void ViewerController::frameChanged() {
+    // The window's handle has the whole new frame from the first event of a change: the widget
+    // learns the new size before the new place when the window system reports both at once.
+    QWindow* handle = window_->windowHandle();
+    if (!handle || !window_->screen()) return;
+    placement_.frameChanged(handle->frameGeometry(), !handle->frameMargins().isNull(),
+                            window_->screen()->availableGeometry());
 }
 
 bool ViewerController::coversScreen() const {
@@ -629,8 +620,15 @@ void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum
 
 void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
     const QSize most = maximumContentSize(stream, room, !bars_).expandedTo(view_->minimumSize());
-    window_->setMaximumSize(std::min(most.width() + around.width(), QWIDGETSIZE_MAX),
-                            std::min(most.height() + around.height(), QWIDGETSIZE_MAX));
+    QSize limit(std::min(most.width() + around.width(), QWIDGETSIZE_MAX),
+                std::min(most.height() + around.height(), QWIDGETSIZE_MAX));
+    // Qt makes a window smaller than a new limit itself, and takes it out of the maximised state
+    // as it does: the window manager would give it back its size from before, at its place from
+    // before, past the screen's edges as far as the maximised size reaches. A maximised window
+    // keeps its size, and the picture's shape fits it (aspect_); the whole limit comes with the
+    // next resize out of the maximised state (windowDidResize).
+    if (window_->isMaximized()) limit = limit.expandedTo(window_->size());
+    window_->setMaximumSize(limit);
     aspect_->apply();  // Qt wrote the size hints without it
 }
 
@@ -693,18 +691,12 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
 void ViewerController::keepFrameInsideScreen() {
     // Kept where it was as far as the screen, and what the user moved past its edges, allow.
     QScreen* screen = window_->screen();
-    if (!screen || !window_->isVisible()) return;
-    const QRect avail = screen->availableGeometry().marginsAdded(placedBeyond_);
-    const QRect frame = window_->frameGeometry();
-    const QSize frameSize = window_->size() + frame.size() - window_->geometry().size();
-    const int x =
-        std::max(avail.left(), std::min(frame.left(), avail.right() + 1 - frameSize.width()));
-    const int y =
-        std::max(avail.top(), std::min(frame.top(), avail.bottom() + 1 - frameSize.height()));
-    if (QPoint(x, y) == frame.topLeft()) return;
-    movingItself_ = true;
-    window_->move(x, y);
-    movingItself_ = false;
+    QWindow* handle = window_->windowHandle();
+    if (!screen || !handle || !window_->isVisible()) return;
+    const auto to = placement_.keptInside(handle->frameGeometry(), screen->availableGeometry());
+    if (!to) return;
+    placement_.programMoves(*to);
+    window_->move(*to);
 }
 
 void ViewerController::reportVisibility(bool visible) {

@@ -1,6 +1,5 @@
 #pragma once
 #include <QMainWindow>
-#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -26,6 +25,7 @@
 #include "viewer/window/pointer_capture.h"
 #include "viewer/window/remote_cursor.h"
 #include "viewer/window/viewer_view.h"
+#include "viewer/window/window_placement.h"
 
 class QKeyEvent;
 class QMenu;
@@ -244,9 +244,9 @@ class ViewerController : public QObject,
     void windowActivationChanged();
     // `before` is the window's size before (invalid for its first).
     void windowDidResize(QSize before);
-    // A move not of the program's own, once the window is framed and while no resize settles,
-    // placed the window: the user's.
     void windowDidMove();
+    // Tells placement_ where the window's frame is now.
+    void frameChanged();
     void windowDidChangeScreen();
     // Qt wrote the window's size hints afresh (it drops the aspect ratio then).
     void sizeHintsRewritten();
@@ -277,8 +277,8 @@ class ViewerController : public QObject,
     // had, inside its screen, never above 1:1 (see refitContentSize).
     void fitToNewStreamShape(QSizeF stream);
     // Moves the window's frame the least it takes to lie inside its screen's available area,
-    // less what the user placed past that area's edges (placedBeyond_): a resize brings back
-    // what it pushed past them, and leaves there what the user put there.
+    // less what the user placed past that area's edges (placement_): a resize brings back what
+    // it pushed past them, and leaves there what the user put there.
     void keepFrameInsideScreen();
     // A resize of the window in a window has settled: a window the user made larger may now
     // reach past the screen's edge (the window manager keeps the picture's shape and grows it
@@ -337,13 +337,8 @@ class ViewerController : public QObject,
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
-    // How far past each edge of its screen's available area the user last placed the window's
-    // frame (see windowDidMove).
-    QMargins placedBeyond_;
-    // Whether the window has moved with its frame known: the window manager has framed it.
-    bool framed_ = false;
-    // Whether keepFrameInsideScreen is moving the window.
-    bool movingItself_ = false;
+    // How far past its screen's edges the user placed the window.
+    WindowPlacement placement_;
     // The stream shape the window was last sized for.
     QSizeF windowShape_;
     QSize lastViewport_{0, 0};
