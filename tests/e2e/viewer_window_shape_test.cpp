@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -370,6 +371,9 @@ TEST_P(ViewerPanelTabsE2E, TheStatisticsHotkeyLeavesTheTabsOfAPanelAtTheLeftMarg
     constexpr uint32_t kBlue = 0x2060C0, kOrange = 0xE08020;
     ASSERT_NO_FATAL_FAILURE(
         startDesk({{"ONE", 1280, 960, 0, 0, true}, {"TWO", 1280, 960, 1280, 0}}, {kBlue, kOrange}));
+    // The tab left at the left edge in an earlier session (dragged there by hand).
+    fs::create_directories(clientHome / "ovrin");
+    std::ofstream(clientHome / "ovrin" / "config.json") << R"({"settings": {"edge_pos": 0}})";
     ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, scale));
     keys("ctrl+alt+shift+f");
     ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
@@ -377,26 +381,11 @@ TEST_P(ViewerPanelTabsE2E, TheStatisticsHotkeyLeavesTheTabsOfAPanelAtTheLeftMarg
     // What the panel shows, in logical pixels.
     const auto read = [&](const QImage& shot) { return readPanel(shot.scaled(1280 / scale, 40)); };
     const auto tab = [&] { return read(screenShot(strip)); };
-    // The program starts with the statistics on: the tab shows them.
+    // The program starts with the statistics on: the tab shows them, at the left edge.
     ASSERT_TRUE(pumpUntil([&] {
         const PanelShot p = tab();
-        return p.left >= 0 && !p.open && p.right - p.left > 60;
-    })) << "no edge tab with statistics";
-    // Dragged by hand to the left edge, then opened there.
-    const PanelShot centred = tab();
-    const int from = (centred.left + centred.right) / 2 * scale;
-    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(from) +
-                           " 4 mousedown 1 sleep 0.1 mousemove " + std::to_string(from - 100) +
-                           " 4 sleep 0.1 mousemove 200 4 sleep 0.1 mousemove 0 4 sleep 0.1 "
-                           "mouseup 1"),
-              0);
-    if (!pumpUntil([&] {
-            const PanelShot p = tab();
-            return p.left == 0 && !p.open;
-        })) {
-        screenShot().save(picture("panel-tabs-not-dragged"));
-        FAIL() << "the tab was not dragged to the left edge";
-    }
+        return p.left == 0 && !p.open && p.right > 60;
+    })) << "no edge tab with statistics at the left edge";
     ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(20 * scale) + " 4 click 1"), 0);
     PanelShot before;
     ASSERT_TRUE(pumpUntil([&] {
