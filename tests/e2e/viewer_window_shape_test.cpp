@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -404,6 +405,84 @@ TEST_F(ViewerWindowShapeE2E, APanelAtTheLeftEdgeKeepsItsPillsWhenTheStatisticsWi
     EXPECT_TRUE(last.open);
     EXPECT_EQ(last.left, 8);
 }
+
+// The open panel of a host with two displays, at its left margin, at Qt scale 1 and 2: the
+// statistics switched off and on again with their hotkey change only what lies between the
+// display tabs and the pills. The tabs stay at the panel's left end as the pills stay at its
+// right, in every picture, and the plate keeps its place.
+class ViewerPanelTabsE2E : public ViewerWindowShapeE2E, public testing::WithParamInterface<int> {};
+
+TEST_P(ViewerPanelTabsE2E, TheStatisticsHotkeyLeavesTheTabsOfAPanelAtTheLeftMarginInPlace) {
+    const int scale = GetParam();
+    constexpr uint32_t kBlue = 0x2060C0, kOrange = 0xE08020;
+    ASSERT_NO_FATAL_FAILURE(
+        startDesk({{"ONE", 1280, 960, 0, 0, true}, {"TWO", 1280, 960, 1280, 0}}, {kBlue, kOrange}));
+    // The tab left at the left edge in an earlier session (dragged there by hand).
+    fs::create_directories(clientHome / "ovrin");
+    std::ofstream(clientHome / "ovrin" / "config.json") << R"({"settings": {"edge_pos": 0}})";
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue, {}, scale));
+    keys("ctrl+alt+shift+f");
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+    const QRect strip(0, 0, 1280, 40 * scale);
+    // What the panel shows, in logical pixels.
+    const auto read = [&](const QImage& shot) { return readPanel(shot.scaled(1280 / scale, 40)); };
+    const auto tab = [&] { return read(screenShot(strip)); };
+    // The program starts with the statistics on: the tab shows them, at the left edge.
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = tab();
+        return p.left == 0 && !p.open && p.right > 60;
+    })) << "no edge tab with statistics at the left edge";
+    ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(20 * scale) + " 4 click 1"), 0);
+    PanelShot before;
+    ASSERT_TRUE(pumpUntil([&] {
+        const PanelShot p = tab();
+        const bool settled = p.open && p.groups.size() >= 4 && p.groups == before.groups;
+        before = p;
+        return settled;
+    })) << "the panel did not open";
+    EXPECT_EQ(before.left, 8) << "the panel does not stand at its left margin";
+    screenShot().save(picture("panel-tabs-before"));
+
+    // Off, then on again, the pointer still on the panel: every picture from the key until a
+    // whole statistics second after the push showed. The first two groups of ink are the tabs;
+    // with the statistics off every later one is a pill.
+    std::pair<int, int> tabs[2] = {before.groups[0], before.groups[1]};
+    std::vector<std::pair<int, int>> pills;
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "statistics on" : "statistics off");
+        keys("ctrl+alt+shift+s");
+        std::optional<std::chrono::steady_clock::time_point> pushed;
+        int samples = 0, wrong = 0;
+        QImage firstWrong;
+        PanelShot last;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const QImage shot = screenShot(strip);
+                const PanelShot p = read(shot);
+                const bool same = p.groups == last.groups;
+                last = p;
+                ++samples;
+                const bool moved = last.groups.size() < 2 || last.groups[0] != tabs[0] ||
+                                   last.groups[1] != tabs[1] ||
+                                   (!pills.empty() && lastGroups(last, pills.size()) != pills) ||
+                                   last.left != before.left || last.right != before.right;
+                if (moved && wrong++ == 0) firstWrong = shot;
+                if (!pushed && last.highlight == on) pushed = std::chrono::steady_clock::now();
+                return pushed && same && std::chrono::steady_clock::now() - *pushed > 1500ms;
+            },
+            30s))
+            << "the push never showed, or the panel never settled after it";
+        if (!on) pills = lastGroups(last, last.groups.size() - 2);
+        const QString name = QString("panel-tabs-%1").arg(on ? "on" : "off");
+        if (!firstWrong.isNull()) firstWrong.save(picture(name + "-wrong"));
+        screenShot().save(picture(name));
+        EXPECT_EQ(wrong, 0) << wrong << " of " << samples
+                            << " pictures had the tabs or the pills moved, or the plate";
+        EXPECT_TRUE(last.open);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ViewerPanelTabsE2E, testing::Values(1, 2));
 
 // On a screen 640 wide (B at twice the scale) the open panel cannot hold every pill: the last
 // ones go into its 更多 menu, and what stays shows whole, the collapse button last, inside the

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QScreen>
+#include <QWindow>
 #include <set>
 
 #include "e2e/two_screens.h"
@@ -36,8 +37,10 @@ class ViewerWindowE2E : public TwoScreens {
         windows.clear();
     }
 
-    // A window on a fresh session with the host, shown, its first picture painted.
-    std::shared_ptr<viewer::ViewerController> open() {
+    // A window on a fresh session with the host, shown, its first picture painted. With
+    // `viewportFirst` the session asks for that viewport before the window starts it, so the host
+    // resizes its stream before the window's first picture.
+    std::shared_ptr<viewer::ViewerController> open(std::optional<QSize> viewportFirst = {}) {
         viewer::ViewerParams p;
         p.host = "127.0.0.1";
         p.port = port;
@@ -51,12 +54,26 @@ class ViewerWindowE2E : public TwoScreens {
             ADD_FAILURE() << e.what();
             return nullptr;
         }
+        if (viewportFirst) session->sendViewport(viewportFirst->width(), viewportFirst->height());
         auto c = viewer::ViewerController::create(session, {});
         c->onClosed = [this](std::optional<std::string> r) { closed.push_back(r); };
         windows.push_back(c);
+        const size_t hostFrom = host->stdoutText().size();
         c->show();
         if (!pumpUntil([&] { return c->view()->paintedFrames() >= 1; })) {
-            ADD_FAILURE() << "no picture painted";
+            // Where the first picture stopped: never received, never made into an image, or
+            // never painted (the window not yet on the screen).
+            const viewer::ViewerStats s = c->session()->stats();
+            const QWindow* w = c->window()->windowHandle();
+            ADD_FAILURE() << "no picture painted: " << s.frames << " frames received, " << s.dropped
+                          << " dropped, " << s.keyframeRequests << " key frames asked for; "
+                          << c->view()->sink()->stats().converted << " images made; view "
+                          << c->view()->width() << "x" << c->view()->height()
+                          << (c->view()->currentImage().isNull() ? ", no image taken"
+                                                                 : ", an image taken")
+                          << "; window " << (w && w->isVisible() ? "visible" : "not visible")
+                          << (w && w->isExposed() ? ", exposed" : ", not exposed") << "\nhost:\n"
+                          << host->stdoutText().substr(hostFrom);
             return nullptr;
         }
         return c;
@@ -103,6 +120,19 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostsTestCardSizedAndCentred) {
     expectCard(view, "window");
     QImage shot = c->window()->grab().toImage();
     shot.save(testPicture("viewer-window").c_str());
+    c->close();
+}
+
+// A stream resized as the window opens: the viewport is asked for before the window starts the
+// session, so the host restarts its encoder around its first frames, mostly before the first
+// (as on a busy machine, whose first picture comes after the window's own first viewport). The
+// picture still comes, made at the window's size, and shows the card.
+TEST_F(ViewerWindowE2E, AStreamResizedBeforeTheFirstPictureIsPainted) {
+    const size_t resized = hostCount("stream 1280x960 -> 872x654");
+    auto c = open(QSize(874, 654));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(hostSays("stream 1280x960 -> 872x654", resized + 1)) << host->stdoutText();
+    expectCard(c->view(), "after an early resize");
     c->close();
 }
 

@@ -144,8 +144,9 @@ void EdgeChromeView::buildPanel() {
     connect(collapseBtn_, &QAbstractButton::clicked, this, [this] { collapseClicked(); });
 
     panelStack_ = new QHBoxLayout(panelContainer_);
-    // Room the controls do not take goes to the left of them: a panel kept wider than it needs
-    // (see layoutAtEdge) keeps its pills on the right, where they were.
+    // Room the controls do not take goes between the display tabs and the statistics: a panel
+    // kept wider than it needs (see layoutAtEdge) keeps its tabs at its left end and its pills at
+    // its right end, where they were.
     panelStack_->setContentsMargins(10, 0, 10, 0);
     panelStack_->setSpacing(4);
     rebuildPanel();
@@ -176,7 +177,6 @@ void EdgeChromeView::update(const ViewerUIModel& model, const QString& statsText
 
 void EdgeChromeView::rebuildPanel() {
     while (QLayoutItem* item = panelStack_->takeAt(0)) delete item;
-    panelStack_->addStretch(1);
     for (ChromePillButton* pill : panelButtons_) {
         pill->hide();
         // Later: the click that led here may still be running in this pill.
@@ -188,6 +188,7 @@ void EdgeChromeView::rebuildPanel() {
     panelStack_->addWidget(panelDisplayTabs_, 0, Qt::AlignVCenter);
     // 10 after the tabs instead of the usual 4.
     if (!displays_.empty()) panelStack_->addSpacing(6);
+    panelStack_->addStretch(1);
 
     panelStatsLabel_->setText(statsText_);
     panelStatsLabel_->setVisible(statsShown());
