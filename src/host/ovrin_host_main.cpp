@@ -147,11 +147,17 @@ int main(int argc, char** argv) {
     }
     app.exec();
     stopNotifier.reset();
-    // The X server may go away during the close: the exit it makes then still finds the host.
-    if (auto session = host->server().current())
-        session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+    // The program ends now, within the exit bound, whatever the X server does.
+    boundExit(0);
+    // The X server may go away during the stop: the exit it makes then still finds the host.
+    const bool ended = host->stop();
     setExitPrologue(nullptr);
     gHost = nullptr;
+    // A session still waiting on the X server uses the host: it is left to the process's end.
+    if (!ended) {
+        (void)host.release();
+        return 0;
+    }
     host.reset();
     return 0;
 }
