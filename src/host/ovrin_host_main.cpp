@@ -127,7 +127,12 @@ int main(int argc, char** argv) {
     // The host runs until the process is ended; a run loop that returns is a normal end.
     // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
     // released) before the process exits; one its launcher ignored (nohup) stays ignored.
-    std::optional<QuitSignals> quitSignals(std::in_place);
+    // The session ends at once, not when the main thread gets to it: that thread may be inside
+    // a call to an X server that stopped answering.
+    std::optional<QuitSignals> quitSignals(std::in_place, [](int) {
+        boundExit(0);
+        if (Host* h = gHost.load()) h->stop();
+    });
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (quitSignals->fd() >= 0) {
         stopNotifier = std::make_unique<QSocketNotifier>(quitSignals->fd(), QSocketNotifier::Read);
@@ -150,14 +155,12 @@ int main(int argc, char** argv) {
     // The program ends now, within the exit bound, whatever the X server does.
     boundExit(0);
     // The X server may go away during the stop: the exit it makes then still finds the host.
-    const bool ended = host->stop();
+    host->stop();
+    quitSignals.reset();
     setExitPrologue(nullptr);
     gHost = nullptr;
-    // A session still waiting on the X server uses the host: it is left to the process's end.
-    if (!ended) {
-        (void)host.release();
-        return 0;
-    }
-    host.reset();
+    // Left to the process's end, as the application's: a session still waiting on the X server
+    // uses it.
+    (void)host.release();
     return 0;
 }
