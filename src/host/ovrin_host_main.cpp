@@ -121,9 +121,6 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
     gHost = host.get();
-    // The operator hands this to whoever connects; a host run under a service manager or with its
-    // output redirected must show it too, or nobody can connect. It goes nowhere else.
-    log("password: " + password);
     // The host runs until the process is ended; a run loop that returns is a normal end.
     // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
     // released) before the process exits; one its launcher ignored (nohup) stays ignored.
@@ -133,6 +130,10 @@ int main(int argc, char** argv) {
         boundExit(0);
         if (Host* h = gHost.load()) h->stop();
     });
+    // Only once a stop is taken as one: a launcher that reads this line may stop the host
+    // at once. The operator hands this to whoever connects; a host run under a service manager or
+    // with its output redirected must show it too, or nobody can connect. It goes nowhere else.
+    log("password: " + password);
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (quitSignals->fd() >= 0) {
         stopNotifier = std::make_unique<QSocketNotifier>(quitSignals->fd(), QSocketNotifier::Read);
