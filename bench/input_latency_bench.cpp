@@ -86,6 +86,7 @@ class LockedSink : public platform::InputSink {
         std::lock_guard l(lock_);
         inner_->setCapsLock(on);
     }
+    void end() override { inner_->end(); }
 
   private:
     std::unique_ptr<platform::InputSink> inner_;

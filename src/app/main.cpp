@@ -89,8 +89,11 @@ int main(int argc, char** argv) {
     if (const std::string display = x11_display_asked();
         !display.empty() && !platform::displayAvailable())
         exit_with(1, "cannot open display " + display);
-    return ui::run(app::platform_hooks(),
-                   ui::StartOptions{std::move(window.request), window.background});
+    const int status = ui::run(app::platform_hooks(),
+                               ui::StartOptions{std::move(window.request), window.background});
+    // The host's sessions end before the libraries' exit handlers run.
+    qv_host_shutdown();
+    return status;
 }
 
 namespace {

@@ -86,6 +86,7 @@ ui::PlatformHooks platform_hooks() {
     hooks.open_viewer = run_viewer_session;
     hooks.viewer_command = viewer_command;
     hooks.redirect_logs = [] { qv_redirect_logs(); };
+    hooks.end_hosting = [] { qv_host_shutdown(); };
     return hooks;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -76,6 +78,20 @@ void boundExit(int status) {
         } catch (const std::system_error&) {
             // No thread to spare: a second caller of `exit` still ends the process by then.
         }
+    });
+}
+
+void skipExitHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Exit handlers run in the reverse order of their registration: this one runs before
+        // every one registered until now. `on_exit` passes the status, which `atexit` does not.
+        ::on_exit(
+            [](int status, void*) {
+                std::fflush(nullptr);
+                _exit(status);
+            },
+            nullptr);
     });
 }
 

@@ -39,6 +39,13 @@ bool exitBegun();
 // `status` unless `exit` is called with another one meanwhile. Later calls change nothing.
 void boundExit(int status);
 
+// For a process that may exit while one of its threads is still inside a library call that
+// does not return (an X call to a server that stopped answering): from now on its exit, through
+// `exit` or a return from `main`, flushes the C streams and ends with `_exit` and its status,
+// before any exit handler or static destructor registered until now runs (they would tear down
+// what that thread still uses). Once; later calls change nothing.
+void skipExitHandlers();
+
 // When the exit bound runs out; the far future until the exit has begun.
 std::chrono::steady_clock::time_point exitDeadline();
 // How long until then, never below zero.

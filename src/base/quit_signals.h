@@ -8,11 +8,17 @@
 //
 // The handler only writes to the pipe, which is all a signal handler may safely do. One object
 // at a time per process; destroying it gives the signals their earlier dispositions back.
+#include <functional>
+#include <thread>
+
 namespace ovrin {
 
 class QuitSignals {
   public:
-    QuitSignals();
+    // `atOnce`, when given, runs once on a thread of its own as soon as the first of the signals
+    // arrives, with its number: the part of a program's end that must not wait for the main
+    // thread, which may be inside a call to an X server that stopped answering.
+    explicit QuitSignals(std::function<void(int signo)> atOnce = nullptr);
     ~QuitSignals();
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
@@ -22,6 +28,9 @@ class QuitSignals {
     int fd() const;
     // The last signal that arrived since the previous call, 0 for none. Never blocks.
     int take();
+
+  private:
+    std::thread atOnce_;
 };
 
 }  // namespace ovrin

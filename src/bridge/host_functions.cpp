@@ -30,6 +30,8 @@ std::mutex startMutex;
 // Set once, then read without the lock; deliberately never deleted (it lives until exit, and
 // tearing its threads down inside static destruction would race the rest of the process).
 std::atomic<host::Host*> sharedHost{nullptr};
+// Set by qv_host_shutdown: the host accepts no viewer again in this process.
+std::atomic<bool> shutDown{false};
 
 void emitHostStatus(const std::optional<host::SessionStatus>& status, qv_event_callback callback,
                     void* ctx) {
@@ -86,6 +88,7 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
         // With an empty password any viewer on the network could take this machine.
         if (pw.empty()) return dupText("an empty password is not allowed");
         std::lock_guard lk(startMutex);
+        if (shutDown) return dupText("the host was shut down");
         host::Host* h = sharedHost.load();
         if (h) {
             // The engine keeps the ports it started with until the process ends.
@@ -159,9 +162,11 @@ void qv_host_set_password(const char* password) {
 
 void qv_host_shutdown(void) {
     guardedVoid("qv_host_shutdown", [] {
+        std::lock_guard lk(startMutex);
         auto* h = sharedHost.load();
         if (!h) return;
-        qv_host_disconnect();
+        shutDown = true;
+        h->stop();
         if (const auto& t = h->server().telemetry()) t->close();
     });
 }

@@ -94,7 +94,17 @@ void qv_host_disconnect(void);
 /* The next viewer must give this password; running sessions stay. An empty text is ignored. */
 void qv_host_set_password(const char* password);
 
-/* Disconnects the current viewer and flushes and closes the telemetry file. */
+/* Ends hosting for the rest of the process, as a program about to exit does; later starts are
+ * refused. No new session begins: a viewer whose password check passes meanwhile is told the
+ * session ended on this computer (HelloAck 0, then Bye 2), one still waiting gets its connection
+ * closed. The current viewer gets Bye 2 and the keys and buttons it holds are released, all
+ * before anything that waits on the X server; then the telemetry file is flushed and closed.
+ * Returns within 3 s (or by the end of the exit bound, when the process is already exiting),
+ * whatever the X server does. When a session is still waiting on an X server that stopped
+ * answering by then, that session's threads, its X connections and the host engine are left as
+ * they are (never freed), and the process's exit from then on runs no exit handler or static
+ * destructor registered before this call: it flushes the C streams and ends with _exit and its
+ * status. No effect before a successful start. */
 void qv_host_shutdown(void);
 
 /* ---- Viewers --------------------------------------------------------------------------- */

@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,9 @@
 #include "base/log.h"
 #include "base/net_interfaces.h"
 #include "base/paths.h"
+#include "base/process_exit.h"
 #include "base/socket.h"
+#include "base/thread_name.h"
 #include "host/host_error.h"
 #include "host/media/display_list.h"
 #include "host/session/session_pipeline.h"
@@ -81,6 +84,27 @@ void Host::setEnabled(bool on) {
     }
     if (discovery_) discovery_->setEnabled(on);
     log(on ? "host: accepting connections" : "host: not accepting connections");
+}
+
+bool Host::stop() {
+    const auto until = std::min(exitDeadline(), std::chrono::steady_clock::now() + stopWait);
+    server_->stopAccepting();
+    if (discovery_) discovery_->setEnabled(false);
+    if (auto session = server_->current()) {
+        // Its teardown may wait on the X server for good: this thread waits only until `until`.
+        auto close = [session] {
+            setThreadName("ovrin.session.stop");
+            session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+        };
+        if (auto closer = startThread(close))
+            closer->detach();
+        else
+            close();
+    }
+    if (Session::waitAllEnded(until)) return true;
+    log("host: a session still waits on the X server; the process ends without it");
+    skipExitHandlers();
+    return false;
 }
 
 namespace {

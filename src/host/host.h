@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,23 @@ class Host {
     // Accept viewers and answer discovery, or not; turning off disconnects the current viewer
     // with `endedHereReason` (Bye 2). Logs every call.
     void setEnabled(bool on);
+
+    // The end of hosting in this process, the same in every program that hosts (a later call only
+    // waits again). In order:
+    // 1. No connection is accepted and no session begins any more; discovery stops answering. A
+    //    handshake in flight that passes its password check is told the session ended here
+    //    (HelloAck 0, then Bye 2); one that is still waiting gets no reply, its connection closes.
+    // 2. The current session, starting or running, is closed on a thread of its own: a running
+    //    one's viewer gets Bye 2 and its end is recorded, then the keys and buttons it holds are
+    //    released without waiting on the X server, then its pipeline stops (which needs it). A
+    //    starting one's handshake answers HelloAck 0 and Bye 2 once its start returns.
+    // 3. Waits until every session of the process has ended, at most until the exit bound runs
+    //    out (when the process is exiting) and never longer than `stopWait`.
+    // True when none runs any more. False when one still does (stuck on an X server that stops
+    // answering): the process then runs no library's exit handler when it exits (they would
+    // tear down what that thread still uses), and its sessions and this host stay as they are.
+    bool stop();
+    static constexpr std::chrono::seconds stopWait{3};
 
     ControlServer& server() { return *server_; }
     UdpServer& udp() { return *udp_; }

@@ -121,13 +121,19 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
     gHost = host.get();
-    // The operator hands this to whoever connects; a host run under a service manager or with its
-    // output redirected must show it too, or nobody can connect. It goes nowhere else.
-    log("password: " + password);
     // The host runs until the process is ended; a run loop that returns is a normal end.
     // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
     // released) before the process exits; one its launcher ignored (nohup) stays ignored.
-    std::optional<QuitSignals> quitSignals(std::in_place);
+    // The session ends at once, not when the main thread gets to it: that thread may be inside
+    // a call to an X server that stopped answering.
+    std::optional<QuitSignals> quitSignals(std::in_place, [](int) {
+        boundExit(0);
+        if (Host* h = gHost.load()) h->stop();
+    });
+    // Only once a stop is taken as one: a launcher that reads this line may stop the host
+    // at once. The operator hands this to whoever connects; a host run under a service manager or
+    // with its output redirected must show it too, or nobody can connect. It goes nowhere else.
+    log("password: " + password);
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (quitSignals->fd() >= 0) {
         stopNotifier = std::make_unique<QSocketNotifier>(quitSignals->fd(), QSocketNotifier::Read);
@@ -147,11 +153,15 @@ int main(int argc, char** argv) {
     }
     app.exec();
     stopNotifier.reset();
-    // The X server may go away during the close: the exit it makes then still finds the host.
-    if (auto session = host->server().current())
-        session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+    // The program ends now, within the exit bound, whatever the X server does.
+    boundExit(0);
+    // The X server may go away during the stop: the exit it makes then still finds the host.
+    host->stop();
+    quitSignals.reset();
     setExitPrologue(nullptr);
     gHost = nullptr;
-    host.reset();
+    // Left to the process's end, as the application's: a session still waiting on the X server
+    // uses it.
+    (void)host.release();
     return 0;
 }

@@ -53,7 +53,7 @@ struct PointerEvent {
 };
 
 // Raw input injection into the local desktop (XTest on X11). Calls come from the threads of one
-// host session, serialised by its caller; implementations need no lock of their own.
+// host session, serialised by its caller, except `end`, which may come at any time.
 class InputSink {
   public:
     virtual ~InputSink() = default;
@@ -66,6 +66,11 @@ class InputSink {
     // The Caps Lock lock state, and changing it without a key event.
     virtual bool capsLock() = 0;
     virtual void setCapsLock(bool on) = 0;
+    // Releases every key and button this sink holds down and injects nothing after. Waits for
+    // nothing: neither for a call of another thread still inside this sink (one waiting on a
+    // server that stopped answering) nor for the server, which gets the releases, as requests
+    // that need no reply, in its queue and applies them when it runs again.
+    virtual void end() = 0;
 };
 
 // The X11 sink on its own connection to `display` ($DISPLAY when empty); none when the display

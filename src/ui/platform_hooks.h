@@ -51,6 +51,10 @@ struct PlatformHooks {
     // thread, when the application is about to become the running instance (never when it
     // only hands over to one already running).
     std::function<void()> redirect_logs;
+    // Ends hosting for good; called on a thread of its own when the program is asked to end by
+    // a signal, whatever the main thread is doing (it may wait on an X server that stopped
+    // answering).
+    std::function<void()> end_hosting;
 };
 
 }  // namespace ovrin::ui

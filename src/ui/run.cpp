@@ -151,7 +151,10 @@ int run(PlatformHooks hooks, StartOptions options) {
     if (hooks.redirect_logs) hooks.redirect_logs();
     // Asked to end by a signal, it ends as a quit from the menu does: the session closed,
     // hosting stopped (held keys released), the configuration saved, temporary files removed.
-    QuitSignals quit_signals;
+    QuitSignals quit_signals([end_hosting = hooks.end_hosting](int) {
+        boundExit(0);
+        if (end_hosting) end_hosting();
+    });
     std::unique_ptr<QSocketNotifier> signal_notifier;
     if (quit_signals.fd() >= 0) {
         signal_notifier =

@@ -8,6 +8,10 @@
 // And at a logout, where the session manager stops the hosting program (SIGTERM) as its X server
 // ends at the same moment, a few milliseconds later, or stops answering: the program ends with
 // 0 or 1 within a few seconds, and its viewer is told. The session's telemetry is complete.
+// And a stop that meets a viewer connecting (a SIGTERM just after its Hello, or its Hello
+// completed just after the SIGTERM, as when it reconnects at a logout): the program ends within
+// a few seconds and never by a signal, a viewer with the right password is never told it is
+// wrong, and one that is answered is told the session ended.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -25,6 +30,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/socket.h"
 #include "support/host_program.h"
 #include "support/machine_load.h"
 #include "support/ports.h"
@@ -32,6 +39,7 @@
 #include "support/test_folder.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
+#include "wire/control.h"
 
 namespace ovrin::test {
 namespace {
@@ -51,6 +59,9 @@ enum class Ending {
     logout,            // SIGTERM to the program, SIGKILL to its X server at the same instant
     xServerSoonAfter,  // SIGTERM, the X server SIGKILLed 10–50 ms later
     xServerFrozen,     // the X server SIGSTOPped, then SIGTERM; it stays frozen
+    // A stop meeting a viewer, with the X server running:
+    stopAfterHello,  // SIGTERM 0–60 ms after a viewer's Hello (its session still starting)
+    helloAfterStop,  // a viewer's Hello completed 0–100 ms after the SIGTERM
 };
 
 // Within this long of its SIGTERM the program has ended, whatever its X server does.
@@ -73,6 +84,15 @@ const LossCase kCases[] = {
     {"AppHostingXServerFrozenAtStop", Program::appHosting, 3, Ending::xServerFrozen},
     {"CInterfaceHostAtLogout", Program::cInterfaceHost, 4, Ending::logout},
     {"CInterfaceHostXServerSoonAfterStop", Program::cInterfaceHost, 4, Ending::xServerSoonAfter},
+    {"CInterfaceHostXServerFrozenAtStop", Program::cInterfaceHost, 3, Ending::xServerFrozen},
+};
+
+// Rounds of each: half on a quiet machine, half with every core busy.
+const LossCase kStopCases[] = {
+    {"HostProgramStoppedAfterHello", Program::hostProgram, 16, Ending::stopAfterHello},
+    {"HostProgramHelloAfterStop", Program::hostProgram, 10, Ending::helloAfterStop},
+    {"AppHostingStoppedAfterHello", Program::appHosting, 10, Ending::stopAfterHello},
+    {"AppHostingHelloAfterStop", Program::appHosting, 10, Ending::helloAfterStop},
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -245,6 +265,9 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
                 ::kill(desktop->xvfb->pid(), SIGSTOP);
                 ::kill(host->pid(), SIGTERM);
                 break;
+            case Ending::stopAfterHello:
+            case Ending::helloAfterStop:
+                break;  // rounds of their own
         }
         desktop->painter.reset();
         const auto status = host->wait(30s);
@@ -273,6 +296,127 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         else if (count(telemetry, "\"session_start\"") != 1 ||
                  count(telemetry, "\"session_end\"") != 1)
             r.fault = "the telemetry log does not hold the session's start and end:\n" + telemetry;
+        return r;
+    }
+
+    // What a viewer connecting to a stopping host was told: the HelloAck's status and the Bye
+    // after it, none when the connection closed first.
+    struct Told {
+        std::optional<uint8_t> ack;
+        std::optional<uint8_t> bye;
+        std::string fault;
+    };
+
+    // Connects to `port` and sends a Hello with the right password but for its last byte;
+    // `beforeLast` runs, the last byte goes, `afterLast` runs. Then reads what the host says
+    // until its Bye or the end of the connection.
+    static Told helloAround(uint16_t port, const std::function<void()>& beforeLast,
+                            const std::function<void()>& afterLast) {
+        Told t;
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto hello = viewerOptions(port, kPassword, 4000).hello.encode();
+        const auto frame =
+            hello ? wire::controlFrame(wire::ControlMessageType::Hello, *hello) : std::nullopt;
+        if (!fd || !frame ||
+            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            t.fault = "no connection to the host";
+            return t;
+        }
+        const bool sent = ::send(fd.get(), frame->data(), frame->size() - 1, MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(frame->size() - 1);
+        beforeLast();
+        (void)::send(fd.get(), frame->data() + frame->size() - 1, 1, MSG_NOSIGNAL);
+        afterLast();
+        if (!sent) return t;
+        const uint64_t until = monotonicUs() + 30'000'000;
+        for (;;) {
+            const auto r = wire::readControlMessage(fd.get(), until);
+            if (r.status != wire::ReadStatus::ok) break;
+            const auto type = static_cast<wire::ControlMessageType>(r.message.type);
+            if (type == wire::ControlMessageType::HelloAck) {
+                if (auto ack = wire::HelloAck::decode(r.message.payload)) t.ack = ack->status;
+            } else if (type == wire::ControlMessageType::Bye && !r.message.payload.empty()) {
+                t.bye = r.message.payload[0];
+                break;
+            }
+        }
+        return t;
+    }
+
+    static std::string telemetryOf(const fs::path& dir) {
+        std::ifstream in(dir / "ovrin" / "telemetry.jsonl");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A viewer connecting while the hosting program is stopped (`stopAfterHello`,
+    // `helloAfterStop`). `told` counts what viewers were told, by kind.
+    Round connectingRound(Program program, Ending ending, int round,
+                          std::map<std::string, int>& told) {
+        Round r;
+        std::string why;
+        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        if (!desktop) {
+            r.fault = "no X server: " + why;
+            return r;
+        }
+        uint16_t port = 0;
+        const std::string name = "host" + std::to_string(round);
+        auto host = startHosting(program, desktop->xvfb->display(), name, port);
+        if (!host) {
+            r.fault = "the host did not start";
+            return r;
+        }
+        std::chrono::steady_clock::time_point stoppedAt;
+        auto stop = [&] {
+            stoppedAt = std::chrono::steady_clock::now();
+            ::kill(host->pid(), SIGTERM);
+        };
+        auto pause = [&](int maxMs) {
+            std::uniform_int_distribution<int> ms(0, maxMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms(random_)));
+        };
+        const Told t = ending == Ending::stopAfterHello ? helloAround(
+                                                              port, [] {},
+                                                              [&] {
+                                                                  pause(60);
+                                                                  stop();
+                                                              })
+                                                        : helloAround(
+                                                              port,
+                                                              [&] {
+                                                                  stop();
+                                                                  pause(100);
+                                                              },
+                                                              [] {});
+        const auto status = host->wait(30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - stoppedAt);
+        r.status = status ? *status : -1;
+        desktop->painter.reset();
+        desktop->xvfb.reset();
+        const std::string telemetry = telemetryOf(home_ / name);
+        r.log = "host:\n" + outputOf(host) + "\ntelemetry:\n" + telemetry;
+        const std::string kind = !t.ack
+                                     ? "closed unanswered"
+                                     : "HelloAck " + std::to_string(*t.ack) +
+                                           (t.bye ? ", Bye " + std::to_string(*t.bye) : ", no Bye");
+        ++told[kind];
+        if (!t.fault.empty())
+            r.fault = t.fault;
+        else if (r.status != 0)
+            r.fault = "ended with " + std::to_string(r.status);
+        else if (took > kStopBound)
+            r.fault = "ended " + std::to_string(took.count()) + " ms after its SIGTERM";
+        else if (t.ack && *t.ack != 0)
+            r.fault = "the viewer was told " + kind;
+        else if (t.ack && t.bye != 2)
+            r.fault = "the viewer was answered and not told the session ended: " + kind;
+        else if (count(telemetry, "\"session_start\"") != count(telemetry, "\"session_end\""))
+            r.fault = "a session started and has no end in the telemetry log";
         return r;
     }
 
@@ -371,6 +515,43 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, XServerLoss, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HostStop : public XServerLoss {};
+
+TEST_P(HostStop, EveryRoundEndsCleanlyAndTellsTheViewerTheTruth) {
+    const LossCase& c = GetParam();
+    std::map<int, int> statuses;
+    std::map<std::string, int> told;
+    std::string firstFault;
+    auto rounds = [&](int from, int to) {
+        for (int round = from; round < to; ++round) {
+            const Round r = connectingRound(c.program, c.ending, round, told);
+            ++statuses[r.status];
+            if (!r.fault.empty() && firstFault.empty())
+                firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
+        }
+    };
+    rounds(0, c.rounds / 2);
+    {
+        EveryCoreTurn turn(std::chrono::seconds(180));
+        if (!turn.held())
+            GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+        std::vector<std::unique_ptr<Process>> hogs;
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < cores; ++i)
+            hogs.push_back(Process::start({"timeout", "300", "sh", "-c", "while :; do :; done"}));
+        rounds(c.rounds / 2, c.rounds);
+    }
+    std::string summary;
+    for (const auto& [status, n] : statuses)
+        summary += " " + std::to_string(status) + ": " + std::to_string(n);
+    for (const auto& [kind, n] : told) summary += "; " + kind + ": " + std::to_string(n);
+    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
+    EXPECT_TRUE(firstFault.empty()) << firstFault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HostStop, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Recorded {
     std::vector<Wheel> wheels;
     bool caps = false;
     int capsWrites = 0;
+    bool ended = false;
     std::optional<ScreenPoint> pointerAt = ScreenPoint{5, 5};
 };
 
@@ -43,6 +44,7 @@ class FakeSink : public platform::InputSink {
         r_->caps = on;
         ++r_->capsWrites;
     }
+    void end() override { r_->ended = true; }
 
   private:
     Recorded* r_;

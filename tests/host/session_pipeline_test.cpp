@@ -62,6 +62,7 @@ struct RecordingSink : platform::InputSink {
     std::optional<platform::ScreenPoint> pointerPosition() override { return std::nullopt; }
     bool capsLock() override { return false; }
     void setCapsLock(bool) override {}
+    void end() override {}
 };
 
 struct NoCursor : platform::CursorSource {

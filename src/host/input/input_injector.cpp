@@ -285,4 +285,8 @@ void InputInjector::releaseAll() {
     for (const auto& [evdev, mac] : keys) sink_->key({evdev, false, false, expectedFlags(mac)});
 }
 
+void InputInjector::end() {
+    sink_->end();
+}
+
 }  // namespace ovrin::host

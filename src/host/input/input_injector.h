@@ -49,6 +49,10 @@ class InputInjector {
     void scroll(int16_t dx, int16_t dy);
     // Releases every button and key this injector holds down; the Caps Lock state stays.
     void releaseAll();
+    // The session's end: every key and button held is released and nothing is injected after.
+    // Waits neither for the lock, which an event stuck on a server that stopped answering may
+    // hold, nor for the server (see InputSink::end).
+    void end();
 
     // Modifier bits of the keys held (shift 0x20000, control 0x40000, option 0x80000,
     // command 0x100000).

@@ -162,6 +162,40 @@ void ControlWriter::finish() {
 
 // --- Session ------------------------------------------------------------------------------
 
+namespace {
+
+// The sessions of the process that have not ended yet. Never destroyed: a session's thread may
+// end while the process exits.
+struct AliveSessions {
+    std::mutex mu;
+    std::condition_variable ended;
+    size_t count = 0;
+};
+
+AliveSessions& aliveSessions() {
+    static auto* alive = new AliveSessions();
+    return *alive;
+}
+
+}  // namespace
+
+Session::Alive::Alive() {
+    std::lock_guard l(aliveSessions().mu);
+    ++aliveSessions().count;
+}
+
+Session::Alive::~Alive() {
+    AliveSessions& a = aliveSessions();
+    std::lock_guard l(a.mu);
+    if (--a.count == 0) a.ended.notify_all();
+}
+
+bool Session::waitAllEnded(std::chrono::steady_clock::time_point until) {
+    AliveSessions& a = aliveSessions();
+    std::unique_lock l(a.mu);
+    return a.ended.wait_until(l, until, [&] { return a.count == 0; });
+}
+
 static uint32_t drawToken() {
     std::random_device rd;
     std::uniform_int_distribution<uint32_t> dist(1, 0xFFFFFFFFu);
@@ -253,9 +287,11 @@ bool Session::handshake() {
     auto hello = wire::Hello::decode(first.message.payload);
     if (!hello) return false;
 
+    // Without the control server the host is going away: nothing was compared, and the
+    // connection ends without a reply.
     auto server = shared_.server.lock();
-    const auto check = server ? server->checkPassword(this, writer_.fd(), peerIP_, hello->password)
-                              : ControlServer::PasswordCheck::mismatch;
+    if (!server) return false;
+    const auto check = server->checkPassword(this, writer_.fd(), peerIP_, hello->password);
     if (check == ControlServer::PasswordCheck::dropped) return false;
     if (check == ControlServer::PasswordCheck::throttled) {
         // Nothing was compared, so "wrong password" would be false, and no HelloAck status
@@ -269,11 +305,7 @@ bool Session::handshake() {
         return false;
     }
     if (check != ControlServer::PasswordCheck::match) {
-        const std::string line = "wrong password from " + peer_;
-        if (server)
-            server->logRepeated("wrong password", peerIP_, line);
-        else
-            log(line);
+        server->logRepeated("wrong password", peerIP_, "wrong password from " + peer_);
         refuse(HelloAckStatus::wrongPassword);
         return false;
     }

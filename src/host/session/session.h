@@ -218,6 +218,9 @@ class Session : public std::enable_shared_from_this<Session> {
     };
 
     static std::shared_ptr<Session> create(Fd fd, uint32_t peerIP, Shared shared);
+    // Waits until every session of the process has ended (its thread, its close and its
+    // pipeline's teardown all over), or until `until`; false when one still runs then.
+    static bool waitAllEnded(std::chrono::steady_clock::time_point until);
 
     // The session thread's body: handshake, message loop, close.
     void run();
@@ -246,6 +249,15 @@ class Session : public std::enable_shared_from_this<Session> {
     bool stopped() const;
 
   private:
+    // Counts the session among those of the process from its construction to the end of its
+    // destruction (the pipeline it still holds is torn down then).
+    struct Alive {
+        Alive();
+        ~Alive();
+        Alive(const Alive&) = delete;
+        Alive& operator=(const Alive&) = delete;
+    };
+
     Session(Fd fd, uint32_t peerIP, Shared shared);
     // True when the session started and its message loop should run.
     bool handshake();
@@ -267,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // close without a Bye code; after it (none): the close's Bye.
     void answerClosed(const std::optional<wire::HelloAck>& standIn);
 
+    Alive alive_;  // first: destroyed last
     Shared shared_;
     uint32_t peerIP_;
     std::string peer_;

@@ -601,8 +601,9 @@ void LiveSessionPipeline::Core::stop() {
         audio.reset();
     }
     // First: nothing else here may keep a viewer's held key or button pressed on the host,
-    // however long the rest takes.
-    if (in) in->releaseAll();
+    // however long the rest takes, nor an X server that stopped answering (the releases wait
+    // in its queue).
+    if (in) in->end();
     timer.cancel();
     // A tick or resize in progress finishes first; pending resizes are dropped. From the
     // metrics queue itself (a failed restart closing the session) this only detaches.

@@ -235,6 +235,14 @@ std::shared_ptr<ControlServer> ControlServer::create(HostOptions opts,
 }
 
 ControlServer::~ControlServer() {
+    stopAccepting();
+}
+
+void ControlServer::stopAccepting() {
+    {
+        std::lock_guard l(lock_);
+        enabled_ = false;
+    }
     if (listener_) {
         listener_->stopping = true;
         // Wakes the accept thread (a shut-down listener polls as hung up).

@@ -174,6 +174,9 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     }
     // Stops accepting. Sessions already running end on their own.
     ~ControlServer();
+    // Accepts no connection from now on, for good, and starts no session (as while disabled).
+    // Once it returns no new session is made; those already made go on.
+    void stopAccepting();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 

@@ -2,6 +2,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <mutex>
 #include <set>
 
 #include "base/log.h"
@@ -33,6 +34,10 @@ std::optional<unsigned> xButton(uint8_t button) {
 // Injection runs on a connection of its own whose errors are logged, never fatal: an event takes
 // no lock shared with capture, only a round trip on this connection (so the server has it when
 // the call returns). Input never waits on a grab.
+//
+// The requests of an event are queued under `mu_`, the round trip after it is made outside: `end`
+// then never waits behind an event stuck on a server that stopped answering, and its releases
+// follow every press queued before them on the connection.
 class XTestSink : public InputSink {
   public:
     explicit XTestSink(x11::DisplayPtr dpy) : dpy_(std::move(dpy)) {
@@ -42,7 +47,11 @@ class XTestSink : public InputSink {
     }
 
     ~XTestSink() override {
-        for (unsigned code : repeatOff_) setAutoRepeat(code, true);
+        {
+            std::lock_guard l(mu_);
+            for (unsigned code : repeatOff_) setAutoRepeat(code, true);
+            repeatOff_.clear();
+        }
         XSync(dpy_.get(), False);
     }
 
@@ -55,37 +64,62 @@ class XTestSink : public InputSink {
     void key(const KeyStroke& s) override {
         const unsigned code = unsigned(s.evdev) + 8;
         if (code > 255) return;
-        if (s.down) {
-            if (held_.contains(code)) {
-                XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
-            } else {
-                held_.insert(code);
-                if (serverRepeats(code)) {
-                    setAutoRepeat(code, false);
-                    repeatOff_.insert(code);
-                }
-            }
-        } else {
-            held_.erase(code);
+        bool first;
+        {
+            std::lock_guard l(mu_);
+            if (ended_) return;
+            first = s.down && !held_.contains(code);
         }
-        XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
-        if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
+        // The calls are serialised, so `held_` does not change meanwhile but by `end`.
+        const bool repeats = first && serverRepeats(code);
+        {
+            std::lock_guard l(mu_);
+            if (ended_) return;
+            if (s.down) {
+                if (held_.contains(code)) {
+                    XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
+                } else {
+                    held_.insert(code);
+                    if (repeats) {
+                        setAutoRepeat(code, false);
+                        repeatOff_.insert(code);
+                    }
+                }
+            } else {
+                held_.erase(code);
+            }
+            XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
+            if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
+        }
         XSync(dpy_.get(), False);
     }
 
     void pointer(const PointerEvent& e) override {
-        XTestFakeMotionEvent(dpy_.get(), -1, e.pos.x, e.pos.y, CurrentTime);
-        if (e.action != PointerAction::move) {
-            if (auto b = xButton(e.button))
-                XTestFakeButtonEvent(dpy_.get(), *b,
-                                     e.action == PointerAction::press ? True : False, CurrentTime);
+        {
+            std::lock_guard l(mu_);
+            if (ended_) return;
+            XTestFakeMotionEvent(dpy_.get(), -1, e.pos.x, e.pos.y, CurrentTime);
+            if (e.action != PointerAction::move) {
+                if (auto b = xButton(e.button)) {
+                    const bool press = e.action == PointerAction::press;
+                    if (press)
+                        buttons_.insert(*b);
+                    else
+                        buttons_.erase(*b);
+                    XTestFakeButtonEvent(dpy_.get(), *b, press ? True : False, CurrentTime);
+                }
+            }
         }
         XSync(dpy_.get(), False);
     }
 
     void wheel(int vertical, int horizontal, uint64_t) override {
-        click(vertical > 0 ? 4 : 5, vertical < 0 ? -vertical : vertical);
-        click(horizontal > 0 ? 6 : 7, horizontal < 0 ? -horizontal : horizontal);
+        {
+            std::lock_guard l(mu_);
+            if (ended_) return;
+            click(vertical > 0 ? 4 : 5, vertical < 0 ? -vertical : vertical);
+            click(horizontal > 0 ? 6 : 7, horizontal < 0 ? -horizontal : horizontal);
+        }
         XSync(dpy_.get(), False);
     }
 
@@ -106,8 +140,27 @@ class XTestSink : public InputSink {
     }
 
     void setCapsLock(bool on) override {
-        XkbLockModifiers(dpy_.get(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+        {
+            std::lock_guard l(mu_);
+            if (ended_) return;
+            XkbLockModifiers(dpy_.get(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+        }
         XSync(dpy_.get(), False);
+    }
+
+    // Releases and auto-repeat settings given back need no reply: queued and flushed, never
+    // synced.
+    void end() override {
+        std::lock_guard l(mu_);
+        if (ended_) return;
+        ended_ = true;
+        for (unsigned b : buttons_) XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
+        for (unsigned code : held_) XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
+        for (unsigned code : repeatOff_) setAutoRepeat(code, true);
+        buttons_.clear();
+        held_.clear();
+        repeatOff_.clear();
+        XFlush(dpy_.get());
     }
 
   private:
@@ -133,8 +186,11 @@ class XTestSink : public InputSink {
     }
 
     x11::DisplayPtr dpy_;
+    std::mutex mu_;  // guards the fields below; never held across a round trip
+    bool ended_ = false;
     std::set<unsigned> held_;       // keys this sink pressed and has not released
     std::set<unsigned> repeatOff_;  // keys held whose server auto-repeat this sink turned off
+    std::set<unsigned> buttons_;    // X buttons this sink pressed and has not released
 };
 
 }  // namespace
