@@ -5,8 +5,12 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,14 +179,51 @@ std::string ipv4Text(const sockaddr_in& addr) {
     return ipv4Text(addr.sin_addr.s_addr);
 }
 
+// What the peer has not yet read of what was written to `fd` (the peer's end of a local socket
+// releases it by reading, or by closing the connection). 0 also when `fd` is no socket.
+static int unsentBytes(int fd) {
+    int unsent = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0 ? unsent : 0;
+}
+
 bool waitSent(int fd, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int unsent = 0;
-        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) return true;
+        if (unsentBytes(fd) == 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void keepOpenUntilRead(int fd) {
+    if (fd < 0 || unsentBytes(fd) == 0) return;
+    // `_Fork` runs no fork handlers, which could wait on locks of threads stuck elsewhere; the
+    // children make only calls that are safe after a fork of a process with threads.
+    const pid_t middle = ::_Fork();
+    if (middle < 0) return;
+    if (middle > 0) {
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // The keeper's parent ends at once, so no process of this program waits for it.
+    if (::_Fork() != 0) ::_exit(0);
+    if (fd > 0) ::close_range(0, unsigned(fd) - 1, 0);
+    ::close_range(unsigned(fd) + 1, ~0U, 0);
+    // It inherits the forking thread's signal mask: a stop signal must still end it.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &byDefault, nullptr);
+    // Named for whoever lists the processes; the raw call, as a sanitizer's wrapper of it locks.
+    ::syscall(SYS_prctl, PR_SET_NAME, "ovrin-keeper", 0, 0, 0);
+    while (unsentBytes(fd) != 0) {
+        timespec step{0, 20'000'000};
+        ::nanosleep(&step, nullptr);
+    }
+    ::_exit(0);
 }
 
 }  // namespace ovrin

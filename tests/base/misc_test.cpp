@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,4 +111,33 @@ TEST(Socket, RecvExactHonoursOneDeadlineAndSendAllLoops) {
 
     // A peer that never reads: the bounded send gives up instead of blocking forever.
     EXPECT_EQ(sendAll(a.get(), big, 50), IoStatus::timeout);
+}
+
+// A writer that ends before its peer reads (a host ending while its X server is stopped): what
+// it wrote is still there for the peer, no other file of the writer is held, and the connection
+// ends once the peer has read it all.
+TEST(Socket, WhatThePeerHasNotReadOutlivesTheWriter) {
+    int sv[2], other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(pipe(other), 0);
+    Fd peer(sv[1]), otherEnd(other[0]);
+    const Bytes sent(108, 0x2A);
+    ASSERT_EQ(sendAll(sv[0], sent, 1000), IoStatus::ok);
+    keepOpenUntilRead(sv[0]);
+    ::close(sv[0]);
+    ::close(other[1]);
+
+    EXPECT_TRUE(waitReadable(otherEnd.get(), 30'000));
+    char byte;
+    EXPECT_EQ(::read(otherEnd.get(), &byte, 1), 0) << "another file of the writer is still held";
+
+    pollfd p{peer.get(), POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_FALSE(p.revents & (POLLHUP | POLLRDHUP)) << "the connection ended before it was read";
+    Bytes got(sent.size());
+    ASSERT_EQ(recvExact(peer.get(), got, monotonicUs() + 30'000'000), IoStatus::ok);
+    EXPECT_EQ(got, sent);
+
+    EXPECT_TRUE(waitReadable(peer.get(), 30'000));
+    EXPECT_EQ(::read(peer.get(), &byte, 1), 0) << "the connection outlived the reading";
 }

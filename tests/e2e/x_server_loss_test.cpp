@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/socket.h"
+#include "platform/x11_recorder.h"
 #include "support/host_program.h"
 #include "support/machine_load.h"
 #include "support/ports.h"
@@ -461,6 +462,19 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         return r;
     }
 
+    // Rounds 0 to `count`: the first half on a quiet machine, the rest with every core busy.
+    // False when another test kept the machine for the busy half (then not run).
+    static bool halfQuietHalfBusy(int count, const std::function<void(int)>& round) {
+        for (int n = 0; n < count / 2; ++n) round(n);
+        EveryCoreTurn turn(std::chrono::seconds(180));
+        if (!turn.held()) return false;
+        auto hogs = busyLoopOnEveryCore(std::chrono::seconds(300));
+        for (int n = count / 2; n < count; ++n) round(n);
+        return true;
+    }
+    static constexpr const char* kNoTurn =
+        "another test kept every core of the machine busy for three minutes";
+
     fs::path home_;
     std::minstd_rand random_{std::random_device{}()};
 };
@@ -468,8 +482,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
 TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
     const LossCase& c = GetParam();
     EveryCoreTurn turn(std::chrono::seconds(180));
-    if (!turn.held())
-        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+    if (!turn.held()) GTEST_SKIP() << kNoTurn;
 
     // The viewer window's host has an X server of its own, which stays.
     std::optional<ChangingDesktop> hostDesktop;
@@ -483,10 +496,7 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
         ASSERT_TRUE(host);
     }
 
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "300", "sh", "-c", "while :; do :; done"}));
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(300));
 
     std::map<int, int> statuses;  // status → rounds
     std::string firstFault;
@@ -524,25 +534,13 @@ TEST_P(HostStop, EveryRoundEndsCleanlyAndTellsTheViewerTheTruth) {
     std::map<int, int> statuses;
     std::map<std::string, int> told;
     std::string firstFault;
-    auto rounds = [&](int from, int to) {
-        for (int round = from; round < to; ++round) {
-            const Round r = connectingRound(c.program, c.ending, round, told);
-            ++statuses[r.status];
-            if (!r.fault.empty() && firstFault.empty())
-                firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
-        }
-    };
-    rounds(0, c.rounds / 2);
-    {
-        EveryCoreTurn turn(std::chrono::seconds(180));
-        if (!turn.held())
-            GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
-        std::vector<std::unique_ptr<Process>> hogs;
-        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-        for (long i = 0; i < cores; ++i)
-            hogs.push_back(Process::start({"timeout", "300", "sh", "-c", "while :; do :; done"}));
-        rounds(c.rounds / 2, c.rounds);
-    }
+    const bool ran = halfQuietHalfBusy(c.rounds, [&](int round) {
+        const Round r = connectingRound(c.program, c.ending, round, told);
+        ++statuses[r.status];
+        if (!r.fault.empty() && firstFault.empty())
+            firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
+    });
+    if (!ran) GTEST_SKIP() << kNoTurn;
     std::string summary;
     for (const auto& [status, n] : statuses)
         summary += " " + std::to_string(status) + ": " + std::to_string(n);
@@ -552,6 +550,107 @@ TEST_P(HostStop, EveryRoundEndsCleanlyAndTellsTheViewerTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, HostStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer holding keys and a button when its host is stopped with the X server frozen, as at a
+// logout whose X server stops answering: the host cannot wait for that server, yet once the
+// server runs again (after the host has gone), nothing the viewer held may still be down.
+class HeldInputAtStop : public XServerLoss {
+  protected:
+    // One round; empty when nothing was left held, else what went wrong.
+    std::string round(Program program, int n) {
+        std::string why;
+        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        if (!desktop) return "no X server: " + why;
+        ::setenv("DISPLAY", desktop->xvfb->display().c_str(), 1);
+        uint16_t port = 0;
+        const std::string name = "held" + std::to_string(n);
+        auto host = startHosting(program, desktop->xvfb->display(), name, port);
+        if (!host) return "the host did not start";
+        auto c = TestClient::connect(viewerOptions(port, kPassword, 4000), &why);
+        if (!c) return "the viewer did not connect: " + why + "\nhost:\n" + outputOf(host);
+        c->startMedia();
+        if (!c->waitForFrameCount(1, 30s)) return "no picture\nhost:\n" + outputOf(host);
+        auto rec = EventRecorder::open(false);  // the test's own look at the server
+        if (!rec) return "no X connection of the test";
+        auto held = [&] {
+            const auto keys = rec->keysDown();
+            std::string down;
+            for (unsigned code : {kCtrlL, kShiftL})
+                if (std::find(keys.begin(), keys.end(), code) != keys.end())
+                    down += " key " + std::to_string(code);
+            if (rec->buttonsDown() != 0) down += " buttons " + std::to_string(rec->buttonsDown());
+            return down;
+        };
+        c->sendKey(29, true);  // Left Ctrl
+        c->sendKey(42, true);  // Left Shift
+        c->sendMouseButton(0, true, 100, 100);
+        if (!waitUntil([&] { return held() == " key 37 key 50 buttons 256"; }, 30s))
+            return "the viewer's keys and button never went down:" + held() + "\nhost:\n" +
+                   outputOf(host);
+        ::kill(desktop->xvfb->pid(), SIGSTOP);
+        ::kill(host->pid(), SIGTERM);
+        const auto status = host->wait(60s);
+        ::kill(desktop->xvfb->pid(), SIGCONT);
+        if (!status) return "the host did not end\nhost:\n" + outputOf(host);
+        if (*status != 0 && *status != 1)
+            return "the host ended with " + std::to_string(*status) + "\nhost:\n" + outputOf(host);
+        // The server handles what the host left it once it runs again.
+        waitUntil([&] { return held().empty(); }, 20s);
+        const std::string left = held();
+        desktop->painter.reset();
+        if (!left.empty())
+            return "still held after the X server resumed:" + left + "\nhost:\n" + outputOf(host);
+        // And nothing of the host stays behind once it has.
+        const std::string display = desktop->xvfb->display();
+        if (!waitUntil([&] { return keepersOf(display) == 0; }, 20s))
+            return "a process of the host still holds a connection to the resumed X server";
+        return {};
+    }
+
+    // Living processes named "ovrin-keeper" that a program started for `display` left.
+    static int keepersOf(const std::string& display) {
+        const std::string mark = "DISPLAY=" + display + std::string(1, '\0');
+        int n = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "ovrin-keeper") continue;
+            std::ifstream environ(entry.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(environ)), {});
+            // A keeper that has ended but is not yet reaped shows no environment.
+            if ((std::string(1, '\0') + env).find(std::string(1, '\0') + mark) !=
+                std::string::npos)
+                ++n;
+        }
+        return n;
+    }
+
+    static constexpr unsigned kCtrlL = 37, kShiftL = 50;
+};
+
+TEST_P(HeldInputAtStop, NothingHeldOnceTheFrozenXServerResumes) {
+    const LossCase& c = GetParam();
+    std::string firstFault;
+    int faults = 0;
+    const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
+        const std::string fault = round(c.program, n);
+        if (fault.empty()) return;
+        ++faults;
+        if (firstFault.empty()) firstFault = "round " + std::to_string(n) + ": " + fault;
+    });
+    if (!ran) GTEST_SKIP() << kNoTurn;
+    EXPECT_EQ(faults, 0) << firstFault;
+}
+
+// Rounds of each: half on a quiet machine, half with every core busy.
+const LossCase kHeldCases[] = {
+    {"HostProgram", Program::hostProgram, 6, Ending::xServerFrozen},
+    {"AppHosting", Program::appHosting, 6, Ending::xServerFrozen},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, HeldInputAtStop, ::testing::ValuesIn(kHeldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,6 +70,15 @@ EveryCoreTurn::~EveryCoreTurn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore(std::chrono::seconds atMost) {
+    std::vector<std::unique_ptr<Process>> hogs;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i)
+        hogs.push_back(Process::start({"timeout", std::to_string(atMost.count()), "sh", "-c",
+                                       "while :; do :; done"}));
+    return hogs;
+}
+
 OtherLoad::OtherLoad(std::vector<pid_t> own) : own_(std::move(own)) {
     own_.push_back(::getpid());
     machineTicks(busy_, total_);

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "support/process.h"
 
 namespace ovrin::test {
 
@@ -24,6 +27,10 @@ class EveryCoreTurn {
   private:
     int fd_ = -1;
 };
+
+// A busy loop on every core of the machine while the result lives; each ends by itself after
+// `atMost` should the test die first. Take an `EveryCoreTurn` before.
+std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore(std::chrono::seconds atMost);
 
 // How many cores other work keeps busy: the machine's busy CPU time minus the time of the
 // processes the test accounts for as its own (itself, the programs and X servers it runs).

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/socket.h"
 #include "platform/input.h"
 #include "platform/x11/x_util.h"
 
@@ -149,7 +150,8 @@ class XTestSink : public InputSink {
     }
 
     // Releases and auto-repeat settings given back need no reply: queued and flushed, never
-    // synced.
+    // synced. A server that stopped answering reads them only when it runs again, perhaps after
+    // this process has ended; the connection is kept open for it until then.
     void end() override {
         std::lock_guard l(mu_);
         if (ended_) return;
@@ -161,6 +163,7 @@ class XTestSink : public InputSink {
         held_.clear();
         repeatOff_.clear();
         XFlush(dpy_.get());
+        keepOpenUntilRead(ConnectionNumber(dpy_.get()));
     }
 
   private:
