@@ -58,10 +58,8 @@ TEST_P(QvProcessExit, EveryRunEndsWithStatusZeroWhileEveryCoreIsBusy) {
                {"XDG_CONFIG_HOME", (home / "config").string()},
                {"XDG_STATE_HOME", (home / "state").string()}};
 
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "120", "sh", "-c", "while :; do :; done"}));
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(120));
+    const long cores = static_cast<long>(hogs.size());
 
     // One per core at a time, each host run on ports of its own. A machine busy with other work
     // as well runs fewer in the minute given, and says how many.

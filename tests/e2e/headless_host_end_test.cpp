@@ -213,10 +213,7 @@ TEST_P(HeadlessHostEnd, TheViewerSaysWhyInEveryRound) {
     EveryCoreTurn turn(std::chrono::seconds(180));
     if (!turn.held())
         GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "300", "sh", "-c", "while :; do :; done"}));
+    const auto hogs = busyLoopOnEveryCore(std::chrono::seconds(300));
     rounds(c.busyRounds, "busy");
 }
 

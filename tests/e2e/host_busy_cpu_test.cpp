@@ -184,10 +184,7 @@ TEST_F(HostBusyCpu, AStreamKeepsItsSizeWhenEveryCoreIsBusy) {
     EveryCoreTurn turn(kTurnPatience);
     if (!turn.held()) GTEST_SKIP() << kNoTurn;
     StoppingThread painter([](const std::atomic<bool>& stop) { animateRoot(stop, 40, 16'000); });
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "60", "sh", "-c", "while :; do :; done"}));
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(60));
     {
         // Only the viewer's threads: the host's raise themselves, as they would in the program.
         ThreadsStartedAboveLoad viewerAbove;
@@ -285,10 +282,8 @@ TEST(HostBusyCpuProgram, AsAnOrdinaryUserABusyCpuIsNamedAndTheStreamComesBack) {
     ASSERT_TRUE(host) << "ovrin-host did not start";
 
     StoppingThread painter([](const std::atomic<bool>& stop) { animateRoot(stop, 40, 16'000); });
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "90", "sh", "-c", "while :; do :; done"}));
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(90));
+    const long cores = static_cast<long>(hogs.size());
     TestClient::Options o;
     o.port = port;
     o.hello.fps = 60;

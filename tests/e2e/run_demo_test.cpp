@@ -196,15 +196,6 @@ void interruptRounds(int rounds, bool again) {
     }
 }
 
-// A busy loop on every core of the machine while it lives.
-std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore() {
-    std::vector<std::unique_ptr<Process>> hogs;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i)
-        hogs.push_back(Process::start({"timeout", "600", "sh", "-c", "while :; do :; done"}));
-    return hogs;
-}
-
 TEST(RunDemo, CtrlCEndsItWithinSecondsAndLeavesNothing) {
     interruptRounds(6, false);
 }
@@ -213,7 +204,7 @@ TEST(RunDemo, CtrlCEndsItAndLeavesNothingWhileEveryCoreIsBusy) {
     EveryCoreTurn turn(std::chrono::seconds(180));
     if (!turn.held())
         GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
-    auto hogs = busyLoopOnEveryCore();
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(600));
     interruptRounds(4, false);
 }
 

@@ -209,15 +209,6 @@ class ViewerPictureE2E : public testing::Test {
         return out;
     }
 
-    // One busy loop per core, each ending by itself after two minutes at the latest.
-    static std::vector<std::unique_ptr<Process>> busyLoopOnEveryCore() {
-        std::vector<std::unique_ptr<Process>> hogs;
-        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-        for (long i = 0; i < cores; ++i)
-            hogs.push_back(Process::start({"timeout", "120", "sh", "-c", "while :; do :; done"}));
-        return hogs;
-    }
-
     static inline Xvfb* hostX = nullptr;
     static inline Xvfb* viewerX = nullptr;
     static inline Process* wm = nullptr;
@@ -268,7 +259,7 @@ TEST_F(ViewerPictureE2E, NewPicturesKeepComingWhileEveryCoreIsBusy) {
     EveryCoreTurn turn(std::chrono::seconds(180));
     if (!turn.held())
         GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
-    auto hogs = busyLoopOnEveryCore();
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(120));
     const Watch w = watchViewer(10s);
     hogs.clear();
     // The picture may lag and skip under the load, but it keeps changing.

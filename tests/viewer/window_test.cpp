@@ -8,8 +8,11 @@
 #include <QWheelEvent>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/fake_host.h"
@@ -270,6 +273,95 @@ TEST(RasterFrameSink, AfterAResizeImagesOfTheNewSizeAreReused) {
         EXPECT_EQ(img->constBits(), bits);
         sink.recycle(std::move(*img));
     }
+}
+
+// A scaler that, once armed, holds its next conversion until released: a conversion caught
+// half-way while another thread acts on the sink.
+class HeldScaler : public platform::PictureScaler {
+  public:
+    bool convert(const platform::DecodedPicture& picture, uint8_t* dst, int dstStride, int width,
+                 int height) override {
+        {
+            std::unique_lock l(mu_);
+            if (armed_) {
+                armed_ = false;
+                inside_ = true;
+                cv_.notify_all();
+                cv_.wait(l, [&] { return released_; });
+            }
+        }
+        return real_->convert(picture, dst, dstStride, width, height);
+    }
+    void arm() {
+        std::lock_guard l(mu_);
+        armed_ = true;
+        inside_ = released_ = false;
+    }
+    void waitInside() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return inside_; });
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::unique_ptr<platform::PictureScaler> real_ = platform::PictureScaler::create();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, inside_ = false, released_ = false;
+};
+
+// The newest picture at the newest size is what the view gets, whichever conversion ends last:
+// the renderer's for a new frame or the GUI thread's for a resize.
+TEST(RasterFrameSink, APictureMadeBeforeAResizeANewerPictureOrAClearNeverReplacesWhatCameAfter) {
+    auto queueScaler = std::make_unique<HeldScaler>();
+    auto guiScaler = std::make_unique<HeldScaler>();
+    HeldScaler& queue = *queueScaler;
+    HeldScaler& gui = *guiScaler;
+    RasterFrameSink sink(std::move(queueScaler), std::move(guiScaler));
+    sink.setTargetSize(QSize(64, 48));
+    sink.display(cardPicture(64, 48), {1, 0});
+    ASSERT_TRUE(sink.takeImage());
+
+    // A frame made at the old size ends after the resize has remade it at the new one.
+    queue.arm();
+    std::thread frame([&] { sink.display(cardPicture(64, 48), {2, 0}); });
+    queue.waitInside();
+    sink.setTargetSize(QSize(80, 60));
+    queue.release();
+    frame.join();
+    auto img = sink.takeImage();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->size(), QSize(80, 60));
+    EXPECT_FALSE(sink.takeImage());
+
+    // The resize's remake of the older picture ends after a newer frame at the new size.
+    gui.arm();
+    std::thread resize([&] { sink.setTargetSize(QSize(96, 72)); });
+    gui.waitInside();
+    sink.display(cardPicture(64, 48), {3, 0});
+    gui.release();
+    resize.join();
+    PictureTimes times;
+    img = sink.takeImage(nullptr, &times);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->size(), QSize(96, 72));
+    EXPECT_EQ(times.decodedUs, 3u) << "the older picture replaced the newer one";
+    EXPECT_FALSE(sink.takeImage());
+
+    // A frame still being made when the picture is removed (a codec change) does not come back.
+    queue.arm();
+    frame = std::thread([&] { sink.display(cardPicture(64, 48), {4, 0}); });
+    queue.waitInside();
+    sink.clear();
+    queue.release();
+    frame.join();
+    bool cleared = false;
+    EXPECT_FALSE(sink.takeImage(&cleared));
+    EXPECT_TRUE(cleared);
 }
 
 // libswscale writes whole blocks of pixels past the last row at widths like these; each image
