@@ -22,8 +22,11 @@ QImage scalerImage(QSize size) {
 }
 
 RasterFrameSink::RasterFrameSink()
-    : queueScaler_(platform::PictureScaler::create()),
-      guiScaler_(platform::PictureScaler::create()) {}
+    : RasterFrameSink(platform::PictureScaler::create(), platform::PictureScaler::create()) {}
+
+RasterFrameSink::RasterFrameSink(std::unique_ptr<platform::PictureScaler> queueScaler,
+                                 std::unique_ptr<platform::PictureScaler> guiScaler)
+    : queueScaler_(std::move(queueScaler)), guiScaler_(std::move(guiScaler)) {}
 
 QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
                                 const platform::DecodedPicture& picture, QSize size) {
@@ -59,11 +62,19 @@ QImage RasterFrameSink::convert(platform::PictureScaler& scaler,
     return image;
 }
 
-void RasterFrameSink::publish(QImage image, PictureTimes times) {
+void RasterFrameSink::publish(QImage image, PictureTimes times, const platform::PicturePtr& from) {
     std::shared_ptr<const std::function<void()>> wake;
     {
         std::lock_guard lock(mu_);
         ++stats_.converted;
+        // A frame made at the old size while the view was resized, or the picture remade for a
+        // resize while a newer one came (or the picture was removed): shown, it would stay until
+        // the next frame, which on a still screen may be long.
+        if (from != last_ || image.size() != target_) {
+            if (image.size() == target_ && spare_.size() < kSpareImages)
+                spare_.push_back(std::move(image));
+            return;
+        }
         if (pending_) {
             ++stats_.replaced;
             if (spare_.size() < kSpareImages) spare_.push_back(std::move(*pending_));
@@ -88,7 +99,7 @@ void RasterFrameSink::display(platform::PicturePtr picture, PictureTimes times) 
     }
     if (size.isEmpty()) return;
     QImage image = convert(*queueScaler_, *picture, size);
-    if (!image.isNull()) publish(std::move(image), times);
+    if (!image.isNull()) publish(std::move(image), times, picture);
 }
 
 void RasterFrameSink::clear() {
@@ -117,7 +128,7 @@ void RasterFrameSink::setTargetSize(QSize size) {
     if (!picture || size.isEmpty()) return;
     QImage image = convert(*guiScaler_, *picture, size);
     // The same picture again, not a new frame: no times, so it is not counted as one.
-    if (!image.isNull()) publish(std::move(image), PictureTimes{});
+    if (!image.isNull()) publish(std::move(image), PictureTimes{}, picture);
 }
 
 std::optional<QImage> RasterFrameSink::takeImage(bool* cleared, PictureTimes* times) {

@@ -49,6 +49,9 @@ QImage scalerImage(QSize size);
 class RasterFrameSink final : public FrameSink {
   public:
     RasterFrameSink();
+    // With the scalers given: the renderer queue's and the GUI thread's.
+    RasterFrameSink(std::unique_ptr<platform::PictureScaler> queueScaler,
+                    std::unique_ptr<platform::PictureScaler> guiScaler);
 
     void display(platform::PicturePtr picture, PictureTimes times) override;
     void clear() override;
@@ -64,7 +67,9 @@ class RasterFrameSink final : public FrameSink {
     // Makes an image of `size` from `picture` with `scaler`; a null image on failure.
     QImage convert(platform::PictureScaler& scaler, const platform::DecodedPicture& picture,
                    QSize size);
-    void publish(QImage image, PictureTimes times);
+    // Offers `image`, made from `from`, to the view: dropped when `from` is no longer the newest
+    // picture or the target size changed while it was made (what replaced either makes its own).
+    void publish(QImage image, PictureTimes times, const platform::PicturePtr& from);
 
     // Renderer queue only.
     std::unique_ptr<platform::PictureScaler> queueScaler_;
