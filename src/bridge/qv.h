@@ -104,7 +104,10 @@ void qv_host_set_password(const char* password);
  * answering by then, that session's threads, its X connections and the host engine are left as
  * they are (never freed), and the process's exit from then on runs no exit handler or static
  * destructor registered before this call: it flushes the C streams and ends with _exit and its
- * status. No effect before a successful start. */
+ * status. Releases the X server has not read yet (it stopped answering) still reach it after
+ * the process has ended: a small process of the library's own, "ovrin-keeper" (left to init, not
+ * a child of the caller), holds that one X connection until the server has read them or closed
+ * it. No effect before a successful start. */
 void qv_host_shutdown(void);
 
 /* ---- Viewers --------------------------------------------------------------------------- */
