@@ -213,22 +213,38 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         return p;
     }
 
+    // A changing desktop with `program` hosting it as `name`, on a port of its own.
+    struct HostedDesktop {
+        std::optional<ChangingDesktop> desktop;
+        std::unique_ptr<Process> host;  // ends before its desktop
+        uint16_t port = 0;
+        std::string name;
+        std::string fault;  // empty when both started
+    };
+    HostedDesktop startHostedDesktop(Program program, std::string name) {
+        HostedDesktop h;
+        h.name = std::move(name);
+        std::string why;
+        h.desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        if (!h.desktop) {
+            h.fault = "no X server: " + why;
+            return h;
+        }
+        h.host = startHosting(program, h.desktop->xvfb->display(), h.name, h.port);
+        if (!h.host) h.fault = "the host did not start";
+        return h;
+    }
+
     // A host on its X server whose viewer streams when that server ends as `ending` says.
     Round hostRound(Program program, Ending ending, int round) {
         Round r;
         std::string why;
-        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
-        if (!desktop) {
-            r.fault = "no X server: " + why;
+        HostedDesktop hosted = startHostedDesktop(program, "host" + std::to_string(round));
+        if (!hosted.fault.empty()) {
+            r.fault = hosted.fault;
             return r;
         }
-        uint16_t port = 0;
-        const std::string name = "host" + std::to_string(round);
-        auto host = startHosting(program, desktop->xvfb->display(), name, port);
-        if (!host) {
-            r.fault = "the host did not start";
-            return r;
-        }
+        auto& [desktop, host, port, name, fault] = hosted;
         auto viewer = startHeadlessViewer(port, &why);
         if (!viewer) {
             r.fault = why + "\nhost:\n" + outputOf(host);
@@ -358,19 +374,12 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     Round connectingRound(Program program, Ending ending, int round,
                           std::map<std::string, int>& told) {
         Round r;
-        std::string why;
-        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
-        if (!desktop) {
-            r.fault = "no X server: " + why;
+        HostedDesktop hosted = startHostedDesktop(program, "host" + std::to_string(round));
+        if (!hosted.fault.empty()) {
+            r.fault = hosted.fault;
             return r;
         }
-        uint16_t port = 0;
-        const std::string name = "host" + std::to_string(round);
-        auto host = startHosting(program, desktop->xvfb->display(), name, port);
-        if (!host) {
-            r.fault = "the host did not start";
-            return r;
-        }
+        auto& [desktop, host, port, name, fault] = hosted;
         std::chrono::steady_clock::time_point stoppedAt;
         auto stop = [&] {
             stoppedAt = std::chrono::steady_clock::now();
@@ -560,13 +569,10 @@ class HeldInputAtStop : public XServerLoss {
     // One round; empty when nothing was left held, else what went wrong.
     std::string round(Program program, int n) {
         std::string why;
-        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
-        if (!desktop) return "no X server: " + why;
+        HostedDesktop hosted = startHostedDesktop(program, "held" + std::to_string(n));
+        if (!hosted.fault.empty()) return hosted.fault;
+        auto& [desktop, host, port, name, fault] = hosted;
         ::setenv("DISPLAY", desktop->xvfb->display().c_str(), 1);
-        uint16_t port = 0;
-        const std::string name = "held" + std::to_string(n);
-        auto host = startHosting(program, desktop->xvfb->display(), name, port);
-        if (!host) return "the host did not start";
         auto c = TestClient::connect(viewerOptions(port, kPassword, 4000), &why);
         if (!c) return "the viewer did not connect: " + why + "\nhost:\n" + outputOf(host);
         c->startMedia();
