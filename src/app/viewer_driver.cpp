@@ -106,8 +106,8 @@ struct ViewerSessionState {
     bool apply_game = false;
     // The settings as this session last saved them (at first as it started with them).
     core::Settings saved;
-    // The application's copy of the configuration: what a save keeps when config.json is
-    // missing or broken.
+    // The application's copy of the configuration: what a save keeps when config.json was
+    // removed while the application runs.
     std::shared_ptr<core::Shared<core::Config>> app_config;
 };
 

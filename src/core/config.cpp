@@ -491,27 +491,34 @@ fs::path broken_name(const fs::path& dir, int age) {
 // A config.json that failed to load is moved aside before anything can save over it, so the
 // hosts and passwords in it can still be recovered by hand; the broken files kept before it move
 // one name on, the oldest beyond the bound is dropped. Checked again here: another process may
-// have saved a good file meanwhile. `then` says what takes its place, for the log line. The
-// caller holds the lock.
-void move_broken_aside_locked(const fs::path& dir, std::string_view then) {
+// have saved a good file meanwhile. `then` says what takes its place, for the log line. True
+// when the file was moved. The caller holds the lock.
+bool move_broken_aside_locked(const fs::path& dir, std::string_view then) {
     const fs::path file = dir / "config.json";
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return;
-    if (const auto text = read_file(file); text && Config::parse(*text)) return;
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    if (const auto text = read_file(file); text && Config::parse(*text)) return false;
     for (int age = Config::maxBrokenKept - 1; age > 0; --age)
         ::rename(broken_name(dir, age - 1).c_str(), broken_name(dir, age).c_str());
     const fs::path aside = broken_name(dir, 0);
-    if (::rename(file.c_str(), aside.c_str()) != 0) return;
+    if (::rename(file.c_str(), aside.c_str()) != 0) return false;
     ::chmod(aside.c_str(), 0600);
     core_log("config: " + file.string() + " could not be read; moved aside to " + aside.string() +
              ", " + std::string(then));
+    return true;
+}
+
+bool exists_locked(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0;
 }
 
 // Every record an application takes from config.json, or saves there, is also kept as
 // config.json.good, where no hand edit of config.json reaches it. Each running application's copy
-// is such a record, so one that starts while config.json is broken or gone starts from the
-// newest of them, not from the defaults, and its first save cannot put the defaults in place of
-// what the others hold. The caller holds the lock.
+// is such a record, so one that starts while config.json is broken starts from the newest of
+// them, not from the defaults, and its first save cannot put the defaults in place of what the
+// others hold. A missing config.json is no damage but a reset (a first start, or the user
+// removed it): the record goes with it. The caller holds the lock.
 fs::path good_name(const fs::path& dir) {
     return dir / "config.json.good";
 }
@@ -566,9 +573,25 @@ Config Config::load() {
     if (!dir) return {};
     FileLock lock(*dir);
     if (auto c = read_and_keep_locked(*dir)) return std::move(*c);
+    if (!exists_locked(*dir / "config.json")) {
+        // What the user removed stays removed: no later start or save may bring it back.
+        if (::unlink(good_name(*dir).c_str()) == 0)
+            core_log("config: " + (*dir / "config.json").string() +
+                     " was removed; starting from defaults (its last good record is removed too)");
+        return {};
+    }
     auto good = last_good_locked(*dir);
-    move_broken_aside_locked(*dir, good ? "starting from the last good record (config.json.good)"
-                                        : "starting from defaults");
+    const bool moved = move_broken_aside_locked(
+        *dir, good ? "starting from the last good record (config.json.good), put in its place"
+                   : "starting from defaults");
+    // The record takes the broken file's place: a missing file would read as a reset to the
+    // next program that starts.
+    if (moved && good) {
+        try {
+            replace_locked(*dir, serialise(*good));
+        } catch (const std::exception&) {
+        }
+    }
     return good.value_or(Config{});
 }
 
@@ -620,13 +643,13 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     FileLock lock(*dir);
     std::optional<Config> current;
     if (const auto text = read_file(target)) current = parse(*text);
-    if (!current) {
+    if (!current && exists_locked(target)) {
         current = last_good_locked(*dir);
         move_broken_aside_locked(
             *dir, current ? "saving the last good record with this change"
                           : "saving this program's own copy of the settings instead");
-        if (!current) current = fallback;
     }
+    if (!current) current = fallback;
     edit(*current);
     std::string text;
     try {

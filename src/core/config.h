@@ -115,11 +115,12 @@ struct Config {
     bool operator==(const Config&) const = default;
 
     // Never fails. A record that loads is also kept as config.json.good, the last good record:
-    // every record an application holds was kept there as it took or saved it. A missing,
-    // unreadable or malformed file gives that last good record, or the complete defaults
-    // without one. A file that exists but does not load is first moved aside as
-    // config.json.broken (older broken files move on to config.json.broken.1 and so on; one log
-    // line), so no save can destroy the hosts it holds. Any thread.
+    // every record an application holds was kept there as it took or saved it. A file that
+    // exists but does not load (unreadable or malformed) is moved aside as config.json.broken
+    // (older broken files move on to config.json.broken.1 and so on; one log line), so no save
+    // can destroy the hosts it holds, and the last good record is put in its place and given;
+    // without one, the complete defaults. A missing file is a reset: the complete defaults, and
+    // the last good record is removed with it. Any thread.
     static Config load();
     // The record config.json holds now (kept as the last good record, as by `load`); none when
     // it is missing or does not load. Leaves config.json alone: for watching the file while
@@ -132,9 +133,10 @@ struct Config {
     // Saves one change. Under the lock shared by all processes of the user it reads the file as
     // it is now, applies `edit` to that record and replaces the file with the result, so what
     // other processes saved meanwhile stays and, where two changed the same field, the later
-    // save wins. A file that is missing, or does not load (moved aside first, as by `load`),
-    // is replaced by `edit` applied to the last good record (see `load`), or without one to
-    // `fallback`, the caller's own copy. Returns the record
+    // save wins. A file that does not load (moved aside first, as by `load`) is replaced by
+    // `edit` applied to the last good record (see `load`); a missing file, or a broken one
+    // without a last good record, by `edit` applied to `fallback`, the caller's own copy: a
+    // program still running when its file was removed saves what it holds. Returns the record
     // that results, also when it could not be written (errors are swallowed and leave the
     // previous file intact). Any thread.
     static Config save_edit(const ConfigEdit& edit, const Config& fallback);

@@ -96,9 +96,9 @@ struct SessionCtl {
     // session driver at every connect before `notify`; what the main window shows meanwhile.
     std::shared_ptr<Shared<Settings>> settings = std::make_shared<Shared<Settings>>();
     // The application's own copy of the configuration, kept current by the application while
-    // the session runs. A save of the session driver that finds config.json missing or broken
-    // writes this copy with its change, as the application's own saves do; none when no
-    // application runs the session.
+    // the session runs. A save of the session driver that finds config.json missing (removed
+    // while the application runs) writes this copy with its change, as the application's own
+    // saves do; none when no application runs the session.
     std::shared_ptr<Shared<Config>> config = std::make_shared<Shared<Config>>();
     // Fired by the session driver right after it sets `connected` at the first connect, and
     // whenever `status` or `settings` change after that (a reconnect or the host changing the

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QTimer>
@@ -411,6 +412,17 @@ void AppState::save(const core::ConfigEdit& edit) {
 }
 
 bool AppState::adopt_config(core::Config latest) {
+    // A running host always takes a password, and the host page and the copied text show the
+    // one it takes: a record that has none (a hand edit) gets the running one back, in the file
+    // too, so every application shows what a viewer must give.
+    if (hosting && hooks.host && latest.host.password.empty() && !config.host.password.empty()) {
+        const std::string running = config.host.password;
+        latest = core::Config::save_edit(
+            [&](core::Config& c) {
+                if (c.host.password.empty()) c.host.password = running;
+            },
+            latest);
+    }
     if (session) session->ctl.config->set(latest);
     if (latest == config) return false;
     const core::Config before = std::exchange(config, std::move(latest));
@@ -425,14 +437,22 @@ bool AppState::adopt_config(core::Config latest) {
 void AppState::watch_config() {
     const auto dir = core::data_dir();
     if (!dir) return;
-    // The folder, not the file: a save replaces the file by a rename, which a watch on the
-    // file itself would not survive.
+    // The folder tells of a save, which replaces the file by a rename; the file itself of a
+    // write into it in place (as an editor saves), which changes nothing in the folder. A
+    // file's watch follows its inode, so after any change in the folder it is set again on
+    // whatever config.json is now.
     ensurePrivateDir(*dir);
     config_watcher_ = std::make_unique<QFileSystemWatcher>();
     if (!config_watcher_->addPath(QString::fromStdString(dir->string()))) {
         config_watcher_.reset();
         return;
     }
+    const QString file = QString::fromStdString((*dir / "config.json").string());
+    auto watch_file = [watcher = config_watcher_.get(), file](bool renewed) {
+        if (renewed) watcher->removePath(file);
+        if (!watcher->files().contains(file) && QFileInfo::exists(file)) watcher->addPath(file);
+    };
+    watch_file(false);
     // One save makes several changes in the folder (its temporary file, the rename): they are
     // read as one.
     config_reload_ = std::make_unique<QTimer>();
@@ -445,7 +465,15 @@ void AppState::watch_config() {
             notify();
     });
     QObject::connect(config_watcher_.get(), &QFileSystemWatcher::directoryChanged,
-                     config_reload_.get(), [timer = config_reload_.get()] { timer->start(); });
+                     config_reload_.get(), [timer = config_reload_.get(), watch_file] {
+                         watch_file(true);
+                         timer->start();
+                     });
+    QObject::connect(config_watcher_.get(), &QFileSystemWatcher::fileChanged, config_reload_.get(),
+                     [timer = config_reload_.get(), watch_file] {
+                         watch_file(false);
+                         timer->start();
+                     });
 }
 
 void AppState::quit() {

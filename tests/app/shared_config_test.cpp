@@ -8,6 +8,7 @@
 // a session's --fullscreen is not saved. Widgets are found on pictures of the screens, clicked
 // and typed into with xdotool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -152,6 +153,55 @@ int host_rows(const QImage& shot) {
     size_t most = 0;
     for (const auto& [x, ys] : dots) most = std::max(most, ys.size());
     return int(most);
+}
+
+// The sidebar entry of the page in front (a run of its colour 150 to 184 pixels wide, with none
+// above it), 30 pixels tall; the entries below it follow every 32 pixels. Empty when none is
+// found.
+QRect current_nav(const QImage& shot) {
+    constexpr uint32_t kCurrentNav = 0xD6D6D8;
+    for (int y = 1; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width();) {
+            int end = x;
+            while (end < shot.width() && rgb(shot, end, y) == kCurrentNav) ++end;
+            if (end - x >= 150 && end - x <= 184 && rgb(shot, (x + end) / 2, y - 1) != kCurrentNav)
+                return QRect(x, y, end - x, 30);
+            x = std::max(end, x + 1);
+        }
+    return {};
+}
+
+// The host page's 复制 button: of the password row's three buttons (显示, 复制, 更换密码), each
+// of the buttons' colour, the two small ones (38 to 48 pixels) side by side and then the wide
+// one, the middle one. Empty when none is found.
+QRect copy_button(const QImage& shot) {
+    constexpr uint32_t kButton = 0xEBEBEC;
+    for (int y = 0; y < shot.height(); ++y) {
+        std::vector<std::pair<int, int>> runs;  // [begin, end) of the buttons' colour on this row
+        for (int x = 0; x < shot.width();) {
+            int end = x;
+            while (end < shot.width() && rgb(shot, end, y) == kButton) ++end;
+            if (end > x) runs.emplace_back(x, end);
+            x = std::max(end, x + 1);
+        }
+        auto small = [](const std::pair<int, int>& r) {
+            return r.second - r.first >= 38 && r.second - r.first <= 48;
+        };
+        for (size_t i = 0; i + 2 < runs.size(); ++i) {
+            const auto &show = runs[i], &copy = runs[i + 1], &renew = runs[i + 2];
+            if (small(show) && small(copy) && renew.second - renew.first >= 80 &&
+                renew.second - renew.first < 150 && copy.first - show.second <= 12 &&
+                renew.first - copy.second <= 12) {
+                int bottom = y;
+                while (bottom + 1 < shot.height() &&
+                       rgb(shot, copy.first + 2, bottom + 1) == kButton)
+                    ++bottom;
+                if (bottom - y + 1 >= 12)
+                    return QRect(QPoint(copy.first, y), QPoint(copy.second - 1, bottom));
+            }
+        }
+    }
+    return {};
 }
 
 // For a failed check only (its message is built then): the screen as the check last saw it, kept
@@ -721,6 +771,184 @@ TEST_F(SharedConfig, TheWindowsOwnFullScreenChangesAreNotSaved) {
     auto cfg = config();
     EXPECT_EQ(cfg["settings"]["fullscreen"], true) << cfg.dump();
     EXPECT_TRUE(holds_saved_record(cfg)) << cfg.dump();
+}
+
+// A person who saved hosts with their passwords, 帧率 30, 画质 流畅, the dark theme and hosting
+// with a password quits ovrin and removes config.json to start afresh. The next start shows the
+// defaults (the light theme, 帧率 and 画质 not as saved), does not host, and its first save (帧率
+// 30 clicked) writes the defaults with that change: no file in the folder holds a removed host or
+// password.
+TEST_F(SharedConfig, ARemovedFileStartsAfreshAndKeepsNothingOfIt) {
+    const uint16_t host_port = freePortTriple();
+    const std::string host_password = "135790";
+    auto record = saved_record();
+    record["settings"]["fps"] = 30;
+    record["settings"]["quality"] = "Smooth";
+    record["host"] = {{"enabled", true}, {"password", host_password}, {"port", host_port}};
+    lay_out(record);
+    auto logs_in = [&] {
+        auto client = TestClient::connect(viewerOptions(host_port, host_password, 8000));
+        return client && client->ack().status == 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    ASSERT_TRUE(until(logs_in)) << output(a);
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+    ASSERT_TRUE(fs::remove(config_file()));
+
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    std::string main;
+    QImage shot;
+    std::vector<QRect> groups;
+    // The light theme's segmented choices are found only when the dark theme is gone.
+    ASSERT_TRUE(until([&] {
+        return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2;
+    })) << output(a)
+        << evidence(shot, "restart");
+    EXPECT_FALSE(first_chosen(shot, groups[0])) << "帧率 30 came back" << evidence(shot, "restart");
+    EXPECT_FALSE(first_chosen(shot, groups[1]))
+        << "画质 流畅 came back" << evidence(shot, "restart");
+    EXPECT_FALSE(logs_in()) << "hosting came back";
+    ASSERT_NO_FATAL_FAILURE(a.click(groups[0].topLeft() + QPoint(14, 12)));
+    nlohmann::json cfg;
+    ASSERT_TRUE(until([&] {
+        cfg = config();
+        return cfg.is_object() && cfg["settings"]["fps"] == 30;
+    })) << cfg.dump()
+        << output(a);
+    EXPECT_EQ(cfg["settings"]["quality"], "Ultra") << cfg.dump();
+    EXPECT_EQ(cfg["hosts"], nlohmann::json::array()) << cfg.dump();
+    EXPECT_EQ(cfg["host"]["enabled"], false) << cfg.dump();
+    EXPECT_EQ(cfg["host"]["password"], "") << cfg.dump();
+    EXPECT_EQ(cfg["ui"]["appearance"], "System") << cfg.dump();
+    for (const auto& e : fs::directory_iterator(config_file().parent_path())) {
+        std::ifstream in(e.path());
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        for (const std::string& secret : {std::string(kPassword), std::string("314159"),
+                                          host_password, std::string("192.168.7.7")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
+    }
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+}
+
+// A hand edit written into config.json in place, as an editor saves (the file truncated and
+// written again, the folder untouched), shows in the running program as one saved by a rename
+// over the file does, in either order and again after a rename; the last good record follows.
+TEST_F(SharedConfig, AnEditWrittenInPlaceIsTakenAsARenamedOneIs) {
+    lay_out({{"settings", {{"fps", 120}}}});
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    std::string main;
+    QImage shot;
+    std::vector<QRect> groups;
+    ASSERT_TRUE(until([&] {
+        return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2;
+    })) << output(a)
+        << evidence(shot, "start");
+    ASSERT_FALSE(first_chosen(shot, groups[0])) << "帧率 starts at 120";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(config_file().c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const auto in_place = [&](const std::string& text) {
+        const ino_t before = inode();
+        std::ofstream(config_file(), std::ios::trunc) << text;
+        EXPECT_EQ(inode(), before) << "not written in place";
+    };
+    const auto by_rename = [&](const std::string& text) {
+        const fs::path temp = config_file().string() + ".edit";
+        std::ofstream(temp) << text;
+        fs::rename(temp, config_file());
+    };
+    struct Step {
+        const char* how;
+        std::function<void(const std::string&)> write;
+        int fps;
+    };
+    const std::vector<Step> steps = {{"in place", in_place, 30},   {"by rename", by_rename, 120},
+                                     {"in place", in_place, 30},   {"in place", in_place, 120},
+                                     {"by rename", by_rename, 30}, {"in place", in_place, 120}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + step.how);
+        const std::string text = nlohmann::ordered_json{{"settings", {{"fps", step.fps}}}}.dump(2);
+        step.write(text);
+        ASSERT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2 &&
+                   first_chosen(shot, groups[0]) == (step.fps == 30);
+        })) << "帧率 "
+            << step.fps << " not shown" << evidence(shot, "edit-" + std::to_string(i));
+        EXPECT_TRUE(until([&] {
+            std::ifstream in(config_file().string() + ".good");
+            const auto good = nlohmann::json::parse(in, nullptr, false);
+            return good.is_object() && good["settings"]["fps"] == step.fps;
+        })) << "the last good record lags";
+    }
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+}
+
+// The program hosts with its saved password; a hand edit then leaves the host without one (the
+// password blanked, or the host record written as []). The running host keeps the password it
+// takes, and so do the file and the host page: the page's password row looks as before the edit,
+// 复制 there gives that password, and a viewer still logs in with it.
+TEST_F(SharedConfig, AHandEditWithoutTheHostPasswordShowsTheOneTheHostTakes) {
+    const uint16_t host_port = freePortTriple();
+    const std::string host_password = "135790";
+    const nlohmann::ordered_json host = {
+        {"enabled", true}, {"password", host_password}, {"port", host_port}};
+    auto logs_in = [&] {
+        auto client = TestClient::connect(viewerOptions(host_port, host_password, 8000));
+        return client && client->ack().status == 0;
+    };
+    struct Edit {
+        const char* name;
+        nlohmann::ordered_json host;
+    };
+    const std::vector<Edit> edits = {
+        {"the password blanked", {{"enabled", true}, {"password", ""}, {"port", host_port}}},
+        {"the host written as []", nlohmann::ordered_json::array()}};
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        lay_out({{"host", host}});
+        ASSERT_NO_FATAL_FAILURE(start_program(a));
+        ASSERT_TRUE(until(logs_in)) << output(a);
+        // To the host page: its sidebar entry is the one below 设备's, in front at the start.
+        std::string main;
+        QImage shot;
+        QRect nav, copy;
+        ASSERT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && !(nav = current_nav(shot)).isEmpty();
+        })) << evidence(shot, "start");
+        ASSERT_NO_FATAL_FAILURE(a.click(nav.center() + QPoint(0, 32)));
+        ASSERT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && !(copy = copy_button(shot)).isEmpty();
+        })) << evidence(shot, "host-page");
+        // The masked password, left of the 显示 button.
+        const QRect row(copy.left() - 160, copy.top(), 100, copy.height());
+        const QImage before = shot.copy(row);
+
+        const fs::path temp = config_file().string() + ".edit";
+        std::ofstream(temp) << nlohmann::ordered_json{{"host", edit.host}}.dump(2);
+        fs::rename(temp, config_file());
+        EXPECT_TRUE(until([&] {
+            const auto cfg = config();
+            return cfg.is_object() && cfg["host"].is_object() &&
+                   cfg["host"]["password"] == host_password;
+        })) << config().dump();
+        EXPECT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && copy_button(shot) == copy &&
+                   shot.copy(row) == before;
+        })) << "the password row changed"
+            << evidence(shot, "after-edit");
+        ASSERT_NO_FATAL_FAILURE(a.click(copy.center()));
+        ::setenv("DISPLAY", a.display().c_str(), 1);
+        std::optional<std::string> copied;
+        EXPECT_TRUE(until([&] {
+            copied = readClipboard(2s);
+            return copied && copied->ends_with("  密码 " + host_password);
+        })) << copied.value_or("(nothing)");
+        ::unsetenv("DISPLAY");
+        EXPECT_TRUE(logs_in());
+        ASSERT_NO_FATAL_FAILURE(quit(a));
+    }
 }
 
 }  // namespace

@@ -602,12 +602,11 @@ TEST_F(ConfigFile, AnEditWithoutAFileStartsFromTheCallersCopy) {
 }
 
 // One application holds the record (as it loaded it, adopted it while watching, or saved it);
-// config.json is then broken by a hand edit cut short, or removed. A second application that
-// starts now, and its first save made from the copy it started with, keep every host, password
-// and hosting setting the first one holds, in whichever order the two come: the record was kept
-// aside as the first application took it, not when it noticed the damage. The broken text stays
-// set aside.
-TEST_F(ConfigFile, ABrokenOrMissingFileGivesTheRecordTheRunningApplicationsHold) {
+// config.json is then broken by a hand edit cut short. A second application that starts now, and
+// its first save made from the copy it started with, keep every host, password and hosting
+// setting the first one holds, in whichever order the two come: the record was kept aside as the
+// first application took it, not when it noticed the damage. The broken text stays set aside.
+TEST_F(ConfigFile, ABrokenFileGivesTheRecordTheRunningApplicationsHold) {
     struct Case {
         const char* name;
         std::function<Config()> first_takes;  // how the running application got its record
@@ -632,12 +631,6 @@ TEST_F(ConfigFile, ABrokenOrMissingFileGivesTheRecordTheRunningApplicationsHold)
         {"saved, then broken",
          [&] { return Config::save_edit([](Config& c) { c = example_config(); }, Config{}); },
          [&] { put(cut); }},
-        {"loaded, then removed",
-         [&] {
-             by_hand();
-             return Config::load();
-         },
-         [&] { fs::remove(file()); }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -654,21 +647,49 @@ TEST_F(ConfigFile, ABrokenOrMissingFileGivesTheRecordTheRunningApplicationsHold)
         expected.settings.fps = 30;
         EXPECT_EQ(saved, expected);
         EXPECT_EQ(Config::peek(), expected);
-        if (fs::exists(dir() / "config.json.broken")) {
-            EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
-        }
+        EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
     }
 
-    // Both start while the file is broken: each starts from the record, and the broken text
-    // is set aside once.
+    // Both start while the file is broken: each starts from the record, which takes the broken
+    // file's place, and the broken text is set aside once.
     fs::remove_all(dir());
     by_hand();
     (void)Config::load();
     put(cut);
     EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(Config::peek(), example_config());
     EXPECT_EQ(Config::load(), example_config());
     EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
     EXPECT_FALSE(fs::exists(dir() / "config.json.broken.1"));
+}
+
+// A person removes config.json to start afresh. What was kept of it goes with it: the next start
+// gives the complete defaults, so does every start after it and a save made from there, and no
+// file in the folder holds a removed host or password. A program still running from before
+// saves what it holds (see AnEditWithoutAFileStartsFromTheCallersCopy).
+TEST_F(ConfigFile, ARemovedFileIsAReset) {
+    for (const bool saved_first : {false, true}) {
+        SCOPED_TRACE(saved_first ? "saved by a program" : "loaded by a program");
+        fs::remove_all(dir());
+        if (saved_first)
+            Config::save_edit([](Config& c) { c = example_config(); }, Config{});
+        else
+            put(example_config().text());
+        ASSERT_EQ(Config::load(), example_config());
+        fs::remove(file());
+        EXPECT_EQ(Config::peek(), std::nullopt);
+        EXPECT_EQ(Config::load(), Config{});
+        EXPECT_EQ(Config::load(), Config{}) << "a second program starting";
+        Config expected;
+        expected.settings.fps = 30;
+        EXPECT_EQ(Config::save_edit([](Config& c) { c.settings.fps = 30; }, Config{}), expected);
+        EXPECT_EQ(Config::load(), expected);
+        for (const auto& e : fs::directory_iterator(dir())) {
+            const std::string text = read_text(e.path());
+            for (const char* secret : {"123456", "004211", "192.168.1.20"})
+                EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
+        }
+    }
 }
 
 // Two processes each make 200 changes that read what is there: every one counts, as each edit
