@@ -925,5 +925,99 @@ TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximised
     stays(*frame);
 }
 
+// A maximised window restored goes back where the user had it, also after a switch of display
+// made while it was maximised, then at the new display's shape. On the wide display the user drags
+// the window by its title bar to a place of their own, maximises it with a double click on the
+// title and restores it the same way: it is back at that frame. Maximised again, the toolbar's tab
+// of the tall display, and restored: its top left is where the user had it, at the height it had,
+// the tall picture fills it without bars, it lies inside the screen and stays there.
+TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheUserHadTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
+    ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
+    std::optional<QRect> picture;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = grabWindow(*viewer);
+        picture = colourBox(shot, kWide);
+        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
+               aspectIs(aspectHint(*viewer), 1280, 1080);
+    })) << "no display tabs\n"
+        << output();
+    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    const QRect opened = *frame;
+    ASSERT_NO_FATAL_FAILURE(dragTo(opened.left() + 150, opened.top() + 20));
+    ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
+    const QRect placed = *frame;
+    ASSERT_TRUE(kScreen.contains(placed)) << text(placed);
+
+    const auto maximised = [&] {
+        return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    };
+    // A double click on the title, where the window manager has the frame now.
+    const auto doubleClickTitle = [&] {
+        return viewerX->run("xdotool mousemove " +
+                            std::to_string(frame->left() + frame->width() / 3) + " " +
+                            std::to_string(frame->top() + 6) + " click --repeat 2 1");
+    };
+    // As high as the screen, as near as the picture's shape lets the window manager come.
+    const auto maximise = [&] {
+        ASSERT_EQ(doubleClickTitle(), 0);
+        ASSERT_TRUE(rests([&](const QRect& f) {
+            return f.top() == kScreen.top() && f.height() > kScreen.height() - 10 &&
+                   kScreen.contains(f) && maximised();
+        })) << "not maximised: "
+            << text(*frame);
+    };
+
+    // Without a switch.
+    ASSERT_NO_FATAL_FAILURE(maximise());
+    ASSERT_EQ(doubleClickTitle(), 0);
+    EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
+        << "placed " << text(placed) << ", restored " << text(*frame);
+
+    // With a switch to the tall display while maximised; the second tab begins 3 right of the
+    // current one's end.
+    ASSERT_NO_FATAL_FAILURE(maximise());
+    QImage shot = grabWindow(*viewer);
+    picture = colourBox(shot, kWide);
+    ASSERT_TRUE(picture);
+    const int tabs = picture->top() / 2;
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
+                           std::to_string(currentTabRight(shot, tabs) + 15) + " " +
+                           std::to_string(tabs) + " click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage now = grabWindow(*viewer);
+            return colourBox(now, kTall) && !colourBox(now, kWide);
+        },
+        30s))
+        << "the tall display never showed\n"
+        << output();
+    ASSERT_TRUE(rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); }))
+        << "switched " << text(*frame);
+    screenShot().save(this->picture("shape-maximised-switched-before-restore"));
+
+    ASSERT_EQ(doubleClickTitle(), 0);
+    picture.reset();
+    const bool back = rests([&](const QRect& f) {
+        if (maximised() || f.topLeft() != placed.topLeft() ||
+            std::abs(f.height() - placed.height()) > 4 || !kScreen.contains(f))
+            return false;
+        shot = grabWindow(*viewer);
+        picture = colourBox(shot, kTall, 24, 1);
+        return picture && std::abs(picture->width() - shot.width()) <= 2 &&
+               aspectIs(aspectHint(*viewer), 900, 1080);
+    });
+    screenShot().save(this->picture("shape-restored-after-switch"));
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
+                      << (maximised() ? ", still maximised" : "") << ", picture "
+                      << (picture ? text(*picture) : "none") << ", aspect hint "
+                      << aspectHint(*viewer) << "\n"
+                      << output();
+    stays(*frame);
+}
+
 }  // namespace
 }  // namespace ovrin::test

@@ -59,7 +59,8 @@ void ViewerWindow::closeEvent(QCloseEvent* e) {
 void ViewerWindow::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
     if (!controller_) return;
-    if (e->type() == QEvent::WindowStateChange) controller_->windowStateChanged();
+    if (e->type() == QEvent::WindowStateChange)
+        controller_->windowStateChanged(static_cast<QWindowStateChangeEvent*>(e)->oldState());
     if (e->type() == QEvent::ActivationChange) controller_->windowActivationChanged();
 }
 
@@ -428,12 +429,20 @@ void ViewerController::willEnterFullScreen() {
     window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
-void ViewerController::windowStateChanged() {
+void ViewerController::windowStateChanged(Qt::WindowStates before) {
     const Qt::WindowStates st = window_->windowState();
     const bool fs = st.testFlag(Qt::WindowFullScreen);
     const bool min = st.testFlag(Qt::WindowMinimized);
     if (min && !minimized_ && !closed_) resignedKey();
     minimized_ = min;
+    // Restored after a switch to a stream of another shape made while maximised: the window
+    // manager gives the window back its place and size from before, which still fit the shape it
+    // had then, and the new shape follows from there, as on leaving full screen.
+    if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ &&
+        !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_)) {
+        backWaits_ = 0;
+        backWhenWindowed_.start();
+    }
     if (fs != isFullscreen_ && !closed_) {
         if (fs)
             didEnterFullScreen();
@@ -625,8 +634,8 @@ void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
     // Qt makes a window smaller than a new limit itself, and takes it out of the maximised state
     // as it does: the window manager would give it back its size from before, at its place from
     // before, past the screen's edges as far as the maximised size reaches. A maximised window
-    // keeps its size, and the picture's shape fits it (aspect_); the whole limit comes with the
-    // next resize out of the maximised state (windowDidResize).
+    // keeps its size; the whole limit comes with the next resize out of the maximised state
+    // (windowDidResize).
     if (window_->isMaximized()) limit = limit.expandedTo(window_->size());
     window_->setMaximumSize(limit);
     aspect_->apply();  // Qt wrote the size hints without it
@@ -671,17 +680,13 @@ void ViewerController::keepHeightInsideScreen() {
 }
 
 void ViewerController::fitToNewStreamShape(QSizeF stream) {
+    // The window manager holds a maximised window's size, and gives it back its place and size
+    // from before when it is restored, made to fit whatever shape the window asks for then: the
+    // window keeps its shape until then, the picture with bars in it, and takes the new one once
+    // restored (windowStateChanged).
+    if (window_->isMaximized()) return;
     const QSizeF room(contentRoom());
     const QSize minimum = minimumContentSize(stream, room);
-    if (window_->isMaximized()) {
-        // The window manager holds its size.
-        view_->setMinimumSize(minimum);
-        bars_ = toolbarOutgrowsShape(stream, room);
-        windowShape_ = stream;
-        aspect_->setRatio(bars_ ? QSizeF() : stream);
-        limitToScreen(stream, window_->size() - view_->size(), room);
-        return;
-    }
     const QSize around = window_->size() - view_->size();
     sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
                   room);

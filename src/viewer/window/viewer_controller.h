@@ -240,7 +240,8 @@ class ViewerController : public QObject,
 
     // What the window system did (ViewerWindow).
     void windowWillClose();
-    void windowStateChanged();
+    // `before` is the state the window had.
+    void windowStateChanged(Qt::WindowStates before);
     void windowActivationChanged();
     // `before` is the window's size before (invalid for its first).
     void windowDidResize(QSize before);
@@ -270,11 +271,12 @@ class ViewerController : public QObject,
     // no larger than `room`, so neither the window manager nor a user's drag makes the window
     // higher than its screen.
     void limitToScreen(QSizeF stream, QSize around, QSizeF room);
-    // Back in a window after full screen: a stream that changed shape meanwhile is fitted as
-    // after a switch in a window, and the window's limits come back.
+    // Back in a window after full screen, or restored from maximised: a stream that changed shape
+    // meanwhile is fitted as after a switch in a window, and the window's limits come back.
     void backFromFullScreen();
     // After a new session brought another stream shape: the window takes it at the height it
-    // had, inside its screen, never above 1:1 (see refitContentSize).
+    // had, inside its screen, never above 1:1 (see refitContentSize); a maximised window once it
+    // is restored.
     void fitToNewStreamShape(QSizeF stream);
     // Moves the window's frame the least it takes to lie inside its screen's available area,
     // less what the user placed past that area's edges (placement_): a resize brings back what
@@ -328,9 +330,10 @@ class ViewerController : public QObject,
     StreamState stream_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
-    // Left full screen: backFromFullScreen once the window manager has given the window its
-    // windowed size. Each second without one it looks again, while the window still covers the
-    // screen; after kBackWaits seconds it goes ahead (a window manager that never resizes).
+    // Left full screen, or restored from maximised with a new shape to take: backFromFullScreen
+    // once the window manager has given the window its windowed size. Each second without one it
+    // looks again, while the window still covers the screen; after kBackWaits seconds it goes ahead
+    // (a window manager that never resizes).
     QTimer backWhenWindowed_;
     static constexpr int kBackWaits = 15;
     int backWaits_ = 0;
