@@ -1,8 +1,10 @@
 #include "bridge/log_redirect.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -29,9 +31,24 @@ bool redirectLogs(const fs::path& dir) {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || !runsInstalled(exe, OVRIN_BUILD_TREE)) return false;
     ensurePrivateDir(dir);
-    fs::rename(dir / "host.log", dir / "host.old.log", ec);
-    int fd = ::open((dir / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                    0644);
+    const fs::path log = dir / "host.log";
+    // Each program that writes host.log holds a shared lock on it for as long as the file is its
+    // output (the lock goes with the last descriptor, so it outlives no writer). A running
+    // program's log is not moved aside: the next one adds to it, where a person looks.
+    // Starts take turns on the folder, so two at once agree on which file is the log.
+    const int turn = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (turn >= 0)
+        while (::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
+        ::close(fd);
+        fd = -1;
+        fs::rename(log, dir / "host.old.log", ec);
+    }
+    if (fd < 0) fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) ::flock(fd, LOCK_SH);
+    if (turn >= 0) ::close(turn);
     if (fd < 0) return false;
     std::fflush(stdout);
     std::fflush(stderr);

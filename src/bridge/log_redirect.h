@@ -9,8 +9,9 @@ namespace ovrin::bridge {
 bool runsInstalled(const std::filesystem::path& exe, const std::filesystem::path& buildTree);
 
 // When standard error is not a terminal and the program runs installed: creates `dir`, moves
-// host.log aside to host.old.log and points standard output and error at a fresh host.log.
-// Every failure leaves the streams where they were. Returns true when it redirected.
+// host.log aside to host.old.log and points standard output and error at a fresh host.log. While
+// another program (of another display) still writes host.log, it is left in place and this one
+// adds to it. Every failure leaves the streams where they were. Returns true when it redirected.
 bool redirectLogs(const std::filesystem::path& dir);
 
 }  // namespace ovrin::bridge

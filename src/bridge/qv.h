@@ -40,9 +40,10 @@ void qv_free(char* text);
 void qv_init(void);
 
 /* When the program runs from its installed location without a terminal on standard error:
- * moves host.log aside to host.old.log and sends standard output and error to a new host.log.
- * Otherwise nothing. For the window application only, once it knows no other instance runs:
- * command-line output stays where the user sent it, and a running instance keeps its log. */
+ * moves host.log aside to host.old.log and sends standard output and error to a new host.log;
+ * while another display's program still writes host.log, adds to it instead. Otherwise nothing.
+ * For the window application only, once it knows no other instance runs: command-line output
+ * stays where the user sent it, and a running instance keeps its log. */
 void qv_redirect_logs(void);
 
 /* The name users gave this machine; always a text. */

@@ -147,7 +147,7 @@ int run(PlatformHooks hooks, StartOptions options) {
     if (lock.state() == InstanceLock::Unavailable)
         std::fprintf(stderr, "single instance: %s\n", lock.error().c_str());
 
-    // From here on this process is the running instance: its log may replace the last one.
+    // From here on this process is the running instance: its log may replace a finished one.
     if (hooks.redirect_logs) hooks.redirect_logs();
     // Asked to end by a signal, it ends as a quit from the menu does: the session closed,
     // hosting stopped (held keys released), the configuration saved, temporary files removed.

@@ -418,4 +418,73 @@ TEST_F(WindowEntry, AnInstalledCopyKeepsCommandLineOutputOutOfTheRunningInstance
     EXPECT_TRUE(app->running());
 }
 
+// One user's programs on two displays share the state folder, and so host.log. The second
+// display's program, started while the first runs, leaves the first's log in place and adds its
+// own output to it: what the first writes after that (a viewer's session) is still in host.log,
+// beside the second's failed hosting on the same ports. Once neither runs, the next start moves
+// the whole log aside.
+TEST_F(WindowEntry, AnInstalledCopyOnASecondDisplayAddsToTheRunningOnesLog) {
+    const fs::path installed = home / "opt" / "bin" / "ovrin";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(ovrin::test::builtProgram("ovrin"), installed);
+    const fs::path log = home / "state" / "ovrin" / "host.log";
+    const fs::path old = log.parent_path() / "host.old.log";
+    auto text = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const uint16_t port = ovrin::test::freePortTriple();
+    const std::string password = "135790";
+    fs::create_directories(home / "config" / "ovrin");
+    std::ofstream(home / "config" / "ovrin" / "config.json")
+        << R"({"host": {"enabled": true, "password": ")" << password << R"(", "port": )" << port
+        << "}}";
+    std::string why;
+    auto second = ovrin::test::Xvfb::start(ovrin::test::Xvfb::Options{800, 600, 24, {}}, &why);
+    ASSERT_TRUE(second) << why;
+
+    Process* a = start({installed.string()});
+    const std::string listening = "listening on TCP " + std::to_string(port);
+    ASSERT_TRUE(until([&] { return text(log).find(listening) != std::string::npos; })) << text(log);
+    const auto on_second = env;
+    env["DISPLAY"] = second->display();
+    Process* b = start({installed.string()});
+    env = on_second;
+    // B hosts too, as the file asks, and fails: the ports are A's.
+    ASSERT_TRUE(until([&] { return text(log).find("hosting: ") != std::string::npos; }))
+        << text(log) << "\nhost.old.log:\n"
+        << text(old);
+
+    Process* client =
+        start({ovrin::test::builtProgram("ovrin"), "--headless", "127.0.0.1", "--port",
+               std::to_string(port), "--password", password, "--seconds", "1"});
+    const auto status = client->wait(30s);
+    ASSERT_TRUE(status) << client->stderrText();
+    EXPECT_EQ(*status, 0) << client->stderrText();
+    EXPECT_TRUE(until([&] { return text(log).find("session started for ") != std::string::npos; }))
+        << text(log) << "\nhost.old.log:\n"
+        << text(old);
+    EXPECT_NE(text(log).find(listening), std::string::npos) << text(log);
+    EXPECT_FALSE(fs::exists(old)) << text(old);
+    for (Process* p : {a, b})
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/fd/2"), log);
+
+    for (Process* p : {a, b}) {
+        ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+        ASSERT_TRUE(p->wait(30s));
+    }
+    const std::string both = text(log);
+    Process* again = start({installed.string()});
+    ASSERT_TRUE(until([&] {
+        const std::string now = text(log);
+        return text(old) == both && now.find(listening) != std::string::npos &&
+               now.find("session started for ") == std::string::npos;
+    })) << "host.log:\n"
+        << text(log) << "\nhost.old.log:\n"
+        << text(old);
+    EXPECT_TRUE(again->running());
+}
+
 }  // namespace

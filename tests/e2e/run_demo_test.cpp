@@ -162,18 +162,22 @@ TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
 }
 
-// Ctrl-C while the client prints its statistics: SIGINT to the demo's process group, as the
-// terminal sends it; with `again`, it keeps coming every 20 ms through the clean-up, as from a
-// user pressing again. Each round must end within 30 s (each process has a bound of 15 s there
-// and ends in about one), with the status of an interrupt, no process left (the X server runs
-// in a session of its own, out of the signal's reach) and no file.
-void interruptRounds(int rounds, bool again) {
+// Ctrl-C once the demo has printed `after` (by default while the client prints its statistics;
+// the client's summary is its last line, after which the demo stops its processes itself):
+// SIGINT to the demo's process group, as the terminal sends it; with `again`, it keeps coming
+// every 20 ms through the clean-up, as from a user pressing again. Each round must end within
+// `limit` (each process ends in about one second; the demo's bound of 15 s per process is for a
+// process that hangs), with the status of an interrupt, no notice of a process that had to be
+// killed, no process left (the X server runs in a session of its own, out of the signal's reach)
+// and no file.
+void interruptRounds(int rounds, bool again, const std::string& after = "Mbit/s",
+                     std::chrono::seconds limit = 30s) {
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         bool interrupted = false;
         std::optional<int> ended;
         const DemoRun r = runDemo([&](Process& run, const std::string&) {
-            if (!run.waitForOutput("Mbit/s", 60s)) return;
+            if (!run.waitForOutput(after, 60s)) return;
             const pid_t group = run.pid();
             interrupted = ::kill(-group, SIGINT) == 0;
             waitUntil(
@@ -182,13 +186,16 @@ void interruptRounds(int rounds, bool again) {
                     ended = run.wait(20ms);
                     return ended.has_value();
                 },
-                30s);
+                limit);
             if (!ended) ::kill(-group, SIGKILL);
         });
         ASSERT_TRUE(interrupted) << r.output;
-        EXPECT_TRUE(ended) << "still running 30 s after Ctrl-C\n" << r.output;
+        EXPECT_TRUE(ended) << "still running " << limit.count() << " s after Ctrl-C\n" << r.output;
         EXPECT_EQ(r.status, 130) << r.output;
-        EXPECT_EQ(lower(r.output).find(kMissingFile), std::string::npos) << r.output;
+        const std::string text = lower(r.output);
+        for (const char* stray : {kMissingFile, "killed", "did not"})
+            EXPECT_EQ(text.find(stray), std::string::npos) << "\"" << stray << "\" in\n"
+                                                           << r.output;
         EXPECT_TRUE(r.left.empty()) << r.left.size() << " of the demo's processes outlived it\n"
                                     << r.output;
         EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
@@ -210,6 +217,20 @@ TEST(RunDemo, CtrlCEndsItAndLeavesNothingWhileEveryCoreIsBusy) {
 
 TEST(RunDemo, CtrlCPressedAgainDuringTheCleanUpStillStopsTheXServer) {
     interruptRounds(4, true);
+}
+
+// Just after the client's summary the demo is stopping its processes itself when the Ctrl-C
+// comes: it still ends in seconds, quietly.
+TEST(RunDemo, CtrlCJustAfterTheClientsLastLineEndsItWithinSeconds) {
+    interruptRounds(8, false, "received ", 10s);
+}
+
+TEST(RunDemo, CtrlCJustAfterTheClientsLastLineEndsItWithinSecondsWhileEveryCoreIsBusy) {
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held())
+        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(900));
+    interruptRounds(8, false, "received ", 10s);
 }
 
 }  // namespace
