@@ -73,6 +73,21 @@ void SerialQueue::sync(const Job& job) {
     }
 }
 
+void SerialQueue::drainWithin(std::chrono::milliseconds limit) {
+    if (isCurrent()) return;
+    auto ran = std::make_shared<bool>(false);  // under the state's lock
+    post([st = state_, ran] {
+        {
+            std::lock_guard lk(st->mu);
+            *ran = true;
+        }
+        st->drained.notify_all();
+    });
+    std::unique_lock lk(state_->mu);
+    state_->drained.wait_for(lk, limit,
+                             [&] { return *ran || state_->abandoned || state_->stopping; });
+}
+
 void SerialQueue::stop() {
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> dropped;
     bool ended = false;
@@ -81,6 +96,7 @@ void SerialQueue::stop() {
         state_->stopping = true;
         std::swap(dropped, state_->items);
         state_->cv.notify_all();
+        state_->drained.notify_all();
         if (thread_.joinable() && !isCurrent()) {
             state_->cv.wait(lk, [this] { return state_->ended || state_->abandoned; });
             ended = state_->ended;
@@ -108,6 +124,7 @@ void SerialQueue::jobNeverReturns() {
         st->abandoned = true;
     }
     st->cv.notify_all();
+    st->drained.notify_all();
 }
 
 bool SerialQueue::stopWithin(std::chrono::milliseconds limit) {
@@ -123,6 +140,7 @@ void SerialQueue::beginStop() {
         std::swap(dropped, state_->items);
     }
     state_->cv.notify_all();
+    state_->drained.notify_all();
     // Dropped jobs are destroyed outside the lock.
 }
 

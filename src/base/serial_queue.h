@@ -57,6 +57,10 @@ class SerialQueue {
     // Runs `job` on the queue and waits for it; runs it inline when called on the queue itself.
     // Returns without running it once the queue has stopped.
     void sync(const Job& job);
+    // Waits, at most `limit`, until the job running now and those due by now have run. Waits no
+    // more once the running job never returns (`jobNeverReturns`) or the queue stops; not at all
+    // on the queue's own thread.
+    void drainWithin(std::chrono::milliseconds limit);
     // True on the queue's own thread.
     bool isCurrent() const;
     // Stops taking work, drops what is pending and joins the thread (detaches when called on
@@ -88,8 +92,10 @@ class SerialQueue {
         std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items;
         uint64_t seq = 0;
         bool stopping = false;
-        bool ended = false;  // the thread returns from `run` right after setting this
+        bool ended = false;      // the thread returns from `run` right after setting this
         bool abandoned = false;  // its job never returns (`jobNeverReturns`)
+        // For `drainWithin`'s callers, apart from `cv`, whose single wake-ups go to the thread.
+        std::condition_variable drained;
     };
     static void run(std::shared_ptr<State> state, std::string label);
     static void stopProcessQueues();

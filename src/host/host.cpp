@@ -18,6 +18,7 @@
 #include "host/host_error.h"
 #include "host/media/display_list.h"
 #include "host/session/session_pipeline.h"
+#include "platform/display_server.h"
 #include "platform/permissions.h"
 #include "wire/control.h"
 
@@ -102,7 +103,9 @@ bool Host::stop() {
             close();
     }
     if (Session::waitAllEnded(until)) return true;
-    log("host: a session still waits on the X server; the process ends without it");
+    // The X server's going away is logged where it was found.
+    if (!platform::displayServerLost())
+        log("host: a session still waits on the X server; the process ends without it");
     skipExitHandlers();
     return false;
 }

@@ -45,7 +45,8 @@ class Host {
     //    released without waiting on the X server, then its pipeline stops (which needs it). A
     //    starting one's handshake answers HelloAck 0 and Bye 2 once its start returns.
     // 3. Waits until every session of the process has ended, at most until the exit bound runs
-    //    out (when the process is exiting) and never longer than `stopWait`.
+    //    out (when the process is exiting), never longer than `stopWait`, and no longer once
+    //    the X server is known to be gone.
     // True when none runs any more. False when one still does (stuck on an X server that stops
     // answering): the process then runs no library's exit handler when it exits (they would
     // tear down what that thread still uses), and its sessions and this host stay as they are.

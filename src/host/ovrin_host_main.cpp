@@ -35,6 +35,8 @@ namespace {
 
 // The running host, for the end after the X server went away; set on the main thread.
 std::atomic<Host*> gHost{nullptr};
+// Set by the first stop signal, whenever it comes: a host that starts after it stops at once.
+std::atomic<bool> gStopAsked{false};
 
 // Tells the viewer why the session ends, without touching the host's broken X connections.
 void sayGoodbye() {
@@ -76,6 +78,18 @@ int main(int argc, char** argv) {
     auto& run = std::get<HostCliRun>(outcome);
     if (run.viewerTest) std::exit(viewer::runViewerCheck(*run.viewerTest));
 
+    // The host runs until the process is ended; a run loop that returns is a normal end.
+    // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
+    // released) before the process exits; one its launcher ignored (nohup) stays ignored.
+    // The session ends at once, not when the main thread gets to it: that thread may be inside
+    // a call to an X server that stopped answering. Taken from here on, before any socket is
+    // open: a launcher may stop the host as soon as it says it listens, or sooner.
+    std::optional<QuitSignals> quitSignals(std::in_place, [](int) {
+        boundExit(0);
+        gStopAsked = true;
+        if (Host* h = gHost.load()) h->stop();
+    });
+
     setPaceCapMbps(run.paceMbps);
     encodeLeadUs = run.encodeLeadUs;
     fastScale = run.fastScale;
@@ -113,6 +127,8 @@ int main(int argc, char** argv) {
     setExitPrologue([] {
         if (gHost && platform::displayServerLost(true)) sayGoodbye();
     });
+    // Stopped before it began: no port is opened.
+    if (gStopAsked) return 0;
     std::unique_ptr<Host> host;
     try {
         host = Host::create(run.options, password);
@@ -121,17 +137,9 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
     gHost = host.get();
-    // The host runs until the process is ended; a run loop that returns is a normal end.
-    // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
-    // released) before the process exits; one its launcher ignored (nohup) stays ignored.
-    // The session ends at once, not when the main thread gets to it: that thread may be inside
-    // a call to an X server that stopped answering.
-    std::optional<QuitSignals> quitSignals(std::in_place, [](int) {
-        boundExit(0);
-        if (Host* h = gHost.load()) h->stop();
-    });
-    // Only once a stop is taken as one: a launcher that reads this line may stop the host
-    // at once. The operator hands this to whoever connects; a host run under a service manager or
+    // A stop during the start found no host to stop.
+    if (gStopAsked) host->stop();
+    // The operator hands this to whoever connects; a host run under a service manager or
     // with its output redirected must show it too, or nobody can connect. It goes nowhere else.
     log("password: " + password);
     std::unique_ptr<QSocketNotifier> stopNotifier;

@@ -17,6 +17,11 @@ namespace ovrin::platform {
 // that signal, before any of this runs.
 void setOnDisplayServerLost(std::function<void()> fn);
 
+// Runs `wake` once the X server is known to be gone (at once when it already is), on the thread
+// that found it, for whoever waits on work that a thread parked on that server would have to
+// finish: it only wakes the waiter, which then stops waiting. Kept for the process's life.
+void wakeWhenDisplayServerLost(std::function<void()> wake);
+
 // True once one of this process's own X connections broke. With `probe`, also when a new
 // connection to the display cannot be opened (the toolkit's connection may have met the break
 // before any of ours). The first time it is found, one line in the log names it.

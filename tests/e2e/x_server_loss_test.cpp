@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,7 +116,21 @@ struct Round {
     int status = -1;  // the program's exit status (128 + signal when killed, -1 still running)
     std::string fault;
     std::string log;
+    std::chrono::milliseconds took{-1};  // from the stop to the program's end
 };
+
+// What a host logs when it ends while a session still waits on its X server.
+constexpr const char* kStillWaits = "a session still waits on the X server";
+
+// Whether UDP `port` can be bound again, as a host started next on the same ports binds it.
+bool udpPortFree(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 class XServerLoss : public ::testing::TestWithParam<LossCase> {
   protected:
@@ -291,11 +306,14 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - stoppedAt);
         r.status = status ? *status : -1;
+        r.took = took;
+        const bool portFree = udpPortFree(static_cast<uint16_t>(port + 1));
         // The headless viewer ends with 0 after the host's Bye, with 1 on a lost connection.
         const auto viewerStatus = viewer->wait(30s);
         desktop->xvfb->kill();  // frozen until its host was gone
         desktop->xvfb.reset();
-        r.log = "host:\n" + outputOf(host) + "\nviewer:\n" + outputOf(viewer);
+        const std::string hostText = hostLog();
+        r.log = "host:\n" + hostText + "\nviewer:\n" + outputOf(viewer);
         std::string telemetry;
         {
             std::ifstream in(home_ / name / "ovrin" / "telemetry.jsonl");
@@ -308,6 +326,12 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             r.fault = "the host's log does not name the cause once";
         else if (ending != Ending::xServerGone && took > kStopBound)
             r.fault = "ended " + std::to_string(took.count()) + " ms after its SIGTERM";
+        // Once its X server is gone, nothing waits for a thread parked on it: the program ends
+        // long before its exit bound, and the ports are free for the next start.
+        else if (ending == Ending::logout && count(hostText, kStillWaits) != 0)
+            r.fault = "the host waited on its gone X server until it gave up";
+        else if (!portFree)
+            r.fault = "UDP port " + std::to_string(port + 1) + " is still bound after the end";
         else if (viewerStatus != 0 || !viewer->stderrText().ends_with(kEndedOnHost))
             r.fault = "the viewer was not told the session ended on the host";
         else if (count(telemetry, "\"session_start\"") != 1 ||
@@ -318,6 +342,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
 
     // What a viewer connecting to a stopping host was told: the HelloAck's status and the Bye
     // after it, none when the connection closed first.
+    static constexpr const char* kNoConnection = "no connection to the host";
     struct Told {
         std::optional<uint8_t> ack;
         std::optional<uint8_t> bye;
@@ -340,7 +365,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             hello ? wire::controlFrame(wire::ControlMessageType::Hello, *hello) : std::nullopt;
         if (!fd || !frame ||
             ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            t.fault = "no connection to the host";
+            t.fault = kNoConnection;
             return t;
         }
         const bool sent = ::send(fd.get(), frame->data(), frame->size() - 1, MSG_NOSIGNAL) ==
@@ -626,8 +651,7 @@ class HeldInputAtStop : public XServerLoss {
             std::ifstream environ(entry.path() / "environ", std::ios::binary);
             const std::string env((std::istreambuf_iterator<char>(environ)), {});
             // A keeper that has ended but is not yet reaped shows no environment.
-            if ((std::string(1, '\0') + env).find(std::string(1, '\0') + mark) !=
-                std::string::npos)
+            if ((std::string(1, '\0') + env).find(std::string(1, '\0') + mark) != std::string::npos)
                 ++n;
         }
         return n;
@@ -657,6 +681,151 @@ const LossCase kHeldCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, HeldInputAtStop, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At a logout (SIGTERM to the program, its X server killed at the same instant), once the X
+// server is gone nothing waits for a thread parked on it: every round ends without the host
+// giving up on a session still waiting on it, the ports free. Prints each round's end time.
+class Logout : public XServerLoss {};
+
+TEST_P(Logout, EndsWithoutWaitingOnTheGoneXServer) {
+    const LossCase& c = GetParam();
+    std::string firstFault, times;
+    const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
+        const Round r = hostRound(c.program, Ending::logout, n);
+        times += (n == c.rounds / 2 ? " | busy:" : " ") + std::to_string(r.took.count());
+        if (!r.fault.empty() && firstFault.empty())
+            firstFault = "round " + std::to_string(n) + ": " + r.fault + "\n" + r.log;
+    });
+    if (!ran) GTEST_SKIP() << kNoTurn;
+    std::printf("%d rounds, ended after the stop (ms), quiet:%s\n", c.rounds, times.c_str());
+    EXPECT_TRUE(firstFault.empty()) << firstFault;
+}
+
+// Rounds of each: half on a quiet machine, half with every core busy.
+const LossCase kLogoutCases[] = {
+    {"HostProgram", Program::hostProgram, 10, Ending::logout},
+    {"AppHosting", Program::appHosting, 10, Ending::logout},
+    {"CInterfaceHost", Program::cInterfaceHost, 6, Ending::logout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, Logout, ::testing::ValuesIn(kLogoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A launcher that stops the hosting program as soon as it says its first line, while a viewer
+// connects as soon as it can: the stop is taken as one whenever it comes, so the program never
+// ends by the signal, and a viewer that was let in is told the session ended, which the
+// telemetry records.
+class StopAtFirstLine : public XServerLoss {
+  protected:
+    Round round(Program program, int n, std::map<std::string, int>& told) {
+        Round r;
+        std::string why;
+        auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
+        if (!desktop) {
+            r.fault = "no X server: " + why;
+            return r;
+        }
+        const std::string name = "first" + std::to_string(n);
+        auto o = env(name, desktop->xvfb->display());
+        const uint16_t port = freePortTriple();
+        const fs::path appLog = home_ / name / "ovrin" / "host.log";
+        std::unique_ptr<Process> host;
+        if (program == Program::hostProgram) {
+            host = Process::start({builtProgram("ovrin-host"), "--port", std::to_string(port),
+                                   "--password", kPassword},
+                                  o);
+        } else {
+            fs::create_directories(home_ / name / "ovrin");
+            std::ofstream(home_ / name / "ovrin" / "config.json")
+                << R"({"host": {"enabled": true, "port": )" << port << R"(, "password": ")"
+                << kPassword << R"("}})";
+            host = Process::start({builtProgram("ovrin"), "--background"}, o);
+        }
+        if (!host) {
+            r.fault = "the host did not start";
+            return r;
+        }
+        auto firstLine = [&] {
+            if (program == Program::hostProgram)
+                return host->stdoutText().find('\n') != std::string::npos;
+            std::ifstream in(appLog);
+            std::string line;
+            return static_cast<bool>(std::getline(in, line));
+        };
+        // The viewer knocks until the host answers or has ended.
+        std::atomic<bool> ended{false};
+        Told t;
+        std::thread viewer([&] {
+            for (;;) {
+                t = helloAround(
+                    port, [] {}, [] {});
+                if (t.fault != kNoConnection || ended) break;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        if (!waitUntil([&] { return firstLine() || !host->running(); }, 60s)) {
+            r.fault = "the host said nothing";
+        } else {
+            std::uniform_int_distribution<int> ms(0, 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms(random_)));
+            ::kill(host->pid(), SIGTERM);
+        }
+        const auto status = host->wait(30s);
+        ended = true;
+        viewer.join();
+        r.status = status ? *status : -1;
+        desktop->painter.reset();
+        desktop->xvfb.reset();
+        std::ifstream in(appLog);
+        const std::string hostText =
+            outputOf(host) + std::string(std::istreambuf_iterator<char>(in), {});
+        const std::string telemetry = telemetryOf(home_ / name);
+        r.log = "host:\n" + hostText + "\ntelemetry:\n" + telemetry;
+        const std::string kind = t.fault == kNoConnection ? "never connected"
+                                 : !t.ack
+                                     ? "closed unanswered"
+                                     : "HelloAck " + std::to_string(*t.ack) +
+                                           (t.bye ? ", Bye " + std::to_string(*t.bye) : ", no Bye");
+        ++told[kind];
+        if (!r.fault.empty()) return r;
+        if (r.status != 0)
+            r.fault = "ended with " + std::to_string(r.status);
+        else if (t.ack && t.bye != 2)
+            r.fault = "the viewer was answered and not told the session ended: " + kind;
+        else if (count(telemetry, "\"session_start\"") != count(telemetry, "\"session_end\""))
+            r.fault = "a session started and has no end in the telemetry log";
+        return r;
+    }
+};
+
+TEST_P(StopAtFirstLine, IsTakenAsAStop) {
+    const LossCase& c = GetParam();
+    std::map<int, int> statuses;
+    std::map<std::string, int> told;
+    std::string firstFault;
+    const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
+        const Round r = round(c.program, n, told);
+        ++statuses[r.status];
+        if (!r.fault.empty() && firstFault.empty())
+            firstFault = "round " + std::to_string(n) + ": " + r.fault + "\n" + r.log;
+    });
+    if (!ran) GTEST_SKIP() << kNoTurn;
+    std::string summary;
+    for (const auto& [status, n] : statuses)
+        summary += " " + std::to_string(status) + ": " + std::to_string(n);
+    for (const auto& [kind, n] : told) summary += "; " + kind + ": " + std::to_string(n);
+    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
+    EXPECT_TRUE(firstFault.empty()) << firstFault;
+}
+
+// Rounds of each: half on a quiet machine, half with every core busy.
+const LossCase kFirstLineCases[] = {
+    {"HostProgram", Program::hostProgram, 40},
+    {"AppHosting", Program::appHosting, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, StopAtFirstLine, ::testing::ValuesIn(kFirstLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

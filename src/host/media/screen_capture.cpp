@@ -1,7 +1,6 @@
 #include "host/media/screen_capture.h"
 
 #include <cstdio>
-#include <future>
 
 #include "base/log.h"
 #include "base/thread_priority.h"
@@ -269,12 +268,9 @@ void ScreenCapture::stop() {
     }
     if (grabber) grabber->interruptWait();
     grabber.reset();
-    if (queue_.isCurrent()) return;
-    // Let a grab in flight finish, but never wait on a hung X server for long.
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    queue_.post([done] { done->set_value(); });
-    future.wait_for(std::chrono::seconds(2));
+    // Let a grab in flight finish, but never wait on a hung X server for long, nor at all on
+    // a grab parked on a server that went away.
+    queue_.drainWithin(std::chrono::seconds(2));
 }
 
 void ScreenCapture::displayGone(uint64_t epoch) {

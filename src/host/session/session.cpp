@@ -14,6 +14,7 @@
 #include "host/host_error.h"
 #include "host/transport/control_server.h"
 #include "host/transport/telemetry_log.h"
+#include "platform/display_server.h"
 
 namespace ovrin::host {
 
@@ -173,7 +174,16 @@ struct AliveSessions {
 };
 
 AliveSessions& aliveSessions() {
-    static auto* alive = new AliveSessions();
+    static auto* alive = [] {
+        auto* a = new AliveSessions();
+        // A session's teardown parked on an X server that went away never ends: its waiters
+        // learn of the loss instead.
+        platform::wakeWhenDisplayServerLost([a] {
+            std::lock_guard l(a->mu);
+            a->ended.notify_all();
+        });
+        return a;
+    }();
     return *alive;
 }
 
@@ -193,7 +203,8 @@ Session::Alive::~Alive() {
 bool Session::waitAllEnded(std::chrono::steady_clock::time_point until) {
     AliveSessions& a = aliveSessions();
     std::unique_lock l(a.mu);
-    return a.ended.wait_until(l, until, [&] { return a.count == 0; });
+    a.ended.wait_until(l, until, [&] { return a.count == 0 || platform::displayServerLost(); });
+    return a.count == 0;
 }
 
 static uint32_t drawToken() {

@@ -219,7 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     static std::shared_ptr<Session> create(Fd fd, uint32_t peerIP, Shared shared);
     // Waits until every session of the process has ended (its thread, its close and its
-    // pipeline's teardown all over), or until `until`; false when one still runs then.
+    // pipeline's teardown all over), until `until`, or until the X server is known to be gone
+    // (a teardown may be parked on it for good); false when one still runs then.
     static bool waitAllEnded(std::chrono::steady_clock::time_point until);
 
     // The session thread's body: handshake, message loop, close.

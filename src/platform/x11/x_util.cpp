@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "base/serial_queue.h"
@@ -59,12 +60,23 @@ std::function<void()>& onLost() {
     return *fn;
 }
 std::atomic<bool> gLost{false};
+// Whoever waits on work of a thread that may be parked on the server (wakeWhenDisplayServerLost).
+std::vector<std::function<void()>>& wakers() {
+    static auto* list = new std::vector<std::function<void()>>();
+    return *list;
+}
 
-// Marks the X server as gone; the first caller logs it.
+// Marks the X server as gone; the first caller logs it and wakes the waiters.
 void noteLost(const char* display) {
     if (gLost.exchange(true)) return;
     log(std::string("x11: the X server ") + (display && *display ? display : "") +
         " went away; stopping");
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard l(gLostMu);
+        wake = wakers();
+    }
+    for (const auto& fn : wake) fn();
 }
 
 // Xlib calls this on the thread whose request met a broken connection, then the connection's
@@ -235,6 +247,17 @@ void setOnDisplayServerLost(std::function<void()> fn) {
     std::signal(SIGPIPE, SIG_IGN);
     std::lock_guard l(x11::gLostMu);
     x11::onLost() = std::move(fn);
+}
+
+void wakeWhenDisplayServerLost(std::function<void()> wake) {
+    {
+        std::lock_guard l(x11::gLostMu);
+        if (!x11::gLost.load()) {
+            x11::wakers().push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
 }
 
 bool displayServerLost(bool probe) {
