@@ -104,7 +104,7 @@ bool Host::stop() {
     }
     if (Session::waitAllEnded(until)) return true;
     // The X server's going away is logged where it was found.
-    if (!platform::displayServerLost())
+    if (!platform::displayServerKnownLost())
         log("host: a session still waits on the X server; the process ends without it");
     skipExitHandlers();
     return false;

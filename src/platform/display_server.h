@@ -27,4 +27,13 @@ void wakeWhenDisplayServerLost(std::function<void()> wake);
 // before any of ours). The first time it is found, one line in the log names it.
 bool displayServerLost(bool probe = false);
 
+// True once the X server is known to be gone, without asking it: for the engines, which hold no
+// X connection of their own.
+bool displayServerKnownLost();
+
+// For the X implementation: marks the X server as gone; true for the first caller only, which
+// then names the loss in the log and calls `wakeDisplayServerWaiters`.
+bool claimDisplayServerLost();
+void wakeDisplayServerWaiters();
+
 }  // namespace ovrin::platform

@@ -59,24 +59,12 @@ std::function<void()>& onLost() {
     static auto* fn = new std::function<void()>();
     return *fn;
 }
-std::atomic<bool> gLost{false};
-// Whoever waits on work of a thread that may be parked on the server (wakeWhenDisplayServerLost).
-std::vector<std::function<void()>>& wakers() {
-    static auto* list = new std::vector<std::function<void()>>();
-    return *list;
-}
-
 // Marks the X server as gone; the first caller logs it and wakes the waiters.
 void noteLost(const char* display) {
-    if (gLost.exchange(true)) return;
+    if (!claimDisplayServerLost()) return;
     log(std::string("x11: the X server ") + (display && *display ? display : "") +
         " went away; stopping");
-    std::vector<std::function<void()>> wake;
-    {
-        std::lock_guard l(gLostMu);
-        wake = wakers();
-    }
-    for (const auto& fn : wake) fn();
+    wakeDisplayServerWaiters();
 }
 
 // Xlib calls this on the thread whose request met a broken connection, then the connection's
@@ -249,19 +237,8 @@ void setOnDisplayServerLost(std::function<void()> fn) {
     x11::onLost() = std::move(fn);
 }
 
-void wakeWhenDisplayServerLost(std::function<void()> wake) {
-    {
-        std::lock_guard l(x11::gLostMu);
-        if (!x11::gLost.load()) {
-            x11::wakers().push_back(std::move(wake));
-            return;
-        }
-    }
-    wake();
-}
-
 bool displayServerLost(bool probe) {
-    if (x11::gLost.load()) return true;
+    if (displayServerKnownLost()) return true;
     if (!probe) return false;
     x11::ensureRouting();
     // Straight to Xlib: a probe must not become the connection that keeps libXext's table.
@@ -269,7 +246,7 @@ bool displayServerLost(bool probe) {
         x11::own(d);
         XCloseDisplay(d);
         x11::disown(d);
-        return x11::gLost.load();
+        return displayServerKnownLost();
     }
     x11::noteLost(std::getenv("DISPLAY"));
     return true;
