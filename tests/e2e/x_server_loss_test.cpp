@@ -509,6 +509,28 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     static constexpr const char* kNoTurn =
         "another test kept every core of the machine busy for three minutes";
 
+    // Rounds made by `one` (half quiet, half busy), each telling what its viewer was told:
+    // prints the exit statuses and the answers, and fails with the first fault.
+    static void statusRounds(int rounds,
+                             const std::function<Round(int, std::map<std::string, int>&)>& one) {
+        std::map<int, int> statuses;
+        std::map<std::string, int> told;
+        std::string firstFault;
+        const bool ran = halfQuietHalfBusy(rounds, [&](int n) {
+            const Round r = one(n, told);
+            ++statuses[r.status];
+            if (!r.fault.empty() && firstFault.empty())
+                firstFault = "round " + std::to_string(n) + ": " + r.fault + "\n" + r.log;
+        });
+        if (!ran) GTEST_SKIP() << kNoTurn;
+        std::string summary;
+        for (const auto& [status, n] : statuses)
+            summary += " " + std::to_string(status) + ": " + std::to_string(n);
+        for (const auto& [kind, n] : told) summary += "; " + kind + ": " + std::to_string(n);
+        std::printf("%d rounds, exit status: rounds%s\n", rounds, summary.c_str());
+        EXPECT_TRUE(firstFault.empty()) << firstFault;
+    }
+
     fs::path home_;
     std::minstd_rand random_{std::random_device{}()};
 };
@@ -565,22 +587,9 @@ class HostStop : public XServerLoss {};
 
 TEST_P(HostStop, EveryRoundEndsCleanlyAndTellsTheViewerTheTruth) {
     const LossCase& c = GetParam();
-    std::map<int, int> statuses;
-    std::map<std::string, int> told;
-    std::string firstFault;
-    const bool ran = halfQuietHalfBusy(c.rounds, [&](int round) {
-        const Round r = connectingRound(c.program, c.ending, round, told);
-        ++statuses[r.status];
-        if (!r.fault.empty() && firstFault.empty())
-            firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
+    statusRounds(c.rounds, [&](int n, std::map<std::string, int>& told) {
+        return connectingRound(c.program, c.ending, n, told);
     });
-    if (!ran) GTEST_SKIP() << kNoTurn;
-    std::string summary;
-    for (const auto& [status, n] : statuses)
-        summary += " " + std::to_string(status) + ": " + std::to_string(n);
-    for (const auto& [kind, n] : told) summary += "; " + kind + ": " + std::to_string(n);
-    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
-    EXPECT_TRUE(firstFault.empty()) << firstFault;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, HostStop, ::testing::ValuesIn(kStopCases),
@@ -801,22 +810,9 @@ class StopAtFirstLine : public XServerLoss {
 
 TEST_P(StopAtFirstLine, IsTakenAsAStop) {
     const LossCase& c = GetParam();
-    std::map<int, int> statuses;
-    std::map<std::string, int> told;
-    std::string firstFault;
-    const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
-        const Round r = round(c.program, n, told);
-        ++statuses[r.status];
-        if (!r.fault.empty() && firstFault.empty())
-            firstFault = "round " + std::to_string(n) + ": " + r.fault + "\n" + r.log;
+    statusRounds(c.rounds, [&](int n, std::map<std::string, int>& told) {
+        return round(c.program, n, told);
     });
-    if (!ran) GTEST_SKIP() << kNoTurn;
-    std::string summary;
-    for (const auto& [status, n] : statuses)
-        summary += " " + std::to_string(status) + ": " + std::to_string(n);
-    for (const auto& [kind, n] : told) summary += "; " + kind + ": " + std::to_string(n);
-    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
-    EXPECT_TRUE(firstFault.empty()) << firstFault;
 }
 
 // Rounds of each: half on a quiet machine, half with every core busy.

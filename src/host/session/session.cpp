@@ -203,7 +203,8 @@ Session::Alive::~Alive() {
 bool Session::waitAllEnded(std::chrono::steady_clock::time_point until) {
     AliveSessions& a = aliveSessions();
     std::unique_lock l(a.mu);
-    a.ended.wait_until(l, until, [&] { return a.count == 0 || platform::displayServerKnownLost(); });
+    a.ended.wait_until(l, until,
+                       [&] { return a.count == 0 || platform::displayServerKnownLost(); });
     return a.count == 0;
 }
 
