@@ -727,7 +727,21 @@ INSTANTIATE_TEST_SUITE_P(Programs, Logout, ::testing::ValuesIn(kLogoutCases),
 // telemetry records.
 class StopAtFirstLine : public XServerLoss {
   protected:
+    // A port that another program took between the draw and the host's bind ends the host
+    // before any stop: that round is made again on other ports.
     Round round(Program program, int n, std::map<std::string, int>& told) {
+        for (int attempt = 1;; ++attempt) {
+            std::map<std::string, int> heard;
+            Round r = attemptRound(program, n, heard);
+            if (attempt < 3 && r.status == 1 && r.log.find("errno 98") != std::string::npos) {
+                fs::remove_all(home_ / ("first" + std::to_string(n)));
+                continue;
+            }
+            for (const auto& [kind, count] : heard) told[kind] += count;
+            return r;
+        }
+    }
+    Round attemptRound(Program program, int n, std::map<std::string, int>& told) {
         Round r;
         std::string why;
         auto desktop = startChangingDesktop({640, 480, 24, {}}, 20ms, &why);
@@ -755,9 +769,9 @@ class StopAtFirstLine : public XServerLoss {
             r.fault = "the host did not start";
             return r;
         }
+        // Its output, or the application's log when it runs installed.
         auto firstLine = [&] {
-            if (program == Program::hostProgram)
-                return host->stdoutText().find('\n') != std::string::npos;
+            if (outputOf(host).find('\n') != std::string::npos) return true;
             std::ifstream in(appLog);
             std::string line;
             return static_cast<bool>(std::getline(in, line));
