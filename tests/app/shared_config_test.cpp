@@ -247,6 +247,21 @@ struct Screen {
                 return id;
         return std::nullopt;
     }
+    // For a failed check only: each window of the program as the X server and the window manager
+    // see it (name, state, place, whether it is shown), to tell which window went wrong and how.
+    std::string windows() const {
+        std::string out = "\nthe program's windows:";
+        std::istringstream ids(
+            x().output("xdotool search --pid " + std::to_string(program->pid()) + " 2>/dev/null"));
+        for (std::string id; ids >> id;)
+            out += "\n" + id + ": " +
+                   x().output("xprop -id " + id +
+                              " WM_NAME _NET_WM_STATE WM_STATE 2>&1 | tr -s ' \\t\\n' ' '") +
+                   x().output(
+                       "xwininfo -id " + id +
+                       " 2>&1 | grep -E 'Absolute|Width|Height|Map State' | tr -s ' \\t\\n' ' '");
+        return out + "\n";
+    }
     // Window `id` holding the input focus (where xdotool's keys go).
     bool focused(const std::string& id) const {
         return until([&] {
@@ -740,7 +755,8 @@ TEST_F(SharedConfig, TheWindowsOwnFullScreenChangesAreNotSaved) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string viewer;
         ASSERT_NO_FATAL_FAILURE(start_session(a, viewer, {"--fullscreen"}));
-        ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
+        ASSERT_TRUE(until([&] { return full_screen(viewer); }))
+            << output(a) << "the viewer window: " << viewer << a.windows();
         ASSERT_TRUE(a.focused(viewer));
         ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+q"));
         ASSERT_TRUE(until([&] { return !a.viewer_window(); })) << output(a);
@@ -755,7 +771,8 @@ TEST_F(SharedConfig, TheWindowsOwnFullScreenChangesAreNotSaved) {
     lay_out(record);
     std::string viewer;
     ASSERT_NO_FATAL_FAILURE(start_session(a, viewer));
-    ASSERT_TRUE(until([&] { return full_screen(viewer); })) << output(a);
+    ASSERT_TRUE(until([&] { return full_screen(viewer); }))
+        << output(a) << "the viewer window: " << viewer << a.windows();
     ASSERT_TRUE(a.focused(viewer));
     ASSERT_NO_FATAL_FAILURE(a.key("ctrl+alt+shift+m"));
     ASSERT_TRUE(until([&] {

@@ -508,8 +508,11 @@ void ViewerController::resignedKey() {
 void ViewerController::windowDidResize(QSize before) {
     if (closed_) return;
     frameChanged();
-    const bool windowed = !window_->isFullScreen() && window_->screen() &&
-                          window_->frameGeometry() != window_->screen()->geometry();
+    // Windowed once the window manager has given the window a size other than the screen's. Qt
+    // may report the window out of full screen while it is still, or already, as large as the
+    // screen (a state of the window manager's read before the change was made): a limit set now
+    // would shrink it, and Qt takes a window it shrinks out of full screen.
+    const bool windowed = !window_->isFullScreen() && window_->screen() && !coversScreen();
     if (minimizeWhenWindowed_.isActive() && windowed) {
         minimizeWhenWindowed_.stop();
         QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
@@ -565,7 +568,7 @@ bool ViewerController::coversScreen() const {
 
 void ViewerController::resizeSettled() {
     if (closed_ || isFullscreen_ || window_->isFullScreen() || window_->isMaximized() ||
-        window_->isMinimized())
+        window_->isMinimized() || coversScreen())
         return;
     if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
         x11 && platform::pointerButtonHeld(x11->display())) {
