@@ -92,15 +92,22 @@ bool Host::stop() {
     server_->stopAccepting();
     if (discovery_) discovery_->setEnabled(false);
     if (auto session = server_->current()) {
-        // Its teardown may wait on the X server for good: this thread waits only until `until`.
-        auto close = [session] {
-            setThreadName("ovrin.session.stop");
-            session->close("host stopped", static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
-        };
-        if (auto closer = startThread(close))
-            closer->detach();
-        else
-            close();
+        // The viewer and the telemetry are told here, before any wait: at a logout the process
+        // may end as soon as the X server is known gone.
+        auto closing = session->tellEnd("host stopped",
+                                        static_cast<uint8_t>(wire::ByeReason::hostDisconnected));
+        if (closing) {
+            // The teardown may wait on the X server for good: this thread waits only until
+            // `until`.
+            auto tearDown = [session, c = std::make_shared<Session::Closing>(std::move(*closing))] {
+                setThreadName("ovrin.session.stop");
+                session->tearDown(std::move(*c));
+            };
+            if (auto closer = startThread(tearDown))
+                closer->detach();
+            else
+                tearDown();
+        }
     }
     if (Session::waitAllEnded(until)) return true;
     // The X server's going away is logged where it was found.

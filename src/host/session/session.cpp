@@ -171,6 +171,9 @@ struct AliveSessions {
     std::mutex mu;
     std::condition_variable ended;
     size_t count = 0;
+    // Closes still telling their viewer and the telemetry of the end. That needs no X server,
+    // so even with the X server gone the process waits for them.
+    size_t telling = 0;
 };
 
 AliveSessions& aliveSessions() {
@@ -200,12 +203,35 @@ Session::Alive::~Alive() {
     if (--a.count == 0) a.ended.notify_all();
 }
 
+Session::Telling::Telling() {
+    std::lock_guard l(aliveSessions().mu);
+    ++aliveSessions().telling;
+}
+
+Session::Telling::~Telling() {
+    AliveSessions& a = aliveSessions();
+    std::lock_guard l(a.mu);
+    if (--a.telling == 0) a.ended.notify_all();
+}
+
 bool Session::waitAllEnded(std::chrono::steady_clock::time_point until) {
     AliveSessions& a = aliveSessions();
     std::unique_lock l(a.mu);
-    a.ended.wait_until(l, until,
-                       [&] { return a.count == 0 || platform::displayServerKnownLost(); });
+    a.ended.wait_until(l, until, [&] {
+        return a.count == 0 || (a.telling == 0 && platform::displayServerKnownLost());
+    });
     return a.count == 0;
+}
+
+void Session::waitAllTold() {
+    AliveSessions& a = aliveSessions();
+    std::unique_lock l(a.mu);
+    // Each close's telling is bounded by its own sends; the exit's bound is the backstop.
+    const auto until = exitDeadline();
+    if (until == std::chrono::steady_clock::time_point::max())
+        a.ended.wait(l, [&] { return a.telling == 0; });
+    else
+        a.ended.wait_until(l, until, [&] { return a.telling == 0; });
 }
 
 static uint32_t drawToken() {
@@ -593,10 +619,18 @@ static int byeLeavesWithinMs() {
 
 void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
     bool wasStarted;
+    std::optional<Telling> telling;
     {
-        std::lock_guard l(stateMu_);
-        if (stopped_) return;
+        std::unique_lock l(stateMu_);
+        if (stopped_) {
+            // A close on another thread is telling the viewer: the caller exits next, so it
+            // waits until that is done.
+            l.unlock();
+            waitAllTold();
+            return;
+        }
         stopped_ = true;
+        telling.emplace();
         wasStarted = started_;
     }
     // The process exits next: the Bye must have left before its socket is closed.
@@ -613,29 +647,34 @@ void Session::sayGoodbye(const std::string& reason, uint8_t byeCode) {
 }
 
 void Session::close(const std::string& reason, uint8_t byeCode) {
-    std::shared_ptr<SessionPipeline> pipeline;
-    std::function<void()> release;
-    bool wasStarted;
+    if (auto closing = tellEnd(reason, byeCode)) tearDown(std::move(*closing));
+}
+
+std::optional<Session::Closing> Session::tellEnd(const std::string& reason, uint8_t byeCode) {
+    Closing c;
     bool answerLater;
+    std::optional<Telling> telling;
     {
         std::lock_guard l(stateMu_);
-        if (stopped_) return;
+        if (stopped_) return std::nullopt;
         stopped_ = true;
-        wasStarted = started_;
+        telling.emplace();
+        c.wasStarted = started_;
         // Replaced or switched off before its start was through: the session thread answers
         // the viewer (a refusal or this Bye) and then closes the socket.
         answerLater = !started_ && handshaking_;
         closedBye_ = byeCode;
         closedReason_ = reason;
         // A start still running owns the pipeline; the session thread stops it when it returns.
-        if (!starting_) pipeline = std::move(pipeline_);
+        if (!starting_) c.pipeline = std::move(pipeline_);
         pipeline_.reset();
-        release = std::move(releaseHolds_);
+        c.release = std::move(releaseHolds_);
         releaseHolds_ = nullptr;
     }
+    c.reason = reason;
     // The viewer is told and the end recorded before the teardown, which needs the X server:
     // at a logout that server may be gone or stop answering, and the process ends meanwhile.
-    if (byeCode != 0 && wasStarted) {
+    if (byeCode != 0 && c.wasStarted) {
         uint8_t code = byeCode;
         // A process that is ending closes the socket soon: the Bye must have left by then.
         if (sendMessage(ControlMessageType::Bye, ByteSpan(&code, 1)) &&
@@ -643,21 +682,25 @@ void Session::close(const std::string& reason, uint8_t byeCode) {
             (void)waitSent(writer_.fd(), byeLeavesWithinMs());
     }
     if (!answerLater) writer_.shutdown();
-    if (wasStarted && shared_.telemetry) {
+    if (c.wasStarted && shared_.telemetry) {
         shared_.telemetry->log({{"event", "session_end"}, {"reason", reason}});
         shared_.telemetry->flush();
     }
-    if (pipeline) pipeline->stop();
+    return c;
+}
+
+void Session::tearDown(Closing c) {
+    if (c.pipeline) c.pipeline->stop();
     // Released before the session is reported over, not when this function returns: whoever
     // acts on "no session" (a new session, the program's exit) must find its X connections,
     // capture and encoder already gone, not still closing on this thread.
-    pipeline.reset();
-    if (release) release();
-    release = nullptr;
+    c.pipeline.reset();
+    if (c.release) c.release();
+    c.release = nullptr;
     // Also for a current session that never started (a replacement whose start failed), so the
     // application stops showing the peer it replaced.
     if (auto s = shared_.server.lock()) s->reportStatus(this, std::nullopt);
-    if (wasStarted) log("session ended (" + reason + ")");
+    if (c.wasStarted) log("session ended (" + c.reason + ")");
 }
 
 }  // namespace ovrin::host

@@ -222,12 +222,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // pipeline's teardown all over), until `until`, or until the X server is known to be gone
     // (a teardown may be parked on it for good); false when one still runs then.
     static bool waitAllEnded(std::chrono::steady_clock::time_point until);
+    // Waits until no close of the process is still telling its viewer and the telemetry of the
+    // end (the X server is not needed for that), or until the exit's deadline.
+    static void waitAllTold();
 
     // The session thread's body: handshake, message loop, close.
     void run();
 
     // Idempotent teardown. `byeCode` != 0 sends Bye to a started session first. Any thread.
     void close(const std::string& reason, uint8_t byeCode);
+    // What a close leaves to its teardown once the viewer and the telemetry are told.
+    struct Closing {
+        std::string reason;
+        bool wasStarted = false;
+        std::shared_ptr<SessionPipeline> pipeline;
+        std::function<void()> release;
+    };
+    // `close` in two steps, for a caller that must not wait on the X server: the first tells
+    // the viewer (Bye) and the telemetry of the end and needs no X server; none when the
+    // session was already closed. The second tears the pipeline down and reports the session
+    // over. Any thread.
+    std::optional<Closing> tellEnd(const std::string& reason, uint8_t byeCode);
+    void tearDown(Closing closing);
     // Ends a connection that has not sent its first message: its socket is shut down and its
     // handshake ends without a reply. Any thread.
     void dropSilent();
@@ -257,6 +273,15 @@ class Session : public std::enable_shared_from_this<Session> {
         ~Alive();
         Alive(const Alive&) = delete;
         Alive& operator=(const Alive&) = delete;
+    };
+
+    // Marks a close telling its viewer and the telemetry of the end, from the moment the
+    // session is marked stopped until the end is recorded.
+    struct Telling {
+        Telling();
+        ~Telling();
+        Telling(const Telling&) = delete;
+        Telling& operator=(const Telling&) = delete;
     };
 
     Session(Fd fd, uint32_t peerIP, Shared shared);
