@@ -282,6 +282,11 @@ struct Screen {
             return true;
         });
     }
+    // The main window in front, its picture showing the two groups of choices (帧率, 画质).
+    bool choices_in_front(QImage& picture, std::vector<QRect>& groups) const {
+        std::string id;
+        return main_in_front(id, picture) && (groups = segment_groups(picture)).size() == 2;
+    }
     // A click at `at` on the screen.
     void click(QPoint at) const {
         ASSERT_EQ(x().run("xdotool mousemove --sync " + std::to_string(at.x()) + " " +
@@ -813,14 +818,11 @@ TEST_F(SharedConfig, ARemovedFileStartsAfreshAndKeepsNothingOfIt) {
     ASSERT_TRUE(fs::remove(config_file()));
 
     ASSERT_NO_FATAL_FAILURE(start_program(a));
-    std::string main;
     QImage shot;
     std::vector<QRect> groups;
     // The light theme's segmented choices are found only when the dark theme is gone.
-    ASSERT_TRUE(until([&] {
-        return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2;
-    })) << output(a)
-        << evidence(shot, "restart");
+    ASSERT_TRUE(until([&] { return a.choices_in_front(shot, groups); }))
+        << output(a) << evidence(shot, "restart");
     EXPECT_FALSE(first_chosen(shot, groups[0])) << "帧率 30 came back" << evidence(shot, "restart");
     EXPECT_FALSE(first_chosen(shot, groups[1]))
         << "画质 流畅 came back" << evidence(shot, "restart");
@@ -853,13 +855,10 @@ TEST_F(SharedConfig, ARemovedFileStartsAfreshAndKeepsNothingOfIt) {
 TEST_F(SharedConfig, AnEditWrittenInPlaceIsTakenAsARenamedOneIs) {
     lay_out({{"settings", {{"fps", 120}}}});
     ASSERT_NO_FATAL_FAILURE(start_program(a));
-    std::string main;
     QImage shot;
     std::vector<QRect> groups;
-    ASSERT_TRUE(until([&] {
-        return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2;
-    })) << output(a)
-        << evidence(shot, "start");
+    ASSERT_TRUE(until([&] { return a.choices_in_front(shot, groups); }))
+        << output(a) << evidence(shot, "start");
     ASSERT_FALSE(first_chosen(shot, groups[0])) << "帧率 starts at 120";
     auto inode = [&] {
         struct stat st {};
@@ -889,7 +888,7 @@ TEST_F(SharedConfig, AnEditWrittenInPlaceIsTakenAsARenamedOneIs) {
         const std::string text = nlohmann::ordered_json{{"settings", {{"fps", step.fps}}}}.dump(2);
         step.write(text);
         ASSERT_TRUE(until([&] {
-            return a.main_in_front(main, shot) && (groups = segment_groups(shot)).size() == 2 &&
+            return a.choices_in_front(shot, groups) &&
                    first_chosen(shot, groups[0]) == (step.fps == 30);
         })) << "帧率 "
             << step.fps << " not shown" << evidence(shot, "edit-" + std::to_string(i));

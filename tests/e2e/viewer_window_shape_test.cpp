@@ -40,6 +40,15 @@ std::string text(const QRect& r) {
            "x" + std::to_string(r.height());
 }
 
+// Where the current display tab of the toolbar ends: the only pure white across the toolbar's
+// middle, left of the window's middle; 0 while there is none.
+int currentTabRight(const QImage& shot, int toolbarMiddle) {
+    int right = 0;
+    for (int x = 0; x < shot.width() / 2; ++x)
+        if ((shot.pixel(x, toolbarMiddle) & 0xFFFFFF) == 0xFFFFFF) right = x;
+    return right;
+}
+
 // Whether an aspect hint ("111/133") is the shape of `w` × `h` within 1 % (the host rounds the
 // sizes of its stream to even numbers).
 bool aspectIs(const std::string& hint, double w, double h) {
@@ -212,6 +221,46 @@ class ViewerWindowShapeE2E : public TwoScreens {
         ASSERT_TRUE(rests([&](const QRect& now) { return now.topLeft() == QPoint(x, y); }))
             << "dragged to " << text(*frame);
         ASSERT_EQ(viewerX->run("xdotool mouseup 1"), 0);
+    }
+
+    // Waits until the viewer shows the display coloured `colour` at the aspect w:h, with the
+    // toolbar's display tabs, and its frame rests (in `frame`); `picture` is where it shows.
+    void openedWithTabs(uint32_t colour, int w, int h, std::optional<QRect>& picture) {
+        ASSERT_TRUE(pumpUntil([&] {
+            const QImage shot = grabWindow(*viewer);
+            picture = colourBox(shot, colour);
+            return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
+                   aspectIs(aspectHint(*viewer), w, h);
+        })) << "no display tabs\n"
+            << output();
+        ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    }
+
+    // Whether the window manager has the viewer maximised.
+    bool maximised() {
+        return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    }
+
+    // The user clicks the toolbar's second tab, which begins 3 right of the current one's end,
+    // while the display coloured `from` shows, and waits until the one coloured `to` replaces it.
+    void clickSecondTab(uint32_t from, uint32_t to) {
+        const QImage shot = grabWindow(*viewer);
+        const auto picture = colourBox(shot, from);
+        ASSERT_TRUE(picture);
+        const int tabs = picture->top() / 2;
+        ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
+                               std::to_string(currentTabRight(shot, tabs) + 15) + " " +
+                               std::to_string(tabs) + " click 1"),
+                  0);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const QImage now = grabWindow(*viewer);
+                return colourBox(now, to) && !colourBox(now, from);
+            },
+            30s))
+            << "the second display never showed\n"
+            << output();
     }
 
     fs::path clientHome;
@@ -571,15 +620,6 @@ TEST_F(ViewerWindowShapeE2E, OnASmallScreenThePanelKeepsWholePillsAndMovesTheRes
 
 // --- the window's shape ------------------------------------------------------------------------
 
-// Where the current display tab of the toolbar ends: the only pure white across the toolbar's
-// middle, left of the window's middle; 0 while there is none.
-int currentTabRight(const QImage& shot, int toolbarMiddle) {
-    int right = 0;
-    for (int x = 0; x < shot.width() / 2; ++x)
-        if ((shot.pixel(x, toolbarMiddle) & 0xFFFFFF) == 0xFFFFFF) right = x;
-    return right;
-}
-
 // Four displays half as wide as high on a screen lower than they are: the toolbar with their
 // four tabs is wider than the picture at its shape would be, so the picture gets bars beside it
 // and the window is as high as the screen allows. It opens wholly inside the screen, also once
@@ -806,14 +846,7 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
     ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> picture;
-    ASSERT_TRUE(pumpUntil([&] {
-        const QImage shot = grabWindow(*viewer);
-        picture = colourBox(shot, kTall);
-        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
-               aspectIs(aspectHint(*viewer), 900, 1080);
-    })) << "no display tabs\n"
-        << output();
-    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    ASSERT_NO_FATAL_FAILURE(openedWithTabs(kTall, 900, 1080, picture));
     const QRect opened = *frame;
 
     // Its right edge about 20 inside the screen, its bottom about 150 below it.
@@ -872,14 +905,7 @@ TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximised
         {{"WIDE", 1280, 1080, 0, 0, true}, {"NARROW", 960, 1080, 1280, 0}}, {kWide, kNarrow}));
     ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
     std::optional<QRect> picture;
-    ASSERT_TRUE(pumpUntil([&] {
-        const QImage shot = grabWindow(*viewer);
-        picture = colourBox(shot, kWide);
-        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
-               aspectIs(aspectHint(*viewer), 1280, 1080);
-    })) << "no display tabs\n"
-        << output();
-    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    ASSERT_NO_FATAL_FAILURE(openedWithTabs(kWide, 1280, 1080, picture));
     const QRect opened = *frame;
 
     ASSERT_NO_FATAL_FAILURE(
@@ -890,10 +916,6 @@ TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximised
     ASSERT_EQ(viewerX->run("xdotool mousemove " + std::to_string(moved.left() + moved.width() / 3) +
                            " " + std::to_string(moved.top() + 6) + " click --repeat 2 1"),
               0);
-    const auto maximised = [&] {
-        return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
-                   .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
-    };
     // Maximised as far as its largest size allows: as high as the screen.
     ASSERT_TRUE(rests([&](const QRect& f) {
         return f.top() == kScreen.top() && f.height() == kScreen.height() && maximised();
@@ -901,23 +923,7 @@ TEST_F(ViewerWindowShapeE2E, ADisplaySwitchWhileMaximisedKeepsTheWindowMaximised
         << text(*frame);
     screenShot().save(this->picture("shape-maximised"));
 
-    // The second tab begins 3 right of the current one's end.
-    const QImage shot = grabWindow(*viewer);
-    picture = colourBox(shot, kWide);
-    ASSERT_TRUE(picture);
-    const int tabs = picture->top() / 2;
-    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
-                           std::to_string(currentTabRight(shot, tabs) + 15) + " " +
-                           std::to_string(tabs) + " click 1"),
-              0);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const QImage now = grabWindow(*viewer);
-            return colourBox(now, kNarrow) && !colourBox(now, kWide);
-        },
-        30s))
-        << "the narrow display never showed\n"
-        << output();
+    ASSERT_NO_FATAL_FAILURE(clickSecondTab(kWide, kNarrow));
     const bool inside = rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); });
     screenShot().save(this->picture("shape-maximised-switched"));
     EXPECT_TRUE(inside) << "moved " << text(moved) << ", switched " << text(*frame)
@@ -935,24 +941,13 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kWide));
     std::optional<QRect> picture;
-    ASSERT_TRUE(pumpUntil([&] {
-        const QImage shot = grabWindow(*viewer);
-        picture = colourBox(shot, kWide);
-        return picture && currentTabRight(shot, picture->top() / 2) > 20 &&
-               aspectIs(aspectHint(*viewer), 1280, 1080);
-    })) << "no display tabs\n"
-        << output();
-    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    ASSERT_NO_FATAL_FAILURE(openedWithTabs(kWide, 1280, 1080, picture));
     const QRect opened = *frame;
     ASSERT_NO_FATAL_FAILURE(dragTo(opened.left() + 150, opened.top() + 20));
     ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
     const QRect placed = *frame;
     ASSERT_TRUE(kScreen.contains(placed)) << text(placed);
 
-    const auto maximised = [&] {
-        return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
-                   .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
-    };
     // A double click on the title, where the window manager has the frame now.
     const auto doubleClickTitle = [&] {
         return viewerX->run("xdotool mousemove " +
@@ -975,25 +970,9 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
         << "placed " << text(placed) << ", restored " << text(*frame);
 
-    // With a switch to the tall display while maximised; the second tab begins 3 right of the
-    // current one's end.
+    // With a switch to the tall display while maximised.
     ASSERT_NO_FATAL_FAILURE(maximise());
-    QImage shot = grabWindow(*viewer);
-    picture = colourBox(shot, kWide);
-    ASSERT_TRUE(picture);
-    const int tabs = picture->top() / 2;
-    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
-                           std::to_string(currentTabRight(shot, tabs) + 15) + " " +
-                           std::to_string(tabs) + " click 1"),
-              0);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const QImage now = grabWindow(*viewer);
-            return colourBox(now, kTall) && !colourBox(now, kWide);
-        },
-        30s))
-        << "the tall display never showed\n"
-        << output();
+    ASSERT_NO_FATAL_FAILURE(clickSecondTab(kWide, kTall));
     ASSERT_TRUE(rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); }))
         << "switched " << text(*frame);
     screenShot().save(this->picture("shape-maximised-switched-before-restore"));
@@ -1004,7 +983,7 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
         if (maximised() || f.topLeft() != placed.topLeft() ||
             std::abs(f.height() - placed.height()) > 4 || !kScreen.contains(f))
             return false;
-        shot = grabWindow(*viewer);
+        const QImage shot = grabWindow(*viewer);
         picture = colourBox(shot, kTall, 24, 1);
         return picture && std::abs(picture->width() - shot.width()) <= 2 &&
                aspectIs(aspectHint(*viewer), 900, 1080);

@@ -190,28 +190,33 @@ AliveSessions& aliveSessions() {
     return *alive;
 }
 
+// One more or one fewer in one of the counts; its waiters are woken when it comes to none.
+void countIn(size_t AliveSessions::*count, bool more) {
+    AliveSessions& a = aliveSessions();
+    std::lock_guard l(a.mu);
+    size_t& n = a.*count;
+    if (more)
+        ++n;
+    else if (--n == 0)
+        a.ended.notify_all();
+}
+
 }  // namespace
 
 Session::Alive::Alive() {
-    std::lock_guard l(aliveSessions().mu);
-    ++aliveSessions().count;
+    countIn(&AliveSessions::count, true);
 }
 
 Session::Alive::~Alive() {
-    AliveSessions& a = aliveSessions();
-    std::lock_guard l(a.mu);
-    if (--a.count == 0) a.ended.notify_all();
+    countIn(&AliveSessions::count, false);
 }
 
 Session::Telling::Telling() {
-    std::lock_guard l(aliveSessions().mu);
-    ++aliveSessions().telling;
+    countIn(&AliveSessions::telling, true);
 }
 
 Session::Telling::~Telling() {
-    AliveSessions& a = aliveSessions();
-    std::lock_guard l(a.mu);
-    if (--a.telling == 0) a.ended.notify_all();
+    countIn(&AliveSessions::telling, false);
 }
 
 bool Session::waitAllEnded(std::chrono::steady_clock::time_point until) {
