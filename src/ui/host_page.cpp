@@ -132,7 +132,7 @@ class HostPage : public QWidget {
 
         name_->setText(qs(st_.hooks.computer_name));
         sync_addresses();
-        const uint16_t port = st_.config.host.port;
+        const uint16_t port = st_.host_port();
         ports_->setText(QStringLiteral("TCP %1 / UDP %2（发现 %3）")
                             .arg(port)
                             .arg(uint16_t(port + 1))
@@ -276,7 +276,7 @@ class HostPage : public QWidget {
 
     void sync_addresses() {
         std::vector<std::pair<QString, QString>> rows;
-        const uint16_t port = st_.config.host.port;
+        const uint16_t port = st_.host_port();
         for (const auto& [addr, label] : st_.local_addresses()) {
             QString shown =
                 port == 47800 ? qs(addr) : QStringLiteral("%1:%2").arg(qs(addr)).arg(port);

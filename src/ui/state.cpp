@@ -340,6 +340,7 @@ void AppState::start_hosting() {
         ovrin::log("hosting: " + started.error().text());
     } else {
         hosting = true;
+        hosted_port = config.host.port;
         host_error.reset();
     }
     notify();
@@ -387,7 +388,7 @@ std::string AppState::host_info_text() const {
     std::string address = "（无网络）";
     if (!addresses.empty()) {
         address = addresses.front().first;
-        if (config.host.port != scanBasePort) address += ":" + std::to_string(config.host.port);
+        if (host_port() != scanBasePort) address += ":" + std::to_string(host_port());
     }
     return "ovrin " + hooks.computer_name + "  地址 " + address + "  密码 " + config.host.password;
 }

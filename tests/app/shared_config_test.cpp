@@ -901,11 +901,12 @@ TEST_F(SharedConfig, AnEditWrittenInPlaceIsTakenAsARenamedOneIs) {
     ASSERT_NO_FATAL_FAILURE(quit(a));
 }
 
-// The program hosts with its saved password; a hand edit then leaves the host without one (the
-// password blanked, or the host record written as []). The running host keeps the password it
-// takes, and so do the file and the host page: the page's password row looks as before the edit,
-// 复制 there gives that password, and a viewer still logs in with it.
-TEST_F(SharedConfig, AHandEditWithoutTheHostPasswordShowsTheOneTheHostTakes) {
+// The program hosts with its saved password and port; a hand edit then leaves the host without a
+// password (blanked, or the host record written as []) or gives it another port. The running host
+// keeps the password and port it takes, and so do the file's password and the host page: the
+// page's password row looks as before the edit, 复制 there gives that password and port, and a
+// viewer still logs in with them. A port edited by hand stays in the file for the next start.
+TEST_F(SharedConfig, AHandEditOfTheHostShowsThePasswordAndPortTheHostTakes) {
     const uint16_t host_port = freePortTriple();
     const std::string host_password = "135790";
     const nlohmann::ordered_json host = {
@@ -918,9 +919,11 @@ TEST_F(SharedConfig, AHandEditWithoutTheHostPasswordShowsTheOneTheHostTakes) {
         const char* name;
         nlohmann::ordered_json host;
     };
+    const uint16_t edited_port = freePortTriple();
     const std::vector<Edit> edits = {
         {"the password blanked", {{"enabled", true}, {"password", ""}, {"port", host_port}}},
-        {"the host written as []", nlohmann::ordered_json::array()}};
+        {"the host written as []", nlohmann::ordered_json::array()},
+        {"another port", {{"enabled", true}, {"password", host_password}, {"port", edited_port}}}};
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.name);
         lay_out({{"host", host}});
@@ -947,7 +950,8 @@ TEST_F(SharedConfig, AHandEditWithoutTheHostPasswordShowsTheOneTheHostTakes) {
         EXPECT_TRUE(until([&] {
             const auto cfg = config();
             return cfg.is_object() && cfg["host"].is_object() &&
-                   cfg["host"]["password"] == host_password;
+                   cfg["host"]["password"] == host_password &&
+                   (!edit.host.contains("port") || cfg["host"]["port"] == edit.host["port"]);
         })) << config().dump();
         EXPECT_TRUE(until([&] {
             return a.main_in_front(main, shot) && copy_button(shot) == copy &&
@@ -957,9 +961,12 @@ TEST_F(SharedConfig, AHandEditWithoutTheHostPasswordShowsTheOneTheHostTakes) {
         ASSERT_NO_FATAL_FAILURE(a.click(copy.center()));
         ::setenv("DISPLAY", a.display().c_str(), 1);
         std::optional<std::string> copied;
+        // The address part carries the running host's port (none only without a network).
         EXPECT_TRUE(until([&] {
             copied = readClipboard(2s);
-            return copied && copied->ends_with("  密码 " + host_password);
+            return copied && (copied->ends_with(":" + std::to_string(host_port) + "  密码 " +
+                                                host_password) ||
+                              copied->ends_with("（无网络）  密码 " + host_password));
         })) << copied.value_or("(nothing)");
         ::unsetenv("DISPLAY");
         EXPECT_TRUE(logs_in());
