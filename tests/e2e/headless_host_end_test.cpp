@@ -113,9 +113,11 @@ class HeadlessHostEnd : public ::testing::TestWithParam<EndCase> {
                             "--password", kPassword, "--headless", "--seconds", "120"},
                            env("viewer" + std::to_string(n), ""));
         if (!viewer) return "the viewer did not start";
+        // The viewer's few lines first: a long host log must not push them out of a report
+        // that keeps only the head.
         auto log = [&] {
-            return "\nhost:\n" + host->stdoutText() + host->stderrText() + "\nviewer:\n" +
-                   viewer->stderrText();
+            return "\nviewer:\n" + viewer->stderrText() + "\nhost:\n" + host->stdoutText() +
+                   host->stderrText();
         };
         if (c.fate != HostFate::frozenBefore) {
             // Streaming: its first statistics line is out, and the host's session has started
@@ -128,8 +130,16 @@ class HeadlessHostEnd : public ::testing::TestWithParam<EndCase> {
                                !viewer->running();
                     },
                     60s) ||
-                !viewer->running())
-                return "the viewer did not stream" + log();
+                !viewer->running()) {
+                const bool streamed = viewer->stderrText().find(" fps ") != std::string::npos;
+                const bool started =
+                    host->stdoutText().find("session started for ") != std::string::npos;
+                return std::string("the viewer did not stream (") +
+                       (viewer->running() ? "still running" : "ended") +
+                       (streamed ? ", streamed" : ", no statistics line") +
+                       (started ? ", host session started)" : ", no host session start)") +
+                       log();
+            }
         }
         // The host is stopped, its X server ends or freezes, or both.
         std::optional<uint64_t> stoppedAt;
