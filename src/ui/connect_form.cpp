@@ -338,10 +338,8 @@ QWidget* make_connect_form(MainView& view) {
             if (connected) {
                 session_state->set("success.background", QStringLiteral("会话进行中"));
             } else {
-                const std::string host = session.port == 47800
-                                             ? session.host
-                                             : session.host + ":" + std::to_string(session.port);
-                session_state->set("ring", qs("正在连接 " + host + "…"));
+                session_state->set("ring",
+                                   qs("正在连接 " + host_text(session.host, session.port) + "…"));
             }
             std::string text = session.ctl.status->get();
             if (text.empty() && connected)

@@ -1,5 +1,6 @@
 #include "ui/devices_model.h"
 
+#include "ui/state.h"
 #include "ui/threads.h"
 
 namespace ovrin::ui {
@@ -45,7 +46,7 @@ DeviceRow found_row(const core::discovery::Found& host) {
 
 DeviceRow recent_row(const core::SavedHost& host) {
     const QString addr = QString::fromStdString(host.addr);
-    const QString shown = host.port == 47800 ? addr : QString("%1:%2").arg(addr).arg(host.port);
+    const QString shown = QString::fromStdString(host_text(host.addr, host.port));
     return {host.name.empty() ? addr : QString::fromStdString(host.name),
             QString("%1  ·  离线或未响应").arg(shown), host.os ? os_badge(*host.os) : QString()};
 }

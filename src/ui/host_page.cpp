@@ -278,8 +278,7 @@ class HostPage : public QWidget {
         std::vector<std::pair<QString, QString>> rows;
         const uint16_t port = st_.host_port();
         for (const auto& [addr, label] : st_.local_addresses()) {
-            QString shown =
-                port == 47800 ? qs(addr) : QStringLiteral("%1:%2").arg(qs(addr)).arg(port);
+            QString shown = qs(host_text(addr, port));
             rows.emplace_back(shown, qs(label));
         }
         if (rows == shown_addresses_ && addresses_->layout()->count() > 0) return;

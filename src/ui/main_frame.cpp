@@ -315,9 +315,7 @@ void Frame::refresh() {
         session_.widget->setVisible(false);
     } else {
         const auto& s = *state_.session;
-        const QString host = s.port == 47800
-                                 ? QString::fromStdString(s.host)
-                                 : QString("%1:%2").arg(QString::fromStdString(s.host)).arg(s.port);
+        const QString host = QString::fromStdString(host_text(s.host, s.port));
         if (s.ctl.connected && s.ctl.connected->load())
             set_status_item(session_, theme.color("success.background"),
                             QString("正在控制 %1").arg(host));

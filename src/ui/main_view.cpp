@@ -267,7 +267,7 @@ void MainView::fill_target(const std::string& host, uint16_t port, Fill by) {
         refresh_display_items();
         return;
     }
-    const std::string text = port == 47800 ? host : host + ":" + std::to_string(port);
+    const std::string text = host_text(host, port);
     const core::SavedHost* saved = nullptr;
     for (const auto& h : state_.config.hosts)
         if (h.addr == host && h.port == port) {

@@ -76,13 +76,9 @@ std::optional<std::pair<std::string, uint16_t>> parse_target(std::string_view te
     return std::pair{std::string(host), port};
 }
 
-namespace {
-
 std::string host_text(const std::string& host, uint16_t port) {
     return port == scanBasePort ? host : host + ":" + std::to_string(port);
 }
-
-}  // namespace
 
 std::string session_busy_text(const ActiveSession& running, const core::SessionRequest& wanted) {
     return "已有会话进行中（正在控制 " + host_text(running.host, running.port) +
@@ -387,8 +383,7 @@ std::string AppState::host_info_text() const {
     auto addresses = local_addresses();
     std::string address = "（无网络）";
     if (!addresses.empty()) {
-        address = addresses.front().first;
-        if (host_port() != scanBasePort) address += ":" + std::to_string(host_port());
+        address = host_text(addresses.front().first, host_port());
     }
     return "ovrin " + hooks.computer_name + "  地址 " + address + "  密码 " + config.host.password;
 }

@@ -83,6 +83,9 @@ struct AppStateOptions {
 // empty text; ":5000" gives an empty host with its port.
 std::optional<std::pair<std::string, uint16_t>> parse_target(std::string_view text);
 
+// "host:port", or the host alone when the port is the default 47800: how an address is shown.
+std::string host_text(const std::string& host, uint16_t port);
+
 // Why a session request is refused while `running` is recorded: "已有会话进行中（正在控制
 // {running}）： 请先断开，再连接 {wanted}" (a host with its port unless that is 47800).
 std::string session_busy_text(const ActiveSession& running, const core::SessionRequest& wanted);
