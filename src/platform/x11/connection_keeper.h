@@ -41,7 +41,8 @@ class ConnectionKeeper {
     // Starts the keeper for connection `fd`, whose next reply to read is due at a message
     // boundary, for the answer to request `sequence`. Returns once every process it started
     // holds no file of this one but `fd`, so a port this process closes is free when it ends.
-    // An empty keeper when no process could be started. Safe from a process with threads.
+    // An empty keeper when no process could be started, or the process's exit has begun.
+    // Safe from a process with threads.
     static ConnectionKeeper start(int fd, uint16_t sequence);
 
     // This process has read the answer: the keeper ends.
