@@ -40,6 +40,15 @@ std::function<void()>& prologue() {
     _exit(status);
 }
 
+std::atomic<bool> gForksClosed{false};
+std::atomic<int> gForks{0};
+
+// From here on no fork begins, and every one begun has let go of this process's files.
+void closeForks() {
+    gForksClosed.store(true);
+    for (int n; (n = gForks.load()) != 0;) gForks.wait(n);
+}
+
 void runPrologue() {
     std::function<void()> fn;
     {
@@ -73,6 +82,7 @@ void boundExit(int status) {
         try {
             std::thread([deadline] {
                 std::this_thread::sleep_until(deadline);
+                closeForks();
                 _exit(gStatus.load());
             }).detach();
         } catch (const std::system_error&) {
@@ -89,10 +99,26 @@ void skipExitHandlers() {
         ::on_exit(
             [](int status, void*) {
                 std::fflush(nullptr);
+                closeForks();
                 _exit(status);
             },
             nullptr);
     });
+}
+
+bool holdExitForFork() {
+    // A return from `main` reaches the C library's `exit`, whose handlers run the latest
+    // registered first.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(closeForks); });
+    gForks.fetch_add(1);
+    if (!gForksClosed.load()) return true;
+    releaseExitForFork();
+    return false;
+}
+
+void releaseExitForFork() {
+    if (gForks.fetch_sub(1) == 1) gForks.notify_all();
 }
 
 Clock::time_point exitDeadline() {
@@ -116,11 +142,13 @@ extern "C" void exit(int status) noexcept {
         gStatus.store(status);
         boundExit(status);
         runPrologue();
+        closeForks();
         libraryExit(status);
     }
     if (first == self) libraryExit(status);
     // The first caller is running the exit handlers: this thread runs none of them.
     boundExit(status);
     std::this_thread::sleep_until(exitDeadline());
+    closeForks();
     _exit(gStatus.load());
 }

@@ -46,6 +46,15 @@ void boundExit(int status);
 // what that thread still uses). Once; later calls change nothing.
 void skipExitHandlers();
 
+// A child forked from this process holds a copy of every file of it (its listening ports among
+// them) until it closes them. The process's exit, by any of its ways, waits while such a child
+// may still hold them, so that once the process has ended nothing of it holds its ports. Taken
+// before the fork and given back once the child has closed what it does not keep (a child that
+// closes them first thing and is waited for: never a wait on anything outside). False once the
+// exit has begun: then fork nothing.
+bool holdExitForFork();
+void releaseExitForFork();
+
 // When the exit bound runs out; the far future until the exit has begun.
 std::chrono::steady_clock::time_point exitDeadline();
 // How long until then, never below zero.

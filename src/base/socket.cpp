@@ -5,18 +5,13 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -196,74 +191,6 @@ bool waitSent(int fd, int timeoutMs) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-namespace {
-
-// Where the kernel keeps this process's command line: what /proc/PID/cmdline and `ps` show.
-struct ArgArea {
-    char* start = nullptr;
-    size_t size = 0;
-};
-
-// Fields 48 and 49 of /proc/self/stat (arg_start, arg_end); none when they cannot be read.
-ArgArea argArea() {
-    char text[2048];
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return {};
-    text[n] = 0;
-    // The name in parentheses may hold spaces and parentheses: the fields start after the last.
-    const char* at = std::strrchr(text, ')');
-    if (!at) return {};
-    unsigned long long start = 0, end = 0;
-    // Field 3 follows the name; on to the space before field 48, arg_start.
-    for (int field = 3; field <= 48 && at; ++field) at = std::strchr(at + 1, ' ');
-    if (!at || std::sscanf(at + 1, "%llu %llu", &start, &end) != 2 || end <= start) return {};
-    return {reinterpret_cast<char*>(start), size_t(end - start)};
-}
-
-}  // namespace
-
-void keepOpenUntilRead(int fd) {
-    if (fd < 0 || unsentBytes(fd) == 0) return;
-    // Read here: after the fork only calls that take no lock are safe.
-    const ArgArea args = argArea();
-    // `_Fork` runs no fork handlers, which could wait on locks of threads stuck elsewhere; the
-    // children make only calls that are safe after a fork of a process with threads.
-    const pid_t middle = ::_Fork();
-    if (middle < 0) return;
-    if (middle > 0) {
-        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return;
-    }
-    // The keeper's parent ends at once, so no process of this program waits for it.
-    if (::_Fork() != 0) ::_exit(0);
-    if (fd > 0) ::close_range(0, unsigned(fd) - 1, 0);
-    ::close_range(unsigned(fd) + 1, ~0U, 0);
-    // It inherits the forking thread's signal mask: a stop signal must still end it.
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &byDefault, nullptr);
-    // Named for whoever lists the processes, by its name and by its command line, which would
-    // otherwise be the program's own; the raw call, as a sanitizer's wrapper of it locks.
-    static constexpr char kName[] = "ovrin-keeper";
-    ::syscall(SYS_prctl, PR_SET_NAME, kName, 0, 0, 0);
-    if (args.size > 0) {
-        const size_t n = std::min(args.size - 1, sizeof kName - 1);
-        for (size_t i = 0; i < args.size; ++i) args.start[i] = i < n ? kName[i] : 0;
-    }
-    while (unsentBytes(fd) != 0) {
-        timespec step{0, 20'000'000};
-        ::nanosleep(&step, nullptr);
-    }
-    ::_exit(0);
 }
 
 }  // namespace ovrin

@@ -64,13 +64,6 @@ bool waitReadable(int fd, int timeoutMs);
 // send queue is empty), at most `timeoutMs`. For a process about to exit: closing a socket with
 // unread input resets the connection and drops what it had not yet sent.
 bool waitSent(int fd, int timeoutMs);
-// For a stream socket whose peer may read only after this process has ended (an X server that
-// was stopped and runs again): closing it then throws away what the peer had not read, since
-// the peer drops a client that has gone without reading it. With something still unsent, a
-// process of its own keeps `fd`'s socket open, and no other file of this one, until the peer
-// has read everything written to it or closed the connection; it is left to init, and this
-// returns at once. Safe from a process with threads.
-void keepOpenUntilRead(int fd);
 
 // What openBoundSocket sets before binding. A refused option is no failure: Linux caps buffer
 // sizes at its limits rather than refusing them, and a lost TOS mark costs nothing but priority.

@@ -111,7 +111,7 @@ bool Host::stop() {
     }
     if (Session::waitAllEnded(until)) return true;
     // The X server's going away is logged where it was found.
-    if (!platform::displayServerKnownLost())
+    if (!platform::displayServerKnownLost() && !saidStillWaits_.exchange(true))
         log("host: a session still waits on the X server; the process ends without it");
     skipExitHandlers();
     return false;

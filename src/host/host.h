@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,8 @@ class Host {
     std::shared_ptr<UdpServer> udp_;
     std::shared_ptr<ControlServer> server_;
     std::unique_ptr<DiscoveryResponder> discovery_;
+    // A stop asked twice (a signal, then the program's own end) says once that it gave up.
+    std::atomic<bool> saidStillWaits_{false};
 };
 
 // Logs what the host lacks on this desktop (it cannot prompt for anything on X11).

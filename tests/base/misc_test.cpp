@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -112,67 +110,4 @@ TEST(Socket, RecvExactHonoursOneDeadlineAndSendAllLoops) {
 
     // A peer that never reads: the bounded send gives up instead of blocking forever.
     EXPECT_EQ(sendAll(a.get(), big, 50), IoStatus::timeout);
-}
-
-// The command lines (NUL-separated, trailing NULs dropped) of the processes other than this
-// one that hold the socket `fd` refers to.
-static std::vector<std::string> commandLinesHolding(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {};
-    const std::string target = "socket:[" + std::to_string(st.st_ino) + "]";
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == std::to_string(::getpid()))
-            continue;
-        std::error_code fdEc;
-        for (const auto& f : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
-            std::error_code linkEc;
-            if (std::filesystem::read_symlink(f.path(), linkEc).string() != target) continue;
-            std::ifstream in(proc.path() / "cmdline", std::ios::binary);
-            std::string line(std::istreambuf_iterator<char>(in), {});
-            while (!line.empty() && line.back() == '\0') line.pop_back();
-            found.push_back(line);
-            break;
-        }
-    }
-    return found;
-}
-
-// A writer that ends before its peer reads (a host ending while its X server is stopped): what
-// it wrote is still there for the peer, no other file of the writer is held, and the connection
-// ends once the peer has read it all. Meanwhile the process holding it names itself, also by its
-// command line: whoever checks by command line must not take it for the writer.
-TEST(Socket, WhatThePeerHasNotReadOutlivesTheWriter) {
-    int sv[2], other[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(pipe(other), 0);
-    Fd peer(sv[1]), otherEnd(other[0]);
-    const Bytes sent(108, 0x2A);
-    ASSERT_EQ(sendAll(sv[0], sent, 1000), IoStatus::ok);
-    keepOpenUntilRead(sv[0]);
-    // It names itself a moment after it began.
-    const std::vector<std::string> keeper{"ovrin-keeper"};
-    const uint64_t named = monotonicUs() + 30'000'000;
-    while (commandLinesHolding(sv[0]) != keeper && monotonicUs() < named)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(commandLinesHolding(sv[0]), keeper);
-    ::close(sv[0]);
-    ::close(other[1]);
-
-    EXPECT_TRUE(waitReadable(otherEnd.get(), 30'000));
-    char byte;
-    EXPECT_EQ(::read(otherEnd.get(), &byte, 1), 0) << "another file of the writer is still held";
-
-    pollfd p{peer.get(), POLLIN | POLLRDHUP, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 1);
-    EXPECT_FALSE(p.revents & (POLLHUP | POLLRDHUP)) << "the connection ended before it was read";
-    Bytes got(sent.size());
-    ASSERT_EQ(recvExact(peer.get(), got, monotonicUs() + 30'000'000), IoStatus::ok);
-    EXPECT_EQ(got, sent);
-
-    EXPECT_TRUE(waitReadable(peer.get(), 30'000));
-    EXPECT_EQ(::read(peer.get(), &byte, 1), 0) << "the connection outlived the reading";
 }

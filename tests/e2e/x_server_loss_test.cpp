@@ -122,14 +122,24 @@ struct Round {
 // What a host logs when it ends while a session still waits on its X server.
 constexpr const char* kStillWaits = "a session still waits on the X server";
 
-// Whether UDP `port` can be bound again, as a host started next on the same ports binds it.
-bool udpPortFree(uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+// Whether a host started next on control port `port` could bind its ports: TCP `port` as its
+// listener binds it (SO_REUSEADDR, which a connection lingering in TIME_WAIT does not stop) and
+// UDP `port`+1 and +2. Empty when it could, else the first port still held.
+std::string hostPortsHeld(uint16_t port) {
+    auto bound = [](int type, uint16_t p) {
+        Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(p);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    };
+    if (!bound(SOCK_STREAM, port)) return "TCP port " + std::to_string(port);
+    for (int p : {port + 1, port + 2})
+        if (!bound(SOCK_DGRAM, static_cast<uint16_t>(p))) return "UDP port " + std::to_string(p);
+    return {};
 }
 
 class XServerLoss : public ::testing::TestWithParam<LossCase> {
@@ -307,7 +317,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             std::chrono::steady_clock::now() - stoppedAt);
         r.status = status ? *status : -1;
         r.took = took;
-        const bool portFree = udpPortFree(static_cast<uint16_t>(port + 1));
+        const std::string portHeld = hostPortsHeld(port);
         // The headless viewer ends with 0 after the host's Bye, with 1 on a lost connection.
         const auto viewerStatus = viewer->wait(30s);
         desktop->xvfb->kill();  // frozen until its host was gone
@@ -330,8 +340,11 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         // long before its exit bound, and the ports are free for the next start.
         else if (ending == Ending::logout && count(hostText, kStillWaits) != 0)
             r.fault = "the host waited on its gone X server until it gave up";
-        else if (!portFree)
-            r.fault = "UDP port " + std::to_string(port + 1) + " is still bound after the end";
+        // One stop, one line, though the stop is asked twice (the signal, then the program's end).
+        else if (count(hostText, kStillWaits) > 1)
+            r.fault = "the host said more than once that a session still waits";
+        else if (!portHeld.empty())
+            r.fault = portHeld + " is still bound after the end";
         else if (viewerStatus != 0 || !viewer->stderrText().ends_with(kEndedOnHost))
             r.fault = "the viewer was not told the session ended on the host";
         else if (count(telemetry, "\"session_start\"") != 1 ||
@@ -597,11 +610,14 @@ INSTANTIATE_TEST_SUITE_P(Programs, HostStop, ::testing::ValuesIn(kStopCases),
 
 // A viewer holding keys and a button when its host is stopped with the X server frozen, as at a
 // logout whose X server stops answering: the host cannot wait for that server, yet once the
-// server runs again (after the host has gone), nothing the viewer held may still be down.
+// server runs again (after the host has gone), nothing the viewer held may still be down, also
+// when the server stops again for moments just after (under load it stops between requests).
+// And whether the X server was frozen or killed with the host (a logout), nothing of the host
+// holds its ports once it has been reaped: a host started again at once starts.
 class HeldInputAtStop : public XServerLoss {
   protected:
     // One round; empty when nothing was left held, else what went wrong.
-    std::string round(Program program, int n) {
+    std::string round(Program program, Ending ending, int n) {
         std::string why;
         HostedDesktop hosted = startHostedDesktop(program, "held" + std::to_string(n));
         if (!hosted.fault.empty()) return hosted.fault;
@@ -628,23 +644,45 @@ class HeldInputAtStop : public XServerLoss {
         if (!waitUntil([&] { return held() == " key 37 key 50 buttons 256"; }, 30s))
             return "the viewer's keys and button never went down:" + held() + "\nhost:\n" +
                    outputOf(host);
-        ::kill(desktop->xvfb->pid(), SIGSTOP);
-        ::kill(host->pid(), SIGTERM);
+        const std::string display = desktop->xvfb->display();
+        const pid_t server = desktop->xvfb->pid();
+        if (ending == Ending::logout) {
+            rec.reset();
+            ::kill(host->pid(), SIGTERM);
+            desktop->xvfb->kill();
+        } else {
+            ::kill(server, SIGSTOP);
+            ::kill(host->pid(), SIGTERM);
+        }
         const auto status = host->wait(60s);
-        ::kill(desktop->xvfb->pid(), SIGCONT);
+        const std::string portHeld = status ? hostPortsHeld(port) : std::string();
+        if (ending != Ending::logout) {
+            ::kill(server, SIGCONT);
+            // Brief stops just after it runs again, as a loaded machine makes them.
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + i));
+                ::kill(server, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::kill(server, SIGCONT);
+            }
+        }
         if (!status) return "the host did not end\nhost:\n" + outputOf(host);
         if (*status != 0 && *status != 1)
             return "the host ended with " + std::to_string(*status) + "\nhost:\n" + outputOf(host);
-        // The server handles what the host left it once it runs again.
-        waitUntil([&] { return held().empty(); }, 20s);
-        const std::string left = held();
-        desktop->painter.reset();
-        if (!left.empty())
-            return "still held after the X server resumed:" + left + "\nhost:\n" + outputOf(host);
-        // And nothing of the host stays behind once it has.
-        const std::string display = desktop->xvfb->display();
+        if (!portHeld.empty())
+            return portHeld + " was still bound when the host had ended\nhost:\n" + outputOf(host);
+        if (ending != Ending::logout) {
+            // The server handles what the host left it once it runs again.
+            waitUntil([&] { return held().empty(); }, 20s);
+            const std::string left = held();
+            desktop->painter.reset();
+            if (!left.empty())
+                return "still held after the X server resumed:" + left + "\nhost:\n" +
+                       outputOf(host);
+        }
+        // And nothing of the host stays behind once it has, or once the server has gone.
         if (!waitUntil([&] { return keepersOf(display) == 0; }, 20s))
-            return "a process of the host still holds a connection to the resumed X server";
+            return "a process of the host still holds a connection to the X server";
         return {};
     }
 
@@ -669,12 +707,12 @@ class HeldInputAtStop : public XServerLoss {
     static constexpr unsigned kCtrlL = 37, kShiftL = 50;
 };
 
-TEST_P(HeldInputAtStop, NothingHeldOnceTheFrozenXServerResumes) {
+TEST_P(HeldInputAtStop, LeavesNothingHeldAndNoPortBound) {
     const LossCase& c = GetParam();
     std::string firstFault;
     int faults = 0;
     const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
-        const std::string fault = round(c.program, n);
+        const std::string fault = round(c.program, c.ending, n);
         if (fault.empty()) return;
         ++faults;
         if (firstFault.empty()) firstFault = "round " + std::to_string(n) + ": " + fault;
@@ -687,6 +725,9 @@ TEST_P(HeldInputAtStop, NothingHeldOnceTheFrozenXServerResumes) {
 const LossCase kHeldCases[] = {
     {"HostProgram", Program::hostProgram, 6, Ending::xServerFrozen},
     {"AppHosting", Program::appHosting, 6, Ending::xServerFrozen},
+    {"CInterfaceHost", Program::cInterfaceHost, 4, Ending::xServerFrozen},
+    {"HostProgramAtLogout", Program::hostProgram, 4, Ending::logout},
+    {"AppHostingAtLogout", Program::appHosting, 4, Ending::logout},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, HeldInputAtStop, ::testing::ValuesIn(kHeldCases),

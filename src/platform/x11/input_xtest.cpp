@@ -1,13 +1,16 @@
 // XTest injection of the viewer's keys, buttons, motion and wheel into the X server.
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "base/log.h"
-#include "base/socket.h"
 #include "platform/input.h"
+#include "platform/x11/connection_keeper.h"
 #include "platform/x11/x_util.h"
 
 namespace ovrin::platform {
@@ -52,6 +55,14 @@ class XTestSink : public InputSink {
             std::lock_guard l(mu_);
             for (unsigned code : repeatOff_) setAutoRepeat(code, true);
             repeatOff_.clear();
+        }
+        if (keeper_) {
+            // The answer that follows the releases: with it the keeper may go.
+            if (auto* reply = xcb_get_input_focus_reply(XGetXCBConnection(dpy_.get()),
+                                                        releasesAnswer_, nullptr)) {
+                std::free(reply);
+                keeper_.answered();
+            }
         }
         XSync(dpy_.get(), False);
     }
@@ -149,21 +160,29 @@ class XTestSink : public InputSink {
         XSync(dpy_.get(), False);
     }
 
-    // Releases and auto-repeat settings given back need no reply: queued and flushed, never
-    // synced. A server that stopped answering reads them only when it runs again, perhaps after
-    // this process has ended; the connection is kept open for it until then.
+    // Releases and auto-repeat settings given back are queued and flushed, never waited for:
+    // a server that stopped answering carries them out only when it runs again, perhaps after
+    // this process has ended. A request with a reply follows them, and a keeper holds the
+    // connection until that reply has come, which the server sends only once it has carried out
+    // everything before it.
     void end() override {
         std::lock_guard l(mu_);
         if (ended_) return;
         ended_ = true;
+        const bool owed = !buttons_.empty() || !held_.empty() || !repeatOff_.empty();
         for (unsigned b : buttons_) XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
         for (unsigned code : held_) XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
         for (unsigned code : repeatOff_) setAutoRepeat(code, true);
         buttons_.clear();
         held_.clear();
         repeatOff_.clear();
-        XFlush(dpy_.get());
-        keepOpenUntilRead(ConnectionNumber(dpy_.get()));
+        if (!owed) return;
+        // Xlib hands XCB the requests it queued before XCB sends this one.
+        xcb_connection_t* c = XGetXCBConnection(dpy_.get());
+        releasesAnswer_ = xcb_get_input_focus(c);
+        xcb_flush(c);
+        keeper_ = x11::ConnectionKeeper::start(ConnectionNumber(dpy_.get()),
+                                               uint16_t(releasesAnswer_.sequence));
     }
 
   private:
@@ -194,6 +213,10 @@ class XTestSink : public InputSink {
     std::set<unsigned> held_;       // keys this sink pressed and has not released
     std::set<unsigned> repeatOff_;  // keys held whose server auto-repeat this sink turned off
     std::set<unsigned> buttons_;    // X buttons this sink pressed and has not released
+    // Set by `end` when it released something: the request whose reply follows the releases,
+    // and the keeper of the connection until that reply has come.
+    xcb_get_input_focus_cookie_t releasesAnswer_{};
+    x11::ConnectionKeeper keeper_;
 };
 
 }  // namespace
