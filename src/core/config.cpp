@@ -444,10 +444,13 @@ Result<fs::path> write_private_temp(const fs::path& target, std::string_view dat
     std::string name = target.string() + ".XXXXXX";
     const std::string pattern = name;
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(errnoError("create " + pattern, errno));
-    auto fail = [&](const std::string& what, int err) -> Result<fs::path> {
+    if (!fd) {
+        const int err = errno;
+        return std::unexpected(errnoError("create " + pattern, err));
+    }
+    auto fail = [&](const char* what, int err) -> Result<fs::path> {
         ::unlink(name.c_str());
-        return std::unexpected(errnoError(what + " " + name, err));
+        return std::unexpected(errnoError(std::string(what) + " " + name, err));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
     while (!data.empty()) {
@@ -557,6 +560,13 @@ Aside set_broken_aside_locked(const fs::path& dir, const std::optional<std::stri
     struct stat kept {};
     bool linked =
         ::lstat(aside.c_str(), &kept) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
+    auto not_moved = [&](int err, const std::string& what) {
+        const Error why = errnoError(what, err);
+        if (temp) ::unlink(temp->c_str());
+        core_log(unread + "left in place, as it could not be moved aside (" + why.text() + "); " +
+                 std::string(otherwise));
+        return Aside::LeftInPlace;
+    };
     if (!linked) {
         for (int age = Config::maxBrokenKept - 1; age > 0; --age)
             ::rename(broken_name(dir, age - 1).c_str(), broken_name(dir, age).c_str());
@@ -564,19 +574,17 @@ Aside set_broken_aside_locked(const fs::path& dir, const std::optional<std::stri
         // Without a replacement, or on a file system without hard links, the file is renamed
         // aside; the replacement then follows at once.
         if (!linked && ::rename(file.c_str(), aside.c_str()) != 0) {
-            const Error why =
-                errnoError("rename " + file.string() + " to " + aside.string(), errno);
-            if (temp) ::unlink(temp->c_str());
-            core_log(unread + "left in place, as it could not be moved aside (" + why.text() +
-                     "); " + std::string(otherwise));
-            return Aside::LeftInPlace;
+            const int err = errno;
+            return not_moved(err, "rename " + file.string() + " to " + aside.string());
         }
-    } else if (!temp) {
-        ::unlink(file.c_str());
+    } else if (!temp && ::unlink(file.c_str()) != 0) {
+        const int err = errno;
+        return not_moved(err, "unlink " + file.string());
     }
     ::chmod(aside.c_str(), 0600);
     if (temp && ::rename(temp->c_str(), file.c_str()) != 0) {
-        const Error why = errnoError("rename " + temp->string() + " to " + file.string(), errno);
+        const int err = errno;
+        const Error why = errnoError("rename " + temp->string() + " to " + file.string(), err);
         ::unlink(temp->c_str());
         if (!linked) ::rename(aside.c_str(), file.c_str());
         return left_in_place(why);
@@ -602,7 +610,8 @@ void replace_locked(const fs::path& dir, const std::string& text) {
     const fs::path target = dir / "config.json";
     auto temp = write_private_temp(target, text);
     if (temp && ::rename(temp->c_str(), target.c_str()) != 0) {
-        const Error why = errnoError("rename " + temp->string() + " to " + target.string(), errno);
+        const int err = errno;
+        const Error why = errnoError("rename " + temp->string() + " to " + target.string(), err);
         ::unlink(temp->c_str());
         temp = std::unexpected(why);
     }

@@ -511,6 +511,21 @@ TEST_F(ConfigFile, SavesFromSeveralProcessesNeverLeaveABrokenFile) {
     EXPECT_FALSE(fs::exists(dir() / "config.json.broken"));
 }
 
+// A start that stopped (crashed, was killed) after it gave the broken file its second name and
+// before the last good record took its place: the next start finishes the work, without keeping
+// the broken text twice.
+TEST_F(ConfigFile, ABrokenFileHalfSetAsideIsFinishedByTheNextStart) {
+    put(example_config().text());
+    ASSERT_EQ(Config::load(), example_config());
+    const std::string cut = R"({"settings": {"fps": 60,)";
+    put(cut);
+    ASSERT_EQ(::link(file().c_str(), (dir() / "config.json.broken").c_str()), 0);
+    EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(Config::parse(read_text(file())), example_config());
+    EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
+    EXPECT_FALSE(fs::exists(dir() / "config.json.broken.1"));
+}
+
 // The lines the configuration logged since the last call (they still reach standard error).
 std::vector<std::string> take_log() {
     static std::mutex mu;
