@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "base/paths.h"
 #include "base/socket.h"
 #include "core/log.h"
@@ -437,26 +438,31 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // Writes all of `data` to a fresh file private to the user beside `target` and returns its
-// path; none on any failure (nothing is left behind then). A unique name per save, so savers in
-// different processes never write into each other's temporary file.
-std::optional<fs::path> write_private_temp(const fs::path& target, std::string_view data) {
+// path; on any failure what failed (nothing is left behind then). A unique name per save, so
+// savers in different processes never write into each other's temporary file.
+Result<fs::path> write_private_temp(const fs::path& target, std::string_view data) {
     std::string name = target.string() + ".XXXXXX";
+    const std::string pattern = name;
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto fail = [&]() -> std::optional<fs::path> {
+    if (!fd) {
+        const int err = errno;
+        return std::unexpected(errnoError("create " + pattern, err));
+    }
+    auto fail = [&](const char* what, int err) -> Result<fs::path> {
         ::unlink(name.c_str());
-        return std::nullopt;
+        return std::unexpected(errnoError(std::string(what) + " " + name, err));
     };
-    if (::fchmod(fd.get(), 0600) != 0) return fail();
+    if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
     while (!data.empty()) {
         const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail();
+        if (n < 0) return fail("write", errno);
+        if (n == 0) return fail("write", EIO);
         data.remove_prefix(size_t(n));
     }
     // On disk before the rename, or a crash could leave an empty config.json.
-    if (::fsync(fd.get()) != 0) return fail();
-    if (::close(fd.release()) != 0) return fail();
+    if (::fsync(fd.get()) != 0) return fail("fsync", errno);
+    if (::close(fd.release()) != 0) return fail("close", errno);
     return fs::path(name);
 }
 
@@ -488,26 +494,6 @@ fs::path broken_name(const fs::path& dir, int age) {
                            : "config.json.broken." + std::to_string(age));
 }
 
-// A config.json that failed to load is moved aside before anything can save over it, so the
-// hosts and passwords in it can still be recovered by hand; the broken files kept before it move
-// one name on, the oldest beyond the bound is dropped. Checked again here: another process may
-// have saved a good file meanwhile. `then` says what takes its place, for the log line. True
-// when the file was moved. The caller holds the lock.
-bool move_broken_aside_locked(const fs::path& dir, std::string_view then) {
-    const fs::path file = dir / "config.json";
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
-    if (const auto text = read_file(file); text && Config::parse(*text)) return false;
-    for (int age = Config::maxBrokenKept - 1; age > 0; --age)
-        ::rename(broken_name(dir, age - 1).c_str(), broken_name(dir, age).c_str());
-    const fs::path aside = broken_name(dir, 0);
-    if (::rename(file.c_str(), aside.c_str()) != 0) return false;
-    ::chmod(aside.c_str(), 0600);
-    core_log("config: " + file.string() + " could not be read; moved aside to " + aside.string() +
-             ", " + std::string(then));
-    return true;
-}
-
 bool exists_locked(const fs::path& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0;
@@ -536,6 +522,78 @@ std::optional<Config> last_good_locked(const fs::path& dir) {
     return Config::parse(*text);
 }
 
+// What became of a config.json that failed to load.
+enum class Aside { NotBroken, Moved, LeftInPlace };
+
+// A config.json that failed to load is set aside as config.json.broken before anything can save
+// over it, so the hosts and passwords in it can still be recovered by hand; the broken files kept
+// before it move one name on, the oldest beyond the bound is dropped. `replacement`, when given,
+// takes its place and is kept as the last good record. It is written in full before anything
+// moves, and the broken file gets its second name by a hard link before the replacement is
+// renamed over it (neither writes any data), so config.json is there at every instant: a missing
+// one would read as the user's reset to the next program that starts, and take the last good
+// record with it. When the replacement cannot be written (a full disk) nothing moves, and the
+// next start tries again. Checked again here: another process may have saved a good file
+// meanwhile. `then` and `otherwise` say how the caller goes on when the file was set aside and
+// when it was left in place, for the log line. The caller holds the lock.
+Aside set_broken_aside_locked(const fs::path& dir, const std::optional<std::string>& replacement,
+                              std::string_view then, std::string_view otherwise) {
+    const fs::path file = dir / "config.json";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return Aside::NotBroken;
+    if (const auto text = read_file(file); text && Config::parse(*text)) return Aside::NotBroken;
+    const std::string unread = "config: " + file.string() + " could not be read; ";
+    auto left_in_place = [&](const Error& why) {
+        core_log(unread + "left in place, as what should take its place could not be written (" +
+                 why.text() + "); " + std::string(otherwise));
+        return Aside::LeftInPlace;
+    };
+    std::optional<fs::path> temp;
+    if (replacement) {
+        auto written = write_private_temp(file, *replacement);
+        if (!written) return left_in_place(written.error());
+        temp = std::move(*written);
+    }
+    const fs::path aside = broken_name(dir, 0);
+    // An earlier start that stopped before its replacement stood left the same file under both
+    // names: it is kept already.
+    struct stat kept {};
+    bool linked =
+        ::lstat(aside.c_str(), &kept) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
+    auto not_moved = [&](int err, const std::string& what) {
+        const Error why = errnoError(what, err);
+        if (temp) ::unlink(temp->c_str());
+        core_log(unread + "left in place, as it could not be moved aside (" + why.text() + "); " +
+                 std::string(otherwise));
+        return Aside::LeftInPlace;
+    };
+    if (!linked) {
+        for (int age = Config::maxBrokenKept - 1; age > 0; --age)
+            ::rename(broken_name(dir, age - 1).c_str(), broken_name(dir, age).c_str());
+        linked = temp && ::link(file.c_str(), aside.c_str()) == 0;
+        // Without a replacement, or on a file system without hard links, the file is renamed
+        // aside; the replacement then follows at once.
+        if (!linked && ::rename(file.c_str(), aside.c_str()) != 0) {
+            const int err = errno;
+            return not_moved(err, "rename " + file.string() + " to " + aside.string());
+        }
+    } else if (!temp && ::unlink(file.c_str()) != 0) {
+        const int err = errno;
+        return not_moved(err, "unlink " + file.string());
+    }
+    ::chmod(aside.c_str(), 0600);
+    if (temp && ::rename(temp->c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        const Error why = errnoError("rename " + temp->string() + " to " + file.string(), err);
+        ::unlink(temp->c_str());
+        if (!linked) ::rename(aside.c_str(), file.c_str());
+        return left_in_place(why);
+    }
+    if (replacement) keep_good_locked(dir, *replacement);
+    core_log(unread + "moved aside to " + aside.string() + ", " + std::string(then));
+    return Aside::Moved;
+}
+
 // The record config.json holds, kept as the last good one; none when it is missing or does not
 // load. The caller holds the lock.
 std::optional<Config> read_and_keep_locked(const fs::path& dir) {
@@ -546,14 +604,20 @@ std::optional<Config> read_and_keep_locked(const fs::path& dir) {
     return c;
 }
 
-// Replaces config.json by `text` (and keeps it as the last good record); errors are swallowed.
-// The caller holds the lock.
+// Replaces config.json by `text` and keeps it as the last good record. A failure is logged and
+// leaves the previous file as it was. The caller holds the lock.
 void replace_locked(const fs::path& dir, const std::string& text) {
     const fs::path target = dir / "config.json";
-    const auto temp = write_private_temp(target, text);
-    if (!temp) return;
-    if (::rename(temp->c_str(), target.c_str()) != 0) {
+    auto temp = write_private_temp(target, text);
+    if (temp && ::rename(temp->c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        const Error why = errnoError("rename " + temp->string() + " to " + target.string(), err);
         ::unlink(temp->c_str());
+        temp = std::unexpected(why);
+    }
+    if (!temp) {
+        core_log("config: " + target.string() + " could not be saved (" + temp.error().text() +
+                 "); this change is not saved");
         return;
     }
     keep_good_locked(dir, text);
@@ -580,18 +644,14 @@ Config Config::load() {
                      " was removed; starting from defaults (its last good record is removed too)");
         return {};
     }
-    auto good = last_good_locked(*dir);
-    const bool moved = move_broken_aside_locked(
-        *dir, good ? "starting from the last good record (config.json.good), put in its place"
-                   : "starting from defaults");
-    // The record takes the broken file's place: a missing file would read as a reset to the
-    // next program that starts.
-    if (moved && good) {
-        try {
-            replace_locked(*dir, serialise(*good));
-        } catch (const std::exception&) {
-        }
-    }
+    // The last good record takes the broken file's place as it was kept.
+    const auto good_text = read_file(good_name(*dir));
+    auto good = good_text ? parse(*good_text) : std::nullopt;
+    set_broken_aside_locked(
+        *dir, good ? good_text : std::nullopt,
+        good ? "starting from the last good record (config.json.good), put in its place"
+             : "starting from defaults",
+        good ? "starting from the last good record (config.json.good)" : "starting from defaults");
     return good.value_or(Config{});
 }
 
@@ -643,12 +703,9 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     FileLock lock(*dir);
     std::optional<Config> current;
     if (const auto text = read_file(target)) current = parse(*text);
-    if (!current && exists_locked(target)) {
-        current = last_good_locked(*dir);
-        move_broken_aside_locked(
-            *dir, current ? "saving the last good record with this change"
-                          : "saving this program's own copy of the settings instead");
-    }
+    const bool broken = !current && exists_locked(target);
+    if (broken) current = last_good_locked(*dir);
+    const bool from_good = current.has_value();
     if (!current) current = fallback;
     edit(*current);
     std::string text;
@@ -657,7 +714,15 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     } catch (const std::exception&) {
         return std::move(*current);
     }
-    replace_locked(*dir, text);
+    // A broken file is set aside only as the result takes its place; when it cannot be, the
+    // broken file stays rather than leave no file at all.
+    if (!broken ||
+        set_broken_aside_locked(*dir, text,
+                                from_good ? "saving the last good record with this change"
+                                          : "saving this program's own copy of the "
+                                            "settings instead",
+                                "this change is not saved") == Aside::NotBroken)
+        replace_locked(*dir, text);
     return std::move(*current);
 }
 

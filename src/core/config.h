@@ -119,8 +119,10 @@ struct Config {
     // exists but does not load (unreadable or malformed) is moved aside as config.json.broken
     // (older broken files move on to config.json.broken.1 and so on; one log line), so no save
     // can destroy the hosts it holds, and the last good record is put in its place and given;
-    // without one, the complete defaults. A missing file is a reset: the complete defaults, and
-    // the last good record is removed with it. Any thread.
+    // without one, the complete defaults. When the record cannot be written in its place (a
+    // full disk), the broken file stays where it is and the record is given all the same: a
+    // missing file is only ever one the user removed. A missing file is a reset: the complete
+    // defaults, and the last good record is removed with it. Any thread.
     static Config load();
     // The record config.json holds now (kept as the last good record, as by `load`); none when
     // it is missing or does not load. Leaves config.json alone: for watching the file while
@@ -136,13 +138,14 @@ struct Config {
     // save wins. A file that does not load (moved aside first, as by `load`) is replaced by
     // `edit` applied to the last good record (see `load`); a missing file, or a broken one
     // without a last good record, by `edit` applied to `fallback`, the caller's own copy: a
-    // program still running when its file was removed saves what it holds. Returns the record
-    // that results, also when it could not be written (errors are swallowed and leave the
-    // previous file intact). Any thread.
+    // program still running when its file was removed saves what it holds; a broken file is
+    // moved aside only as the result takes its place. Returns the record that results, also
+    // when it could not be written (the failure is logged and leaves the previous file as it
+    // was, broken or not). Any thread.
     static Config save_edit(const ConfigEdit& edit, const Config& fallback);
     // Replaces the file with this whole record (a first file, or one a test lays out), through
     // a uniquely named temporary sibling and a rename under the same lock, and keeps it as the
-    // last good record; errors are swallowed.
+    // last good record; a failure is logged and leaves the previous file.
     // The application saves its changes with `save_edit`.
     void save() const;
     // Puts `host` first, dropping every entry with the same addr and port, keeping at most 20.

@@ -6,20 +6,24 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/socket.h"
+#include "core/config.h"
 #include "support/discovery_flood.h"
 #include "support/fake_host.h"
 #include "support/host_program.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/test_folder.h"
 #include "support/xvfb.h"
 
@@ -249,6 +253,64 @@ std::unique_ptr<Process> runOvrinIntoFullDevice(const std::vector<std::string>& 
     argv.insert(argv.end(), args.begin(), args.end());
     opts.env["XDG_CONFIG_HOME"] = "/nonexistent-ovrin-test";
     return Process::start(argv, opts);
+}
+
+// A host saved with its password, then config.json cut short while the disk is full: `ovrin
+// --headless` started then, and again once there is room, connects with the saved password each
+// time. The full disk must not turn into a missing file, which the next start would take for the
+// user's reset of every saved host.
+TEST(EntryConfig, AFullDiskNeverCostsTheSavedPassword) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    const fs::path home = freshTestFolder("ovrin-full-disk");
+    std::string why;
+    auto disk = SmallDisk::mount(home, 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    auto host = FakeHost::start({}, &why);
+    ASSERT_TRUE(host) << why;
+    host->startStream(30, [](uint32_t) { return 3000; });
+    core::Config saved;
+    saved.remember({"127.0.0.1", host->port(), "pc", "135790", 0, 0, std::nullopt});
+    const fs::path file = home / "ovrin" / "config.json";
+    fs::create_directories(file.parent_path());
+    const std::string text = saved.text();
+    std::ofstream(file) << text;
+
+    // Starts the program without a password; its log.
+    auto start = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const size_t hellos = host->hellos().size();
+        Process::Options o;
+        o.env["XDG_CONFIG_HOME"] = home.string();
+        auto p = Process::start({builtProgram("ovrin"), "127.0.0.1", "--port",
+                                 std::to_string(host->port()), "--headless", "--seconds", "1"},
+                                o);
+        if (!p) {
+            ADD_FAILURE() << "ovrin did not start";
+            return std::string();
+        }
+        EXPECT_EQ(p->wait(30s), 0) << p->stderrText();
+        const auto got = host->hellos();
+        EXPECT_EQ(got.size(), hellos + 1) << p->stderrText();
+        if (got.size() > hellos) {
+            EXPECT_EQ(got.back().password, "135790");
+        }
+        return p->stderrText();
+    };
+    start("the first start, which keeps the record as the last good one");
+    std::ofstream(file, std::ios::trunc) << text.substr(0, text.size() / 2);
+    ASSERT_TRUE(disk->fill());
+    const std::string full = start("a start on the full disk");
+    EXPECT_NE(full.find("config.json could not be read; left in place"), std::string::npos) << full;
+    EXPECT_TRUE(fs::exists(file));
+    disk->free();
+    const std::string after = start("a start once there is room");
+    EXPECT_NE(after.find("config.json could not be read; moved aside"), std::string::npos) << after;
+    start("the start after that");
+    std::ifstream in(file);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(core::Config::parse(now), saved);
+    disk.reset();
+    fs::remove_all(home);
 }
 
 // Output that cannot be written is a failure: status 1 and the reason, for the usage text

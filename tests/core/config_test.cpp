@@ -10,16 +10,22 @@
 #include <cfloat>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/log.h"
+#include "support/small_disk.h"
 
 namespace ovrin::core {
 namespace {
@@ -503,6 +509,101 @@ TEST_F(ConfigFile, SavesFromSeveralProcessesNeverLeaveABrokenFile) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(broken, 0) << "of " << loads << " loads";
     EXPECT_FALSE(fs::exists(dir() / "config.json.broken"));
+}
+
+// A start that stopped (crashed, was killed) after it gave the broken file its second name and
+// before the last good record took its place: the next start finishes the work, without keeping
+// the broken text twice.
+TEST_F(ConfigFile, ABrokenFileHalfSetAsideIsFinishedByTheNextStart) {
+    put(example_config().text());
+    ASSERT_EQ(Config::load(), example_config());
+    const std::string cut = R"({"settings": {"fps": 60,)";
+    put(cut);
+    ASSERT_EQ(::link(file().c_str(), (dir() / "config.json.broken").c_str()), 0);
+    EXPECT_EQ(Config::load(), example_config());
+    EXPECT_EQ(Config::parse(read_text(file())), example_config());
+    EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
+    EXPECT_FALSE(fs::exists(dir() / "config.json.broken.1"));
+}
+
+// The lines the configuration logged since the last call (they still reach standard error).
+std::vector<std::string> take_log() {
+    static std::mutex mu;
+    static std::vector<std::string> lines;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        set_log_sink([](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+            std::lock_guard lock(mu);
+            lines.emplace_back(line);
+        });
+    });
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+}
+
+// The disk is full while config.json is cut short, or while a change is saved. Nothing may leave
+// the folder without config.json (the next start would take that for the user's reset and remove
+// the last good record) or claim a write that failed: the file stays as it was, the last good
+// record stays, the log says what was not done. Once there is room again the next start sets the
+// broken file aside and gives the saved hosts and passwords.
+TEST_F(ConfigFile, AFullDiskNeverCostsTheSavedHosts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    fs::create_directories(root_ / "xdg");
+    std::string why;
+    const auto disk = test::SmallDisk::mount(root_ / "xdg", 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    const std::string good = example_config().text();
+    const std::string cut = good.substr(0, good.size() / 2);
+    Config changed = example_config();
+    changed.settings.fps = 30;
+    const auto change = [](Config& c) { c.settings.fps = 30; };
+    struct Case {
+        const char* name;
+        bool broken;  // config.json cut short before the disk fills
+        std::function<Config()> act;
+        Config given;        // what the program goes on with
+        std::string logged;  // the tail of the line it logs
+    };
+    const std::string full = ": No space left on device); ";
+    const std::vector<Case> cases = {
+        {"a start", true, [] { return Config::load(); }, example_config(),
+         full + "starting from the last good record (config.json.good)"},
+        {"a saved change", true, [&] { return Config::save_edit(change, Config{}); }, changed,
+         full + "this change is not saved"},
+        {"a saved change to a good file", false,
+         [&] { return Config::save_edit(change, Config{}); }, changed,
+         full + "this change is not saved"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(dir());
+        put(good);
+        ASSERT_EQ(Config::load(), example_config());
+        if (test.broken) put(cut);
+        const std::string before = read_text(file());
+        ASSERT_TRUE(disk->fill());
+        take_log();
+        EXPECT_EQ(test.act(), test.given);
+        const auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log[0].ends_with(test.logged)) << log[0];
+        EXPECT_EQ(log[0].find("moved aside"), std::string::npos) << log[0];
+        EXPECT_EQ(read_text(file()), before) << "config.json is as it was";
+        EXPECT_EQ(read_text(dir() / "config.json.good"), good);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir())) names.insert(e.path().filename());
+        EXPECT_EQ(names,
+                  (std::set<std::string>{"config.json", "config.json.good", "config.json.lock"}));
+
+        disk->free();
+        EXPECT_EQ(Config::load(), example_config()) << "a start once there is room";
+        EXPECT_EQ(Config::load(), example_config()) << "and the one after it";
+        EXPECT_EQ(Config::parse(read_text(file())), example_config());
+        if (test.broken) {
+            EXPECT_EQ(read_text(dir() / "config.json.broken"), cut);
+        }
+    }
 }
 
 SavedHost saved_host(std::string addr, std::string password = "") {

@@ -5,14 +5,17 @@
 // ends it within seconds and leaves nothing either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -90,9 +93,10 @@ class BuildTreeTurn {
 // One run of the demo, with a temporary folder (TMPDIR) of its own: every process it starts
 // inherits that, so whatever it leaves running is found by it. It runs as a terminal runs a
 // command: in a process group of its own (a session), SIGINT at its default. `duringRun` gets the
-// demo's process and TMPDIR entry once its client has connected.
+// demo's process, TMPDIR entry and folder once its client has connected, or, `fromStart`, as
+// soon as the script has started.
 template <class During>
-DemoRun runDemo(During duringRun) {
+DemoRun runDemo(During duringRun, bool fromStart = false) {
     BuildTreeTurn turn;
     const fs::path folder = freshTestFolder("run-demo");
     Process::Options options;
@@ -103,7 +107,7 @@ DemoRun runDemo(During duringRun) {
     DemoRun r;
     const std::string mark = "TMPDIR=" + folder.string();
     if (run) {
-        if (run->waitForOutput("connected to", 150s)) duringRun(*run, mark);
+        if (fromStart || run->waitForOutput("connected to", 150s)) duringRun(*run, mark, folder);
         r.status = run->wait(150s);
         r.output = run->stdoutText();
         r.left = processesWith(mark);
@@ -123,7 +127,7 @@ std::string lastLine(const std::string& text) {
 }
 
 TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
-    const DemoRun r = runDemo([](Process&, const std::string&) {});
+    const DemoRun r = runDemo([](Process&, const std::string&, const fs::path&) {});
 
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string last = lastLine(r.output);
@@ -142,7 +146,7 @@ TEST(RunDemo, WithoutDisplayEndsWithTheClientsSummaryAndLeavesNothing) {
 
 TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     bool killed = false;
-    const DemoRun r = runDemo([&](Process&, const std::string& mark) {
+    const DemoRun r = runDemo([&](Process&, const std::string& mark, const fs::path&) {
         for (pid_t p : processesWith(mark)) {
             std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
             std::string name;
@@ -162,33 +166,77 @@ TEST(RunDemo, HostDyingDuringTheRunIsReportedWithItsLog) {
     EXPECT_TRUE(r.folderEmpty) << "the demo left files in its temporary folder";
 }
 
-// Ctrl-C once the demo has printed `after` (by default while the client prints its statistics;
-// the client's summary is its last line, after which the demo stops its processes itself):
-// SIGINT to the demo's process group, as the terminal sends it; with `again`, it keeps coming
-// every 20 ms through the clean-up, as from a user pressing again. Each round must end within
-// `limit` (each process ends in about one second; the demo's bound of 15 s per process is for a
-// process that hangs), with the status of an interrupt, no notice of a process that had to be
-// killed, no process left (the X server runs in a session of its own, out of the signal's reach)
-// and no file.
-void interruptRounds(int rounds, bool again, const std::string& after = "Mbit/s",
+// When a Ctrl-C comes: `reached` waits for the moment (false when it never came), counted from the
+// script's start when `fromStart`, else from the client's connection.
+struct Moment {
+    bool fromStart = false;
+    std::function<bool(Process&, const fs::path& tmpdir)> reached;
+};
+
+// Once the demo has printed `text`.
+Moment printed(const std::string& text) {
+    return {false, [text](Process& run, const fs::path&) { return run.waitForOutput(text, 60s); }};
+}
+
+// The instant a folder appears in the demo's TMPDIR: the first of its temporary folder, while the
+// demo is making it and setting up its clean-up. Told by inotify, so the signal follows within
+// microseconds, not at the next poll.
+Moment folderAppears() {
+    return {true, [](Process& run, const fs::path& tmpdir) {
+                const int fd = inotify_init1(IN_CLOEXEC);
+                if (fd < 0) return false;
+                if (inotify_add_watch(fd, tmpdir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+                    ::close(fd);
+                    return false;
+                }
+                bool found = false;
+                // One made before the watch was set.
+                for (const auto& e : fs::directory_iterator(tmpdir)) found |= e.is_directory();
+                const auto deadline = std::chrono::steady_clock::now() + 150s;
+                while (!found && run.running() && std::chrono::steady_clock::now() < deadline) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 100) <= 0) continue;
+                    alignas(inotify_event) char buf[4096];
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    for (ssize_t at = 0; at < n;) {
+                        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                        found |= (e->mask & IN_ISDIR) != 0;
+                        at += ssize_t(sizeof(inotify_event) + e->len);
+                    }
+                }
+                ::close(fd);
+                return found;
+            }};
+}
+
+// Ctrl-C at `moment` (by default while the client prints its statistics; after "received " the
+// client's summary is out and the demo stops its processes itself): SIGINT to the demo's process
+// group, as the terminal sends it; with `again`, it keeps coming every 20 ms through the
+// clean-up, as from a user pressing again. Each round must end within `limit` (each process ends
+// in about one second; the demo's bound of 15 s per process is for a process that hangs), with
+// the status of an interrupt, no notice of a process that had to be killed, no process left (the
+// X server runs in a session of its own, out of the signal's reach) and no file.
+void interruptRounds(int rounds, bool again, const Moment& moment = printed("Mbit/s"),
                      std::chrono::seconds limit = 30s) {
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         bool interrupted = false;
         std::optional<int> ended;
-        const DemoRun r = runDemo([&](Process& run, const std::string&) {
-            if (!run.waitForOutput(after, 60s)) return;
-            const pid_t group = run.pid();
-            interrupted = ::kill(-group, SIGINT) == 0;
-            waitUntil(
-                [&] {
-                    if (again) ::kill(-group, SIGINT);
-                    ended = run.wait(20ms);
-                    return ended.has_value();
-                },
-                limit);
-            if (!ended) ::kill(-group, SIGKILL);
-        });
+        const DemoRun r = runDemo(
+            [&](Process& run, const std::string&, const fs::path& tmpdir) {
+                if (!moment.reached(run, tmpdir)) return;
+                const pid_t group = run.pid();
+                interrupted = ::kill(-group, SIGINT) == 0;
+                waitUntil(
+                    [&] {
+                        if (again) ::kill(-group, SIGINT);
+                        ended = run.wait(20ms);
+                        return ended.has_value();
+                    },
+                    limit);
+                if (!ended) ::kill(-group, SIGKILL);
+            },
+            moment.fromStart);
         ASSERT_TRUE(interrupted) << r.output;
         EXPECT_TRUE(ended) << "still running " << limit.count() << " s after Ctrl-C\n" << r.output;
         EXPECT_EQ(r.status, 130) << r.output;
@@ -219,10 +267,24 @@ TEST(RunDemo, CtrlCPressedAgainDuringTheCleanUpStillStopsTheXServer) {
     interruptRounds(4, true);
 }
 
+// Ctrl-C in the demo's first instant, as its temporary folder appears: it ends with nothing left,
+// neither the folder nor a Ctrl-C passed over.
+TEST(RunDemo, CtrlCAsItsFolderAppearsLeavesNothing) {
+    interruptRounds(10, false, folderAppears(), 10s);
+}
+
+TEST(RunDemo, CtrlCAsItsFolderAppearsLeavesNothingWhileEveryCoreIsBusy) {
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held())
+        GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(600));
+    interruptRounds(10, false, folderAppears(), 10s);
+}
+
 // Just after the client's summary the demo is stopping its processes itself when the Ctrl-C
 // comes: it still ends in seconds, quietly.
 TEST(RunDemo, CtrlCJustAfterTheClientsLastLineEndsItWithinSeconds) {
-    interruptRounds(8, false, "received ", 10s);
+    interruptRounds(8, false, printed("received "), 10s);
 }
 
 TEST(RunDemo, CtrlCJustAfterTheClientsLastLineEndsItWithinSecondsWhileEveryCoreIsBusy) {
@@ -230,7 +292,7 @@ TEST(RunDemo, CtrlCJustAfterTheClientsLastLineEndsItWithinSecondsWhileEveryCoreI
     if (!turn.held())
         GTEST_SKIP() << "another test kept every core of the machine busy for three minutes";
     auto hogs = busyLoopOnEveryCore(std::chrono::seconds(900));
-    interruptRounds(8, false, "received ", 10s);
+    interruptRounds(8, false, printed("received "), 10s);
 }
 
 }  // namespace
