@@ -85,6 +85,11 @@ void qv_open_permission_settings(int32_t which);
  * for later; a caller without one still hosts viewers, but its callback is never called. */
 char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx);
 
+/* The TCP port the host listens on (UDP media on the next, discovery on the one after): the
+ * port of the first successful start, kept until the process ends, whether hosting is on or off;
+ * 0 before any start has succeeded. */
+uint16_t qv_host_port(void);
+
 /* Stops accepting viewers and answering discovery; the current viewer is disconnected. The
  * status callback stays. No effect before a successful start. */
 void qv_host_stop(void);
