@@ -34,9 +34,9 @@ void qv_free(char* text);
 /* Call first, on the main thread: makes standard output line-buffered, installs the AWDL guard's
  * exit hook and routes the engines' main-thread work to the Qt event loop (from the moment the
  * application object exists). Call it before any output on standard output. From then on the X
- * server going away ends the process with status 1, once the host's session (if any) has told
- * its viewer (Bye 2): on the main thread with an application object, else on a thread of its
- * own. */
+ * server going away ends the process with status 1 (0 when the process was asked to stop by
+ * SIGTERM, SIGINT or SIGHUP, as at a logout), once the host's session (if any) has told its
+ * viewer (Bye 2): on the main thread with an application object, else on a thread of its own. */
 void qv_init(void);
 
 /* When the program runs from its installed location without a terminal on standard error:
