@@ -46,6 +46,10 @@ void QvHostBackend::stop() {
     qv_host_stop();
 }
 
+uint16_t QvHostBackend::port() {
+    return qv_host_port();
+}
+
 void QvHostBackend::disconnect() {
     qv_host_disconnect();
 }

@@ -14,6 +14,7 @@ class QvHostBackend final : public ui::HostBackend {
     Result<void> start(uint16_t port, const std::string& password,
                        ui::HostStatusSink sink) override;
     void stop() override;
+    uint16_t port() override;
     void disconnect() override;
     void set_password(const std::string& password) override;
     // Screen recording (bit 0 of qv_permissions), then accessibility (bit 1).

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kExitBound{5};
 
 std::atomic<pid_t> gExitingThread{0};
+// Written by a signal handler: lock-free.
+std::atomic<bool> gStopAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> gStatus{0};
 std::once_flag gBounded;
 std::atomic<Clock::rep> gDeadline{Clock::time_point::max().time_since_epoch().count()};
@@ -71,6 +74,19 @@ void setExitPrologue(std::function<void()> fn) {
 
 bool exitBegun() {
     return gExitingThread.load() != 0;
+}
+
+void noteStopAsked() {
+    gStopAsked.store(true);
+}
+
+bool stopAsked() {
+    if (gStopAsked.load()) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int signo : kStopSignals)
+        if (::sigismember(&pending, signo) == 1) return true;
+    return false;
 }
 
 void boundExit(int status) {
@@ -136,6 +152,9 @@ std::chrono::milliseconds exitTimeLeft() {
 // Replaces the C library's `exit` for the whole process (see process_exit.h).
 extern "C" void exit(int status) noexcept {
     using namespace ovrin;
+    // Decided once the exit begins, by what was asked until then, not by which thread got here
+    // first: a stop asked is a clean end even when the X server went away around it.
+    if (stopAsked()) status = 0;
     const pid_t self = gettid();
     pid_t first = 0;
     if (gExitingThread.compare_exchange_strong(first, self)) {

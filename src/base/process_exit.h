@@ -23,6 +23,7 @@
 // process still running then (its teardown stuck on an X server that stopped answering, a
 // thread parked on a broken connection) ends by `_exit` with its status.
 #include <chrono>
+#include <csignal>
 #include <functional>
 
 namespace ovrin {
@@ -34,6 +35,21 @@ void setExitPrologue(std::function<void()> prologue);
 
 // True once a thread has begun the process's exit through `exit`.
 bool exitBegun();
+
+// The signals that ask a program to end (see quit_signals.h).
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Notes that the process was asked to stop: one of `kStopSignals` arrived, taken as a quit. From
+// then on its exit, through `exit` from any thread, ends with status 0 whatever status it is
+// given: a stop that meets the X server's end (a logout: the session manager's SIGTERM, the
+// server going away the same moment) ends the same way whichever of the two the process sees
+// first. The X server lost with no stop asked stays an error. Async-signal-safe.
+void noteStopAsked();
+
+// True once a stop was noted, and also while one of `kStopSignals` is pending for the process:
+// sent before the exit began, but its handler has not run yet (the thread it went to is still
+// waiting for a processor).
+bool stopAsked();
 
 // The process ends within the exit bound from the first call (of this or `exit`) on, with
 // `status` unless `exit` is called with another one meanwhile. Later calls change nothing.

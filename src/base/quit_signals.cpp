@@ -10,11 +10,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/process_exit.h"
+
 namespace ovrin {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr auto& kSignals = kStopSignals;
 
 // Made once and never closed: a handler still running on another thread while the dispositions
 // are restored must never write into a descriptor that has been closed and handed out again.
@@ -29,6 +31,8 @@ struct sigaction gPrevious[std::size(kSignals)];
 bool gTaken[std::size(kSignals)];
 
 void onSignal(int sig) {
+    // First: an exit that another thread begins from here on is the clean end of a stop.
+    noteStopAsked();
     const int saved = errno;
     const int fd = gWriteFd.load(std::memory_order_relaxed);
     if (fd >= 0) {

@@ -6,7 +6,8 @@
 // A signal that was ignored when the object was made (`nohup`, a shell's background job) stays
 // ignored: whoever started the program asked for it to outlive that signal.
 //
-// The handler only writes to the pipe, which is all a signal handler may safely do. One object
+// The handler notes the stop for the process's exit status (see process_exit.h: the process then
+// ends with 0) and writes to the pipe, which is all a signal handler may safely do. One object
 // at a time per process; destroying it gives the signals their earlier dispositions back.
 #include <functional>
 #include <thread>

@@ -133,6 +133,15 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
     }
 }
 
+uint16_t qv_host_port(void) {
+    try {
+        auto* h = sharedHost.load();
+        return h ? h->server().port() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 void qv_host_stop(void) {
     guardedVoid("qv_host_stop", [] {
         if (auto* h = sharedHost.load()) h->setEnabled(false);

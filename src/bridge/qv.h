@@ -34,9 +34,9 @@ void qv_free(char* text);
 /* Call first, on the main thread: makes standard output line-buffered, installs the AWDL guard's
  * exit hook and routes the engines' main-thread work to the Qt event loop (from the moment the
  * application object exists). Call it before any output on standard output. From then on the X
- * server going away ends the process with status 1, once the host's session (if any) has told
- * its viewer (Bye 2): on the main thread with an application object, else on a thread of its
- * own. */
+ * server going away ends the process with status 1 (0 when the process was asked to stop by
+ * SIGTERM, SIGINT or SIGHUP, as at a logout), once the host's session (if any) has told its
+ * viewer (Bye 2): on the main thread with an application object, else on a thread of its own. */
 void qv_init(void);
 
 /* When the program runs from its installed location without a terminal on standard error:
@@ -84,6 +84,11 @@ void qv_open_permission_settings(int32_t which);
  * on the main thread. An event posted while no application object exists is dropped, not kept
  * for later; a caller without one still hosts viewers, but its callback is never called. */
 char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx);
+
+/* The TCP port the host listens on (UDP media on the next, discovery on the one after): the
+ * port of the first successful start, kept until the process ends, whether hosting is on or off;
+ * 0 before any start has succeeded. */
+uint16_t qv_host_port(void);
 
 /* Stops accepting viewers and answering discovery; the current viewer is disconnected. The
  * status callback stays. No effect before a successful start. */

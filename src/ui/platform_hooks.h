@@ -31,6 +31,9 @@ class HostBackend {
     // The sink stays installed whatever the outcome.
     virtual Result<void> start(uint16_t port, const std::string& password, HostStatusSink sink) = 0;
     virtual void stop() = 0;
+    // The TCP port the host listens on: that of its first successful start, which the engine
+    // keeps until the program ends (a port set later waits for the next run); 0 before then.
+    virtual uint16_t port() = 0;
     virtual void disconnect() = 0;
     virtual void set_password(const std::string& password) = 0;
     // Always two entries: screen capture, then input injection.

@@ -45,8 +45,11 @@ std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options) {
     set_app_state_global(&state);
     state.update([&](AppState& s) { s.startup(std::move(options.request)); });
     launched->actions.reset(&install_actions(state));
-    if (!options.background && state.open_main_window) state.open_main_window();
     launched->tray = install_tray(state);
+    // Without a tray nothing but another launch could bring a window up: a background start
+    // shows the main window there too.
+    if ((!options.background || !launched->tray) && state.open_main_window)
+        state.open_main_window();
     return launched;
 }
 

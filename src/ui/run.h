@@ -17,7 +17,7 @@ class Tray;
 struct StartOptions {
     // Opened as soon as the application has started.
     std::optional<core::SessionRequest> request;
-    // Start in the tray only: no main window.
+    // Start in the tray only: no main window, where the desktop has a tray to start in.
     bool background = false;
 };
 
@@ -43,8 +43,8 @@ struct Launched {
 };
 
 // The launch routine, on the main thread once the QApplication exists: theme, `AppState`,
-// appearance, the global state, start-up operations, the main window unless `background`,
-// the tray.
+// appearance, the global state, start-up operations, the tray, then the main window unless
+// `background` and the tray is up.
 std::unique_ptr<Launched> on_launch(PlatformHooks hooks, StartOptions options);
 
 // A second launch of the program asked for the main window: opens it once the launch routine

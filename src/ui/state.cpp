@@ -336,7 +336,6 @@ void AppState::start_hosting() {
         ovrin::log("hosting: " + started.error().text());
     } else {
         hosting = true;
-        hosted_port = config.host.port;
         host_error.reset();
     }
     notify();
@@ -377,6 +376,12 @@ std::vector<std::pair<std::string, std::string>> AppState::local_addresses() con
         out.emplace_back(ipv4_dotted(addr), label);
     }
     return out;
+}
+
+uint16_t AppState::host_port() const {
+    if (hooks.host)
+        if (const uint16_t listening = hooks.host->port()) return listening;
+    return config.host.port;
 }
 
 std::string AppState::host_info_text() const {

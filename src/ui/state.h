@@ -130,8 +130,10 @@ class AppState {
     void host_new_password();
     // "ovrin {name}  地址 {address}  密码 {password}".
     std::string host_info_text() const;
-    // The port viewers reach this machine's host on: the running host's, else the record's.
-    uint16_t host_port() const { return hosting ? hosted_port : config.host.port; }
+    // The port viewers reach this machine's host on: the one the host engine listens on once it
+    // has started (a port edited later applies at the next run of the program), else the
+    // record's, which the first start takes.
+    uint16_t host_port() const;
     // (dotted address, "有线" / "Wi-Fi" / "").
     std::vector<std::pair<std::string, std::string>> local_addresses() const;
     const core::discovery::Found* found_for(std::string_view address, uint16_t port) const;
@@ -176,9 +178,6 @@ class AppState {
     bool scanning = true;
     bool remember = true;
     bool hosting = false;
-    // The port the running host listens on. The record's port may differ after a hand edit,
-    // which takes effect when hosting starts again.
-    uint16_t hosted_port = 0;
     uint8_t hevc = 2;  // 0 no, 1 yes, 2 not yet known
     Page page = Page::Devices;
 

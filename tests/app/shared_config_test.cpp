@@ -204,6 +204,29 @@ QRect copy_button(const QImage& shot) {
     return {};
 }
 
+// The host page's 允许被控 switch while it is on: a pill of the primary colour (lighter while the
+// pointer is over it) 28 to 38 pixels wide and 14 to 22 tall. Empty when none is found.
+QRect switch_on(const QImage& shot) {
+    const QColor primary(0x4a, 0x6a, 0xd8);
+    auto on = [&](int x, int y) {
+        const uint32_t c = rgb(shot, x, y);
+        return c == (primary.rgb() & 0xFFFFFF) || c == (primary.lighter(108).rgb() & 0xFFFFFF);
+    };
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            if (!on(x, y)) continue;
+            // The pill's extent: its colour's run along this row, then down the row's middle.
+            QRect box(x, y, 1, 1);
+            for (int yy = y; yy < std::min(shot.height(), y + 30); ++yy)
+                for (int xx = std::max(0, x - 20); xx < std::min(shot.width(), x + 45); ++xx)
+                    if (on(xx, yy)) box |= QRect(xx, yy, 1, 1);
+            if (box.width() >= 28 && box.width() <= 38 && box.height() >= 14 && box.height() <= 22)
+                return box;
+            x += 45;
+        }
+    return {};
+}
+
 // For a failed check only (its message is built then): the screen as the check last saw it, kept
 // for a person to look at.
 std::string evidence(const QImage& shot, const std::string& name) {
@@ -972,6 +995,83 @@ TEST_F(SharedConfig, AHandEditOfTheHostShowsThePasswordAndPortTheHostTakes) {
         EXPECT_TRUE(logs_in());
         ASSERT_NO_FATAL_FAILURE(quit(a));
     }
+}
+
+// The program hosts on its saved port; a hand edit of config.json gives the host another port. The
+// host engine keeps the ports it started with while the program runs, so when the person then
+// switches 允许被控 off and on, the page's 复制 still gives the port the host listens on, and a
+// viewer given that address gets in. The edited port applies at the program's next start.
+TEST_F(SharedConfig, SwitchingHostingOffAndOnAfterAHandEditedPortShowsThePortListenedOn) {
+    const uint16_t host_port = freePortTriple();
+    const uint16_t edited_port = freePortTriple();
+    const std::string host_password = "135790";
+    auto logs_in = [&](const std::string& address, uint16_t port) {
+        auto options = viewerOptions(port, host_password, 8000);
+        options.host = address;
+        auto client = TestClient::connect(options);
+        return client && client->ack().status == 0;
+    };
+    lay_out({{"host", {{"enabled", true}, {"password", host_password}, {"port", host_port}}}});
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    ASSERT_TRUE(until([&] { return logs_in("127.0.0.1", host_port); })) << output(a);
+    // To the host page: its sidebar entry is the one below 设备's, in front at the start.
+    std::string main;
+    QImage shot;
+    QRect nav, copy, on;
+    ASSERT_TRUE(until([&] {
+        return a.main_in_front(main, shot) && !(nav = current_nav(shot)).isEmpty();
+    })) << evidence(shot, "port-start");
+    ASSERT_NO_FATAL_FAILURE(a.click(nav.center() + QPoint(0, 32)));
+    ASSERT_TRUE(until([&] {
+        return a.main_in_front(main, shot) && !(copy = copy_button(shot)).isEmpty() &&
+               !(on = switch_on(shot)).isEmpty();
+    })) << evidence(shot, "port-host-page");
+
+    const fs::path temp = config_file().string() + ".edit";
+    std::ofstream(temp) << nlohmann::ordered_json{{"host",
+                                                   {{"enabled", true},
+                                                    {"password", host_password},
+                                                    {"port", edited_port}}}}
+                               .dump(2);
+    fs::rename(temp, config_file());
+    // Taken in: the program's own saves keep the edited port.
+    ASSERT_NO_FATAL_FAILURE(a.click(on.center()));
+    ASSERT_TRUE(until([&] {
+        const auto cfg = config();
+        return a.main_in_front(main, shot) && switch_on(shot).isEmpty() && cfg.is_object() &&
+               cfg["host"]["enabled"] == false && cfg["host"]["port"] == edited_port;
+    })) << "hosting did not go off"
+        << evidence(shot, "port-off") << config().dump();
+    EXPECT_FALSE(logs_in("127.0.0.1", host_port));
+    ASSERT_NO_FATAL_FAILURE(a.click(on.center()));
+    ASSERT_TRUE(until([&] { return a.main_in_front(main, shot) && switch_on(shot) == on; }))
+        << "hosting did not come on" << evidence(shot, "port-on");
+
+    ASSERT_NO_FATAL_FAILURE(a.click(copy.center()));
+    ::setenv("DISPLAY", a.display().c_str(), 1);
+    std::optional<std::string> copied;
+    EXPECT_TRUE(until([&] {
+        copied = readClipboard(2s);
+        return copied && copied->ends_with("  密码 " + host_password);
+    })) << copied.value_or("(nothing)");
+    ::unsetenv("DISPLAY");
+    // "ovrin {name}  地址 {address}:{port}  密码 {password}", or （无网络） without a network.
+    const std::string text = copied.value_or("");
+    const auto at = text.find("  地址 "), end = text.rfind("  密码 ");
+    ASSERT_TRUE(at != std::string::npos && end > at) << text;
+    const std::string address =
+        text.substr(at + std::string("  地址 ").size(), end - at - std::string("  地址 ").size());
+    if (address != "（无网络）") {
+        EXPECT_EQ(address.substr(address.rfind(':')), ":" + std::to_string(host_port)) << text;
+        EXPECT_TRUE(logs_in(address.substr(0, address.rfind(':')), host_port)) << text;
+    }
+    EXPECT_TRUE(logs_in("127.0.0.1", host_port));
+    ASSERT_NO_FATAL_FAILURE(quit(a));
+
+    // The next start takes the edited port.
+    ASSERT_NO_FATAL_FAILURE(start_program(a));
+    EXPECT_TRUE(until([&] { return logs_in("127.0.0.1", edited_port); })) << output(a);
+    ASSERT_NO_FATAL_FAILURE(quit(a));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // XEmbed tray (Debian's `trayer`) and opens no window; a second plain `ovrin` hands over to the
 // running one and ends, also when both start at once, and gives up with its reason on one that
 // does not answer; "允许被控" chosen in the tray's menu hosts this display for a real
-// client; without a tray the application says so and runs on; a signal ends it as a quit does;
-// a display that does not answer is named; an installed copy keeps command-line output where
-// the user sent it and leaves the running instance's log alone.
+// client; without a tray a background start says so and shows the main window, whose close
+// ends it; a signal ends it as a quit does; a display that does not answer is named; an
+// installed copy keeps command-line output where the user sent it and leaves the running
+// instance's log alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,10 +246,35 @@ TEST_F(WindowEntry, AllowControlFromTheTrayMenuHostsForARealClient) {
     EXPECT_TRUE(app->running());
 }
 
-TEST_F(WindowEntry, WithoutATrayTheApplicationSaysSoAndRunsOn) {
+// Where no tray exists nothing but another launch could bring a window up: a background start
+// says so and shows the main window, and closing that window, as a person does under a window
+// manager (Alt+F4), ends the program.
+TEST_F(WindowEntry, WithoutATrayABackgroundStartShowsTheMainWindowThatQuitsWhenClosed) {
+    start({"openbox", "--sm-disable"});
+    ASSERT_TRUE(until([&] {
+        return x->output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+               std::string::npos;
+    })) << "openbox did not start";
     Process* app = start({ovrin::test::builtProgram("ovrin"), "--background"});
     EXPECT_TRUE(stderr_until(app, "tray icon: no system tray is available\n"));
+    std::string main;
+    ASSERT_TRUE(until([&] {
+        const auto shown = main_windows(*x);
+        if (shown.size() != 1) return false;
+        main = shown[0];
+        return x->output("xwininfo -id " + main).find("Map State: IsViewable") != std::string::npos;
+    })) << "no main window shown\n"
+        << x->output("xwininfo -root -tree") << app->stderrText();
     EXPECT_TRUE(app->running());
+
+    ASSERT_TRUE(until([&] {
+        x->run("xdotool windowactivate --sync " + main + " 2>/dev/null");
+        return x->output("xdotool getwindowfocus").find(main) == 0;
+    }));
+    ASSERT_EQ(x->run("xdotool key alt+F4"), 0);
+    const auto status = app->wait(20s);
+    ASSERT_TRUE(status) << "closing the only window left the program running";
+    EXPECT_EQ(*status, 0) << app->stderrText();
 }
 
 // The private temporary folders (Qt's, named ovrin-style-…) in `dir`.

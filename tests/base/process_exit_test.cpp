@@ -1,5 +1,6 @@
 // The process's one exit: several threads calling exit at once end the process once, with the
-// first caller's status, after the prologue and every exit handler ran once.
+// first caller's status, after the prologue and every exit handler ran once; a stop asked before
+// it makes that status 0.
 #include "base/process_exit.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -81,6 +83,42 @@ TEST(ProcessExit, ThreadsExitingTogetherEndTheProcessOnceWithTheStatus) {
         ASSERT_EQ(out.status, 1) << "round " << round;
         ASSERT_EQ(out.reported, expected)
             << "round " << round << ": the prologue once, then every exit handler once";
+    }
+}
+
+// A stop asked of the process (a SIGTERM noted by its handler, or one still pending because no
+// thread has taken it yet) makes any exit a clean one; the X server's loss alone does not.
+TEST(ProcessExit, AStopAskedBeforeTheExitEndsItWithStatusZero) {
+    struct Case {
+        const char* name;
+        void (*ask)();
+        int status;
+    };
+    const Case cases[] = {
+        {"no stop asked", [] {}, 1},
+        {"a stop noted", [] { noteStopAsked(); }, 0},
+        {"a SIGTERM not yet taken",
+         [] {
+             sigset_t term;
+             sigemptyset(&term);
+             sigaddset(&term, SIGTERM);
+             pthread_sigmask(SIG_BLOCK, &term, nullptr);
+             ::kill(::getpid(), SIGTERM);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            c.ask();
+            // Another thread meets the loss of the X server and ends the process.
+            std::thread([] { std::exit(1); }).join();
+            ::_exit(99);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid) << c.name;
+        ASSERT_TRUE(WIFEXITED(st)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.name;
     }
 }
 

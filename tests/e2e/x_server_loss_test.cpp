@@ -6,8 +6,9 @@
 //   each streaming to the real headless viewer when their X server is killed;
 // - the viewer window, streaming from a host on another X server, when its own X server is.
 // And at a logout, where the session manager stops the hosting program (SIGTERM) as its X server
-// ends at the same moment, a few milliseconds later, or stops answering: the program ends with
-// 0 or 1 within a few seconds, and its viewer is told. The session's telemetry is complete.
+// ends at the same moment, a few milliseconds later, or stops answering: the program ends within
+// a few seconds, the application always with 0 (it was asked to stop, whichever end it saw
+// first; the others with 0 or 1), and its viewer is told. The session's telemetry is complete.
 // And a stop that meets a viewer connecting (a SIGTERM just after its Hello, or its Hello
 // completed just after the SIGTERM, as when it reconnects at a logout): the program ends within
 // a few seconds and never by a signal, a viewer with the right password is never told it is
@@ -109,6 +110,15 @@ size_t count(const std::string& text, const std::string& what) {
 
 std::string outputOf(const std::unique_ptr<Process>& p) {
     return p ? p->stdoutText() + p->stderrText() : std::string();
+}
+
+// The exit statuses `program` may end with after `ending`. The X server's loss alone is an
+// error; a stop asked is not, even when the server goes away around it: a session manager can
+// rely on the application's 0. The host program and the C interface's probe end as they may.
+std::set<int> allowedStatuses(Program program, Ending ending) {
+    if (ending == Ending::xServerGone) return {1};
+    if (program == Program::appHosting) return {0};
+    return {0, 1};
 }
 
 // One round's verdict; empty when everything held.
@@ -330,7 +340,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             telemetry.assign(std::istreambuf_iterator<char>(in), {});
         }
         const size_t causes = count(outputOf(host), kCauseLine);
-        if (ending == Ending::xServerGone ? r.status != 1 : r.status != 0 && r.status != 1)
+        if (!allowedStatuses(program, ending).contains(r.status))
             r.fault = "ended with " + std::to_string(r.status);
         else if (ending == Ending::xServerGone ? causes != 1 : causes > 1)
             r.fault = "the host's log does not name the cause once";
@@ -587,9 +597,9 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
     for (const auto& [status, n] : statuses)
         summary += " " + std::to_string(status) + ": " + std::to_string(n);
     std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
-    // A program stopped at a logout may meet its X server's end while it stops (1) or not (0).
-    EXPECT_EQ(statuses[1] + (c.ending == Ending::xServerGone ? 0 : statuses[0]), c.rounds)
-        << "exit status: rounds" << summary;
+    int allowed = 0;
+    for (int status : allowedStatuses(c.program, c.ending)) allowed += statuses[status];
+    EXPECT_EQ(allowed, c.rounds) << "exit status: rounds" << summary;
     EXPECT_TRUE(firstFault.empty()) << firstFault;
 }
 
@@ -667,7 +677,7 @@ class HeldInputAtStop : public XServerLoss {
             }
         }
         if (!status) return "the host did not end\nhost:\n" + outputOf(host);
-        if (*status != 0 && *status != 1)
+        if (!allowedStatuses(program, Ending::xServerFrozen).contains(*status))
             return "the host ended with " + std::to_string(*status) + "\nhost:\n" + outputOf(host);
         if (!portHeld.empty())
             return portHeld + " was still bound when the host had ended\nhost:\n" + outputOf(host);

@@ -10,7 +10,13 @@ Result<void> FakeHostBackend::start(uint16_t port, const std::string& password,
     calls_.push_back("start " + std::to_string(port) + " " + password);
     sink_ = std::move(sink);
     if (fail_) return std::unexpected(Error(*fail_, Error("Address already in use")));
+    if (port_ == 0) port_ = port;
     return {};
+}
+
+uint16_t FakeHostBackend::port() {
+    std::lock_guard lock(mutex_);
+    return port_;
 }
 
 void FakeHostBackend::stop() {

@@ -22,6 +22,8 @@ class FakeHostBackend : public HostBackend {
   public:
     Result<void> start(uint16_t port, const std::string& password, HostStatusSink sink) override;
     void stop() override;
+    // The port of the first successful start, as the engine keeps it.
+    uint16_t port() override;
     void disconnect() override;
     void set_password(const std::string& password) override;
     std::vector<Permission> permissions() override;
@@ -39,6 +41,7 @@ class FakeHostBackend : public HostBackend {
     std::vector<std::string> calls_;
     std::optional<std::string> fail_;
     HostStatusSink sink_;
+    uint16_t port_ = 0;
 };
 
 class FakeHooks {

@@ -204,6 +204,27 @@ TEST_F(PagesTest, PasswordRowBeforeHostingStartsAndLinuxWording) {
         << label("host-permission-note").toStdString();
 }
 
+// The host engine keeps the port of its first start: a port set later (by a hand edit of
+// config.json) is not what the page, the addresses or the copied text show, even after the
+// switch went off and on; the ports row says when it applies.
+TEST_F(PagesTest, APortSetAfterTheFirstStartShowsAsWaitingForTheNextRun) {
+    open(with_password("246810", 47810));
+    click("host-enabled");
+    core::Config edited = with_password("246810", 55500);
+    edited.host.enabled = true;
+    edited.save();
+    click("host-enabled");
+    click("host-enabled");
+    EXPECT_EQ(host->calls().back(), "start 55500 246810");
+    EXPECT_TRUE(state->hosting);
+    EXPECT_EQ(label("host-ports").toStdString(),
+              "TCP 47810 / UDP 47811（发现 47812）；重新打开 ovrin 后改用 55500");
+    auto addresses = find("host-addresses")->findChildren<QLabel*>("address");
+    ASSERT_EQ(addresses.size(), 2);
+    EXPECT_EQ(addresses[0]->text().toStdString(), "192.168.1.20:47810");
+    EXPECT_EQ(state->host_info_text(), "ovrin Test-PC  地址 192.168.1.20:47810  密码 246810");
+}
+
 TEST_F(PagesTest, AddressesCarryThePortOnlyOffTheDefaultAndLabelsBecomeBadges) {
     open(with_password("", 47810));
     EXPECT_EQ(label("host-password"), "");

@@ -206,6 +206,12 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
     return f.text(error);
 }
 
+uint16_t qv_host_port(void) {
+    auto& f = FakeQv::get();
+    f.record({"qv_host_port", {}});
+    return f.script().hostPort;
+}
+
 void qv_host_stop(void) {
     FakeQv::get().record({"qv_host_stop", {}});
 }

@@ -32,6 +32,7 @@ class FakeQv {
         bool hevcDecode = false;
         uint32_t permissions = 0;
         std::optional<std::string> hostStartError;  // none: the start succeeds
+        uint16_t hostPort = 0;                      // what qv_host_port answers
         std::string viewerState = "null";
         uint64_t firstViewerHandle = 1;
     };
