@@ -53,8 +53,8 @@ std::set<std::string> declaredNames() {
 }
 
 TEST(QvBoundary, TheHeaderIsPlainC11AndEveryFunctionLinksWithItsType) {
-    EXPECT_EQ(qv_c11_function_count(), 23);
-    EXPECT_EQ(declaredNames().size(), 23u);
+    EXPECT_EQ(qv_c11_function_count(), 24);
+    EXPECT_EQ(declaredNames().size(), 24u);
 }
 
 TEST(QvBoundary, TheLibraryExportsExactlyTheQvNamesUnmangled) {
