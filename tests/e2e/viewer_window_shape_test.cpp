@@ -242,6 +242,34 @@ class ViewerWindowShapeE2E : public TwoScreens {
                    .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
     }
 
+    // A double click on the title, where the window manager has the frame now.
+    void doubleClickTitle() {
+        ASSERT_EQ(
+            viewerX->run("xdotool mousemove " + std::to_string(frame->left() + frame->width() / 3) +
+                         " " + std::to_string(frame->top() + 6) + " click --repeat 2 1"),
+            0);
+    }
+
+    // Maximised by a double click on its title: as high as the screen, as near as the picture's
+    // shape lets the window manager come.
+    void maximise() {
+        ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
+        ASSERT_TRUE(rests([&](const QRect& f) {
+            return f.top() == kScreen.top() && f.height() > kScreen.height() - 10 &&
+                   kScreen.contains(f) && maximised();
+        })) << "not maximised: "
+            << text(*frame);
+    }
+
+    // Whether the viewer shows the display coloured `colour` as wide as the window (no bars
+    // beside it), with the window manager asked for the shape w:h; the picture is in `picture`.
+    bool filledAt(uint32_t colour, int w, int h, std::optional<QRect>& picture) {
+        const QImage shot = grabWindow(*viewer);
+        picture = colourBox(shot, colour, 24, 1);
+        return picture && std::abs(picture->width() - shot.width()) <= 2 &&
+               aspectIs(aspectHint(*viewer), w, h);
+    }
+
     // The user clicks the toolbar's second tab, which begins 3 right of the current one's end,
     // while the display coloured `from` shows, and waits until the one coloured `to` replaces it.
     void clickSecondTab(uint32_t from, uint32_t to) {
@@ -948,25 +976,9 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     const QRect placed = *frame;
     ASSERT_TRUE(kScreen.contains(placed)) << text(placed);
 
-    // A double click on the title, where the window manager has the frame now.
-    const auto doubleClickTitle = [&] {
-        return viewerX->run("xdotool mousemove " +
-                            std::to_string(frame->left() + frame->width() / 3) + " " +
-                            std::to_string(frame->top() + 6) + " click --repeat 2 1");
-    };
-    // As high as the screen, as near as the picture's shape lets the window manager come.
-    const auto maximise = [&] {
-        ASSERT_EQ(doubleClickTitle(), 0);
-        ASSERT_TRUE(rests([&](const QRect& f) {
-            return f.top() == kScreen.top() && f.height() > kScreen.height() - 10 &&
-                   kScreen.contains(f) && maximised();
-        })) << "not maximised: "
-            << text(*frame);
-    };
-
     // Without a switch.
     ASSERT_NO_FATAL_FAILURE(maximise());
-    ASSERT_EQ(doubleClickTitle(), 0);
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
     EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
         << "placed " << text(placed) << ", restored " << text(*frame);
 
@@ -977,16 +989,12 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
         << "switched " << text(*frame);
     screenShot().save(this->picture("shape-maximised-switched-before-restore"));
 
-    ASSERT_EQ(doubleClickTitle(), 0);
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
     picture.reset();
     const bool back = rests([&](const QRect& f) {
-        if (maximised() || f.topLeft() != placed.topLeft() ||
-            std::abs(f.height() - placed.height()) > 4 || !kScreen.contains(f))
-            return false;
-        const QImage shot = grabWindow(*viewer);
-        picture = colourBox(shot, kTall, 24, 1);
-        return picture && std::abs(picture->width() - shot.width()) <= 2 &&
-               aspectIs(aspectHint(*viewer), 900, 1080);
+        return !maximised() && f.topLeft() == placed.topLeft() &&
+               std::abs(f.height() - placed.height()) <= 4 && kScreen.contains(f) &&
+               filledAt(kTall, 900, 1080, picture);
     });
     screenShot().save(this->picture("shape-restored-after-switch"));
     ASSERT_TRUE(frame);

@@ -188,18 +188,6 @@ void ViewerController::init() {
     minimizeWhenWindowed_.setSingleShot(true);
     minimizeWhenWindowed_.setInterval(1000);
     connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
-    backWhenWindowed_.setSingleShot(true);
-    backWhenWindowed_.setInterval(1000);
-    connect(&backWhenWindowed_, &QTimer::timeout, this, [this] {
-        // A busy machine may keep the window manager from answering for seconds. Fitted while the
-        // window still covers the screen, the window would take the new shape at the screen's
-        // height and come back as high as the screen: it waits on, up to kBackWaits seconds.
-        if (coversScreen() && ++backWaits_ < kBackWaits) {
-            backWhenWindowed_.start();
-            return;
-        }
-        backFromFullScreen();
-    });
     resizeSettled_.setSingleShot(true);
     resizeSettled_.setInterval(200);
     connect(&resizeSettled_, &QTimer::timeout, this, [this] { resizeSettled(); });
@@ -425,7 +413,7 @@ QToolBar* ViewerController::toolbar() const {
 void ViewerController::willEnterFullScreen() {
     toolbar()->setVisible(false);
     // The screen decides the size now: no limit of the window may stand in the way.
-    backWhenWindowed_.stop();
+    back_.reset();
     window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
@@ -435,14 +423,21 @@ void ViewerController::windowStateChanged(Qt::WindowStates before) {
     const bool min = st.testFlag(Qt::WindowMinimized);
     if (min && !minimized_ && !closed_) resignedKey();
     minimized_ = min;
+    // The window manager tells the new state before it gives the window the state's size: the
+    // size now is the one the window had before. Put back in full screen while it was leaving, the
+    // window may have the screen's size still: the size from before stays what it was.
+    if (fs && !before.testFlag(Qt::WindowFullScreen) && window_->screen() &&
+        window_->size() != window_->screen()->geometry().size())
+        sizeBeforeFullScreen_ = window_->size();
+    if (st.testFlag(Qt::WindowMaximized) && !before.testFlag(Qt::WindowMaximized) && !fs &&
+        !before.testFlag(Qt::WindowFullScreen))
+        sizeBeforeMaximised_ = window_->size();
     // Restored after a switch to a stream of another shape made while maximised: the window
     // manager gives the window back its place and size from before, which still fit the shape it
     // had then, and the new shape follows from there, as on leaving full screen.
     if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ &&
-        !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_)) {
-        backWaits_ = 0;
-        backWhenWindowed_.start();
-    }
+        !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_))
+        backWhenGivenBack(sizeBeforeMaximised_);
     if (fs != isFullscreen_ && !closed_) {
         if (fs)
             didEnterFullScreen();
@@ -473,8 +468,7 @@ void ViewerController::didExitFullScreen() {
     lockMouse();  // the centre moved
     // Qt reports the way out as soon as it asked for it: what the window takes now would be
     // undone as the window manager gives it back its windowed size.
-    backWaits_ = 0;
-    backWhenWindowed_.start();
+    backWhenGivenBack(sizeBeforeFullScreen_);
     if (pendingMinimize) {
         pendingMinimize = false;
         // Qt reports the way out of full screen as soon as it asked for it; a window manager
@@ -517,8 +511,8 @@ void ViewerController::windowDidResize(QSize before) {
         minimizeWhenWindowed_.stop();
         QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
     }
-    if (backWhenWindowed_.isActive() && windowed) {
-        backWhenWindowed_.stop();
+    if (back_ && back_->given(window_->size())) {
+        back_.reset();
         QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen,
                                   Qt::QueuedConnection);
     }
@@ -529,8 +523,7 @@ void ViewerController::windowDidResize(QSize before) {
     // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
     keepHeightInsideScreen();
     // The limits follow the frame the window manager gave the window, known only now.
-    if (!isFullscreen_ && !window_->isFullScreen() && !backWhenWindowed_.isActive() &&
-        !windowShape_.isEmpty())
+    if (!isFullscreen_ && !window_->isFullScreen() && !back_ && !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     // Grown to a new least size (display tabs came, a new stream's least size): it grew from
     // where it was placed for its former size, and may now reach past the screen's edge. A
@@ -644,8 +637,15 @@ void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
     aspect_->apply();  // Qt wrote the size hints without it
 }
 
+void ViewerController::backWhenGivenBack(QSize before) {
+    back_ = BackWait{.held = window_->size(), .before = before};
+    if (!back_->given(window_->size())) return;
+    back_.reset();
+    QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen, Qt::QueuedConnection);
+}
+
 void ViewerController::backFromFullScreen() {
-    backWhenWindowed_.stop();
+    back_.reset();
     if (closed_ || isFullscreen_ || window_->isFullScreen() || windowShape_.isEmpty()) return;
     const QSizeF stream = view_->streamSize();
     if (!sameShape(stream, windowShape_))
