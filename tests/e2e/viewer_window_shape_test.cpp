@@ -1006,5 +1006,41 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     stays(*frame);
 }
 
+// Full screen and back by its hotkey gives the window back as it was: a window in a window at its
+// place and size, a maximised one maximised. Restored then, the maximised one goes back where the
+// user had it before it was maximised.
+TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
+    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    const QRect placed = *frame;
+    for (const bool wasMaximised : {false, true}) {
+        SCOPED_TRACE(wasMaximised ? "maximised" : "in a window");
+        if (wasMaximised) {
+            ASSERT_NO_FATAL_FAILURE(maximise());
+        }
+        const QRect before = *frame;
+        keys("ctrl+alt+shift+f");
+        ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+        keys("ctrl+alt+shift+f");
+        // Maximised again, as high as the screen: the window manager's frame of a maximised
+        // window may lose its side borders, which gives the picture a few pixels more.
+        const bool back = rests([&](const QRect& f) {
+            return wasMaximised
+                       ? maximised() && f.topLeft() == before.topLeft() &&
+                             std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
+                       : !maximised() && f == before;
+        });
+        screenShot().save(picture(
+            QString("shape-back-from-full-screen-%1").arg(wasMaximised ? "max" : "normal")));
+        EXPECT_TRUE(back) << "before " << text(before) << ", after " << text(*frame)
+                          << (maximised() ? ", maximised" : ", not maximised");
+    }
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
+    EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
+        << "placed " << text(placed) << ", restored " << text(*frame);
+}
+
 }  // namespace
 }  // namespace ovrin::test

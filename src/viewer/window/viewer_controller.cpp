@@ -389,6 +389,10 @@ void ViewerController::toggleFullScreen() {
     if (window_->isFullScreen()) {
         window_->showNormal();
     } else {
+        // Full screen takes the window out of the maximised state: it is maximised again once it
+        // is back in a window with its limits (backFromFullScreen). Left maximised in full screen,
+        // the window manager would maximise it again without them, as large as the screen.
+        maximiseAfterFullScreen_ = window_->isMaximized();
         willEnterFullScreen();
         window_->showFullScreen();
     }
@@ -653,6 +657,9 @@ void ViewerController::backFromFullScreen() {
     else
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     aspect_->apply();
+    // Minimised on the way out, it comes back maximised.
+    if (std::exchange(maximiseAfterFullScreen_, false))
+        window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
 }
 
 void ViewerController::keepToolbarInsideScreen() {

@@ -347,6 +347,8 @@ class ViewerController : public QObject,
     std::optional<BackWait> back_;
     // The window's size as it last entered full screen, and as it last was maximised.
     QSize sizeBeforeFullScreen_, sizeBeforeMaximised_;
+    // The window was maximised when it went full screen (see toggleFullScreen).
+    bool maximiseAfterFullScreen_ = false;
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
