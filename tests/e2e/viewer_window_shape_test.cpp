@@ -1042,5 +1042,61 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
         << "placed " << text(placed) << ", restored " << text(*frame);
 }
 
+// Maximised on the tall display, the toolbar's tab of the wide one, then restored: the window takes
+// the wide display's shape at the height it had before it was maximised, as a switch made in a
+// window gives it, although the host meanwhile fitted its stream to the narrow maximised picture.
+TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchToAWiderDisplayWhileMaximisedKeepsTheHeight) {
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
+    ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
+    std::optional<QRect> picture;
+    ASSERT_NO_FATAL_FAILURE(openedWithTabs(kTall, 900, 1080, picture));
+    const QRect placed = *frame;
+    ASSERT_NO_FATAL_FAILURE(maximise());
+
+    // The first tab is the wide display's.
+    const auto resizes = [&] {
+        const std::string out = desk.host->stdoutText();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("stream 1280x1080 -> ", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const size_t before = resizes();
+    const QImage shot = grabWindow(*viewer);
+    picture = colourBox(shot, kTall);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
+                           std::to_string(picture->top() / 2) + " click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage now = grabWindow(*viewer);
+            return colourBox(now, kWide) && !colourBox(now, kTall);
+        },
+        30s))
+        << "the wide display never showed\n"
+        << output();
+    // The host has made its stream smaller, to the picture the maximised window shows.
+    ASSERT_TRUE(pumpUntil([&] { return resizes() > before; }, 30s)) << desk.host->stdoutText();
+    ASSERT_TRUE(rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); }))
+        << "switched " << text(*frame);
+    screenShot().save(this->picture("shape-maximised-made-wide"));
+
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
+    const bool back = rests([&](const QRect& f) {
+        return !maximised() && f.top() == placed.top() &&
+               std::abs(f.height() - placed.height()) <= 4 && f.width() > placed.width() + 100 &&
+               kScreen.contains(f) && filledAt(kWide, 1280, 1080, picture);
+    });
+    screenShot().save(this->picture("shape-restored-made-wide"));
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
+                      << (maximised() ? ", still maximised" : "") << ", picture "
+                      << (picture ? text(*picture) : "none") << ", aspect hint "
+                      << aspectHint(*viewer) << "\n"
+                      << output();
+    stays(*frame);
+}
+
 }  // namespace
 }  // namespace ovrin::test

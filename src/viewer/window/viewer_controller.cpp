@@ -698,7 +698,13 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
     const QSizeF room(contentRoom());
     const QSize minimum = minimumContentSize(stream, room);
     const QSize around = window_->size() - view_->size();
-    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
+    // The host fits its stream to the picture the window shows, and grows it back with the
+    // window up to the size the session started at: that, not the stream of the moment (small
+    // after a maximised window or full screen of another shape), bounds the window.
+    const ViewerInfo& info = session_->info();
+    const QSizeF started(static_cast<double>(info.width), static_cast<double>(info.height));
+    const QSizeF largest = !started.isEmpty() && sameShape(started, stream) ? started : stream;
+    sizeForStream(stream, refitContentSize(view_->size(), largest, room, minimum), minimum, around,
                   room);
     keepFrameInsideScreen();
 }
