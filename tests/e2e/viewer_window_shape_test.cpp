@@ -169,9 +169,13 @@ class ViewerWindowShapeE2E : public TwoScreens {
         ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
     }
 
+    // Full screen as the window manager has it: a maximised window on its way there may have the
+    // screen's frame too.
     bool fullScreen() const {
         auto f = frameOf(*viewerX, *viewer);
-        return f && *f == kScreen;
+        return f && *f == kScreen &&
+               viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
+                       .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
     }
 
     // Waits until the window's frame, the same in two readings in a row, passes `check`; the frame

@@ -441,7 +441,7 @@ void ViewerController::windowStateChanged(Qt::WindowStates before) {
     // had then, and the new shape follows from there, as on leaving full screen.
     if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ &&
         !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_))
-        backWhenGivenBack(sizeBeforeMaximised_);
+        backWhenGivenBack(window_->size(), sizeBeforeMaximised_);
     if (fs != isFullscreen_ && !closed_) {
         if (fs)
             didEnterFullScreen();
@@ -471,8 +471,11 @@ void ViewerController::didExitFullScreen() {
     if (onWindowState) onWindowState(false, gameMode_);
     lockMouse();  // the centre moved
     // Qt reports the way out as soon as it asked for it: what the window takes now would be
-    // undone as the window manager gives it back its windowed size.
-    backWhenGivenBack(sizeBeforeFullScreen_);
+    // undone as the window manager gives it back its windowed size. Full screen is the screen's
+    // size, whatever the window has now: Qt may report the way out more than once, the window
+    // manager putting it back in full screen in between, the last time after it was windowed.
+    backWhenGivenBack(window_->screen() ? window_->screen()->geometry().size() : QSize(),
+                      sizeBeforeFullScreen_);
     if (pendingMinimize) {
         pendingMinimize = false;
         // Qt reports the way out of full screen as soon as it asked for it; a window manager
@@ -641,8 +644,8 @@ void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
     aspect_->apply();  // Qt wrote the size hints without it
 }
 
-void ViewerController::backWhenGivenBack(QSize before) {
-    back_ = BackWait{.held = window_->size(), .before = before};
+void ViewerController::backWhenGivenBack(QSize held, QSize before) {
+    back_ = BackWait{.held = held, .before = before};
     if (!back_->given(window_->size())) return;
     back_.reset();
     QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen, Qt::QueuedConnection);

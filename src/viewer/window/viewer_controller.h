@@ -275,8 +275,8 @@ class ViewerController : public QObject,
     // meanwhile is fitted as after a switch in a window, and the window's limits come back.
     void backFromFullScreen();
     // Calls backFromFullScreen once the window manager has given the window back its size from
-    // `before` it entered the state it is leaving now (see BackWait).
-    void backWhenGivenBack(QSize before);
+    // `before` it entered the state it is leaving now, in which it was `held` (see BackWait).
+    void backWhenGivenBack(QSize held, QSize before);
     // After a new session brought another stream shape: the window takes it at the height it
     // had, inside its screen, never above 1:1 (see refitContentSize); a maximised window once it
     // is restored.
