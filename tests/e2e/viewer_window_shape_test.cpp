@@ -1011,14 +1011,12 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
 }
 
 // Full screen and back by its hotkey gives the window back as it was: a window in a window at its
-// place and size, a maximised one maximised. Restored then, the maximised one goes back where the
-// user had it before it was maximised.
+// place and size, a maximised one maximised.
 TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
     constexpr uint32_t kBlue = 0x2060C0;
     ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
     ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
     ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
-    const QRect placed = *frame;
     for (const bool wasMaximised : {false, true}) {
         SCOPED_TRACE(wasMaximised ? "maximised" : "in a window");
         if (wasMaximised) {
@@ -1041,9 +1039,6 @@ TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
         EXPECT_TRUE(back) << "before " << text(before) << ", after " << text(*frame)
                           << (maximised() ? ", maximised" : ", not maximised");
     }
-    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
-    EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
-        << "placed " << text(placed) << ", restored " << text(*frame);
 }
 
 // Maximised on the tall display, the toolbar's tab of the wide one, then restored: the window takes

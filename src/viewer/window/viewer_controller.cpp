@@ -387,12 +387,16 @@ void ViewerController::show() {
 void ViewerController::toggleFullScreen() {
     if (closed_) return;
     if (window_->isFullScreen()) {
+        // Only the way out asked for here: on the way in from maximised, the window manager
+        // reports the window out of the maximised state before it puts it in full screen, which
+        // Qt takes for a way out of full screen too.
+        maximiseWhenBack_ = fullScreenFromMaximised_;
         window_->showNormal();
     } else {
         // Full screen takes the window out of the maximised state: it is maximised again once it
         // is back in a window with its limits (backFromFullScreen). Left maximised in full screen,
         // the window manager would maximise it again without them, as large as the screen.
-        maximiseAfterFullScreen_ = window_->isMaximized();
+        fullScreenFromMaximised_ = window_->isMaximized();
         willEnterFullScreen();
         window_->showFullScreen();
     }
@@ -661,7 +665,7 @@ void ViewerController::backFromFullScreen() {
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     aspect_->apply();
     // Minimised on the way out, it comes back maximised.
-    if (std::exchange(maximiseAfterFullScreen_, false))
+    if (std::exchange(maximiseWhenBack_, false))
         window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
 }
 

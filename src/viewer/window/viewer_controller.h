@@ -347,8 +347,10 @@ class ViewerController : public QObject,
     std::optional<BackWait> back_;
     // The window's size as it last entered full screen, and as it last was maximised.
     QSize sizeBeforeFullScreen_, sizeBeforeMaximised_;
-    // The window was maximised when it went full screen (see toggleFullScreen).
-    bool maximiseAfterFullScreen_ = false;
+    // The window was maximised when it went full screen, and is to be maximised again once it is
+    // back from the full screen it was asked to leave (see toggleFullScreen).
+    bool fullScreenFromMaximised_ = false;
+    bool maximiseWhenBack_ = false;
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
