@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -53,6 +54,36 @@ std::optional<std::pair<T, T>> pair_field(const json& v) {
     if (!a || !b) return std::nullopt;
     return std::pair{*a, *b};
 }
+
+// A Unix socket's address holds a path of 107 bytes; Qt takes one less. A deep state folder makes
+// the instance's socket path longer: the instance could not listen, and a later launch waited for
+// it in vain. Such a path is taken through a descriptor of its folder, which gives the same file a
+// short name (/proc/self/fd/<n>/<file>), for as long as the descriptor is held.
+constexpr qsizetype maxSocketPath = 106;
+
+}  // namespace
+
+struct SocketPath {
+    explicit SocketPath(const QString& full) : path(full) {
+        const QByteArray name = QFile::encodeName(full);
+        const qsizetype slash = name.lastIndexOf('/');
+        if (name.size() <= maxSocketPath || slash < 0) return;
+        folder = ::open(name.left(std::max<qsizetype>(slash, 1)).constData(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0)
+            path = QStringLiteral("/proc/self/fd/%1/").arg(folder) +
+                   QFile::decodeName(name.mid(slash + 1));
+    }
+    SocketPath(const SocketPath&) = delete;
+    SocketPath& operator=(const SocketPath&) = delete;
+    ~SocketPath() {
+        if (folder >= 0) ::close(folder);
+    }
+    QString path;
+    int folder = -1;
+};
+
+namespace {
 
 void close_quietly(QLocalSocket& socket) {
     socket.disconnectFromServer();
@@ -209,8 +240,9 @@ HandOver ask_instance(const QString& path, const std::string& line,
             deadline - std::chrono::steady_clock::now());
         return int(std::clamp<int64_t>(ms.count(), 0, std::numeric_limits<int>::max()));
     };
+    const SocketPath reachable(path);
     QLocalSocket socket;
-    socket.connectToServer(path);
+    socket.connectToServer(reachable.path);
     if (!socket.waitForConnected(std::max(left(), 1))) return {};
     socket.write(line.data(), qint64(line.size()));
     bool sent = true;
@@ -267,14 +299,15 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(const QString& path,
                                                        std::function<void()> on_open,
                                                        OnSession on_session) {
     std::unique_ptr<InstanceServer> self(new InstanceServer);
+    self->path_ = std::make_unique<SocketPath>(path);
     self->on_open_ = std::move(on_open);
     self->on_session_ = std::move(on_session);
     self->server_ = std::make_unique<QLocalServer>();
     self->server_->setSocketOptions(QLocalServer::UserAccessOption);
     // The caller holds the instance lock: a socket file here is left by an instance that ended
     // without removing it.
-    QLocalServer::removeServer(path);
-    if (!self->server_->listen(path)) {
+    QLocalServer::removeServer(self->path_->path);
+    if (!self->server_->listen(self->path_->path)) {
         std::fprintf(stderr, "single instance: %s\n",
                      self->server_->errorString().toStdString().c_str());
         return nullptr;

@@ -20,6 +20,8 @@ class QLocalServer;
 
 namespace ovrin::ui {
 
+struct SocketPath;
+
 // Where one instance's lock file and socket live.
 struct InstancePaths {
     std::string lock;
@@ -108,6 +110,8 @@ class InstanceServer {
 
   private:
     InstanceServer() = default;
+    // Outlives the server, which removes its socket file through it when it closes.
+    std::unique_ptr<SocketPath> path_;
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> on_open_;
     OnSession on_session_;

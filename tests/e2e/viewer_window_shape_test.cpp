@@ -169,9 +169,13 @@ class ViewerWindowShapeE2E : public TwoScreens {
         ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
     }
 
+    // Full screen as the window manager has it: a maximised window on its way there may have the
+    // screen's frame too.
     bool fullScreen() const {
         auto f = frameOf(*viewerX, *viewer);
-        return f && *f == kScreen;
+        return f && *f == kScreen &&
+               viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
+                       .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
     }
 
     // Waits until the window's frame, the same in two readings in a row, passes `check`; the frame
@@ -240,6 +244,34 @@ class ViewerWindowShapeE2E : public TwoScreens {
     bool maximised() {
         return viewerX->output("xprop -id " + *viewer + " _NET_WM_STATE")
                    .find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    }
+
+    // A double click on the title, where the window manager has the frame now.
+    void doubleClickTitle() {
+        ASSERT_EQ(
+            viewerX->run("xdotool mousemove " + std::to_string(frame->left() + frame->width() / 3) +
+                         " " + std::to_string(frame->top() + 6) + " click --repeat 2 1"),
+            0);
+    }
+
+    // Maximised by a double click on its title: as high as the screen, as near as the picture's
+    // shape lets the window manager come.
+    void maximise() {
+        ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
+        ASSERT_TRUE(rests([&](const QRect& f) {
+            return f.top() == kScreen.top() && f.height() > kScreen.height() - 10 &&
+                   kScreen.contains(f) && maximised();
+        })) << "not maximised: "
+            << text(*frame);
+    }
+
+    // Whether the viewer shows the display coloured `colour` as wide as the window (no bars
+    // beside it), with the window manager asked for the shape w:h; the picture is in `picture`.
+    bool filledAt(uint32_t colour, int w, int h, std::optional<QRect>& picture) {
+        const QImage shot = grabWindow(*viewer);
+        picture = colourBox(shot, colour, 24, 1);
+        return picture && std::abs(picture->width() - shot.width()) <= 2 &&
+               aspectIs(aspectHint(*viewer), w, h);
     }
 
     // The user clicks the toolbar's second tab, which begins 3 right of the current one's end,
@@ -948,25 +980,9 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     const QRect placed = *frame;
     ASSERT_TRUE(kScreen.contains(placed)) << text(placed);
 
-    // A double click on the title, where the window manager has the frame now.
-    const auto doubleClickTitle = [&] {
-        return viewerX->run("xdotool mousemove " +
-                            std::to_string(frame->left() + frame->width() / 3) + " " +
-                            std::to_string(frame->top() + 6) + " click --repeat 2 1");
-    };
-    // As high as the screen, as near as the picture's shape lets the window manager come.
-    const auto maximise = [&] {
-        ASSERT_EQ(doubleClickTitle(), 0);
-        ASSERT_TRUE(rests([&](const QRect& f) {
-            return f.top() == kScreen.top() && f.height() > kScreen.height() - 10 &&
-                   kScreen.contains(f) && maximised();
-        })) << "not maximised: "
-            << text(*frame);
-    };
-
     // Without a switch.
     ASSERT_NO_FATAL_FAILURE(maximise());
-    ASSERT_EQ(doubleClickTitle(), 0);
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
     EXPECT_TRUE(rests([&](const QRect& f) { return f == placed && !maximised(); }))
         << "placed " << text(placed) << ", restored " << text(*frame);
 
@@ -977,18 +993,101 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
         << "switched " << text(*frame);
     screenShot().save(this->picture("shape-maximised-switched-before-restore"));
 
-    ASSERT_EQ(doubleClickTitle(), 0);
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
     picture.reset();
     const bool back = rests([&](const QRect& f) {
-        if (maximised() || f.topLeft() != placed.topLeft() ||
-            std::abs(f.height() - placed.height()) > 4 || !kScreen.contains(f))
-            return false;
-        const QImage shot = grabWindow(*viewer);
-        picture = colourBox(shot, kTall, 24, 1);
-        return picture && std::abs(picture->width() - shot.width()) <= 2 &&
-               aspectIs(aspectHint(*viewer), 900, 1080);
+        return !maximised() && f.topLeft() == placed.topLeft() &&
+               std::abs(f.height() - placed.height()) <= 4 && kScreen.contains(f) &&
+               filledAt(kTall, 900, 1080, picture);
     });
     screenShot().save(this->picture("shape-restored-after-switch"));
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
+                      << (maximised() ? ", still maximised" : "") << ", picture "
+                      << (picture ? text(*picture) : "none") << ", aspect hint "
+                      << aspectHint(*viewer) << "\n"
+                      << output();
+    stays(*frame);
+}
+
+// Full screen and back by its hotkey gives the window back as it was: a window in a window at its
+// place and size, a maximised one maximised.
+TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+    constexpr uint32_t kBlue = 0x2060C0;
+    ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
+    ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
+    ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
+    for (const bool wasMaximised : {false, true}) {
+        SCOPED_TRACE(wasMaximised ? "maximised" : "in a window");
+        if (wasMaximised) {
+            ASSERT_NO_FATAL_FAILURE(maximise());
+        }
+        const QRect before = *frame;
+        keys("ctrl+alt+shift+f");
+        ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
+        keys("ctrl+alt+shift+f");
+        // Maximised again, as high as the screen: the window manager's frame of a maximised
+        // window may lose its side borders, which gives the picture a few pixels more.
+        const bool back = rests([&](const QRect& f) {
+            return wasMaximised
+                       ? maximised() && f.topLeft() == before.topLeft() &&
+                             std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
+                       : !maximised() && f == before;
+        });
+        screenShot().save(picture(
+            QString("shape-back-from-full-screen-%1").arg(wasMaximised ? "max" : "normal")));
+        EXPECT_TRUE(back) << "before " << text(before) << ", after " << text(*frame)
+                          << (maximised() ? ", maximised" : ", not maximised");
+    }
+}
+
+// Maximised on the tall display, the toolbar's tab of the wide one, then restored: the window takes
+// the wide display's shape at the height it had before it was maximised, as a switch made in a
+// window gives it, although the host meanwhile fitted its stream to the narrow maximised picture.
+TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchToAWiderDisplayWhileMaximisedKeepsTheHeight) {
+    ASSERT_NO_FATAL_FAILURE(startWideAndTall());
+    ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
+    std::optional<QRect> picture;
+    ASSERT_NO_FATAL_FAILURE(openedWithTabs(kTall, 900, 1080, picture));
+    const QRect placed = *frame;
+    ASSERT_NO_FATAL_FAILURE(maximise());
+
+    // The first tab is the wide display's.
+    const auto resizes = [&] {
+        const std::string out = desk.host->stdoutText();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("stream 1280x1080 -> ", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const size_t before = resizes();
+    const QImage shot = grabWindow(*viewer);
+    picture = colourBox(shot, kTall);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
+                           std::to_string(picture->top() / 2) + " click 1"),
+              0);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const QImage now = grabWindow(*viewer);
+            return colourBox(now, kWide) && !colourBox(now, kTall);
+        },
+        30s))
+        << "the wide display never showed\n"
+        << output();
+    // The host has made its stream smaller, to the picture the maximised window shows.
+    ASSERT_TRUE(pumpUntil([&] { return resizes() > before; }, 30s)) << desk.host->stdoutText();
+    ASSERT_TRUE(rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); }))
+        << "switched " << text(*frame);
+    screenShot().save(this->picture("shape-maximised-made-wide"));
+
+    ASSERT_NO_FATAL_FAILURE(doubleClickTitle());
+    const bool back = rests([&](const QRect& f) {
+        return !maximised() && f.top() == placed.top() &&
+               std::abs(f.height() - placed.height()) <= 4 && f.width() > placed.width() + 100 &&
+               kScreen.contains(f) && filledAt(kWide, 1280, 1080, picture);
+    });
+    screenShot().save(this->picture("shape-restored-made-wide"));
     ASSERT_TRUE(frame);
     EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
                       << (maximised() ? ", still maximised" : "") << ", picture "

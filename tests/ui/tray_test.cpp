@@ -185,19 +185,26 @@ TEST_F(SingleInstanceTest, OneInstancePerDisplayWhateverItsScreen) {
     EXPECT_EQ(instance_paths(":0").socket, instance_paths("unix:0.0").socket);
 }
 
+// Also in a state folder deeper than a socket's address holds.
 TEST_F(SingleInstanceTest, ASecondLaunchHearsThatTheFirstOpenedItsWindow) {
-    // Nobody listens yet.
-    EXPECT_EQ(ask_to_open_window(path(), in(2000ms)).outcome, HandOver::NoListener);
-    int opened = 0;
-    auto server = InstanceServer::listen(path(), [&] { ++opened; });
-    ASSERT_TRUE(server);
-    for (int n = 1; n <= 2; ++n) {
-        EXPECT_EQ(answered([&] { return ask_to_open_window(path(), in(10000ms)); }).outcome,
-                  HandOver::Taken);
-        EXPECT_EQ(opened, n);
+    const std::filesystem::path deep = home() / std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    for (const QString& at : {path(), QString::fromStdString((deep / "instance").string())}) {
+        SCOPED_TRACE(at.toStdString());
+        // Nobody listens yet.
+        EXPECT_EQ(ask_to_open_window(at, in(2000ms)).outcome, HandOver::NoListener);
+        int opened = 0;
+        auto server = InstanceServer::listen(at, [&] { ++opened; });
+        ASSERT_TRUE(server);
+        for (int n = 1; n <= 2; ++n) {
+            EXPECT_EQ(answered([&] { return ask_to_open_window(at, in(10000ms)); }).outcome,
+                      HandOver::Taken);
+            EXPECT_EQ(opened, n);
+        }
+        server.reset();
+        EXPECT_EQ(ask_to_open_window(at, in(2000ms)).outcome, HandOver::NoListener);
+        EXPECT_FALSE(std::filesystem::exists(at.toStdString()));
     }
-    server.reset();
-    EXPECT_EQ(ask_to_open_window(path(), in(2000ms)).outcome, HandOver::NoListener);
 }
 
 // An instance that takes the connection and never answers (stopped, or hung) keeps a later

@@ -188,18 +188,6 @@ void ViewerController::init() {
     minimizeWhenWindowed_.setSingleShot(true);
     minimizeWhenWindowed_.setInterval(1000);
     connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
-    backWhenWindowed_.setSingleShot(true);
-    backWhenWindowed_.setInterval(1000);
-    connect(&backWhenWindowed_, &QTimer::timeout, this, [this] {
-        // A busy machine may keep the window manager from answering for seconds. Fitted while the
-        // window still covers the screen, the window would take the new shape at the screen's
-        // height and come back as high as the screen: it waits on, up to kBackWaits seconds.
-        if (coversScreen() && ++backWaits_ < kBackWaits) {
-            backWhenWindowed_.start();
-            return;
-        }
-        backFromFullScreen();
-    });
     resizeSettled_.setSingleShot(true);
     resizeSettled_.setInterval(200);
     connect(&resizeSettled_, &QTimer::timeout, this, [this] { resizeSettled(); });
@@ -399,8 +387,16 @@ void ViewerController::show() {
 void ViewerController::toggleFullScreen() {
     if (closed_) return;
     if (window_->isFullScreen()) {
+        // Only the way out asked for here: on the way in from maximised, the window manager
+        // reports the window out of the maximised state before it puts it in full screen, which
+        // Qt takes for a way out of full screen too.
+        maximiseWhenBack_ = fullScreenFromMaximised_;
         window_->showNormal();
     } else {
+        // Full screen takes the window out of the maximised state: it is maximised again once it
+        // is back in a window with its limits (backFromFullScreen). Left maximised in full screen,
+        // the window manager would maximise it again without them, as large as the screen.
+        fullScreenFromMaximised_ = window_->isMaximized();
         willEnterFullScreen();
         window_->showFullScreen();
     }
@@ -425,7 +421,7 @@ QToolBar* ViewerController::toolbar() const {
 void ViewerController::willEnterFullScreen() {
     toolbar()->setVisible(false);
     // The screen decides the size now: no limit of the window may stand in the way.
-    backWhenWindowed_.stop();
+    back_.reset();
     window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
@@ -435,14 +431,21 @@ void ViewerController::windowStateChanged(Qt::WindowStates before) {
     const bool min = st.testFlag(Qt::WindowMinimized);
     if (min && !minimized_ && !closed_) resignedKey();
     minimized_ = min;
+    // The window manager tells the new state before it gives the window the state's size: the
+    // size now is the one the window had before. Put back in full screen while it was leaving, the
+    // window may have the screen's size still: the size from before stays what it was.
+    if (fs && !before.testFlag(Qt::WindowFullScreen) && window_->screen() &&
+        window_->size() != window_->screen()->geometry().size())
+        sizeBeforeFullScreen_ = window_->size();
+    if (st.testFlag(Qt::WindowMaximized) && !before.testFlag(Qt::WindowMaximized) && !fs &&
+        !before.testFlag(Qt::WindowFullScreen))
+        sizeBeforeMaximised_ = window_->size();
     // Restored after a switch to a stream of another shape made while maximised: the window
     // manager gives the window back its place and size from before, which still fit the shape it
     // had then, and the new shape follows from there, as on leaving full screen.
     if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ &&
-        !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_)) {
-        backWaits_ = 0;
-        backWhenWindowed_.start();
-    }
+        !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_))
+        backWhenGivenBack(window_->size(), sizeBeforeMaximised_);
     if (fs != isFullscreen_ && !closed_) {
         if (fs)
             didEnterFullScreen();
@@ -472,9 +475,11 @@ void ViewerController::didExitFullScreen() {
     if (onWindowState) onWindowState(false, gameMode_);
     lockMouse();  // the centre moved
     // Qt reports the way out as soon as it asked for it: what the window takes now would be
-    // undone as the window manager gives it back its windowed size.
-    backWaits_ = 0;
-    backWhenWindowed_.start();
+    // undone as the window manager gives it back its windowed size. Full screen is the screen's
+    // size, whatever the window has now: Qt may report the way out more than once, the window
+    // manager putting it back in full screen in between, the last time after it was windowed.
+    backWhenGivenBack(window_->screen() ? window_->screen()->geometry().size() : QSize(),
+                      sizeBeforeFullScreen_);
     if (pendingMinimize) {
         pendingMinimize = false;
         // Qt reports the way out of full screen as soon as it asked for it; a window manager
@@ -517,8 +522,8 @@ void ViewerController::windowDidResize(QSize before) {
         minimizeWhenWindowed_.stop();
         QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
     }
-    if (backWhenWindowed_.isActive() && windowed) {
-        backWhenWindowed_.stop();
+    if (back_ && back_->given(window_->size())) {
+        back_.reset();
         QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen,
                                   Qt::QueuedConnection);
     }
@@ -529,8 +534,7 @@ void ViewerController::windowDidResize(QSize before) {
     // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
     keepHeightInsideScreen();
     // The limits follow the frame the window manager gave the window, known only now.
-    if (!isFullscreen_ && !window_->isFullScreen() && !backWhenWindowed_.isActive() &&
-        !windowShape_.isEmpty())
+    if (!isFullscreen_ && !window_->isFullScreen() && !back_ && !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     // Grown to a new least size (display tabs came, a new stream's least size): it grew from
     // where it was placed for its former size, and may now reach past the screen's edge. A
@@ -644,8 +648,15 @@ void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
     aspect_->apply();  // Qt wrote the size hints without it
 }
 
+void ViewerController::backWhenGivenBack(QSize held, QSize before) {
+    back_ = BackWait{.held = held, .before = before};
+    if (!back_->given(window_->size())) return;
+    back_.reset();
+    QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen, Qt::QueuedConnection);
+}
+
 void ViewerController::backFromFullScreen() {
-    backWhenWindowed_.stop();
+    back_.reset();
     if (closed_ || isFullscreen_ || window_->isFullScreen() || windowShape_.isEmpty()) return;
     const QSizeF stream = view_->streamSize();
     if (!sameShape(stream, windowShape_))
@@ -653,6 +664,9 @@ void ViewerController::backFromFullScreen() {
     else
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     aspect_->apply();
+    // Minimised on the way out, it comes back maximised.
+    if (std::exchange(maximiseWhenBack_, false))
+        window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
 }
 
 void ViewerController::keepToolbarInsideScreen() {
@@ -691,7 +705,13 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
     const QSizeF room(contentRoom());
     const QSize minimum = minimumContentSize(stream, room);
     const QSize around = window_->size() - view_->size();
-    sizeForStream(stream, refitContentSize(view_->size(), stream, room, minimum), minimum, around,
+    // The host fits its stream to the picture the window shows, and grows it back with the
+    // window up to the size the session started at: that, not the stream of the moment (small
+    // after a maximised window or full screen of another shape), bounds the window.
+    const ViewerInfo& info = session_->info();
+    const QSizeF started(static_cast<double>(info.width), static_cast<double>(info.height));
+    const QSizeF largest = !started.isEmpty() && sameShape(started, stream) ? started : stream;
+    sizeForStream(stream, refitContentSize(view_->size(), largest, room, minimum), minimum, around,
                   room);
     keepFrameInsideScreen();
 }

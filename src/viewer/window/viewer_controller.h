@@ -274,6 +274,9 @@ class ViewerController : public QObject,
     // Back in a window after full screen, or restored from maximised: a stream that changed shape
     // meanwhile is fitted as after a switch in a window, and the window's limits come back.
     void backFromFullScreen();
+    // Calls backFromFullScreen once the window manager has given the window back its size from
+    // `before` it entered the state it is leaving now, in which it was `held` (see BackWait).
+    void backWhenGivenBack(QSize held, QSize before);
     // After a new session brought another stream shape: the window takes it at the height it
     // had, inside its screen, never above 1:1 (see refitContentSize); a maximised window once it
     // is restored.
@@ -330,13 +333,24 @@ class ViewerController : public QObject,
     StreamState stream_;
     QTimer viewportTimer_;
     QTimer minimizeWhenWindowed_;
-    // Left full screen, or restored from maximised with a new shape to take: backFromFullScreen
-    // once the window manager has given the window its windowed size. Each second without one it
-    // looks again, while the window still covers the screen; after kBackWaits seconds it goes ahead
-    // (a window manager that never resizes).
-    QTimer backWhenWindowed_;
-    static constexpr int kBackWaits = 15;
-    int backWaits_ = 0;
+    // Left full screen, or restored from maximised with a new shape to take: the window manager
+    // tells the window its new state first and gives it back its size from before after that,
+    // seconds later on a busy machine. What the window did with the size it still has would be
+    // undone, or would keep the state's size (as high as the screen), so backFromFullScreen waits
+    // until the window has left the size it `held` in that state, or has the size from `before`
+    // (then it has nothing more to wait for: it had that size in that state too, or the window
+    // manager answered first).
+    struct BackWait {
+        QSize held, before;
+        bool given(QSize now) const { return now != held || now == before; }
+    };
+    std::optional<BackWait> back_;
+    // The window's size as it last entered full screen, and as it last was maximised.
+    QSize sizeBeforeFullScreen_, sizeBeforeMaximised_;
+    // The window was maximised when it went full screen, and is to be maximised again once it is
+    // back from the full screen it was asked to leave (see toggleFullScreen).
+    bool fullScreenFromMaximised_ = false;
+    bool maximiseWhenBack_ = false;
     // Brings a resized window back inside its screen once the resize has settled (see
     // resizeSettled).
     QTimer resizeSettled_;
