@@ -437,20 +437,28 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
 }
 
+// A temporary file written in full, or what failed.
+struct Written {
+    std::optional<fs::path> path;
+    Error why;  // when there is no path
+    explicit operator bool() const { return path.has_value(); }
+};
+
 // Writes all of `data` to a fresh file private to the user beside `target` and returns its
 // path; on any failure what failed (nothing is left behind then). A unique name per save, so
-// savers in different processes never write into each other's temporary file.
-Result<fs::path> write_private_temp(const fs::path& target, std::string_view data) {
+// savers in different processes never write into each other's temporary file. (No
+// std::expected here: the fuzz build compiles this file with clang, whose libstdc++ 12 has none.)
+Written write_private_temp(const fs::path& target, std::string_view data) {
     std::string name = target.string() + ".XXXXXX";
     const std::string pattern = name;
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        return std::unexpected(errnoError("create " + pattern, err));
+        return {std::nullopt, errnoError("create " + pattern, err)};
     }
-    auto fail = [&](const char* what, int err) -> Result<fs::path> {
+    auto fail = [&](const char* what, int err) -> Written {
         ::unlink(name.c_str());
-        return std::unexpected(errnoError(std::string(what) + " " + name, err));
+        return {std::nullopt, errnoError(std::string(what) + " " + name, err)};
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
     while (!data.empty()) {
@@ -463,7 +471,7 @@ Result<fs::path> write_private_temp(const fs::path& target, std::string_view dat
     // On disk before the rename, or a crash could leave an empty config.json.
     if (::fsync(fd.get()) != 0) return fail("fsync", errno);
     if (::close(fd.release()) != 0) return fail("close", errno);
-    return fs::path(name);
+    return {fs::path(name), {}};
 }
 
 // An exclusive lock on `config.json.lock` for the life of the object, shared by every process
@@ -513,7 +521,7 @@ void keep_good_locked(const fs::path& dir, const std::string& text) {
     const fs::path good = good_name(dir);
     if (const auto kept = read_file(good); kept && *kept == text) return;
     if (const auto temp = write_private_temp(good, text))
-        if (::rename(temp->c_str(), good.c_str()) != 0) ::unlink(temp->c_str());
+        if (::rename(temp.path->c_str(), good.c_str()) != 0) ::unlink(temp.path->c_str());
 }
 
 std::optional<Config> last_good_locked(const fs::path& dir) {
@@ -551,8 +559,8 @@ Aside set_broken_aside_locked(const fs::path& dir, const std::optional<std::stri
     std::optional<fs::path> temp;
     if (replacement) {
         auto written = write_private_temp(file, *replacement);
-        if (!written) return left_in_place(written.error());
-        temp = std::move(*written);
+        if (!written) return left_in_place(written.why);
+        temp = std::move(written.path);
     }
     const fs::path aside = broken_name(dir, 0);
     // An earlier start that stopped before its replacement stood left the same file under both
@@ -609,14 +617,14 @@ std::optional<Config> read_and_keep_locked(const fs::path& dir) {
 void replace_locked(const fs::path& dir, const std::string& text) {
     const fs::path target = dir / "config.json";
     auto temp = write_private_temp(target, text);
-    if (temp && ::rename(temp->c_str(), target.c_str()) != 0) {
+    if (temp && ::rename(temp.path->c_str(), target.c_str()) != 0) {
         const int err = errno;
-        const Error why = errnoError("rename " + temp->string() + " to " + target.string(), err);
-        ::unlink(temp->c_str());
-        temp = std::unexpected(why);
+        temp.why = errnoError("rename " + temp.path->string() + " to " + target.string(), err);
+        ::unlink(temp.path->c_str());
+        temp.path.reset();
     }
     if (!temp) {
-        core_log("config: " + target.string() + " could not be saved (" + temp.error().text() +
+        core_log("config: " + target.string() + " could not be saved (" + temp.why.text() +
                  "); this change is not saved");
         return;
     }
