@@ -274,15 +274,16 @@ class ViewerWindowShapeE2E : public TwoScreens {
                aspectIs(aspectHint(*viewer), w, h);
     }
 
-    // The user clicks the toolbar's second tab, which begins 3 right of the current one's end,
-    // while the display coloured `from` shows, and waits until the one coloured `to` replaces it.
-    void clickSecondTab(uint32_t from, uint32_t to) {
+    // The user clicks the toolbar's tab at `x` (the second tab, which begins 3 right of the
+    // current one's end, when none) while the display coloured `from` shows, and waits until the
+    // one coloured `to` replaces it.
+    void clickTab(std::optional<int> x, uint32_t from, uint32_t to) {
         const QImage shot = grabWindow(*viewer);
         const auto picture = colourBox(shot, from);
         ASSERT_TRUE(picture);
         const int tabs = picture->top() / 2;
         ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " " +
-                               std::to_string(currentTabRight(shot, tabs) + 15) + " " +
+                               std::to_string(x ? *x : currentTabRight(shot, tabs) + 15) + " " +
                                std::to_string(tabs) + " click 1"),
                   0);
         ASSERT_TRUE(pumpUntil(
@@ -291,9 +292,10 @@ class ViewerWindowShapeE2E : public TwoScreens {
                 return colourBox(now, to) && !colourBox(now, from);
             },
             30s))
-            << "the second display never showed\n"
+            << "the display clicked never showed\n"
             << output();
     }
+    void clickSecondTab(uint32_t from, uint32_t to) { clickTab(std::nullopt, from, to); }
 
     fs::path clientHome;
     Desk desk;
@@ -1061,20 +1063,7 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchToAWiderDisplayWhileMaximisedKe
         return n;
     };
     const size_t before = resizes();
-    const QImage shot = grabWindow(*viewer);
-    picture = colourBox(shot, kTall);
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(viewerX->run("xdotool mousemove --window " + *viewer + " 40 " +
-                           std::to_string(picture->top() / 2) + " click 1"),
-              0);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const QImage now = grabWindow(*viewer);
-            return colourBox(now, kWide) && !colourBox(now, kTall);
-        },
-        30s))
-        << "the wide display never showed\n"
-        << output();
+    ASSERT_NO_FATAL_FAILURE(clickTab(40, kTall, kWide));
     // The host has made its stream smaller, to the picture the maximised window shows.
     ASSERT_TRUE(pumpUntil([&] { return resizes() > before; }, 30s)) << desk.host->stdoutText();
     ASSERT_TRUE(rests([&](const QRect& f) { return kScreen.contains(f) && maximised(); }))
