@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,6 +297,17 @@ class ViewerWindowShapeE2E : public TwoScreens {
             << output();
     }
     void clickSecondTab(uint32_t from, uint32_t to) { clickTab(std::nullopt, from, to); }
+
+    // Where a restored window came back, against where the user had placed it.
+    std::string restoredAs(const QRect& placed, const QRect& now,
+                           const std::optional<QRect>& picture) {
+        std::ostringstream s;
+        s << "placed " << text(placed) << ", restored " << text(now)
+          << (maximised() ? ", still maximised" : "") << ", picture "
+          << (picture ? text(*picture) : "none") << ", aspect hint " << aspectHint(*viewer) << "\n"
+          << output();
+        return s.str();
+    }
 
     fs::path clientHome;
     Desk desk;
@@ -1004,11 +1016,7 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
     });
     screenShot().save(this->picture("shape-restored-after-switch"));
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
-                      << (maximised() ? ", still maximised" : "") << ", picture "
-                      << (picture ? text(*picture) : "none") << ", aspect hint "
-                      << aspectHint(*viewer) << "\n"
-                      << output();
+    EXPECT_TRUE(back) << restoredAs(placed, *frame, picture);
     stays(*frame);
 }
 
@@ -1078,11 +1086,7 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchToAWiderDisplayWhileMaximisedKe
     });
     screenShot().save(this->picture("shape-restored-made-wide"));
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(back) << "placed " << text(placed) << ", restored " << text(*frame)
-                      << (maximised() ? ", still maximised" : "") << ", picture "
-                      << (picture ? text(*picture) : "none") << ", aspect hint "
-                      << aspectHint(*viewer) << "\n"
-                      << output();
+    EXPECT_TRUE(back) << restoredAs(placed, *frame, picture);
     stays(*frame);
 }
 
