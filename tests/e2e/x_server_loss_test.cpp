@@ -667,12 +667,14 @@ class HeldInputAtStop : public XServerLoss {
         const auto status = host->wait(60s);
         const std::string portHeld = status ? hostPortsHeld(port) : std::string();
         if (ending != Ending::logout) {
+            // Brief stops just after it runs again, as a loaded machine makes them: each stop
+            // comes as soon as the server is seen running, each resume as soon as it is seen
+            // stopped.
             ::kill(server, SIGCONT);
-            // Brief stops just after it runs again, as a loaded machine makes them.
             for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1 + i));
+                waitUntil([&] { return !stopped(server); }, 10s, 0ms);
                 ::kill(server, SIGSTOP);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waitUntil([&] { return stopped(server); }, 10s, 0ms);
                 ::kill(server, SIGCONT);
             }
         }
@@ -694,6 +696,14 @@ class HeldInputAtStop : public XServerLoss {
         if (!waitUntil([&] { return keepersOf(display) == 0; }, 20s))
             return "a process of the host still holds a connection to the X server";
         return {};
+    }
+
+    // Whether process `pid` is stopped by a signal (state T in /proc/PID/stat).
+    static bool stopped(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t name = stat.rfind(')');
+        return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T';
     }
 
     // Living processes named "ovrin-keeper" that a program started for `display` left.
