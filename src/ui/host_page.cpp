@@ -132,16 +132,8 @@ class HostPage : public QWidget {
 
         name_->setText(qs(st_.hooks.computer_name));
         sync_addresses();
-        const uint16_t port = st_.host_port();
-        // The host keeps its ports while the program runs: a port set since (a hand edit of
-        // config.json) says when it applies, on the same line, so nothing below it moves.
-        QString ports = QStringLiteral("TCP %1 / UDP %2（发现 %3）")
-                            .arg(port)
-                            .arg(uint16_t(port + 1))
-                            .arg(uint16_t(port + 2));
-        if (st_.config.host.port != port)
-            ports += QStringLiteral("；重新打开 ovrin 后改用 %1").arg(st_.config.host.port);
-        ports_->setText(ports);
+        // One line, so nothing below it moves when a port edited since is told there.
+        ports_->setText(qs(st_.host_ports_text()));
         const std::string& pw = st_.config.host.password;
         password_->setText(view_.show_password ? qs(pw)
                            : pw.empty()        ? QString()
