@@ -212,6 +212,9 @@ class HostPage : public QWidget {
         c->layout()->addWidget(info_row("地址", addresses_, false));
         ports_ = kit::plain_label({});
         ports_->setObjectName("host-ports");
+        // With discovery off and a port edited since, the line can be wider than the card: it
+        // wraps rather than run out of it.
+        ports_->setWordWrap(true);
         c->layout()->addWidget(info_row("端口", ports_, false));
 
         auto* pw = new QWidget;
