@@ -132,7 +132,7 @@ class HostPage : public QWidget {
 
         name_->setText(qs(st_.hooks.computer_name));
         sync_addresses();
-        // One line, so nothing below it moves when a port edited since is told there.
+        // A port edited since is told on this row, not on one of its own.
         ports_->setText(qs(st_.host_ports_text()));
         const std::string& pw = st_.config.host.password;
         password_->setText(view_.show_password ? qs(pw)
