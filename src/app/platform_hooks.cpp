@@ -50,6 +50,10 @@ uint16_t QvHostBackend::port() {
     return qv_host_port();
 }
 
+uint16_t QvHostBackend::discovery_port() {
+    return qv_host_discovery_port();
+}
+
 void QvHostBackend::disconnect() {
     qv_host_disconnect();
 }

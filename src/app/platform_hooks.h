@@ -15,6 +15,7 @@ class QvHostBackend final : public ui::HostBackend {
                        ui::HostStatusSink sink) override;
     void stop() override;
     uint16_t port() override;
+    uint16_t discovery_port() override;
     void disconnect() override;
     void set_password(const std::string& password) override;
     // Screen recording (bit 0 of qv_permissions), then accessibility (bit 1).

@@ -103,8 +103,15 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
             opts.maxBitrateKbps = 400000;
             opts.scrollScale = 0.4;
             opts.telemetryLogPath = (stateDir() / "telemetry.jsonl").string();
-            // Host::create refuses ports 0 and above 65533 and leaves nothing running when it
-            // throws, so a later start can bind the same ports.
+            // Host::create refuses these too, in the log's English; the app shows this text to
+            // the person as it is, so it is in the app's language.
+            if (port == 0 || port > 65533) {
+                log("host: start failed: port " + std::to_string(port) +
+                    " cannot be the control port (use 1..65533)");
+                return dupText("端口 " + std::to_string(port) + " 不能用（可用 1–65533）");
+            }
+            // Host::create leaves nothing running when it throws, so a later start can bind the
+            // same ports.
             h = host::Host::create(opts, pw).release();
             sharedHost.store(h);
         }
@@ -137,6 +144,16 @@ uint16_t qv_host_port(void) {
     try {
         auto* h = sharedHost.load();
         return h ? h->server().port() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint16_t qv_host_discovery_port(void) {
+    try {
+        auto* h = sharedHost.load();
+        // The responder exists only when its port was bound at the start.
+        return h && h->discovery() ? static_cast<uint16_t>(h->server().port() + 2) : 0;
     } catch (...) {
         return 0;
     }

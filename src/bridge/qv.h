@@ -77,7 +77,8 @@ void qv_open_permission_settings(int32_t which);
  * already running with a new password (a different port then waits for the next run). From
  * then on `callback` receives {"event":"host_status","peer":...} on the main thread. Returns
  * NULL on success, else the error text (free it with qv_free); a failed start leaves nothing
- * running. Port 0, ports above 65533 and an empty password are refused.
+ * running. Port 0, ports above 65533 (port + 2 must be a port too) and an empty password are
+ * refused; a refused port is named in the app's words.
  *
  * The status events travel through the Qt event loop that qv_init installs as the main thread:
  * they reach `callback` only through a QCoreApplication (or QApplication) whose event loop runs
@@ -89,6 +90,11 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
  * port of the first successful start, kept until the process ends, whether hosting is on or off;
  * 0 before any start has succeeded. */
 uint16_t qv_host_port(void);
+
+/* The UDP port the host answers LAN discovery on (qv_host_port() + 2); 0 when that port could
+ * not be had at the first successful start (the host then runs without discovery until the
+ * process ends: viewers reach it by its address alone), and 0 before any start has succeeded. */
+uint16_t qv_host_discovery_port(void);
 
 /* Stops accepting viewers and answering discovery; the current viewer is disconnected. The
  * status callback stays. No effect before a successful start. */

@@ -56,9 +56,10 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
         log(std::string("LAN discovery disabled: ") + e.what());
     }
 
+    // The banner says what runs: without the responder no probe is answered.
     log("ovrin-host (protocol v" + std::to_string(wire::protocolVersion) + ") listening on TCP " +
-        std::to_string(n) + " / UDP " + std::to_string(n + 1) + ", discovery UDP " +
-        std::to_string(n + 2));
+        std::to_string(n) + " / UDP " + std::to_string(n + 1) +
+        (host->discovery_ ? ", discovery UDP " + std::to_string(n + 2) : ", discovery off"));
     log("name: " + computerName());
     std::string addrs;
     for (const auto& a : localAddresses()) addrs += (addrs.empty() ? "" : ", ") + a;

@@ -132,16 +132,8 @@ class HostPage : public QWidget {
 
         name_->setText(qs(st_.hooks.computer_name));
         sync_addresses();
-        const uint16_t port = st_.host_port();
-        // The host keeps its ports while the program runs: a port set since (a hand edit of
-        // config.json) says when it applies, on the same line, so nothing below it moves.
-        QString ports = QStringLiteral("TCP %1 / UDP %2（发现 %3）")
-                            .arg(port)
-                            .arg(uint16_t(port + 1))
-                            .arg(uint16_t(port + 2));
-        if (st_.config.host.port != port)
-            ports += QStringLiteral("；重新打开 ovrin 后改用 %1").arg(st_.config.host.port);
-        ports_->setText(ports);
+        // A port edited since is told on this row, not on one of its own.
+        ports_->setText(qs(st_.host_ports_text()));
         const std::string& pw = st_.config.host.password;
         password_->setText(view_.show_password ? qs(pw)
                            : pw.empty()        ? QString()
@@ -220,6 +212,9 @@ class HostPage : public QWidget {
         c->layout()->addWidget(info_row("地址", addresses_, false));
         ports_ = kit::plain_label({});
         ports_->setObjectName("host-ports");
+        // With discovery off and a port edited since, the line can be wider than the card: it
+        // wraps rather than run out of it.
+        ports_->setWordWrap(true);
         c->layout()->addWidget(info_row("端口", ports_, false));
 
         auto* pw = new QWidget;

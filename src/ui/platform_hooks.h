@@ -34,6 +34,9 @@ class HostBackend {
     // The TCP port the host listens on: that of its first successful start, which the engine
     // keeps until the program ends (a port set later waits for the next run); 0 before then.
     virtual uint16_t port() = 0;
+    // The UDP port the host answers LAN discovery on (port() + 2); 0 before the first successful
+    // start, and for good when that start could not have it (the host then runs without).
+    virtual uint16_t discovery_port() = 0;
     virtual void disconnect() = 0;
     virtual void set_password(const std::string& password) = 0;
     // Always two entries: screen capture, then input injection.

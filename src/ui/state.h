@@ -134,6 +134,10 @@ class AppState {
     // has started (a port edited later applies at the next run of the program), else the
     // record's, which the first start takes.
     uint16_t host_port() const;
+    // The host page's ports row: what the engine listens on once it has started (discovery
+    // named off when its port could not be had), else what the next start takes. A port edited
+    // since says when it applies, or that it cannot be used, as the start would refuse it.
+    std::string host_ports_text() const;
     // (dotted address, "有线" / "Wi-Fi" / "").
     std::vector<std::pair<std::string, std::string>> local_addresses() const;
     const core::discovery::Found* found_for(std::string_view address, uint16_t port) const;

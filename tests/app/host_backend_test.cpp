@@ -130,18 +130,23 @@ TEST_F(HostBackendTest, PermissionsInOrderFromTheBits) {
 }
 
 TEST_F(HostBackendTest, TheOtherOperationsAreOneCallEach) {
-    script([](auto& s) { s.hostPort = 55500; });
+    script([](auto& s) {
+        s.hostPort = 55500;
+        s.hostDiscoveryPort = 55502;
+    });
     QvHostBackend host;
     EXPECT_EQ(host.port(), 55500);
+    EXPECT_EQ(host.discovery_port(), 55502);
     host.stop();
     host.disconnect();
     host.open_permission_settings(1);
     host.open_permission_settings(0);
     std::vector<std::string> fns;
     for (const auto& c : fake().calls()) fns.push_back(c.fn);
-    EXPECT_EQ(fns, (std::vector<std::string>{"qv_host_port", "qv_host_stop", "qv_host_disconnect",
-                                             "qv_open_permission_settings",
-                                             "qv_open_permission_settings"}));
+    EXPECT_EQ(fns,
+              (std::vector<std::string>{"qv_host_port", "qv_host_discovery_port", "qv_host_stop",
+                                        "qv_host_disconnect", "qv_open_permission_settings",
+                                        "qv_open_permission_settings"}));
     EXPECT_EQ(fake().calls("qv_open_permission_settings")[0].args[0], "1");
     EXPECT_EQ(fake().calls("qv_open_permission_settings")[1].args[0], "0");
 }

@@ -1074,5 +1074,36 @@ TEST_F(SharedConfig, SwitchingHostingOffAndOnAfterAHandEditedPortShowsThePortLis
     ASSERT_NO_FATAL_FAILURE(quit(a));
 }
 
+// A hand edit gives the host a port it cannot use: 0, or one with no room for N+1 and N+2. The
+// next start refuses it in the app's own words (the line the host page shows under the switch),
+// nothing listens, and the page's switch stays off.
+TEST_F(SharedConfig, AHandEditedPortTheHostCannotUseIsRefusedInTheAppsWords) {
+    for (const uint16_t edited : {uint16_t(0), uint16_t(65535)}) {
+        SCOPED_TRACE(edited);
+        lay_out({{"host", {{"enabled", true}, {"password", "135790"}, {"port", edited}}}});
+        ASSERT_NO_FATAL_FAILURE(start_program(a));
+        const std::string refused =
+            "hosting: 无法开启被控端：端口 " + std::to_string(edited) + " 不能用（可用 1–65533）\n";
+        ASSERT_TRUE(until([&] { return count(a.program->stdoutText(), refused) == 1; }))
+            << output(a);
+        EXPECT_EQ(count(a.program->stdoutText(), "listening on TCP"), 0u) << output(a);
+        // To the host page: its sidebar entry is the one below 设备's, in front at the start.
+        std::string main;
+        QImage shot;
+        QRect nav;
+        ASSERT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && !(nav = current_nav(shot)).isEmpty();
+        })) << evidence(shot, "unusable-start");
+        ASSERT_NO_FATAL_FAILURE(a.click(nav.center() + QPoint(0, 32)));
+        EXPECT_TRUE(until([&] {
+            return a.main_in_front(main, shot) && !copy_button(shot).isEmpty() &&
+                   switch_on(shot).isEmpty();
+        })) << "the host page does not show hosting off"
+            << evidence(shot, "unusable-host-page");
+        EXPECT_EQ(config()["host"]["port"], edited) << config().dump();
+        ASSERT_NO_FATAL_FAILURE(quit(a));
+    }
+}
+
 }  // namespace
 }  // namespace ovrin::test

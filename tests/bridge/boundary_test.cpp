@@ -53,8 +53,8 @@ std::set<std::string> declaredNames() {
 }
 
 TEST(QvBoundary, TheHeaderIsPlainC11AndEveryFunctionLinksWithItsType) {
-    EXPECT_EQ(qv_c11_function_count(), 24);
-    EXPECT_EQ(declaredNames().size(), 24u);
+    EXPECT_EQ(qv_c11_function_count(), 25);
+    EXPECT_EQ(declaredNames().size(), 25u);
 }
 
 TEST(QvBoundary, TheLibraryExportsExactlyTheQvNamesUnmangled) {
@@ -157,9 +157,10 @@ TEST(QvBoundary, BadPortsAndEmptyPasswordsAreRefusedAndLeaveNoHost) {
         const char* password;
         const char* error;
     } cases[] = {
-        {0, "123456", "port 0"},
-        {65534, "123456", "port 65534"},
-        {65535, "123456", "port 65535"},
+        // The app shows a refused port's text as it is: in its own words.
+        {0, "123456", "端口 0 不能用（可用 1–65533）"},
+        {65534, "123456", "端口 65534 不能用（可用 1–65533）"},
+        {65535, "123456", "端口 65535 不能用（可用 1–65533）"},
         {47800, "", "empty password"},
         {47800, nullptr, "empty password"},
     };
@@ -169,6 +170,8 @@ TEST(QvBoundary, BadPortsAndEmptyPasswordsAreRefusedAndLeaveNoHost) {
         EXPECT_NE(error->find(c.error), std::string::npos) << *error;
     }
     // Nothing was kept: the host functions still have no host to act on.
+    EXPECT_EQ(qv_host_port(), 0);
+    EXPECT_EQ(qv_host_discovery_port(), 0);
     qv_host_disconnect();
     qv_host_stop();
     EXPECT_TRUE(r.texts.empty());

@@ -23,6 +23,7 @@ int qv_c11_function_count(void) {
     void (*host_set_password_fn)(const char*) = qv_host_set_password;
     void (*host_shutdown_fn)(void) = qv_host_shutdown;
     uint16_t (*host_port_fn)(void) = qv_host_port;
+    uint16_t (*host_discovery_port_fn)(void) = qv_host_discovery_port;
     uint64_t (*viewer_open_fn)(const char*, qv_event_callback, void*) = qv_viewer_open;
     void (*viewer_set_ui_fn)(uint64_t, const char*) = qv_viewer_set_ui;
     void (*viewer_reconnect_fn)(uint64_t, const char*) = qv_viewer_reconnect;
@@ -49,6 +50,7 @@ int qv_c11_function_count(void) {
     n += host_set_password_fn != NULL;
     n += host_shutdown_fn != NULL;
     n += host_port_fn != NULL;
+    n += host_discovery_port_fn != NULL;
     n += viewer_open_fn != NULL;
     n += viewer_set_ui_fn != NULL;
     n += viewer_reconnect_fn != NULL;

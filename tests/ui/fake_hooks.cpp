@@ -10,13 +10,26 @@ Result<void> FakeHostBackend::start(uint16_t port, const std::string& password,
     calls_.push_back("start " + std::to_string(port) + " " + password);
     sink_ = std::move(sink);
     if (fail_) return std::unexpected(Error(*fail_, Error("Address already in use")));
-    if (port_ == 0) port_ = port;
+    if (port_ == 0) {
+        port_ = port;
+        discovery_ = !discovery_taken_;
+    }
     return {};
 }
 
 uint16_t FakeHostBackend::port() {
     std::lock_guard lock(mutex_);
     return port_;
+}
+
+uint16_t FakeHostBackend::discovery_port() {
+    std::lock_guard lock(mutex_);
+    return discovery_ ? uint16_t(port_ + 2) : 0;
+}
+
+void FakeHostBackend::discovery_taken() {
+    std::lock_guard lock(mutex_);
+    discovery_taken_ = true;
 }
 
 void FakeHostBackend::stop() {

@@ -24,6 +24,8 @@ class FakeHostBackend : public HostBackend {
     void stop() override;
     // The port of the first successful start, as the engine keeps it.
     uint16_t port() override;
+    // The port's + 2 once started, unless `discovery_taken` said otherwise.
+    uint16_t discovery_port() override;
     void disconnect() override;
     void set_password(const std::string& password) override;
     std::vector<Permission> permissions() override;
@@ -33,6 +35,8 @@ class FakeHostBackend : public HostBackend {
     std::vector<std::string> calls() const;
     // The next starts fail with this message (none: they succeed).
     void fail_start(std::optional<std::string> message);
+    // The starts from now on find the discovery port taken, as the engine's first start may.
+    void discovery_taken();
     // The sink handed to the last start.
     HostStatusSink sink() const;
 
@@ -42,6 +46,8 @@ class FakeHostBackend : public HostBackend {
     std::optional<std::string> fail_;
     HostStatusSink sink_;
     uint16_t port_ = 0;
+    bool discovery_taken_ = false;
+    bool discovery_ = false;
 };
 
 class FakeHooks {

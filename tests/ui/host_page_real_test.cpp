@@ -150,5 +150,84 @@ TEST_F(HostPageReal, APortAnotherProgramHoldsIsNamedInWords) {
     }
 }
 
+// A hand-edited port the engine cannot use (0, or one with no room for N+1 and N+2): the ports
+// row says so before the start, and the start refuses it in the same words, in the app's
+// language; nothing is left running.
+TEST_F(HostPageReal, APortTheHostCannotUseIsNamedSoByTheRowAndByTheStart) {
+    qv_init();
+    theme::init();
+    for (const uint16_t port : {uint16_t(0), uint16_t(65534), uint16_t(65535)}) {
+        SCOPED_TRACE(port);
+        core::Config config;
+        config.host.port = port;
+        config.host.password = "135790";
+        config.save();
+        AppStateOptions options;
+        options.start_scanner = false;
+        options.quit = [] {};
+        AppState state(app::platform_hooks(), std::move(options));
+        MainView view(state);
+        auto* sw = view.findChild<QAbstractButton*>("host-enabled");
+        auto* error = view.findChild<QLabel*>("host-error");
+        auto* ports = view.findChild<QLabel*>("host-ports");
+        ASSERT_TRUE(sw && error && ports);
+        const std::string unusable = "端口 " + std::to_string(port) + " 不能用（可用 1–65533）";
+        EXPECT_EQ(ports->text().toStdString(), unusable);
+        sw->click();
+        test::process_events();
+        EXPECT_FALSE(state.hosting);
+        EXPECT_FALSE(sw->isChecked());
+        EXPECT_EQ(error->text().toStdString(), "无法开启被控端：" + unusable);
+        EXPECT_EQ(ports->text().toStdString(), unusable);
+        EXPECT_EQ(qv_host_port(), 0);
+    }
+}
+
+// Another socket holds the discovery port N+2: hosting starts without discovery, the start banner
+// says discovery is off, and the ports row does not name a port nothing answers on.
+TEST_F(HostPageReal, ATakenDiscoveryPortShowsAsDiscoveryOffInTheLogAndTheRow) {
+    qv_init();
+    theme::init();
+    const uint16_t port = ovrin::test::freePortTriple();
+    const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port + 2));
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    core::Config config;
+    config.host.port = port;
+    config.host.password = "135790";
+    config.save();
+    AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    AppState state(app::platform_hooks(), std::move(options));
+    MainView view(state);
+    auto* sw = view.findChild<QAbstractButton*>("host-enabled");
+    auto* ports = view.findChild<QLabel*>("host-ports");
+    ASSERT_TRUE(sw && ports);
+    const std::string n = std::to_string(port), n1 = std::to_string(port + 1),
+                      n2 = std::to_string(port + 2);
+    EXPECT_EQ(ports->text().toStdString(), "TCP " + n + " / UDP " + n1 + "（发现 " + n2 + "）");
+
+    ::testing::internal::CaptureStdout();
+    sw->click();
+    test::process_events();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(state.hosting) << state.host_error.value_or("") << log;
+    EXPECT_NE(log.find("LAN discovery disabled: "), std::string::npos) << log;
+    EXPECT_NE(log.find("listening on TCP " + n + " / UDP " + n1 + ", discovery off\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("discovery UDP"), std::string::npos) << log;
+    EXPECT_EQ(qv_host_port(), port);
+    EXPECT_EQ(qv_host_discovery_port(), 0);
+    const std::string off = "TCP " + n + " / UDP " + n1 + "（发现已关闭：UDP " + n2 + " 无法使用）";
+    EXPECT_EQ(ports->text().toStdString(), off);
+    view.grab().save(ovrin::test::testPicture("host-page-discovery-off").c_str());
+    ::close(held);
+}
+
 }  // namespace
 }  // namespace ovrin::ui

@@ -50,6 +50,7 @@ class PagesTest : public test::UiTest {
     }
     // Saves `config` as the file the application then loads, and opens the main view.
     void open(const core::Config& config = {}) {
+        view.reset();  // it watches the state it was made for
         config.save();
         AppStateOptions options;
         options.start_scanner = false;
@@ -206,23 +207,72 @@ TEST_F(PagesTest, PasswordRowBeforeHostingStartsAndLinuxWording) {
 
 // The host engine keeps the port of its first start: a port set later (by a hand edit of
 // config.json) is not what the page, the addresses or the copied text show, even after the
-// switch went off and on; the ports row says when it applies.
-TEST_F(PagesTest, APortSetAfterTheFirstStartShowsAsWaitingForTheNextRun) {
+// switch went off and on; the ports row says when it applies, or, for a port the engine refuses
+// (0, and those that leave no room for N+1 and N+2), that it cannot be used.
+TEST_F(PagesTest, APortSetAfterTheFirstStartShowsAsWaitingForTheNextRunOrAsUnusable) {
     open(with_password("246810", 47810));
     click("host-enabled");
-    core::Config edited = with_password("246810", 55500);
-    edited.host.enabled = true;
-    edited.save();
+    const struct {
+        uint16_t edited;
+        std::string row;
+    } cases[] = {
+        {55500, "TCP 47810 / UDP 47811（发现 47812）；重新打开 ovrin 后改用 55500"},
+        {65533, "TCP 47810 / UDP 47811（发现 47812）；重新打开 ovrin 后改用 65533"},
+        {0, "TCP 47810 / UDP 47811（发现 47812）；改成的端口 0 不能用（可用 1–65533）"},
+        {65534, "TCP 47810 / UDP 47811（发现 47812）；改成的端口 65534 不能用（可用 1–65533）"},
+        {65535, "TCP 47810 / UDP 47811（发现 47812）；改成的端口 65535 不能用（可用 1–65533）"},
+        {47810, "TCP 47810 / UDP 47811（发现 47812）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edited);
+        core::Config edited = with_password("246810", c.edited);
+        edited.host.enabled = true;
+        edited.save();
+        click("host-enabled");
+        click("host-enabled");
+        EXPECT_EQ(host->calls().back(), "start " + std::to_string(c.edited) + " 246810");
+        EXPECT_TRUE(state->hosting);
+        EXPECT_EQ(label("host-ports").toStdString(), c.row);
+        auto addresses = find("host-addresses")->findChildren<QLabel*>("address");
+        ASSERT_EQ(addresses.size(), 2);
+        EXPECT_EQ(addresses[0]->text().toStdString(), "192.168.1.20:47810");
+        EXPECT_EQ(state->host_info_text(), "ovrin Test-PC  地址 192.168.1.20:47810  密码 246810");
+    }
+}
+
+// Before the first start the row shows what that start takes; a port it would refuse is named
+// as unusable there, in the words of the refusal, rather than as ports to be listened on.
+TEST_F(PagesTest, BeforeTheFirstStartAPortTheHostCannotUseIsNamedSo) {
+    const struct {
+        uint16_t port;
+        std::string row;
+    } cases[] = {
+        {1, "TCP 1 / UDP 2（发现 3）"},
+        {65533, "TCP 65533 / UDP 65534（发现 65535）"},
+        {0, "端口 0 不能用（可用 1–65533）"},
+        {65534, "端口 65534 不能用（可用 1–65533）"},
+        {65535, "端口 65535 不能用（可用 1–65533）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        open(with_password("246810", c.port));
+        EXPECT_EQ(label("host-ports").toStdString(), c.row);
+    }
+}
+
+// The engine runs without discovery when its port was taken at the first start: the row says
+// discovery is off rather than name a port nothing answers on, with hosting on and after.
+TEST_F(PagesTest, ATakenDiscoveryPortShowsAsDiscoveryOff) {
+    host->discovery_taken();
+    open(with_password("246810", 47810));
     click("host-enabled");
-    click("host-enabled");
-    EXPECT_EQ(host->calls().back(), "start 55500 246810");
-    EXPECT_TRUE(state->hosting);
+    ASSERT_TRUE(state->hosting);
     EXPECT_EQ(label("host-ports").toStdString(),
-              "TCP 47810 / UDP 47811（发现 47812）；重新打开 ovrin 后改用 55500");
-    auto addresses = find("host-addresses")->findChildren<QLabel*>("address");
-    ASSERT_EQ(addresses.size(), 2);
-    EXPECT_EQ(addresses[0]->text().toStdString(), "192.168.1.20:47810");
-    EXPECT_EQ(state->host_info_text(), "ovrin Test-PC  地址 192.168.1.20:47810  密码 246810");
+              "TCP 47810 / UDP 47811（发现已关闭：UDP 47812 无法使用）");
+    click("host-enabled");
+    ASSERT_FALSE(state->hosting);
+    EXPECT_EQ(label("host-ports").toStdString(),
+              "TCP 47810 / UDP 47811（发现已关闭：UDP 47812 无法使用）");
 }
 
 TEST_F(PagesTest, AddressesCarryThePortOnlyOffTheDefaultAndLabelsBecomeBadges) {

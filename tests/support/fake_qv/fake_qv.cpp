@@ -212,6 +212,12 @@ uint16_t qv_host_port(void) {
     return f.script().hostPort;
 }
 
+uint16_t qv_host_discovery_port(void) {
+    auto& f = FakeQv::get();
+    f.record({"qv_host_discovery_port", {}});
+    return f.script().hostDiscoveryPort;
+}
+
 void qv_host_stop(void) {
     FakeQv::get().record({"qv_host_stop", {}});
 }

@@ -33,6 +33,7 @@ class FakeQv {
         uint32_t permissions = 0;
         std::optional<std::string> hostStartError;  // none: the start succeeds
         uint16_t hostPort = 0;                      // what qv_host_port answers
+        uint16_t hostDiscoveryPort = 0;             // what qv_host_discovery_port answers
         std::string viewerState = "null";
         uint64_t firstViewerHandle = 1;
     };
