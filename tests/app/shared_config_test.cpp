@@ -919,7 +919,7 @@ TEST_F(SharedConfig, ARemovedFileStartsAfreshAndKeepsNothingOfIt) {
 }
 
 // The disk of the config folder is full, and hand edits written into config.json in place (as an
-// editor saves; the page the file has is all that needs) make it differ from its last good
+// editor saves; the page the file has is all they need) make it differ from its last good
 // record. The program takes each edit (帧率 shows it) and tries once to keep it as the last good
 // record; that write fails, and the change it makes in the folder must not make the program try
 // again on its own, without end. Hosting, with edits that blank the host's password, it also
