@@ -114,17 +114,19 @@ struct ViewerSessionState {
 // Saves what the session changed since its last save, and nothing else: the applications on
 // other displays may have changed other settings meanwhile, and settings the command line gave
 // for this session alone are no change. `chosen` adds what the user chose even where it equals
-// the value before (a choice made in the menu is the latest word on its field).
+// the value before (a choice made in the menu is the latest word on its field). A save that
+// could not be written (a full disk) leaves its changes to go with the next one.
 void save_settings(ViewerSessionState& s, const core::ConfigEdit& chosen = {}) {
     const core::Settings now = s.request.settings;
     if (now == s.saved && !chosen) return;
+    bool written = false;
     core::Config::save_edit(
         [&](core::Config& c) {
             core::carry_changes(s.saved, now, c.settings);
             if (chosen) chosen(c);
         },
-        s.app_config->get().value_or(core::Config{}));
-    s.saved = now;
+        s.app_config->get().value_or(core::Config{}), &written);
+    if (written) s.saved = now;
 }
 
 void show_viewer_toast(uint64_t viewer, const std::string& text) {

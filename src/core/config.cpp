@@ -444,13 +444,19 @@ struct Written {
     explicit operator bool() const { return path.has_value(); }
 };
 
+// The name a temporary file beside `target` is made from. Failures name it, not the unique
+// name drawn from it: that one is gone by then, and the same failure reads the same each time.
+std::string temp_pattern(const fs::path& target) {
+    return target.string() + ".XXXXXX";
+}
+
 // Writes all of `data` to a fresh file private to the user beside `target` and returns its
 // path; on any failure what failed (nothing is left behind then). A unique name per save, so
 // savers in different processes never write into each other's temporary file. (No
 // std::expected here: the fuzz build compiles this file with clang, whose libstdc++ 12 has none.)
 Written write_private_temp(const fs::path& target, std::string_view data) {
-    std::string name = target.string() + ".XXXXXX";
-    const std::string pattern = name;
+    const std::string pattern = temp_pattern(target);
+    std::string name = pattern;
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) {
         const int err = errno;
@@ -458,7 +464,7 @@ Written write_private_temp(const fs::path& target, std::string_view data) {
     }
     auto fail = [&](const char* what, int err) -> Written {
         ::unlink(name.c_str());
-        return {std::nullopt, errnoError(std::string(what) + " " + name, err)};
+        return {std::nullopt, errnoError(std::string(what) + " " + pattern, err)};
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
     while (!data.empty()) {
@@ -612,23 +618,39 @@ std::optional<Config> read_and_keep_locked(const fs::path& dir) {
     return c;
 }
 
-// Replaces config.json by `text` and keeps it as the last good record. A failure is logged and
-// leaves the previous file as it was. The caller holds the lock.
-void replace_locked(const fs::path& dir, const std::string& text) {
+// The line logged for the failure the saves of this process last met, empty once one went
+// through: a failure is logged once however often it is met again (a program tries again at
+// each later change), and again only after a save went through or when it fails otherwise.
+// Guarded by the lock's mutex.
+std::string& failing_save() {
+    static std::string line;
+    return line;
+}
+
+// Replaces config.json by `text` and keeps it as the last good record; false when it could not.
+// A failure is logged (once, see `failing_save`) and leaves the previous file as it was. The
+// caller holds the lock.
+bool replace_locked(const fs::path& dir, const std::string& text) {
     const fs::path target = dir / "config.json";
     auto temp = write_private_temp(target, text);
     if (temp && ::rename(temp.path->c_str(), target.c_str()) != 0) {
         const int err = errno;
-        temp.why = errnoError("rename " + temp.path->string() + " to " + target.string(), err);
+        temp.why = errnoError("rename " + temp_pattern(target) + " to " + target.string(), err);
         ::unlink(temp.path->c_str());
         temp.path.reset();
     }
+    std::string& failing = failing_save();
     if (!temp) {
-        core_log("config: " + target.string() + " could not be saved (" + temp.why.text() +
-                 "); this change is not saved");
-        return;
+        std::string line = "config: " + target.string() + " could not be saved (" +
+                           temp.why.text() + "); this change is not saved";
+        if (line != failing) core_log(line);
+        failing = std::move(line);
+        return false;
     }
+    if (!failing.empty()) core_log("config: " + target.string() + " saved again");
+    failing.clear();
     keep_good_locked(dir, text);
+    return true;
 }
 
 }  // namespace
@@ -663,11 +685,18 @@ Config Config::load() {
     return good.value_or(Config{});
 }
 
-std::optional<Config> Config::peek() {
+std::optional<Config> Config::peek(std::optional<std::string>* seen) {
     const auto dir = data_dir();
     if (!dir) return std::nullopt;
     FileLock lock(*dir);
-    return read_and_keep_locked(*dir);
+    if (!seen) return read_and_keep_locked(*dir);
+    auto text = read_file(*dir / "config.json");
+    if (text == *seen) return std::nullopt;
+    *seen = text;
+    if (!text) return std::nullopt;
+    auto c = parse(*text);
+    if (c) keep_good_locked(*dir, *text);
+    return c;
 }
 
 std::optional<Config> Config::parse(std::string_view text) {
@@ -697,7 +726,8 @@ void Config::save() const {
     replace_locked(*dir, text);
 }
 
-Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
+Config Config::save_edit(const ConfigEdit& edit, const Config& fallback, bool* written) {
+    if (written) *written = false;
     const auto dir = data_dir();
     if (!dir) {
         Config c = fallback;
@@ -724,13 +754,16 @@ Config Config::save_edit(const ConfigEdit& edit, const Config& fallback) {
     }
     // A broken file is set aside only as the result takes its place; when it cannot be, the
     // broken file stays rather than leave no file at all.
-    if (!broken ||
-        set_broken_aside_locked(*dir, text,
-                                from_good ? "saving the last good record with this change"
-                                          : "saving this program's own copy of the "
-                                            "settings instead",
-                                "this change is not saved") == Aside::NotBroken)
-        replace_locked(*dir, text);
+    Aside aside = Aside::NotBroken;
+    if (broken)
+        aside = set_broken_aside_locked(*dir, text,
+                                        from_good ? "saving the last good record with this change"
+                                                  : "saving this program's own copy of the "
+                                                    "settings instead",
+                                        "this change is not saved");
+    const bool saved =
+        aside == Aside::Moved || (aside == Aside::NotBroken && replace_locked(*dir, text));
+    if (written) *written = saved;
     return std::move(*current);
 }
 
@@ -756,6 +789,40 @@ void carry_changes(const Settings& before, const Settings& after, Settings& into
     // exactly fourteen names stops the build instead.
     [[maybe_unused]] const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14] =
         after;
+}
+
+void carry_changes(const Config& before, const Config& after, Config& into) {
+    carry_changes(before.settings, after.settings, into.settings);
+    if (before.hosts != after.hosts) {
+        auto same_place = [](const SavedHost& a, const SavedHost& b) {
+            return a.addr == b.addr && a.port == b.port;
+        };
+        auto find = [&](const std::vector<SavedHost>& list, const SavedHost& h) {
+            return std::find_if(list.begin(), list.end(),
+                                [&](const SavedHost& e) { return same_place(e, h); });
+        };
+        for (const SavedHost& h : before.hosts)
+            if (find(after.hosts, h) == after.hosts.end())
+                std::erase_if(into.hosts, [&](const SavedHost& e) { return same_place(e, h); });
+        // Oldest first, so the newest ends up first.
+        for (auto it = after.hosts.rbegin(); it != after.hosts.rend(); ++it)
+            if (const auto was = find(before.hosts, *it);
+                was == before.hosts.end() || !(*was == *it))
+                into.remember(*it);
+    }
+    auto carry = [](const auto& b, const auto& a, auto& i) {
+        if (!(a == b)) i = a;
+    };
+    carry(before.host.enabled, after.host.enabled, into.host.enabled);
+    carry(before.host.password, after.host.password, into.host.password);
+    carry(before.host.port, after.host.port, into.host.port);
+    carry(before.ui.close_to_tray, after.ui.close_to_tray, into.ui.close_to_tray);
+    carry(before.ui.hide_during_session, after.ui.hide_during_session, into.ui.hide_during_session);
+    carry(before.ui.appearance, after.ui.appearance, into.ui.appearance);
+    // As for the settings: a field added and forgotten above stops the build.
+    [[maybe_unused]] const auto& [c1, c2, c3, c4] = after;
+    [[maybe_unused]] const auto& [h1, h2, h3] = after.host;
+    [[maybe_unused]] const auto& [u1, u2, u3] = after.ui;
 }
 
 void Config::remember(SavedHost h) {

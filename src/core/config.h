@@ -126,8 +126,11 @@ struct Config {
     static Config load();
     // The record config.json holds now (kept as the last good record, as by `load`); none when
     // it is missing or does not load. Leaves config.json alone: for watching the file while
-    // another program may be writing it by hand.
-    static std::optional<Config> peek();
+    // another program may be writing it by hand. With `seen`, the text the caller last read or
+    // wrote there (none for no file): none also while the file still holds that text, and
+    // `seen` becomes what it holds. A watcher's own saves and failed writes change the folder
+    // without changing the file, so they wake it without making it write again.
+    static std::optional<Config> peek(std::optional<std::string>* seen = nullptr);
     // The record a config.json text holds; none when it breaks any reading rule.
     static std::optional<Config> parse(std::string_view text);
     // The config.json text of this record, as `save` writes it.
@@ -140,9 +143,10 @@ struct Config {
     // without a last good record, by `edit` applied to `fallback`, the caller's own copy: a
     // program still running when its file was removed saves what it holds; a broken file is
     // moved aside only as the result takes its place. Returns the record that results, also
-    // when it could not be written (the failure is logged and leaves the previous file as it
-    // was, broken or not). Any thread.
-    static Config save_edit(const ConfigEdit& edit, const Config& fallback);
+    // when it could not be written (the failure is logged, once while the same failure lasts,
+    // and leaves the previous file as it was, broken or not); `written` tells which. Any thread.
+    static Config save_edit(const ConfigEdit& edit, const Config& fallback,
+                            bool* written = nullptr);
     // Replaces the file with this whole record (a first file, or one a test lays out), through
     // a uniquely named temporary sibling and a rename under the same lock, and keeps it as the
     // last good record; a failure is logged and leaves the previous file.
@@ -155,6 +159,9 @@ struct Config {
 // Copies into `into` each field of `after` that differs from `before`: the changes made to one
 // copy of the settings, laid over another.
 void carry_changes(const Settings& before, const Settings& after, Settings& into);
+// The same for a whole record. A saved host (by address and port) that `after` dropped is
+// dropped from `into`; one it added or changed is put first, as `remember` does.
+void carry_changes(const Config& before, const Config& after, Config& into);
 
 // The folder holding config.json ($XDG_CONFIG_HOME/ovrin, default ~/.config/ovrin); none when
 // neither XDG_CONFIG_HOME nor HOME is set. Creates nothing.

@@ -443,7 +443,29 @@ void AppState::startup(std::optional<core::SessionRequest> request) {
 }
 
 void AppState::save(const core::ConfigEdit& edit) {
-    adopt_config(core::Config::save_edit(edit, config));
+    adopt_config(save_change(edit, config));
+}
+
+core::Config AppState::save_change(const core::ConfigEdit& edit, const core::Config& fallback) {
+    std::optional<core::Config> read;
+    bool written = false;
+    core::Config result = core::Config::save_edit(
+        [&](core::Config& c) {
+            read = c;
+            // What could not be saved before is not undone by this save, which is the next
+            // chance to write it.
+            if (unsaved_) core::carry_changes(unsaved_->first, unsaved_->second, c);
+            if (edit) edit(c);
+        },
+        fallback, &written);
+    if (written) {
+        unsaved_.reset();
+        // The folder's change this save makes is no news to this program.
+        config_seen_ = result.text();
+    } else if (read) {
+        unsaved_.emplace(std::move(*read), result);
+    }
+    return result;
 }
 
 bool AppState::adopt_config(core::Config latest) {
@@ -452,7 +474,7 @@ bool AppState::adopt_config(core::Config latest) {
     // too, so every application shows what a viewer must give.
     if (hosting && hooks.host && latest.host.password.empty() && !config.host.password.empty()) {
         const std::string running = config.host.password;
-        latest = core::Config::save_edit(
+        latest = save_change(
             [&](core::Config& c) {
                 if (c.host.password.empty()) c.host.password = running;
             },
@@ -494,10 +516,16 @@ void AppState::watch_config() {
     config_reload_->setSingleShot(true);
     config_reload_->setInterval(30);
     QObject::connect(config_reload_.get(), &QTimer::timeout, [this] {
-        // A file that does not load (being written by hand) is left for the next save to move
-        // aside; until then the application keeps what it has.
-        if (auto latest = core::Config::peek(); latest && adopt_config(std::move(*latest)))
-            notify();
+        // Only a file whose text changed is news: this program's own saves, and the temporary
+        // files of writes that failed (a full disk), change the folder too, and taking them for
+        // news would write again at each wake, without end. A file that does not load (being
+        // written by hand) is left for the next save to move aside; until then the application
+        // keeps what it has. Changes not saved yet are laid over the new record and tried again:
+        // the file changed, so something else may have too.
+        auto latest = core::Config::peek(&config_seen_);
+        if (!latest) return;
+        if (unsaved_) *latest = save_change({}, *latest);
+        if (adopt_config(std::move(*latest))) notify();
     });
     QObject::connect(config_watcher_.get(), &QFileSystemWatcher::directoryChanged,
                      config_reload_.get(), [timer = config_reload_.get(), watch_file] {

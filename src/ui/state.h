@@ -155,7 +155,8 @@ class AppState {
     void quit();
     // Saves one change the user made: applies it to config.json as the file is now (see
     // core::Config::save_edit) and takes the result, with what other applications saved
-    // meanwhile, as `config`. The caller notifies.
+    // meanwhile, as `config`. Changes that could not be saved (a full disk) stay in `config` and
+    // go with every later save until one is written. The caller notifies.
     void save(const core::ConfigEdit& edit);
     // Takes `latest`, the record the file holds now, as `config`: the scanner follows its
     // hosts, a running host its password, the theme its appearance. False when nothing
@@ -189,6 +190,9 @@ class AppState {
     void on_session_ended(core::SessionEnd end);
     void on_tray(uint8_t command);
     void retarget_scanner();
+    // `save`'s write: `edit` applied to the file's record with the changes not yet saved, or to
+    // `fallback` where core::Config::save_edit takes that; the record that results.
+    core::Config save_change(const core::ConfigEdit& edit, const core::Config& fallback);
     void watch_config();
     void quit_now();
 
@@ -203,6 +207,11 @@ class AppState {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<QFileSystemWatcher> config_watcher_;
     std::unique_ptr<QTimer> config_reload_;
+    // The text config.json held when this program last read or wrote it (none: no file).
+    std::optional<std::string> config_seen_;
+    // The changes that could not be saved: the record the last failed save read from the file,
+    // and what it meant to write there.
+    std::optional<std::pair<core::Config, core::Config>> unsaved_;
 };
 
 // The application's one state, set once by the launch routine; null before.

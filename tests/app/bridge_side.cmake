@@ -6,4 +6,4 @@ ovrin_test(app_bridge_tests
            LIBS ovrin_app ovrin_fake_qv)
 # The viewer session driver, against the same fake.
 ovrin_test(app_viewer_driver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_driver_test.cpp
-           LIBS ovrin_app ovrin_fake_qv)
+           LIBS ovrin_app ovrin_fake_qv ovrin_test_support)

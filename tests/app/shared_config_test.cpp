@@ -8,6 +8,7 @@
 // a session's --fullscreen is not saved. Widgets are found on pictures of the screens, clicked
 // and typed into with xdotool.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "support/host_program.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
 #include "support/wait.h"
@@ -233,6 +236,49 @@ std::string evidence(const QImage& shot, const std::string& name) {
     const std::string path = testPicture(name);
     return shot.save(QString::fromStdString(path)) ? "\nthe screen: " + path : std::string();
 }
+
+// The temporary files made in a folder from the time this is made: each is one try to write a
+// file there (config.json.XXXXXX for config.json, config.json.good.XXXXXX for its last good
+// record), whether it came to anything or not.
+class TemporaryFiles {
+  public:
+    explicit TemporaryFiles(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TemporaryFiles() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TemporaryFiles(const TemporaryFiles&) = delete;
+    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // How many were made for `file` so far.
+    size_t of(const std::string& file) {
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+                if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+                if (event->len) names_.emplace_back(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        // A lost event can only hide tries: count it as very many.
+        if (overflowed_) return std::numeric_limits<size_t>::max();
+        const std::string prefix = file + ".";
+        return size_t(std::count_if(names_.begin(), names_.end(), [&](const std::string& name) {
+            return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                   name.substr(prefix.size()) != "broken";
+        }));
+    }
+
+  private:
+    int fd_ = -1;
+    bool overflowed_ = false;
+    std::vector<std::string> names_;
+};
 
 // One display with its window manager, the program running on it, and a way to look at it.
 struct Screen {
@@ -870,6 +916,85 @@ TEST_F(SharedConfig, ARemovedFileStartsAfreshAndKeepsNothingOfIt) {
             EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
     }
     ASSERT_NO_FATAL_FAILURE(quit(a));
+}
+
+// The disk of the config folder is full, and hand edits written into config.json in place (as an
+// editor saves; the page the file has is all they need) make it differ from its last good
+// record. The program takes each edit (帧率 shows it) and tries once to keep it as the last good
+// record; that write fails, and the change it makes in the folder must not make the program try
+// again on its own, without end. Hosting, with edits that blank the host's password, it also
+// puts the running password back into the file once per edit: that fails too and is logged
+// once. With room again, the next edit is kept and the password saved.
+TEST_F(SharedConfig, AFullDiskCostsOneTryForEachChangeOfTheFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    fs::create_directories(home / "config");
+    std::string why;
+    auto disk = SmallDisk::mount(home / "config", 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    const uint16_t host_port = freePortTriple();
+    const std::string host_password = "135790";
+    auto logs_in = [&] {
+        auto client = TestClient::connect(viewerOptions(host_port, host_password, 8000));
+        return client && client->ack().status == 0;
+    };
+    auto text_of = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path good = config_file().string() + ".good";
+    for (const bool hosting : {false, true}) {
+        SCOPED_TRACE(hosting ? "hosting, the edits blank the password" : "not hosting");
+        const std::string at = hosting ? "hosting-" : "";
+        nlohmann::ordered_json record = {{"settings", {{"fps", 120}}}};
+        if (hosting)
+            record["host"] = {{"enabled", true}, {"password", host_password}, {"port", host_port}};
+        lay_out(record);
+        ASSERT_NO_FATAL_FAILURE(start_program(a));
+        QImage shot;
+        std::vector<QRect> groups;
+        ASSERT_TRUE(until([&] {
+            return a.choices_in_front(shot, groups) && !first_chosen(shot, groups[0]);
+        })) << output(a)
+            << evidence(shot, at + "full-start");
+        if (hosting) {
+            ASSERT_TRUE(until(logs_in)) << output(a);
+        }
+
+        TemporaryFiles tries(config_file().parent_path());
+        ASSERT_TRUE(tries);
+        ASSERT_TRUE(disk->fill());
+        if (hosting) record["host"]["password"] = "";
+        // Written in place, and taken once the program shows it.
+        auto edit = [&](int fps) {
+            record["settings"]["fps"] = fps;
+            std::ofstream(config_file(), std::ios::trunc) << record.dump(2);
+            return until([&] {
+                return a.choices_in_front(shot, groups) &&
+                       first_chosen(shot, groups[0]) == (fps == 30);
+            });
+        };
+        ASSERT_TRUE(edit(30)) << output(a) << evidence(shot, at + "full-30");
+        ASSERT_TRUE(edit(60)) << output(a) << evidence(shot, at + "full-60");
+        EXPECT_EQ(tries.of("config.json.good"), 2u) << "one try to keep each edit";
+        EXPECT_EQ(tries.of("config.json"), hosting ? 2u : 0u)
+            << "one try to save the password for each edit";
+        const std::string log = a.program->stdoutText() + a.program->stderrText();
+        EXPECT_EQ(count(log, " could not be saved ("), hosting ? 1u : 0u) << log;
+        if (hosting) {
+            EXPECT_TRUE(logs_in()) << "the running host keeps its password";
+        }
+
+        disk->free();
+        ASSERT_TRUE(edit(30)) << output(a) << evidence(shot, at + "room-30");
+        EXPECT_TRUE(until([&] {
+            const auto cfg = config();
+            return cfg.is_object() && cfg["settings"]["fps"] == 30 &&
+                   (!hosting || cfg["host"]["password"] == host_password) &&
+                   text_of(good) == text_of(config_file());
+        })) << config().dump()
+            << output(a);
+        ASSERT_NO_FATAL_FAILURE(quit(a));
+    }
 }
 
 // A hand edit written into config.json in place, as an editor saves (the file truncated and

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/config.h"
 #include "core/session_ui.h"
 #include "support/fake_qv/fake_qv.h"
+#include "support/small_disk.h"
 
 using namespace ovrin;
 using nlohmann::json;
@@ -244,6 +246,26 @@ TEST_F(DriverTest, AChoiceSavedOverABrokenFileKeepsTheApplicationsCopy) {
     own.settings.fps = 90;
     EXPECT_EQ(core::Config::load(), own);
     EXPECT_TRUE(std::filesystem::exists(configFile().string() + ".broken"));
+}
+
+// The disk is full when a choice in the viewer is saved: the choice goes with the next save that
+// can be written, not only the choice made then.
+TEST_F(DriverTest, AChoiceThatCouldNotBeSavedGoesWithTheNextSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    std::string why;
+    const auto disk = ovrin::test::SmallDisk::mount(dir_, 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    core::Config::save_edit([](core::Config& c) { c.settings.fps = 120; }, {});
+    connect();
+    ASSERT_TRUE(disk->fill());
+    emitAndSettle(cmd(1202));  // 90 fps
+    EXPECT_EQ(core::Config::load().settings.fps, 120) << "no room";
+    disk->free();
+    emitAndSettle(cmd(1401));  // H.264
+    const core::Config saved = core::Config::load();
+    EXPECT_EQ(saved.settings.fps, 90);
+    EXPECT_EQ(saved.settings.codec, core::Codec::H264);
+    finish();
 }
 
 // The window reports full screen on its own too: a start option taking effect (full screen,

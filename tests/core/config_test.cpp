@@ -606,6 +606,58 @@ TEST_F(ConfigFile, AFullDiskNeverCostsTheSavedHosts) {
     }
 }
 
+// The disk is full while a program that follows config.json holds a change it could not save. A
+// save that keeps failing the same way is logged once, and says so when one goes through; a
+// follower's look at the file writes the last good record again only when the text changed, so
+// its own failed write, which changes the folder, does not make it write again.
+TEST_F(ConfigFile, AFullDiskFailureIsLoggedOnceAndTriedAgainOnlyForAChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    fs::create_directories(root_ / "xdg");
+    std::string why;
+    const auto disk = test::SmallDisk::mount(root_ / "xdg", 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    put(example_config().text());
+    ASSERT_EQ(Config::load(), example_config());
+    Config edited = example_config();
+    edited.settings.fps = 30;
+    ASSERT_TRUE(disk->fill());
+    put(edited.text());  // in place: the page it had is all it needs
+    take_log();
+
+    std::optional<std::string> seen;
+    EXPECT_EQ(Config::peek(&seen), edited);
+    EXPECT_EQ(seen, edited.text());
+    EXPECT_EQ(read_text(dir() / "config.json.good"), example_config().text()) << "no room";
+    EXPECT_EQ(Config::peek(&seen), std::nullopt) << "the same text is no news";
+    bool written = true;
+    for (int fps : {90, 144}) {
+        EXPECT_EQ(
+            Config::save_edit([&](Config& c) { c.settings.fps = fps; }, {}, &written).settings.fps,
+            fps);
+        EXPECT_FALSE(written);
+    }
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 1u) << "the same failure twice";
+    EXPECT_TRUE(log[0].ends_with("config.json could not be saved (write " + file().string() +
+                                 ".XXXXXX: No space left on device); this change is not saved"))
+        << log[0];
+    EXPECT_EQ(read_text(file()), edited.text());
+
+    disk->free();
+    EXPECT_EQ(Config::peek(&seen), std::nullopt) << "room alone is no change";
+    EXPECT_EQ(read_text(dir() / "config.json.good"), example_config().text());
+    edited.settings.fps = 60;
+    put(edited.text());
+    EXPECT_EQ(Config::peek(&seen), edited);
+    EXPECT_EQ(read_text(dir() / "config.json.good"), edited.text());
+    EXPECT_EQ(Config::save_edit([](Config& c) { c.settings.fps = 90; }, {}, &written).settings.fps,
+              90);
+    EXPECT_TRUE(written);
+    log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with("config.json saved again")) << log[0];
+}
+
 SavedHost saved_host(std::string addr, std::string password = "") {
     return SavedHost{std::move(addr), 47800, "pc", std::move(password), 0, 0, std::nullopt};
 }
@@ -850,6 +902,38 @@ TEST(CarryChanges, OnlyChangedFieldsMove) {
     EXPECT_EQ(into, expected);
 
     Settings untouched = into;
+    carry_changes(after, after, untouched);
+    EXPECT_EQ(untouched, into) << "no change carries nothing";
+}
+
+// A whole record's changes laid over another copy: each field that differs moves on its own;
+// a saved host the change dropped goes, one it added or changed comes first, the others stay.
+TEST(CarryChanges, AWholeRecordCarriesItsHostsOneByOne) {
+    auto host = [](std::string addr, std::string password) {
+        return SavedHost{std::move(addr), 47800, "pc", std::move(password), 0, 0, std::nullopt};
+    };
+    Config before;
+    before.hosts = {host("10.0.0.1", "1"), host("10.0.0.2", "2"), host("10.0.0.3", "3")};
+    Config after = before;
+    after.hosts = {host("10.0.0.4", "4"), host("10.0.0.3", "33"), host("10.0.0.1", "1")};
+    after.host.password = "135790";
+    after.ui.appearance = Appearance::Dark;
+    after.settings.fps = 30;
+    Config into;
+    into.hosts = {host("10.0.0.9", "9"), host("10.0.0.2", "2"), host("10.0.0.1", "1"),
+                  host("10.0.0.3", "3")};
+    into.host.port = 47900;
+    into.ui.close_to_tray = false;
+    carry_changes(before, after, into);
+    Config expected;
+    expected.hosts = {host("10.0.0.4", "4"), host("10.0.0.3", "33"), host("10.0.0.9", "9"),
+                      host("10.0.0.1", "1")};
+    expected.host = {false, "135790", 47900};
+    expected.ui = {false, true, Appearance::Dark};
+    expected.settings.fps = 30;
+    EXPECT_EQ(into, expected);
+
+    Config untouched = into;
     carry_changes(after, after, untouched);
     EXPECT_EQ(untouched, into) << "no change carries nothing";
 }

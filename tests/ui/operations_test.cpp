@@ -1,7 +1,14 @@
 // The operations of the application state over the fake back-end and viewer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "support/small_disk.h"
 #include "ui/fake_hooks.h"
 #include "ui/harness.h"
 #include "ui/state.h"
@@ -381,6 +388,65 @@ TEST_F(OperationsTest, FollowsAnotherApplicationsSavesAndKeepsThem) {
     EXPECT_EQ(saved.hosts[0].password, "998877");
     EXPECT_EQ(saved.hosts[1].password, "111111");
     EXPECT_EQ(state->config, saved);
+}
+
+// The lines the configuration logged since the last call (they still reach standard error).
+std::vector<std::string> take_config_log() {
+    static std::mutex mu;
+    static std::vector<std::string> lines;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        core::set_log_sink([](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+            std::lock_guard lock(mu);
+            lines.emplace_back(line);
+        });
+    });
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+}
+
+// The disk is full when the person picks 帧率 30. The program goes on with 30, and neither a
+// hand edit of another setting, which it follows, nor the person's next change, which cannot be
+// saved either, takes it back; the failure is logged once. The first save that can be written,
+// once there is room, writes all of them.
+TEST_F(OperationsTest, AChangeThatCouldNotBeSavedStaysAndGoesWithTheNextSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+    const auto folder = config_file().parent_path().parent_path();
+    std::filesystem::create_directories(folder);
+    std::string why;
+    const auto disk = ovrin::test::SmallDisk::mount(folder, 64 * 1024, &why);
+    ASSERT_TRUE(disk) << why;
+    core::Config::save_edit([](core::Config& c) { c.settings.fps = 120; }, {});
+    auto state = make();
+    ASSERT_TRUE(disk->fill());
+    take_config_log();
+
+    state->save([](core::Config& c) { c.settings.fps = 30; });
+    EXPECT_EQ(state->config.settings.fps, 30);
+    EXPECT_EQ(core::Config::load().settings.fps, 120) << "no room";
+    core::Config edited = core::Config::load();
+    edited.settings.quality = core::Quality::High;
+    // Written in place, as an editor saves: the page the file had is all it needs.
+    std::ofstream(config_file(), std::ios::trunc) << edited.text();
+    ASSERT_TRUE(wait_until([&] { return state->config.settings.quality == core::Quality::High; }));
+    EXPECT_EQ(state->config.settings.fps, 30) << "the hand edit took back the unsaved change";
+    state->save([](core::Config& c) { c.settings.audio = false; });
+    EXPECT_EQ(state->config.settings.fps, 30) << "the next change took back the unsaved one";
+    EXPECT_FALSE(state->config.settings.audio);
+    EXPECT_EQ(core::Config::load(), edited);
+    const auto log = take_config_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], ::testing::HasSubstr("could not be saved"));
+
+    disk->free();
+    state->save([](core::Config& c) { c.settings.clipboard = false; });
+    core::Config expected = edited;
+    expected.settings.fps = 30;
+    expected.settings.audio = false;
+    expected.settings.clipboard = false;
+    EXPECT_EQ(core::Config::load(), expected);
+    EXPECT_EQ(state->config, expected);
 }
 
 TEST_F(OperationsTest, QuitDuringASessionThatNeverEndsQuitsAfterTheGraceTime) {
