@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/socket.h"
 #include "support/host_program.h"
 #include "support/lossy_relay.h"
+#include "support/machine_load.h"
 #include "support/process.h"
 #include "support/test_client.h"
 #include "support/test_folder.h"
@@ -106,7 +108,11 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
     ASSERT_TRUE(attacker) << why;
     ASSERT_EQ(attacker->ack().status, 0);
     attacker->startMedia();
-    ASSERT_TRUE(attacker->waitForFrameCount(1, 20s)) << host->stdoutText();
+    // The noise picture's keyframe is the large frame. A small frame after it can complete
+    // first while the keyframe's lost fragments are still being resent, so the largest is
+    // picked once the keyframe is in.
+    ASSERT_TRUE(attacker->waitForFrame([](const TestClient::Frame& f) { return f.key; }, 20s))
+        << host->stdoutText();
     const auto frames = attacker->frames();
     const auto largest = *std::max_element(
         frames.begin(), frames.end(), [](auto& a, auto& b) { return a.fragments < b.fragments; });
@@ -116,23 +122,33 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
 
     uint64_t peak = before;
     {
-        NackFlood flood(attacker->ack().udpPort, attacker->ack().token, largest.id, 76'000);
+        // The flood is the test's own thread, and the host's real-time media threads answer it
+        // on the same cores: at ordinary priority on a busy machine it fell to a tenth of its
+        // rate and short of its size. Above ordinary programs it floods as a viewer on its own
+        // machine would.
+        std::optional<NackFlood> flood;
+        {
+            ThreadsStartedAboveLoad floodAbove;
+            flood.emplace(attacker->ack().udpPort, attacker->ack().token, largest.id, 76'000);
+        }
         // At least 15 s and half a million Nacks: a loaded machine sends them more slowly, so
         // the flood lasts until it has sent them, within a generous deadline.
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + 60s;
-        while ((std::chrono::steady_clock::now() < start + 15s || flood.sent() < 500'000u) &&
+        while ((std::chrono::steady_clock::now() < start + 15s || flood->sent() < 500'000u) &&
                std::chrono::steady_clock::now() < deadline) {
             peak = std::max(peak, residentKib(host->pid()));
             std::this_thread::sleep_for(100ms);
         }
-        flood.stop();
-        ASSERT_GE(flood.sent(), 500'000u) << "the flood never reached its size";
+        flood->stop();
+        ASSERT_GE(flood->sent(), 500'000u) << "the flood never reached its size";
     }
     attacker.reset();  // the flooding viewer leaves
 
     // The next viewer sits behind a real 5% loss, so its picture needs the repair the flood
-    // leaned on.
+    // leaned on. The relay's and the viewer's threads run above ordinary programs, so that on a
+    // busy machine the time to the picture is the host's doing, not the test's own.
+    ThreadsStartedAboveLoad nextAbove;
     LossyRelay::Options lossy;
     lossy.dropPercentToClient = 5;
     auto relay = LossyRelay::start(port + 1, lossy, &why);
@@ -148,10 +164,9 @@ TEST(HostNackFlood, NextViewerGetsItsPictureAtOnceAndMemoryStaysBounded) {
     next->startMedia();
     // The picture is the first keyframe: a small frame sent after it can complete while the
     // keyframe's lost fragments are still being resent.
-    const auto picture = next->waitForFrame(
-        [](const TestClient::Frame& f) { return f.key; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            3s - (std::chrono::steady_clock::now() - t0)));
+    const auto picture = next->waitForFrame([](const TestClient::Frame& f) { return f.key; },
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                3s - (std::chrono::steady_clock::now() - t0)));
     EXPECT_TRUE(picture) << "the next viewer got no picture within 3 s\n" << host->stdoutText();
     // Fragments lost after the keyframe are repaired in the frames that follow it.
     EXPECT_TRUE(waitUntil([&] { return next->stats().fragmentsResent > 0; }, 30s))
