@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/documents.h"
 #include "app/platform_hooks.h"
+#include "base/quit_signals.h"
 #include "base/utf8.h"
 #include "bridge/qv.h"
 #include "core/config.h"
@@ -53,6 +54,11 @@ int print_or_fail(const std::string& text) {
 int run_discover(uint16_t port);
 int run_headless(const app::RunHeadless& h);
 
+// Before any library's initialiser, thread or main: a stop that comes while the program loads
+// waits for the window application's quit handling instead of ending it by the signal.
+[[gnu::used, gnu::section(".preinit_array")]] PreinitEntry holdStopSignalsFirst =
+    holdStopSignalsAtStart;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +86,8 @@ int main(int argc, char** argv) {
             app::parse_command_line(args, core::Config::load(), platform::hevcDecodeSupported);
     }
 
+    // Only the window application takes a stop as a quit; the other modes end by the signal.
+    if (!std::holds_alternative<app::RunWindow>(outcome)) releaseStopSignals();
     if (std::holds_alternative<app::ShowUsage>(outcome)) return print_or_fail(app::usage_text);
     if (auto* e = std::get_if<app::CliError>(&outcome)) exit_with(2, e->message);
     if (auto* d = std::get_if<app::RunDiscover>(&outcome)) return run_discover(d->port);

@@ -1,13 +1,17 @@
 #include "base/quit_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 
 #include "base/process_exit.h"
@@ -17,107 +21,122 @@ namespace ovrin {
 namespace {
 
 constexpr auto& kSignals = kStopSignals;
+static_assert(std::size(kSignals) == 3);
 
-// Made once and never closed: a handler still running on another thread while the dispositions
-// are restored must never write into a descriptor that has been closed and handed out again.
-int gPipe[2] = {-1, -1};
-// The same for the thread that runs a program's first response.
-int gAtOncePipe[2] = {-1, -1};
-std::once_flag gPipeOnce;
-std::atomic<int> gWriteFd{-1};
-std::atomic<int> gAtOnceFd{-1};
-struct sigaction gPrevious[std::size(kSignals)];
-// Which of kSignals this object took over; a signal the launcher set to be ignored is left alone.
-bool gTaken[std::size(kSignals)];
+bool ignored(int sig) {
+    struct sigaction now {};
+    return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
 
-void onSignal(int sig) {
-    // First: an exit that another thread begins from here on is the clean end of a stop.
-    noteStopAsked();
-    const int saved = errno;
-    const int fd = gWriteFd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(sig);
-        // A full pipe already holds a wake-up; nothing is lost by dropping this one.
-        (void)!::write(fd, &byte, 1);
-    }
-    if (const int once = gAtOnceFd.load(std::memory_order_relaxed); once >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(sig);
-        (void)!::write(once, &byte, 1);
-    }
-    errno = saved;
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 }  // namespace
 
+void holdStopSignalsAtStart(int, char**, char**) {
+    // The kernel's own sigaction and mask: the handler comes first on every architecture, and
+    // the mask is one word of 64 signals.
+    struct {
+        uintptr_t handler;
+        unsigned long rest[8];
+    } now{};
+    uint64_t hold = 0;
+    for (int sig : kSignals)
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &now, sizeof(uint64_t)) != 0 ||
+            now.handler != reinterpret_cast<uintptr_t>(SIG_IGN))
+            hold |= uint64_t{1} << (sig - 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &hold, nullptr, sizeof hold);
+}
+
+void releaseStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 QuitSignals::QuitSignals(std::function<void(int)> atOnce) {
-    std::call_once(gPipeOnce, [] {
-        if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) gPipe[0] = gPipe[1] = -1;
-        // Read by a thread that waits: only the writing end is non-blocking.
-        if (::pipe2(gAtOncePipe, O_CLOEXEC) != 0 ||
-            ::fcntl(gAtOncePipe[1], F_SETFL, O_NONBLOCK) != 0)
-            gAtOncePipe[0] = gAtOncePipe[1] = -1;
-    });
-    if (gPipe[1] < 0) return;
-    if (atOnce && gAtOncePipe[0] >= 0) {
-        try {
-            atOnce_ = std::thread([atOnce = std::move(atOnce)] {
-                unsigned char byte = 0;
-                ssize_t n;
-                do {
-                    n = ::read(gAtOncePipe[0], &byte, 1);
-                } while (n < 0 && errno == EINTR);
-                // A zero byte is the object's end, not a signal.
-                if (n == 1 && byte != 0) atOnce(byte);
-            });
-            gAtOnceFd.store(gAtOncePipe[1]);
-        } catch (const std::system_error&) {
-            // No thread to spare: the main thread's quit path still runs.
-        }
-    }
-    gWriteFd.store(gPipe[1]);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    sigset_t held, before;
+    sigemptyset(&held);
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-        // `nohup` ignores SIGHUP and a shell ignores SIGINT in a background job so that the
-        // program outlives the terminal or its Ctrl+C: a signal ignored at start stays ignored.
-        gTaken[i] = ::sigaction(kSignals[i], nullptr, &gPrevious[i]) == 0 &&
-                    gPrevious[i].sa_handler != SIG_IGN &&
-                    ::sigaction(kSignals[i], &action, nullptr) == 0;
+        taken_[i] = !ignored(kSignals[i]);
+        if (taken_[i]) sigaddset(&held, kSignals[i]);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        wasHeld_[i] = sigismember(&before, kSignals[i]) == 1;
+
+    signalFd_ = ::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
+    end_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || end_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1;
+        closeFd(signalFd_);
+        closeFd(end_);
+        // Nothing would read them: a stop ends the program by its default action.
+        pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+        return;
+    }
+    try {
+        reader_ = std::thread([this, atOnce = std::move(atOnce)] {
+            bool first = true;
+            for (;;) {
+                pollfd wait[2] = {{signalFd_, POLLIN, 0}, {end_, POLLIN, 0}};
+                if (::poll(wait, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (wait[1].revents) return;
+                signalfd_siginfo info{};
+                if (::read(signalFd_, &info, sizeof info) != sizeof info) continue;
+                const int signo = static_cast<int>(info.ssi_signo);
+                // First: an exit that another thread begins from here on is the clean end of a
+                // stop.
+                noteStopAsked();
+                const unsigned char byte = static_cast<unsigned char>(signo);
+                // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+                (void)!::write(wake_[1], &byte, 1);
+                if (first && atOnce) atOnce(signo);
+                first = false;
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: nothing takes the signals, they end the program as they would.
+        closeFd(signalFd_);
+        closeFd(end_);
+        closeFd(wake_[0]);
+        closeFd(wake_[1]);
+        pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
     }
 }
 
 QuitSignals::~QuitSignals() {
-    if (gPipe[1] < 0) return;
+    if (!reader_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(end_, &one, sizeof one);
+    reader_.join();
+    closeFd(signalFd_);
+    closeFd(end_);
+    closeFd(wake_[0]);
+    closeFd(wake_[1]);
+    sigset_t release;
+    sigemptyset(&release);
     for (size_t i = 0; i < std::size(kSignals); ++i)
-        if (gTaken[i]) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
-    gWriteFd.store(-1);
-    if (atOnce_.joinable()) {
-        gAtOnceFd.store(-1);
-        const unsigned char end = 0;
-        (void)!::write(gAtOncePipe[1], &end, 1);
-        atOnce_.join();
-        // What the thread left unread (a signal after it ran, the end byte) goes with it.
-        unsigned char buf[16];
-        const int flags = ::fcntl(gAtOncePipe[0], F_GETFL);
-        ::fcntl(gAtOncePipe[0], F_SETFL, flags | O_NONBLOCK);
-        while (::read(gAtOncePipe[0], buf, sizeof buf) > 0) {
-        }
-        ::fcntl(gAtOncePipe[0], F_SETFL, flags);
-    }
+        if (taken_[i] && !wasHeld_[i]) sigaddset(&release, kSignals[i]);
+    pthread_sigmask(SIG_UNBLOCK, &release, nullptr);
 }
 
 int QuitSignals::fd() const {
-    return gPipe[0];
+    return wake_[0];
 }
 
 int QuitSignals::take() {
-    if (gPipe[0] < 0) return 0;
+    if (wake_[0] < 0) return 0;
     int last = 0;
     unsigned char buf[16];
     for (;;) {
-        const ssize_t n = ::read(gPipe[0], buf, sizeof buf);
+        const ssize_t n = ::read(wake_[0], buf, sizeof buf);
         if (n > 0) {
             last = buf[n - 1];
             continue;

@@ -55,6 +55,29 @@ void sendEvent(qv_event_callback callback, void* ctx, std::string_view event,
     }
 }
 
+namespace {
+
+class SignalsLeftToTheCaller : public MainQueue {
+  public:
+    explicit SignalsLeftToTheCaller(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
+    void post(std::function<void()> job) override {
+        queue_->post([job = std::move(job)] {
+            const AsyncSignalsBlocked blocked;
+            job();
+        });
+    }
+    bool isMainThread() const override { return queue_->isMainThread(); }
+
+  private:
+    std::shared_ptr<MainQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<MainQueue> leavingSignalsToTheCaller(std::shared_ptr<MainQueue> queue) {
+    return std::make_shared<SignalsLeftToTheCaller>(std::move(queue));
+}
+
 void runOnMain(std::function<void()> job) {
     if (isMainThread())
         job();

@@ -1,11 +1,15 @@
 #pragma once
 // What every qv_* function shares: returned texts, events handed to C callbacks, main-thread
-// work and the catch-all that keeps exceptions from crossing the boundary.
+// work, the catch-all that keeps exceptions from crossing the boundary, and the caller's signals
+// left to the caller (see base/async_signals.h).
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "base/async_signals.h"
+#include "base/main_queue.h"
 #include "bridge/qv.h"
 
 namespace ovrin::bridge {
@@ -22,13 +26,19 @@ void sendEvent(qv_event_callback callback, void* ctx, std::string_view event,
 // Runs `job` at once on the main thread, else queues it there without waiting.
 void runOnMain(std::function<void()> job);
 
-// Runs `body`; an exception is logged with `what` and `fallback` returned instead.
+// `queue`, with every job run as a qv_* call runs: the asynchronous signals blocked on the
+// caller's thread that runs it, so that no thread started in the job takes them.
+std::shared_ptr<MainQueue> leavingSignalsToTheCaller(std::shared_ptr<MainQueue> queue);
+
+// Runs `body` with the asynchronous signals blocked (every thread it starts inherits that); an
+// exception is logged with `what` and `fallback` returned instead.
 template <class T, class F>
 T guarded(const char* what, T fallback, F&& body) noexcept;
 void logFailure(const char* what, const char* detail) noexcept;
 
 template <class T, class F>
 T guarded(const char* what, T fallback, F&& body) noexcept {
+    const AsyncSignalsBlocked blocked;
     try {
         return body();
     } catch (const std::exception& e) {
@@ -42,6 +52,7 @@ T guarded(const char* what, T fallback, F&& body) noexcept {
 // The same for functions without a result.
 template <class F>
 void guardedVoid(const char* what, F&& body) noexcept {
+    const AsyncSignalsBlocked blocked;
     try {
         body();
     } catch (const std::exception& e) {

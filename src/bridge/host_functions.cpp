@@ -83,6 +83,8 @@ void installDisplayLossHandling() {
 extern "C" {
 
 char* qv_host_start(uint16_t port, const char* password, qv_event_callback callback, void* ctx) {
+    // The host's threads start here: they inherit the mask (see base/async_signals.h).
+    const AsyncSignalsBlocked blocked;
     try {
         std::string pw = password ? password : "";
         // With an empty password any viewer on the network could take this machine.

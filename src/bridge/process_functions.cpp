@@ -31,8 +31,9 @@ void qv_init(void) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         host::AwdlGuard::shared()->installExitHook();
         // The engines' main-thread work (status events, viewer windows, clipboard polling) runs on
-        // Qt's event loop, in posting order, once the application object exists.
-        setMainQueue(platform::qtMainQueue());
+        // Qt's event loop, in posting order, once the application object exists; on the caller's
+        // thread, so as a qv_* call runs.
+        setMainQueue(leavingSignalsToTheCaller(platform::qtMainQueue()));
         // A host's send and receive threads get real time from RealtimeKit where the process may
         // not take it itself.
         setRealtimeBroker(platform::realtimeKit());

@@ -11,6 +11,13 @@
  * - No function lets an exception or a failure escape: each returns its neutral result instead.
  * - Events (host status, viewer events) reach the callback on the main thread, in the order the
  *   engines posted them; the text is valid only during the call.
+ * - Signals: a signal sent to the process (SIGTERM, SIGINT, SIGHUP, SIGCHLD...) always reaches
+ *   the caller's own threads, whether the caller handles it or blocks it and reads it (signalfd,
+ *   sigwait), and whenever it starts doing so. Every thread of the library blocks the
+ *   asynchronous signals; while a call (or the engines' main-thread work) runs on a thread of
+ *   the caller, that thread blocks them too, and one that comes meanwhile waits for its return.
+ *   The synchronous signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS) and
+ *   SIGPIPE are left alone.
  */
 #ifndef OVRIN_BRIDGE_QV_H
 #define OVRIN_BRIDGE_QV_H

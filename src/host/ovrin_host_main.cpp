@@ -31,6 +31,11 @@
 using namespace ovrin;
 using namespace ovrin::host;
 
+// Before any library's initialiser, thread or main: a stop that comes while the program loads
+// waits for its quit handling below instead of ending it by the signal.
+[[gnu::used, gnu::section(".preinit_array")]] static PreinitEntry holdStopSignalsFirst =
+    holdStopSignalsAtStart;
+
 namespace {
 
 // The running host, for the end after the X server went away; set on the main thread.
@@ -76,7 +81,11 @@ int main(int argc, char** argv) {
         }
     }
     auto& run = std::get<HostCliRun>(outcome);
-    if (run.viewerTest) std::exit(viewer::runViewerCheck(*run.viewerTest));
+    if (run.viewerTest) {
+        // The viewer check has no quit handling: a stop ends it by the signal.
+        releaseStopSignals();
+        std::exit(viewer::runViewerCheck(*run.viewerTest));
+    }
 
     // The host runs until the process is ended; a run loop that returns is a normal end.
     // SIGTERM, SIGINT and SIGHUP end the session the normal way (Bye, every held key and button
@@ -156,6 +165,7 @@ int main(int argc, char** argv) {
                              // A second signal ends the process at once.
                              stopNotifier->setEnabled(false);
                              quitSignals.reset();
+                             releaseStopSignals();
                              QCoreApplication::quit();
                          });
     }

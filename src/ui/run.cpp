@@ -154,6 +154,8 @@ int run(PlatformHooks hooks, StartOptions options) {
     if (hooks.redirect_logs) hooks.redirect_logs();
     // Asked to end by a signal, it ends as a quit from the menu does: the session closed,
     // hosting stopped (held keys released), the configuration saved, temporary files removed.
+    // The program holds the signals from its first instruction: one that came while it started
+    // is taken here, and the quit runs once the event loop does.
     QuitSignals quit_signals([end_hosting = hooks.end_hosting](int) {
         boundExit(0);
         if (end_hosting) end_hosting();

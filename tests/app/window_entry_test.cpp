@@ -24,6 +24,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -337,6 +338,102 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitOnSignal, ::testing::Values(SIGTERM, SIGIN
                                                 : info.param == SIGINT ? "SIGINT"
                                                                        : "SIGHUP");
                          });
+
+// A stop asked at any moment of a start, from the program's first instruction on, ends it as a
+// quit does, with 0: never by the signal. Each moment is a condition the test sees the program
+// reach (never a pause): its own code runs (it holds SIGTERM: before any library's initialiser,
+// right after the dynamic loader, in which no code of the program runs, has mapped its
+// libraries), it has started a second thread (the library's), it has taken the instance lock
+// (the window application) or opened its ports (the host program), its window shows.
+enum class StartMoment { ownCodeRuns, secondThread, lockTaken, listening, windowShown };
+
+struct StopAtStartCase {
+    const char* name;
+    bool host_program;  // ovrin-host, else the window application (`ovrin`)
+    StartMoment moment;
+};
+
+const StopAtStartCase kStopAtStart[] = {
+    {"AppAsSoonAsItsOwnCodeRuns", false, StartMoment::ownCodeRuns},
+    {"AppAtItsSecondThread", false, StartMoment::secondThread},
+    {"AppOnceItHoldsTheInstanceLock", false, StartMoment::lockTaken},
+    {"AppOnceItsWindowShows", false, StartMoment::windowShown},
+    {"HostProgramAsSoonAsItsOwnCodeRuns", true, StartMoment::ownCodeRuns},
+    {"HostProgramAtItsSecondThread", true, StartMoment::secondThread},
+    {"HostProgramOnceItListens", true, StartMoment::listening},
+};
+
+void PrintTo(const StopAtStartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopAtStart : public WindowEntry, public ::testing::WithParamInterface<StopAtStartCase> {
+  protected:
+    static size_t threads_of(pid_t pid) {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+    static bool blocks_sigterm(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    }
+    bool lock_taken() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home / "state" / "ovrin", ec))
+            if (entry.path().filename().string().starts_with("instance-") &&
+                entry.path().extension() == ".lock")
+                return true;
+        return false;
+    }
+};
+
+TEST_P(StopAtStart, EndsWithStatusZero) {
+    const StopAtStartCase& c = GetParam();
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(home / "state");
+        const uint16_t port = ovrin::test::freePortTriple();
+        Process* p = c.host_program ? start({ovrin::test::builtProgram("ovrin-host"), "--port",
+                                             std::to_string(port), "--password", "135790"})
+                                    : start({ovrin::test::builtProgram("ovrin")});
+        ASSERT_TRUE(p);
+        // Polled as fast as it goes: the moments of interest pass within milliseconds.
+        auto reached = [&] {
+            switch (c.moment) {
+                case StartMoment::ownCodeRuns:
+                    return blocks_sigterm(p->pid());
+                case StartMoment::secondThread:
+                    return threads_of(p->pid()) >= 2;
+                case StartMoment::lockTaken:
+                    return lock_taken();
+                case StartMoment::listening:
+                    return p->stdoutText().find("password: ") != std::string::npos;
+                case StartMoment::windowShown:
+                    return !windows_of(p->pid()).empty();
+            }
+            return false;
+        };
+        ASSERT_TRUE(ovrin::test::waitUntil([&] { return reached() || !p->running(); }, 30s,
+                                           c.moment == StartMoment::windowShown ? 20ms : 0ms));
+        ASSERT_TRUE(p->running()) << "ended before the moment\n" << p->stderrText();
+        ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+        const auto status = p->wait(30s);
+        ASSERT_TRUE(status) << "still running after the signal\n" << p->stderrText();
+        EXPECT_EQ(*status, 0) << "128 + signal: ended by it\n" << p->stderrText();
+        procs.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopAtStart, ::testing::ValuesIn(kStopAtStart),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A display number nothing serves (no socket, no lock file).
 std::string absent_display() {
