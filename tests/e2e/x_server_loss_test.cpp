@@ -585,21 +585,25 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneQuietOrBusy) {
         if (!r.fault.empty() && firstFault.empty())
             firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
     });
-    if (!ran) GTEST_SKIP() << kNoTurn;
     if (host) {
         EXPECT_TRUE(host->running()) << "the viewers' host ended:\n" << outputOf(host);
     }
     host.reset();
     hostDesktop.reset();
 
+    // The quiet rounds count also when the busy ones found no turn.
+    int rounds = 0;
     std::string summary;
-    for (const auto& [status, n] : statuses)
+    for (const auto& [status, n] : statuses) {
+        rounds += n;
         summary += " " + std::to_string(status) + ": " + std::to_string(n);
-    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
+    }
+    std::printf("%d rounds, exit status: rounds%s\n", rounds, summary.c_str());
     int allowed = 0;
     for (int status : allowedStatuses(c.program, c.ending)) allowed += statuses[status];
-    EXPECT_EQ(allowed, c.rounds) << "exit status: rounds" << summary;
+    EXPECT_EQ(allowed, rounds) << "exit status: rounds" << summary;
     EXPECT_TRUE(firstFault.empty()) << firstFault;
+    if (!ran) GTEST_SKIP() << kNoTurn;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, XServerLoss, ::testing::ValuesIn(kCases),
