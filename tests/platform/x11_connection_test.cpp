@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,13 @@
 #include "platform/display_server.h"
 #include "platform/x11/display_xrandr.h"
 #include "platform/x11/x_util.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace ovrin::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(X11Connections, OpenedAndClosedOnManyThreadsAtOnceKeepTheHeapIntact) {
     std::string why;
@@ -126,9 +130,10 @@ void report(char c) {
 }
 
 // XOpenDisplay makes requests after the setup: a server that hangs up then breaks the connection
-// inside it, before it is ours. The program is told (here it ends the process from that thread,
-// as the programs do on their main thread), and the exit runs no exit handler: one stands for a
-// library's teardown under the threads still inside it.
+// inside it, before it is ours. The program is told, and that thread stays where it is; another
+// thread opening a connection then does not wait for it. The exit (here from the main thread, as
+// the programs make it) runs no exit handler: one stands for a library's teardown under the
+// thread still inside it.
 TEST(X11Connections, AServerGoneWhileOneIsOpenedIsTakenAsLostAndTheExitLeavesTheLibraries) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -140,28 +145,36 @@ TEST(X11Connections, AServerGoneWhileOneIsOpenedIsTakenAsLostAndTheExitLeavesThe
         const int listener = hangUpAfterSetup(&number);
         if (listener < 0) ::_exit(90);
         std::atexit([] { report('h'); });
-        platform::setOnDisplayServerLost([] {
-            report('l');
-            std::exit(1);
-        });
+        platform::setOnDisplayServerLost([] { report('l'); });
+        std::promise<void> lost;
+        platform::wakeWhenDisplayServerLost([&] { lost.set_value(); });
+        const std::string display = ":" + std::to_string(number);
         std::thread server(serveOnce, listener);
-        std::thread([number] {
-            auto d = platform::x11::openDisplay(":" + std::to_string(number));
-            report(d ? 'o' : 'n');
-        }).join();
+        std::thread([display] {
+            report(platform::x11::openDisplay(display) ? 'o' : 'n');
+        }).detach();
+        lost.get_future().wait();
         server.join();
-        ::_exit(91);
+        // The server is gone: no connection, and no wait for the first opener.
+        report(platform::x11::openDisplay(display) ? 'o' : 'n');
+        std::exit(1);
     }
     ::close(fds[1]);
+    int st = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
     std::string reported;
     char buf[64];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, size_t(n));
     ::close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(ended) << "still running after 60 s; reported " << reported;
     ASSERT_TRUE(WIFEXITED(st)) << "died by signal " << WTERMSIG(st);
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(reported, "l") << "l: told of the loss, h: an exit handler ran, o/n: opened or not";
+    EXPECT_EQ(reported, "ln")
+        << "l: told of the loss, h: an exit handler ran, o/n: a connection opened or not";
 }
 
 }  // namespace

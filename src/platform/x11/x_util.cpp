@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -163,19 +164,35 @@ int routeError(Display* d, XErrorEvent* e) {
 // without any lock; a thread that is entering another connection at that moment writes into
 // the freed block (a session ending while the next one starts corrupted the heap this way).
 // One connection entered before any other of ours and never closed keeps the table alive.
+// The keeper is opened without the lock held: the server can go away inside that XOpenDisplay,
+// and the thread then stays there for good (keepConnection). The others wait until it is kept
+// or the server is known gone.
 std::mutex gKeeperMu;
+std::condition_variable gKeeperCv;
+bool gKeeping = false;
 std::atomic<bool> gKept{false};
 
 void keepGenericEventTable(const char* name) {
     if (gKept.load(std::memory_order_acquire)) return;
-    std::lock_guard l(gKeeperMu);
-    if (gKept.load(std::memory_order_relaxed)) return;
+    {
+        std::unique_lock l(gKeeperMu);
+        gKeeperCv.wait(l, [] { return !gKeeping || displayServerKnownLost(); });
+        if (gKept.load(std::memory_order_relaxed) || displayServerKnownLost()) return;
+        gKeeping = true;
+    }
     Display* keeper = openOwn(name);
-    if (!keeper) return;  // no server: the next connection tries again
-    own(keeper);
-    int event = 0, error = 0;
-    (void)XGEQueryExtension(keeper, &event, &error);
-    gKept.store(true, std::memory_order_release);
+    if (keeper) {
+        own(keeper);
+        int event = 0, error = 0;
+        (void)XGEQueryExtension(keeper, &event, &error);
+    }
+    {
+        std::lock_guard l(gKeeperMu);
+        gKeeping = false;
+        // No server: the next connection tries again.
+        if (keeper) gKept.store(true, std::memory_order_release);
+    }
+    gKeeperCv.notify_all();
 }
 
 void install() {
@@ -183,6 +200,10 @@ void install() {
         XInitThreads();
         gDefaultHandler = XSetErrorHandler(routeError);
         gDefaultIOHandler = XSetIOErrorHandler(routeIOError);
+        wakeWhenDisplayServerLost([] {
+            { std::lock_guard l(gKeeperMu); }
+            gKeeperCv.notify_all();
+        });
     });
 }
 
