@@ -9,11 +9,11 @@
 //
 // This file defines `exit` for every program that links it (the programs export the symbol, so
 // the libraries' calls reach it too): the first caller runs the prologue below and then the C
-// library's `exit` as usual; a caller on another thread after that never runs a handler: it
-// waits for the first caller to end the process and, should that take longer than a few
-// seconds (a handler stuck on something the waiting thread holds), ends it itself with `_exit`
-// and the first caller's status. A call from inside an exit handler (on the exiting thread)
-// goes on to the C library as before.
+// library's `exit` as usual (or none of it, see `skipExitHandlers`); a caller on another thread
+// after that never runs a handler: it waits for the first caller to end the process and, should
+// that take longer than a few seconds (a handler stuck on something the waiting thread holds), ends
+// it itself with `_exit` and the first caller's status. A call from inside an exit handler (on the
+// exiting thread) goes on to the C library as before.
 //
 // A return from `main` reaches the C library's `exit` directly, not this one; a later `exit`
 // from another thread then still runs. A program whose threads may still run at its end ends
