@@ -27,6 +27,8 @@ std::atomic<pid_t> gExitingThread{0};
 std::atomic<bool> gStopAsked{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> gStatus{0};
+// Set by skipExitHandlers: the exit ends the process without the C library's exit.
+std::atomic<bool> gSkipHandlers{false};
 std::once_flag gBounded;
 std::atomic<Clock::rep> gDeadline{Clock::time_point::max().time_since_epoch().count()};
 
@@ -50,6 +52,20 @@ std::atomic<int> gForks{0};
 void closeForks() {
     gForksClosed.store(true);
     for (int n; (n = gForks.load()) != 0;) gForks.wait(n);
+}
+
+// Flushes the C streams and ends the process, running no exit handler and no library's
+// teardown: other threads may still be inside those libraries.
+[[noreturn]] void endWithoutHandlers(int status) {
+    std::fflush(nullptr);
+    closeForks();
+    _exit(status);
+}
+
+// The end of an exit that went through `exit`.
+[[noreturn]] void endProcess(int status) {
+    if (gSkipHandlers.load()) endWithoutHandlers(status);
+    libraryExit(status);
 }
 
 void runPrologue() {
@@ -108,17 +124,14 @@ void boundExit(int status) {
 }
 
 void skipExitHandlers() {
+    gSkipHandlers.store(true);
     static std::once_flag once;
     std::call_once(once, [] {
-        // Exit handlers run in the reverse order of their registration: this one runs before
-        // every one registered until now. `on_exit` passes the status, which `atexit` does not.
-        ::on_exit(
-            [](int status, void*) {
-                std::fflush(nullptr);
-                closeForks();
-                _exit(status);
-            },
-            nullptr);
+        // For a return from `main`, which reaches the C library's `exit` without this file:
+        // handlers run in the reverse order of their registration, so this one runs before
+        // every one registered until now, and next when the exit is already running them.
+        // `on_exit` passes the status, which `atexit` does not.
+        ::on_exit([](int status, void*) { endWithoutHandlers(status); }, nullptr);
     });
 }
 
@@ -160,11 +173,13 @@ extern "C" void exit(int status) noexcept {
     if (gExitingThread.compare_exchange_strong(first, self)) {
         gStatus.store(status);
         boundExit(status);
+        // The prologue may find the X server gone, which skips the handlers.
         runPrologue();
         closeForks();
-        libraryExit(status);
+        endProcess(status);
     }
-    if (first == self) libraryExit(status);
+    // From the prologue or an exit handler.
+    if (first == self) endProcess(status);
     // The first caller is running the exit handlers: this thread runs none of them.
     boundExit(status);
     std::this_thread::sleep_until(exitDeadline());

@@ -9,14 +9,15 @@
 //
 // This file defines `exit` for every program that links it (the programs export the symbol, so
 // the libraries' calls reach it too): the first caller runs the prologue below and then the C
-// library's `exit` as usual; a caller on another thread after that never runs a handler: it
-// waits for the first caller to end the process and, should that take longer than a few
-// seconds (a handler stuck on something the waiting thread holds), ends it itself with `_exit`
-// and the first caller's status. A call from inside an exit handler (on the exiting thread)
-// goes on to the C library as before.
+// library's `exit` as usual (or none of it, see `skipExitHandlers`); a caller on another thread
+// after that never runs a handler: it waits for the first caller to end the process and, should
+// that take longer than a few seconds (a handler stuck on something the waiting thread holds), ends
+// it itself with `_exit` and the first caller's status. A call from inside an exit handler (on the
+// exiting thread) goes on to the C library as before.
 //
 // A return from `main` reaches the C library's `exit` directly, not this one; a later `exit`
-// from another thread then still runs. The programs' threads never call `exit` themselves.
+// from another thread then still runs. A program whose threads may still run at its end ends
+// `main` with `exit` instead.
 //
 // The exit has one bound, fixed when it begins (the first `exit`, or a program's `boundExit`
 // when it is asked to stop): every wait of the exit path ends by `exitDeadline()`, and a
@@ -55,11 +56,13 @@ bool stopAsked();
 // `status` unless `exit` is called with another one meanwhile. Later calls change nothing.
 void boundExit(int status);
 
-// For a process that may exit while one of its threads is still inside a library call that
-// does not return (an X call to a server that stopped answering): from now on its exit, through
-// `exit` or a return from `main`, flushes the C streams and ends with `_exit` and its status,
-// before any exit handler or static destructor registered until now runs (they would tear down
-// what that thread still uses). Once; later calls change nothing.
+// For a process that may exit while its other threads are still inside a library (an X call to
+// a server that stopped answering or went away): from now on its exit flushes the C streams and
+// ends with `_exit` and its status, running no exit handler, no static destructor and no
+// library's teardown (libX11's frees the locks those threads take). Through `exit`, from any
+// thread and at any time before the process has ended (also from the prologue), nothing of them
+// runs, whenever they were registered; after a return from `main` only those registered before
+// the first call are skipped.
 void skipExitHandlers();
 
 // A child forked from this process holds a copy of every file of it (its listening ports among

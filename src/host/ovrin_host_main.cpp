@@ -181,5 +181,7 @@ int main(int argc, char** argv) {
     // Left to the process's end, as the application's: a session still waiting on the X server
     // uses it.
     (void)host.release();
-    return 0;
+    // Not a return: the host's threads still run, and an exit one of them makes meanwhile (its
+    // X server gone during the stop) must meet this one (see process_exit.h).
+    std::exit(0);
 }

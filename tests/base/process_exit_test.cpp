@@ -1,6 +1,6 @@
 // The process's one exit: several threads calling exit at once end the process once, with the
 // first caller's status, after the prologue and every exit handler ran once; a stop asked before
-// it makes that status 0.
+// it makes that status 0; an exit asked to skip the handlers runs none.
 #include "base/process_exit.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +119,65 @@ TEST(ProcessExit, AStopAskedBeforeTheExitEndsItWithStatusZero) {
         ASSERT_EQ(::waitpid(pid, &st, 0), pid) << c.name;
         ASSERT_TRUE(WIFEXITED(st)) << c.name;
         EXPECT_EQ(WEXITSTATUS(st), c.status) << c.name;
+    }
+}
+
+// Once the handlers are to be skipped (the X server is gone, and other threads may be inside its
+// libraries), an exit from any thread runs the prologue and no exit handler, whenever either was
+// registered, and keeps its status.
+TEST(ProcessExit, AnExitThatSkipsTheHandlersRunsNoneOfThemWhenEverRegistered) {
+    struct Case {
+        const char* name;
+        void (*before)();  // in the child before the exit; handlers report 'h'
+        int status;
+    };
+    const Case cases[] = {
+        {"handlers registered after the skip",
+         [] {
+             std::atexit([] { report('h'); });
+             skipExitHandlers();
+             for (int i = 0; i < 3; ++i) std::atexit([] { report('h'); });
+         },
+         1},
+        {"the skip asked by the prologue",
+         [] {
+             std::atexit([] { report('h'); });
+             setExitPrologue([] {
+                 report('p');
+                 skipExitHandlers();
+             });
+         },
+         1},
+        {"a stop asked",
+         [] {
+             noteStopAsked();
+             skipExitHandlers();
+             std::atexit([] { report('h'); });
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            gReportFd = fds[1];
+            setExitPrologue([] { report('p'); });
+            c.before();
+            std::thread([] { std::exit(1); }).join();
+            ::_exit(99);
+        }
+        ::close(fds[1]);
+        std::string reported;
+        char buf[64];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
+        ::close(fds[0]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid) << c.name;
+        ASSERT_TRUE(WIFEXITED(st)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.name;
+        EXPECT_EQ(reported, "p") << c.name << ": the prologue, then no exit handler";
     }
 }
 

@@ -1,9 +1,11 @@
 // The X server going away under a running program, as at a logout or when the server crashes:
 // every time, the program ends with status 1 (never by a signal, never with a core dump), and a
-// host tells its viewer why before it goes. Each case runs many rounds with a busy loop on every
-// core, where two of the program's threads meeting the broken connection together is likeliest:
+// host tells its viewer why before it goes. Each case runs many rounds, half of them with a busy
+// loop on every core, where two of the program's threads meeting the broken connection together
+// is likeliest:
 // - the host program, the application hosting and a program hosting through the C interface,
-//   each streaming to the real headless viewer when their X server is killed;
+//   each streaming to the real headless viewer when their X server is ended (SIGTERM) or
+//   crashes (SIGKILL);
 // - the viewer window, streaming from a host on another X server, when its own X server is.
 // And at a logout, where the session manager stops the hosting program (SIGTERM) as its X server
 // ends at the same moment, a few milliseconds later, or stops answering: the program ends within
@@ -299,7 +301,8 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
         const auto stoppedAt = std::chrono::steady_clock::now();
         switch (ending) {
             case Ending::xServerGone:
-                ::kill(desktop->xvfb->pid(), SIGTERM);
+                // Ended in order, or crashed: every other round.
+                ::kill(desktop->xvfb->pid(), round % 2 ? SIGKILL : SIGTERM);
                 break;
             case Ending::logout:
                 ::kill(host->pid(), SIGTERM);
@@ -558,10 +561,8 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     std::minstd_rand random_{std::random_device{}()};
 };
 
-TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
+TEST_P(XServerLoss, EveryRoundEndsWithStatusOneQuietOrBusy) {
     const LossCase& c = GetParam();
-    EveryCoreTurn turn(std::chrono::seconds(180));
-    if (!turn.held()) GTEST_SKIP() << kNoTurn;
 
     // The viewer window's host has an X server of its own, which stays.
     std::optional<ChangingDesktop> hostDesktop;
@@ -575,32 +576,34 @@ TEST_P(XServerLoss, EveryRoundEndsWithStatusOneWhileEveryCoreIsBusy) {
         ASSERT_TRUE(host);
     }
 
-    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(300));
-
     std::map<int, int> statuses;  // status → rounds
     std::string firstFault;
-    for (int round = 0; round < c.rounds; ++round) {
+    const bool ran = halfQuietHalfBusy(c.rounds, [&](int round) {
         const Round r = c.program == Program::viewerWindow ? viewerRound(port, host, round)
                                                            : hostRound(c.program, c.ending, round);
         ++statuses[r.status];
         if (!r.fault.empty() && firstFault.empty())
             firstFault = "round " + std::to_string(round) + ": " + r.fault + "\n" + r.log;
-    }
-    hogs.clear();
+    });
     if (host) {
         EXPECT_TRUE(host->running()) << "the viewers' host ended:\n" << outputOf(host);
     }
     host.reset();
     hostDesktop.reset();
 
+    // The quiet rounds count also when the busy ones found no turn.
+    int rounds = 0;
     std::string summary;
-    for (const auto& [status, n] : statuses)
+    for (const auto& [status, n] : statuses) {
+        rounds += n;
         summary += " " + std::to_string(status) + ": " + std::to_string(n);
-    std::printf("%d rounds, exit status: rounds%s\n", c.rounds, summary.c_str());
+    }
+    std::printf("%d rounds, exit status: rounds%s\n", rounds, summary.c_str());
     int allowed = 0;
     for (int status : allowedStatuses(c.program, c.ending)) allowed += statuses[status];
-    EXPECT_EQ(allowed, c.rounds) << "exit status: rounds" << summary;
+    EXPECT_EQ(allowed, rounds) << "exit status: rounds" << summary;
     EXPECT_TRUE(firstFault.empty()) << firstFault;
+    if (!ran) GTEST_SKIP() << kNoTurn;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, XServerLoss, ::testing::ValuesIn(kCases),

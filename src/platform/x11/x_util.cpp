@@ -1,9 +1,11 @@
 #include "platform/x11/x_util.h"
 
 #include <X11/extensions/Xge.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/process_exit.h"
 #include "base/serial_queue.h"
 #include "platform/display_server.h"
 
@@ -59,13 +62,21 @@ std::function<void()>& onLost() {
     static auto* fn = new std::function<void()>();
     return *fn;
 }
-// Marks the X server as gone; the first caller logs it and wakes the waiters.
+// Marks the X server as gone; the first caller logs it and wakes the waiters. From now on the
+// process's exit leaves the libraries alone: its other threads may be inside Xlib.
 void noteLost(const char* display) {
+    skipExitHandlers();
     if (!claimDisplayServerLost()) return;
     log(std::string("x11: the X server ") + (display && *display ? display : "") +
         " went away; stopping");
     wakeDisplayServerWaiters();
 }
+
+// Set while this thread opens one of our connections: XOpenDisplay makes requests of its own
+// after the setup, and the server can go away then, before the connection is ours.
+thread_local bool tOpening = false;
+
+[[noreturn]] void keepConnection(Display* d, void*);
 
 // Xlib calls this on the thread whose request met a broken connection, then the connection's
 // exit handler (keepConnection). Connections that are not ours keep the earlier handler.
@@ -76,6 +87,11 @@ int routeIOError(Display* d) {
         ours = owned().contains(d);
     }
     if (ours) return 0;
+    // Its exit handler is still Xlib's, which exits: this thread goes no further.
+    if (tOpening) keepConnection(d, nullptr);
+    // The earlier handler ends the process (the toolkit's and Xlib's both exit) while other
+    // threads may be inside Xlib.
+    skipExitHandlers();
     IOErrorHandler fallback = gDefaultIOHandler.load();
     return fallback ? fallback(d) : 0;
 }
@@ -98,6 +114,14 @@ int routeIOError(Display* d) {
     SerialQueue::jobNeverReturns();
     if (fn) fn();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// XOpenDisplay for one of our connections.
+Display* openOwn(const char* name) {
+    tOpening = true;
+    Display* d = XOpenDisplay(name);
+    tOpening = false;
+    return d;
 }
 
 void own(Display* d) {
@@ -140,19 +164,35 @@ int routeError(Display* d, XErrorEvent* e) {
 // without any lock; a thread that is entering another connection at that moment writes into
 // the freed block (a session ending while the next one starts corrupted the heap this way).
 // One connection entered before any other of ours and never closed keeps the table alive.
+// The keeper is opened without the lock held: the server can go away inside that XOpenDisplay,
+// and the thread then stays there for good (keepConnection). The others wait until it is kept
+// or the server is known gone.
 std::mutex gKeeperMu;
+std::condition_variable gKeeperCv;
+bool gKeeping = false;
 std::atomic<bool> gKept{false};
 
 void keepGenericEventTable(const char* name) {
     if (gKept.load(std::memory_order_acquire)) return;
-    std::lock_guard l(gKeeperMu);
-    if (gKept.load(std::memory_order_relaxed)) return;
-    Display* keeper = XOpenDisplay(name);
-    if (!keeper) return;  // no server: the next connection tries again
-    own(keeper);
-    int event = 0, error = 0;
-    (void)XGEQueryExtension(keeper, &event, &error);
-    gKept.store(true, std::memory_order_release);
+    {
+        std::unique_lock l(gKeeperMu);
+        gKeeperCv.wait(l, [] { return !gKeeping || displayServerKnownLost(); });
+        if (gKept.load(std::memory_order_relaxed) || displayServerKnownLost()) return;
+        gKeeping = true;
+    }
+    Display* keeper = openOwn(name);
+    if (keeper) {
+        own(keeper);
+        int event = 0, error = 0;
+        (void)XGEQueryExtension(keeper, &event, &error);
+    }
+    {
+        std::lock_guard l(gKeeperMu);
+        gKeeping = false;
+        // No server: the next connection tries again.
+        if (keeper) gKept.store(true, std::memory_order_release);
+    }
+    gKeeperCv.notify_all();
 }
 
 void install() {
@@ -160,6 +200,10 @@ void install() {
         XInitThreads();
         gDefaultHandler = XSetErrorHandler(routeError);
         gDefaultIOHandler = XSetIOErrorHandler(routeIOError);
+        wakeWhenDisplayServerLost([] {
+            { std::lock_guard l(gKeeperMu); }
+            gKeeperCv.notify_all();
+        });
     });
 }
 
@@ -181,7 +225,7 @@ DisplayPtr openDisplay(const std::string& name) {
     ensureRouting();
     const char* n = name.empty() ? nullptr : name.c_str();
     keepGenericEventTable(n);
-    Display* d = XOpenDisplay(n);
+    Display* d = openOwn(n);
     if (d) own(d);
     return DisplayPtr(d);
 }
@@ -240,14 +284,12 @@ void setOnDisplayServerLost(std::function<void()> fn) {
 bool displayServerLost(bool probe) {
     if (displayServerKnownLost()) return true;
     if (!probe) return false;
-    x11::ensureRouting();
-    // Straight to Xlib: a probe must not become the connection that keeps libXext's table.
-    if (Display* d = XOpenDisplay(nullptr)) {
-        x11::own(d);
-        XCloseDisplay(d);
-        x11::disown(d);
-        return displayServerKnownLost();
-    }
+    // Through xcb alone: no Xlib request, so no I/O error handling and no exit (the exit's
+    // prologue asks this), and no connection that would keep libXext's table.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool answered = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    if (answered) return displayServerKnownLost();
     x11::noteLost(std::getenv("DISPLAY"));
     return true;
 }
