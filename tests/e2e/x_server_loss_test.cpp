@@ -34,6 +34,7 @@
 
 #include "base/clock.h"
 #include "base/socket.h"
+#include "core/discovery.h"
 #include "platform/x11_recorder.h"
 #include "support/host_program.h"
 #include "support/machine_load.h"
@@ -84,7 +85,7 @@ struct LossCase {
     Ending ending = Ending::xServerGone;
     AppShell shell = AppShell::bare;
     // With `xServerFrozen`, the stop comes a random 0 to this long after the freeze, while the
-    // program goes on with the server stopped.
+    // program goes on with the server stopped and a viewer on the network looks for it.
     std::chrono::milliseconds frozenUpTo{0};
 };
 
@@ -723,7 +724,23 @@ class HeldInputAtStop : public XServerLoss {
             rec.reset();
             ::kill(host->pid(), SIGTERM);
             desktop->xvfb->kill();
-        } else {
+        }
+        // A viewer's device list asks for this host as it does for a saved one, until it ends.
+        std::atomic<bool> looking{c.frozenUpTo.count() > 0 && ending != Ending::logout};
+        std::thread lookingForHost;
+        if (looking)
+            lookingForHost = std::thread([&] {
+                while (looking) (void)core::discovery::probe("127.0.0.1", port, 450ms);
+            });
+        struct StopLooking {
+            std::atomic<bool>& looking;
+            std::thread& thread;
+            ~StopLooking() {
+                looking = false;
+                if (thread.joinable()) thread.join();
+            }
+        } stopLooking{looking, lookingForHost};
+        if (ending != Ending::logout) {
             ::kill(server, SIGSTOP);
             if (c.frozenUpTo.count() > 0) {
                 // The program goes on a while with its server stopped, as at a logout whose X
@@ -734,6 +751,7 @@ class HeldInputAtStop : public XServerLoss {
             ::kill(host->pid(), SIGTERM);
         }
         const auto status = host->wait(60s);
+        looking = false;
         const std::string portHeld = status ? hostPortsHeld(port) : std::string();
         if (ending != Ending::logout) {
             // Brief stops just after it runs again, as a loaded machine makes them: each stop

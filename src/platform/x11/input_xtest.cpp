@@ -255,6 +255,9 @@ std::unique_ptr<InputSink> createInputSink(const std::string& display) {
         log("host: input: the X server has no XTEST extension");
         return nullptr;
     }
+    // Xkb's set-up for this connection, done here: Caps Lock's calls then take only the
+    // connection's own lock.
+    XkbUseExtension(dpy.get(), nullptr, nullptr);
     return std::make_unique<XTestSink>(std::move(dpy));
 }
 
