@@ -84,8 +84,9 @@ struct LossCase {
     int rounds;
     Ending ending = Ending::xServerGone;
     AppShell shell = AppShell::bare;
-    // With `xServerFrozen`, the stop comes a random 0 to this long after the freeze, while the
-    // program goes on with the server stopped and a viewer on the network looks for it.
+    // With `xServerFrozen`, the viewer holds its keys a random 0 to this long before the freeze,
+    // and the stop comes a random 0 to this long after it, while the program goes on with the
+    // server stopped and a viewer on the network looks for it.
     std::chrono::milliseconds frozenUpTo{0};
 };
 
@@ -720,6 +721,9 @@ class HeldInputAtStop : public XServerLoss {
                    outputOf(host);
         const std::string display = desktop->xvfb->display();
         const pid_t server = desktop->xvfb->pid();
+        std::uniform_int_distribution<int64_t> upTo(0, c.frozenUpTo.count());
+        // A person holds them a moment, while the program goes about its business.
+        std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
         if (ending == Ending::logout) {
             rec.reset();
             ::kill(host->pid(), SIGTERM);
@@ -742,12 +746,9 @@ class HeldInputAtStop : public XServerLoss {
         } stopLooking{looking, lookingForHost};
         if (ending != Ending::logout) {
             ::kill(server, SIGSTOP);
-            if (c.frozenUpTo.count() > 0) {
-                // The program goes on a while with its server stopped, as at a logout whose X
-                // server hangs before the session manager gets to the programs.
-                std::uniform_int_distribution<int64_t> ms(0, c.frozenUpTo.count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms(random_)));
-            }
+            // The program goes on a while with its server stopped, as at a logout whose X server
+            // hangs before the session manager gets to the programs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
             ::kill(host->pid(), SIGTERM);
         }
         const auto status = host->wait(60s);
