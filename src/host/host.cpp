@@ -47,9 +47,12 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
     host->server_ = ControlServer::create(opts, env, password);
     host->server_->start();
 
+    // Discovery answers probes for as long as the host runs: over one connection, not one per
+    // answer (opening one holds Xlib's process-wide lock while the X server keeps it waiting).
+    auto displays = std::make_shared<DisplayLister>();
     try {
         host->discovery_ = std::make_unique<DiscoveryResponder>(
-            static_cast<uint16_t>(n + 2), n, [] { return listDisplays(); },
+            static_cast<uint16_t>(n + 2), n, [displays] { return displays->list(); },
             [] { return computerName(); });
         host->discovery_->start();
     } catch (const HostError& e) {
@@ -66,7 +69,7 @@ std::unique_ptr<Host> Host::create(const HostOptions& opts, const std::string& p
     log("addresses: " + addrs);
     log("telemetry log: " +
         (opts.telemetryLogPath.empty() ? std::string("disabled") : opts.telemetryLogPath));
-    for (const auto& d : listDisplays())
+    for (const auto& d : displays->list())
         log("display " + std::to_string(d.id) + ": " + d.name + " " + std::to_string(d.pixelWidth) +
             "x" + std::to_string(d.pixelHeight) + (d.isMain ? " (main)" : ""));
     return host;

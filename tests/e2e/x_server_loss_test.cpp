@@ -36,6 +36,7 @@
 
 #include "base/clock.h"
 #include "base/socket.h"
+#include "core/discovery.h"
 #include "platform/x11_recorder.h"
 #include "support/host_program.h"
 #include "support/machine_load.h"
@@ -72,11 +73,23 @@ enum class Ending {
 // Within this long of its SIGTERM the program has ended, whatever its X server does.
 constexpr auto kStopBound = 10s;
 
+// What the hosting application shares its X server with, and how it is started.
+enum class AppShell {
+    bare,            // `ovrin --background` alone: no window manager, no tray
+    windowNoTray,    // `ovrin --background` under openbox and no tray: the main window shows
+    trayWindowOpen,  // `ovrin` under openbox with a tray (trayer): its icon docked, window open
+};
+
 struct LossCase {
     const char* name;
     Program program;
     int rounds;
     Ending ending = Ending::xServerGone;
+    AppShell shell = AppShell::bare;
+    // With `xServerFrozen`, the viewer holds its keys a random 0 to this long before the freeze,
+    // and the stop comes a random 0 to this long after it, while the program goes on with the
+    // server stopped and a viewer on the network looks for it.
+    std::chrono::milliseconds frozenUpTo{0};
 };
 
 const LossCase kCases[] = {
@@ -174,7 +187,8 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     // Starts the hosting program of this case on `display`, on a free port set in `port`;
     // returns once it accepts viewers.
     std::unique_ptr<Process> startHosting(Program program, const std::string& display,
-                                          const std::string& name, uint16_t& port) {
+                                          const std::string& name, uint16_t& port,
+                                          AppShell shell = AppShell::bare) {
         auto o = env(name, display);
         if (program == Program::hostProgram) return startHostProgram(port, kPassword, o);
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -185,7 +199,10 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
                 std::ofstream(home_ / name / "ovrin" / "config.json")
                     << R"({"host": {"enabled": true, "port": )" << port << R"(, "password": ")"
                     << kPassword << R"("}})";
-                p = Process::start({builtProgram("ovrin"), "--background"}, o);
+                if (shell == AppShell::trayWindowOpen)
+                    p = Process::start({builtProgram("ovrin")}, o);
+                else
+                    p = Process::start({builtProgram("ovrin"), "--background"}, o);
             } else {
                 p = Process::start(
                     {builtProgram("qv_exit_probe"), "--host-until-ended", std::to_string(port)}, o);
@@ -253,12 +270,14 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
     // A changing desktop with `program` hosting it as `name`, on a port of its own.
     struct HostedDesktop {
         std::optional<ChangingDesktop> desktop;
-        std::unique_ptr<Process> host;  // ends before its desktop
+        std::vector<std::unique_ptr<Process>> shell;  // window manager, tray
+        std::unique_ptr<Process> host;                // ends before its desktop
         uint16_t port = 0;
         std::string name;
         std::string fault;  // empty when both started
     };
-    HostedDesktop startHostedDesktop(Program program, std::string name) {
+    HostedDesktop startHostedDesktop(Program program, std::string name,
+                                     AppShell shell = AppShell::bare) {
         HostedDesktop h;
         h.name = std::move(name);
         std::string why;
@@ -267,8 +286,49 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             h.fault = "no X server: " + why;
             return h;
         }
-        h.host = startHosting(program, h.desktop->xvfb->display(), h.name, h.port);
-        if (!h.host) h.fault = "the host did not start";
+        Xvfb& x = *h.desktop->xvfb;
+        const std::string display = x.display();
+        if (shell != AppShell::bare) {
+            h.shell.push_back(
+                Process::start({"openbox", "--sm-disable"}, {{{"DISPLAY", display}}, false, {}}));
+            if (!waitUntil(
+                    [&] {
+                        return x.output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                               std::string::npos;
+                    },
+                    20s)) {
+                h.fault = "openbox did not start";
+                return h;
+            }
+        }
+        if (shell == AppShell::trayWindowOpen) {
+            h.shell.push_back(Process::start({"trayer", "--edge", "top", "--widthtype", "pixel",
+                                              "--width", "200", "--height", "40"},
+                                             {{{"DISPLAY", display}}, false, {}}));
+            if (!waitUntil(
+                    [&] {
+                        return x.output("xwininfo -root -tree").find("\"panel\"") !=
+                               std::string::npos;
+                    },
+                    20s)) {
+                h.fault = "trayer did not start";
+                return h;
+            }
+        }
+        h.host = startHosting(program, display, h.name, h.port, shell);
+        if (!h.host) {
+            h.fault = "the host did not start";
+            return h;
+        }
+        if (shell != AppShell::bare &&
+            !waitUntil(
+                [&] {
+                    return x.output("xwininfo -root -tree").find("ovrin 远程桌面") !=
+                               std::string::npos ||
+                           !h.host->running();
+                },
+                30s))
+            h.fault = "the main window did not show\nhost:\n" + outputOf(h.host);
         return h;
     }
 
@@ -281,7 +341,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             r.fault = hosted.fault;
             return r;
         }
-        auto& [desktop, host, port, name, fault] = hosted;
+        auto& [desktop, shell, host, port, name, fault] = hosted;
         auto viewer = startHeadlessViewer(port, &why);
         if (!viewer) {
             r.fault = why + "\nhost:\n" + outputOf(host);
@@ -430,7 +490,7 @@ class XServerLoss : public ::testing::TestWithParam<LossCase> {
             r.fault = hosted.fault;
             return r;
         }
-        auto& [desktop, host, port, name, fault] = hosted;
+        auto& [desktop, shell, host, port, name, fault] = hosted;
         std::chrono::steady_clock::time_point stoppedAt;
         auto stop = [&] {
             stoppedAt = std::chrono::steady_clock::now();
@@ -625,21 +685,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, HostStop, ::testing::ValuesIn(kStopCases),
 // logout whose X server stops answering: the host cannot wait for that server, yet once the
 // server runs again (after the host has gone), nothing the viewer held may still be down, also
 // when the server stops again for moments just after (under load it stops between requests).
+// The application also with its main window shown (no tray) or open beside its tray icon, and
+// stopped up to 8 s after its server froze: what its window and discovery do with the stopped
+// server meanwhile must not keep the releases from being queued.
 // And whether the X server was frozen or killed with the host (a logout), nothing of the host
 // holds its ports once it has been reaped: a host started again at once starts.
 class HeldInputAtStop : public XServerLoss {
   protected:
     // One round; empty when nothing was left held, else what went wrong.
-    std::string round(Program program, Ending ending, int n) {
+    std::string round(const LossCase& c, int n) {
+        const Program program = c.program;
+        const Ending ending = c.ending;
         std::string why;
-        HostedDesktop hosted = startHostedDesktop(program, "held" + std::to_string(n));
+        HostedDesktop hosted = startHostedDesktop(program, "held" + std::to_string(n), c.shell);
         if (!hosted.fault.empty()) return hosted.fault;
-        auto& [desktop, host, port, name, fault] = hosted;
+        auto& [desktop, shell, host, port, name, fault] = hosted;
         ::setenv("DISPLAY", desktop->xvfb->display().c_str(), 1);
-        auto c = TestClient::connect(viewerOptions(port, kPassword, 4000), &why);
-        if (!c) return "the viewer did not connect: " + why + "\nhost:\n" + outputOf(host);
-        c->startMedia();
-        if (!c->waitForFrameCount(1, 30s)) return "no picture\nhost:\n" + outputOf(host);
+        auto viewer = TestClient::connect(viewerOptions(port, kPassword, 4000), &why);
+        if (!viewer) return "the viewer did not connect: " + why + "\nhost:\n" + outputOf(host);
+        viewer->startMedia();
+        if (!viewer->waitForFrameCount(1, 30s)) return "no picture\nhost:\n" + outputOf(host);
         auto rec = EventRecorder::open(false);  // the test's own look at the server
         if (!rec) return "no X connection of the test";
         auto held = [&] {
@@ -651,23 +716,46 @@ class HeldInputAtStop : public XServerLoss {
             if (rec->buttonsDown() != 0) down += " buttons " + std::to_string(rec->buttonsDown());
             return down;
         };
-        c->sendKey(29, true);  // Left Ctrl
-        c->sendKey(42, true);  // Left Shift
-        c->sendMouseButton(0, true, 100, 100);
+        viewer->sendKey(29, true);  // Left Ctrl
+        viewer->sendKey(42, true);  // Left Shift
+        viewer->sendMouseButton(0, true, 100, 100);
         if (!waitUntil([&] { return held() == " key 37 key 50 buttons 256"; }, 30s))
             return "the viewer's keys and button never went down:" + held() + "\nhost:\n" +
                    outputOf(host);
         const std::string display = desktop->xvfb->display();
         const pid_t server = desktop->xvfb->pid();
+        std::uniform_int_distribution<int64_t> upTo(0, c.frozenUpTo.count());
+        // A person holds them a moment, while the program goes about its business.
+        std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
         if (ending == Ending::logout) {
             rec.reset();
             ::kill(host->pid(), SIGTERM);
             desktop->xvfb->kill();
-        } else {
+        }
+        // A viewer's device list asks for this host as it does for a saved one, until it ends.
+        std::atomic<bool> looking{c.frozenUpTo.count() > 0 && ending != Ending::logout};
+        std::thread lookingForHost;
+        if (looking)
+            lookingForHost = std::thread([&] {
+                while (looking) (void)core::discovery::probe("127.0.0.1", port, 450ms);
+            });
+        struct StopLooking {
+            std::atomic<bool>& looking;
+            std::thread& thread;
+            ~StopLooking() {
+                looking = false;
+                if (thread.joinable()) thread.join();
+            }
+        } stopLooking{looking, lookingForHost};
+        if (ending != Ending::logout) {
             ::kill(server, SIGSTOP);
+            // The program goes on a while with its server stopped, as at a logout whose X server
+            // hangs before the session manager gets to the programs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
             ::kill(host->pid(), SIGTERM);
         }
         const auto status = host->wait(60s);
+        looking = false;
         const std::string portHeld = status ? hostPortsHeld(port) : std::string();
         if (ending != Ending::logout) {
             // Brief stops just after it runs again, as a loaded machine makes them: each stop
@@ -735,7 +823,7 @@ TEST_P(HeldInputAtStop, LeavesNothingHeldAndNoPortBound) {
     std::string firstFault;
     int faults = 0;
     const bool ran = halfQuietHalfBusy(c.rounds, [&](int n) {
-        const std::string fault = round(c.program, c.ending, n);
+        const std::string fault = round(c, n);
         if (fault.empty()) return;
         ++faults;
         if (firstFault.empty()) firstFault = "round " + std::to_string(n) + ": " + fault;
@@ -751,6 +839,10 @@ const LossCase kHeldCases[] = {
     {"CInterfaceHost", Program::cInterfaceHost, 4, Ending::xServerFrozen},
     {"HostProgramAtLogout", Program::hostProgram, 4, Ending::logout},
     {"AppHostingAtLogout", Program::appHosting, 4, Ending::logout},
+    {"AppWindowShownNoTray", Program::appHosting, 4, Ending::xServerFrozen, AppShell::windowNoTray,
+     8s},
+    {"AppWindowOpenWithTray", Program::appHosting, 4, Ending::xServerFrozen,
+     AppShell::trayWindowOpen, 8s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, HeldInputAtStop, ::testing::ValuesIn(kHeldCases),

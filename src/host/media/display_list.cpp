@@ -43,6 +43,16 @@ std::vector<DisplayInfo> listDisplays() {
     return listDisplays(**source);
 }
 
+std::vector<DisplayInfo> DisplayLister::list() {
+    std::lock_guard l(mu_);
+    if (!source_) {
+        auto source = platform::DisplaySource::create();
+        if (!source) return {};
+        source_ = std::move(*source);
+    }
+    return listDisplays(*source_);
+}
+
 void displayListWire(std::span<const DisplayInfo> displays, ByteWriter& message) {
     wire::writeDisplayList(message, displays);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,18 @@ using wire::DisplayInfo;
 // thread; the X11 look-up runs on the caller's thread over a connection of its own.
 std::vector<DisplayInfo> listDisplays();
 std::vector<DisplayInfo> listDisplays(platform::DisplaySource& source);
+
+// The host's displays over one connection kept for the lister's life, opened by the first call
+// that finds an X server: for a caller that asks again and again (discovery's answers), which
+// would otherwise open a connection each time. Any thread; calls run one at a time.
+class DisplayLister {
+  public:
+    std::vector<DisplayInfo> list();
+
+  private:
+    std::mutex mu_;
+    std::unique_ptr<platform::DisplaySource> source_;
+};
 
 // Monitors as displays: ids and names as the monitors give them ("Display <id>" when unnamed),
 // points = pixels. The primary monitor is the main display and comes first, the others keep their

@@ -16,9 +16,9 @@ namespace ovrin::host {
 
 // Answers LAN discovery probes on UDP port N+2 with this host's name, control port, displays and
 // IPv4 interfaces, while hosting is enabled. The reply is built afresh at most once every
-// `replyRefreshUs`: reading the displays opens an X connection, and a flood of probes would
-// otherwise open one per probe, keep the thread too busy to read the probes of real clients and
-// have those dropped in a full socket buffer. Each prober is answered within a `ProbeBudget`.
+// `replyRefreshUs`: reading the displays is a round trip to the X server, and a flood of probes
+// would otherwise make one per probe, keep the thread too busy to read the probes of real clients
+// and have those dropped in a full socket buffer. Each prober is answered within a `ProbeBudget`.
 class DiscoveryResponder {
   public:
     static constexpr uint64_t replyRefreshUs = 1'000'000;

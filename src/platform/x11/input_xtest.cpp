@@ -1,8 +1,8 @@
 // XTest injection of the viewer's keys, buttons, motion and wheel into the X server.
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
-#include <X11/extensions/XTest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -42,12 +42,22 @@ std::optional<unsigned> xButton(uint8_t button) {
 // The requests of an event are queued under `mu_`, the round trip after it is made outside: `end`
 // then never waits behind an event stuck on a server that stopped answering, and its releases
 // follow every press queued before them on the connection.
+//
+// Events and keyboard settings are queued through XCB, whose locks belong to this connection
+// alone. libXtst and libXext would look the connection up in a table under Xlib's process-wide
+// lock, which a thread of this process opening a connection to a server that stopped answering
+// holds until that server runs again (Xlib connects under it); a release queued that way would
+// wait for the server instead of being queued. XCB knows XTEST's opcode from the sink's creation
+// on, so queuing needs no round trip either. Xlib's own requests on this connection (the round
+// trips, Caps Lock) are handed to XCB before XCB sends one of its own, taking only this
+// connection's display lock, so the order on the wire is the order of the calls.
 class XTestSink : public InputSink {
   public:
-    explicit XTestSink(x11::DisplayPtr dpy) : dpy_(std::move(dpy)) {
+    explicit XTestSink(x11::DisplayPtr dpy)
+        : dpy_(std::move(dpy)), c_(XGetXCBConnection(dpy_.get())) {
         x11::tolerateErrors(dpy_.get());
         // Fake events keep working while another client holds a server grab.
-        XTestGrabControl(dpy_.get(), True);
+        xcb_test_grab_control(c_, 1);
     }
 
     ~XTestSink() override {
@@ -58,8 +68,7 @@ class XTestSink : public InputSink {
         }
         if (keeper_) {
             // The answer that follows the releases: with it the keeper may go.
-            if (auto* reply = xcb_get_input_focus_reply(XGetXCBConnection(dpy_.get()),
-                                                        releasesAnswer_, nullptr)) {
+            if (auto* reply = xcb_get_input_focus_reply(c_, releasesAnswer_, nullptr)) {
                 std::free(reply);
                 keeper_.answered();
             }
@@ -89,7 +98,7 @@ class XTestSink : public InputSink {
             if (ended_) return;
             if (s.down) {
                 if (held_.contains(code)) {
-                    XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
+                    fakeKey(code, false);
                 } else {
                     held_.insert(code);
                     if (repeats) {
@@ -100,7 +109,7 @@ class XTestSink : public InputSink {
             } else {
                 held_.erase(code);
             }
-            XTestFakeKeyEvent(dpy_.get(), code, s.down ? True : False, CurrentTime);
+            fakeKey(code, s.down);
             if (!s.down && repeatOff_.erase(code)) setAutoRepeat(code, true);
         }
         XSync(dpy_.get(), False);
@@ -110,7 +119,9 @@ class XTestSink : public InputSink {
         {
             std::lock_guard l(mu_);
             if (ended_) return;
-            XTestFakeMotionEvent(dpy_.get(), -1, e.pos.x, e.pos.y, CurrentTime);
+            // Absolute, on the screen the pointer is on.
+            xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE,
+                                int16_t(e.pos.x), int16_t(e.pos.y), 0);
             if (e.action != PointerAction::move) {
                 if (auto b = xButton(e.button)) {
                     const bool press = e.action == PointerAction::press;
@@ -118,7 +129,7 @@ class XTestSink : public InputSink {
                         buttons_.insert(*b);
                     else
                         buttons_.erase(*b);
-                    XTestFakeButtonEvent(dpy_.get(), *b, press ? True : False, CurrentTime);
+                    fakeButton(*b, press);
                 }
             }
         }
@@ -170,17 +181,15 @@ class XTestSink : public InputSink {
         if (ended_) return;
         ended_ = true;
         const bool owed = !buttons_.empty() || !held_.empty() || !repeatOff_.empty();
-        for (unsigned b : buttons_) XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
-        for (unsigned code : held_) XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
+        for (unsigned b : buttons_) fakeButton(b, false);
+        for (unsigned code : held_) fakeKey(code, false);
         for (unsigned code : repeatOff_) setAutoRepeat(code, true);
         buttons_.clear();
         held_.clear();
         repeatOff_.clear();
         if (!owed) return;
-        // Xlib hands XCB the requests it queued before XCB sends this one.
-        xcb_connection_t* c = XGetXCBConnection(dpy_.get());
-        releasesAnswer_ = xcb_get_input_focus(c);
-        xcb_flush(c);
+        releasesAnswer_ = xcb_get_input_focus(c_);
+        xcb_flush(c_);
         keeper_ = x11::ConnectionKeeper::start(ConnectionNumber(dpy_.get()),
                                                uint16_t(releasesAnswer_.sequence));
     }
@@ -188,27 +197,39 @@ class XTestSink : public InputSink {
   private:
     // One round trip, on the first press of a key only.
     bool serverRepeats(unsigned code) {
-        XKeyboardState state{};
-        XGetKeyboardControl(dpy_.get(), &state);
-        return (state.auto_repeats[code / 8] >> (code % 8)) & 1;
+        auto* state = xcb_get_keyboard_control_reply(c_, xcb_get_keyboard_control(c_), nullptr);
+        if (!state) return false;
+        const bool on = (state->auto_repeats[code / 8] >> (code % 8)) & 1;
+        std::free(state);
+        return on;
     }
 
     void setAutoRepeat(unsigned code, bool on) {
-        XKeyboardControl c{};
-        c.key = static_cast<int>(code);
-        c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
-        XChangeKeyboardControl(dpy_.get(), KBKey | KBAutoRepeatMode, &c);
+        // In the order of the value mask's bits: the key, then its mode.
+        const uint32_t values[] = {code, on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+        xcb_change_keyboard_control(c_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+    }
+
+    void fakeKey(unsigned code, bool down) {
+        xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(code),
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+
+    void fakeButton(unsigned button, bool down) {
+        xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, uint8_t(button),
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     }
 
     void click(unsigned button, int count) {
         for (int i = 0; i < count; ++i) {
-            XTestFakeButtonEvent(dpy_.get(), button, True, CurrentTime);
-            XTestFakeButtonEvent(dpy_.get(), button, False, CurrentTime);
+            fakeButton(button, true);
+            fakeButton(button, false);
         }
     }
 
     x11::DisplayPtr dpy_;
-    std::mutex mu_;  // guards the fields below; never held across a round trip
+    xcb_connection_t* c_;  // dpy_'s
+    std::mutex mu_;        // guards the fields below; never held across a round trip
     bool ended_ = false;
     std::set<unsigned> held_;       // keys this sink pressed and has not released
     std::set<unsigned> repeatOff_;  // keys held whose server auto-repeat this sink turned off
@@ -227,11 +248,16 @@ std::unique_ptr<InputSink> createInputSink(const std::string& display) {
         log("host: input: cannot open the X display");
         return nullptr;
     }
-    int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) {
+    // Fetched here, once: queuing an event later needs no round trip for it.
+    const xcb_query_extension_reply_t* xtest =
+        xcb_get_extension_data(XGetXCBConnection(dpy.get()), &xcb_test_id);
+    if (!xtest || !xtest->present) {
         log("host: input: the X server has no XTEST extension");
         return nullptr;
     }
+    // Xkb's set-up for this connection, done here: Caps Lock's calls then take only the
+    // connection's own lock.
+    XkbUseExtension(dpy.get(), nullptr, nullptr);
     return std::make_unique<XTestSink>(std::move(dpy));
 }
 
