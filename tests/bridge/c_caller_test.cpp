@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "135790";  // the C program's
-constexpr unsigned kCtrlL = 37, kShiftL = 50;
 
 struct StopCase {
     const char* name;
@@ -84,19 +83,11 @@ class CCallerSignals : public ::testing::TestWithParam<StopCase> {
         if (!client->waitForFrameCount(1, 30s)) return "no picture\n" + output();
         auto rec = EventRecorder::open(false);
         if (!rec) return "no X connection of the test";
-        auto held = [&] {
-            const auto keys = rec->keysDown();
-            std::string down;
-            for (unsigned code : {kCtrlL, kShiftL})
-                if (std::find(keys.begin(), keys.end(), code) != keys.end())
-                    down += " key " + std::to_string(code);
-            if (rec->buttonsDown() != 0) down += " buttons " + std::to_string(rec->buttonsDown());
-            return down;
-        };
+        auto held = [&] { return heldCtrlShiftButtons(*rec); };
         client->sendKey(29, true);  // Left Ctrl
         client->sendKey(42, true);  // Left Shift
         client->sendMouseButton(0, true, 100, 100);
-        if (!waitUntil([&] { return held() == " key 37 key 50 buttons 256"; }, 30s))
+        if (!waitUntil([&] { return held() == kCtrlShiftButtonHeld; }, 30s))
             return "the viewer's keys and button never went down:" + held() + "\n" + output();
 
         ::kill(caller->pid(), signal);

@@ -707,19 +707,11 @@ class HeldInputAtStop : public XServerLoss {
         if (!viewer->waitForFrameCount(1, 30s)) return "no picture\nhost:\n" + outputOf(host);
         auto rec = EventRecorder::open(false);  // the test's own look at the server
         if (!rec) return "no X connection of the test";
-        auto held = [&] {
-            const auto keys = rec->keysDown();
-            std::string down;
-            for (unsigned code : {kCtrlL, kShiftL})
-                if (std::find(keys.begin(), keys.end(), code) != keys.end())
-                    down += " key " + std::to_string(code);
-            if (rec->buttonsDown() != 0) down += " buttons " + std::to_string(rec->buttonsDown());
-            return down;
-        };
+        auto held = [&] { return heldCtrlShiftButtons(*rec); };
         viewer->sendKey(29, true);  // Left Ctrl
         viewer->sendKey(42, true);  // Left Shift
         viewer->sendMouseButton(0, true, 100, 100);
-        if (!waitUntil([&] { return held() == " key 37 key 50 buttons 256"; }, 30s))
+        if (!waitUntil([&] { return held() == kCtrlShiftButtonHeld; }, 30s))
             return "the viewer's keys and button never went down:" + held() + "\nhost:\n" +
                    outputOf(host);
         const std::string display = desktop->xvfb->display();
@@ -814,8 +806,6 @@ class HeldInputAtStop : public XServerLoss {
         }
         return n;
     }
-
-    static constexpr unsigned kCtrlL = 37, kShiftL = 50;
 };
 
 TEST_P(HeldInputAtStop, LeavesNothingHeldAndNoPortBound) {

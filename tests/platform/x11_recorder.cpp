@@ -6,6 +6,7 @@
 #include <X11/cursorfont.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -273,6 +274,17 @@ bool serverAutoRepeats(unsigned keycode) {
     XCloseDisplay(d);
     return state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
            ((state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1);
+}
+
+std::string heldCtrlShiftButtons(EventRecorder& rec) {
+    constexpr unsigned kCtrlL = 37, kShiftL = 50;
+    const auto keys = rec.keysDown();
+    std::string down;
+    for (unsigned code : {kCtrlL, kShiftL})
+        if (std::find(keys.begin(), keys.end(), code) != keys.end())
+            down += " key " + std::to_string(code);
+    if (rec.buttonsDown() != 0) down += " buttons " + std::to_string(rec.buttonsDown());
+    return down;
 }
 
 }  // namespace ovrin::test

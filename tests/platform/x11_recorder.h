@@ -45,6 +45,11 @@ class EventRecorder {
     std::unique_ptr<Impl> impl_;
 };
 
+// What a viewer's held Left Ctrl, Left Shift and mouse buttons left down on the server, as
+// " key 37 key 50 buttons 256" (all three held); empty when nothing of it is down.
+std::string heldCtrlShiftButtons(EventRecorder& rec);
+inline constexpr const char* kCtrlShiftButtonHeld = " key 37 key 50 buttons 256";
+
 // Another X client owning CLIPBOARD with `text` (UTF8_STRING), answering requests on its own
 // thread until destroyed or until someone else takes the selection.
 class ClipboardOwner {

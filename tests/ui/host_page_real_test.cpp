@@ -29,19 +29,45 @@ using test::wait_until;
 
 class HostPageReal : public test::UiTest {};
 
+// config.json hosting at `port` with the tests' password.
+void saveHostConfig(uint16_t port) {
+    core::Config config;
+    config.host.port = port;
+    config.host.password = "135790";
+    config.save();
+}
+
+// The app's state as the window has it, without the LAN scan.
+AppStateOptions pageOptions() {
+    AppStateOptions options;
+    options.start_scanner = false;
+    options.quit = [] {};
+    return options;
+}
+
+// Another program's socket on `port` (listening, for TCP), kept until closed; -1 if it failed.
+int holdPort(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) {
     qv_init();
     theme::init();
     theme::Theme::instance().set_mode(false);
-    core::Config config;
-    config.host.port = ovrin::test::freePortTriple();
-    config.host.password = "135790";
-    config.save();
+    const uint16_t port = ovrin::test::freePortTriple();
+    saveHostConfig(port);
 
-    AppStateOptions options;
-    options.start_scanner = false;
-    options.quit = [] {};
-    AppState state(app::platform_hooks(), std::move(options));
+    AppState state(app::platform_hooks(), pageOptions());
     MainView view(state);
     view.resize(720, 900);
     // Shown in front, as the sidebar's "本机" does.
@@ -61,7 +87,7 @@ TEST_F(HostPageReal, TheSwitchStartsTheEngineAndThePageShowsTheConnectedViewer) 
     EXPECT_EQ(view.findChildren<QLabel*>("perm-granted").size(), 2);
 
     ovrin::test::TestClient::Options o;
-    o.port = config.host.port;
+    o.port = port;
     o.hello.fps = 30;
     o.hello.kbps = 4000;
     o.hello.password = "135790";
@@ -115,26 +141,13 @@ TEST_F(HostPageReal, APortAnotherProgramHoldsIsNamedInWords) {
         {SOCK_STREAM, port, p},
         {SOCK_DGRAM, uint16_t(port + 1), range},
     };
-    core::Config config;
-    config.host.port = port;
-    config.host.password = "135790";
-    config.save();
+    saveHostConfig(port);
     for (const auto& c : cases) {
         SCOPED_TRACE("port " + std::to_string(c.held) + " held");
-        const int held = ::socket(AF_INET, c.type, 0);
+        const int held = holdPort(c.type, c.held);
         ASSERT_GE(held, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(c.held);
-        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        if (c.type == SOCK_STREAM) {
-            ASSERT_EQ(::listen(held, 1), 0);
-        }
 
-        AppStateOptions options;
-        options.start_scanner = false;
-        options.quit = [] {};
-        AppState state(app::platform_hooks(), std::move(options));
+        AppState state(app::platform_hooks(), pageOptions());
         MainView view(state);
         auto* sw = view.findChild<QAbstractButton*>("host-enabled");
         auto* error = view.findChild<QLabel*>("host-error");
@@ -158,14 +171,8 @@ TEST_F(HostPageReal, APortTheHostCannotUseIsNamedSoByTheRowAndByTheStart) {
     theme::init();
     for (const uint16_t port : {uint16_t(0), uint16_t(65534), uint16_t(65535)}) {
         SCOPED_TRACE(port);
-        core::Config config;
-        config.host.port = port;
-        config.host.password = "135790";
-        config.save();
-        AppStateOptions options;
-        options.start_scanner = false;
-        options.quit = [] {};
-        AppState state(app::platform_hooks(), std::move(options));
+        saveHostConfig(port);
+        AppState state(app::platform_hooks(), pageOptions());
         MainView view(state);
         auto* sw = view.findChild<QAbstractButton*>("host-enabled");
         auto* error = view.findChild<QLabel*>("host-error");
@@ -189,20 +196,10 @@ TEST_F(HostPageReal, ATakenDiscoveryPortShowsAsDiscoveryOffInTheLogAndTheRow) {
     qv_init();
     theme::init();
     const uint16_t port = ovrin::test::freePortTriple();
-    const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int held = holdPort(SOCK_DGRAM, uint16_t(port + 2));
     ASSERT_GE(held, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port + 2));
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    core::Config config;
-    config.host.port = port;
-    config.host.password = "135790";
-    config.save();
-    AppStateOptions options;
-    options.start_scanner = false;
-    options.quit = [] {};
-    AppState state(app::platform_hooks(), std::move(options));
+    saveHostConfig(port);
+    AppState state(app::platform_hooks(), pageOptions());
     MainView view(state);
     auto* sw = view.findChild<QAbstractButton*>("host-enabled");
     auto* ports = view.findChild<QLabel*>("host-ports");
