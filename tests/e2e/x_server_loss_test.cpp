@@ -716,21 +716,26 @@ class HeldInputAtStop : public XServerLoss {
                    outputOf(host);
         const std::string display = desktop->xvfb->display();
         const pid_t server = desktop->xvfb->pid();
-        std::uniform_int_distribution<int64_t> upTo(0, c.frozenUpTo.count());
-        // A person holds them a moment, while the program goes about its business.
-        std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
-        if (ending == Ending::logout) {
-            rec.reset();
-            ::kill(host->pid(), SIGTERM);
-            desktop->xvfb->kill();
-        }
         // A viewer's device list asks for this host as it does for a saved one, until it ends.
+        // The probes also pace the round: counted, not timed, so a slow machine stretches it.
+        constexpr auto kProbeWait = 450ms;
         std::atomic<bool> looking{c.frozenUpTo.count() > 0 && ending != Ending::logout};
+        std::atomic<int> probes{0};
         std::thread lookingForHost;
         if (looking)
             lookingForHost = std::thread([&] {
-                while (looking) (void)core::discovery::probe("127.0.0.1", port, 450ms);
+                while (looking) {
+                    (void)core::discovery::probe("127.0.0.1", port, kProbeWait);
+                    ++probes;
+                }
             });
+        // Probes unanswered while the server is stopped take kProbeWait each: up to
+        // `frozenUpTo` of them.
+        std::uniform_int_distribution<int> upTo(0, int(c.frozenUpTo / kProbeWait));
+        const auto afterProbes = [&](int more) {
+            const int until = probes + more;
+            return waitUntil([&] { return probes >= until || !looking; }, 60s);
+        };
         struct StopLooking {
             std::atomic<bool>& looking;
             std::thread& thread;
@@ -739,11 +744,17 @@ class HeldInputAtStop : public XServerLoss {
                 if (thread.joinable()) thread.join();
             }
         } stopLooking{looking, lookingForHost};
-        if (ending != Ending::logout) {
+        // A person holds them a moment, while the program goes about its business.
+        if (!afterProbes(upTo(random_))) return "the host's discovery stopped answering";
+        if (ending == Ending::logout) {
+            rec.reset();
+            ::kill(host->pid(), SIGTERM);
+            desktop->xvfb->kill();
+        } else {
             ::kill(server, SIGSTOP);
             // The program goes on a while with its server stopped, as at a logout whose X server
-            // hangs before the session manager gets to the programs.
-            std::this_thread::sleep_for(std::chrono::milliseconds(upTo(random_)));
+            // hangs before the session manager gets to the programs: asked for by the viewers.
+            (void)afterProbes(upTo(random_));
             ::kill(host->pid(), SIGTERM);
         }
         const auto status = host->wait(60s);
