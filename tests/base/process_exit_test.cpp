@@ -54,14 +54,16 @@ struct Outcome {
     std::string reported;
 };
 
-Outcome runChild(int threads) {
+// Runs `child` in a forked child whose reports come back in `reported`; `child` never returns.
+Outcome runChild(void (*child)(int), int arg) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         gReportFd = fds[1];
-        exitTogether(threads);
+        child(arg);
+        ::_exit(99);
     }
     ::close(fds[1]);
     Outcome out;
@@ -78,7 +80,7 @@ Outcome runChild(int threads) {
 TEST(ProcessExit, ThreadsExitingTogetherEndTheProcessOnceWithTheStatus) {
     const std::string expected = "p" + std::string(65, 'h');
     for (int round = 0; round < 200; ++round) {
-        const Outcome out = runChild(4);
+        const Outcome out = runChild(exitTogether, 4);
         ASSERT_EQ(out.signal, 0) << "round " << round << " died by signal " << out.signal;
         ASSERT_EQ(out.status, 1) << "round " << round;
         ASSERT_EQ(out.reported, expected)
@@ -131,7 +133,7 @@ TEST(ProcessExit, AnExitThatSkipsTheHandlersRunsNoneOfThemWhenEverRegistered) {
         void (*before)();  // in the child before the exit; handlers report 'h'
         int status;
     };
-    const Case cases[] = {
+    static const Case cases[] = {
         {"handlers registered after the skip",
          [] {
              std::atexit([] { report('h'); });
@@ -156,28 +158,18 @@ TEST(ProcessExit, AnExitThatSkipsTheHandlersRunsNoneOfThemWhenEverRegistered) {
          },
          0},
     };
-    for (const Case& c : cases) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            gReportFd = fds[1];
-            setExitPrologue([] { report('p'); });
-            c.before();
-            std::thread([] { std::exit(1); }).join();
-            ::_exit(99);
-        }
-        ::close(fds[1]);
-        std::string reported;
-        char buf[64];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
-        ::close(fds[0]);
-        int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, 0), pid) << c.name;
-        ASSERT_TRUE(WIFEXITED(st)) << c.name;
-        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.name;
-        EXPECT_EQ(reported, "p") << c.name << ": the prologue, then no exit handler";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Outcome out = runChild(
+            [](int which) {
+                setExitPrologue([] { report('p'); });
+                cases[which].before();
+                std::thread([] { std::exit(1); }).join();
+            },
+            int(i));
+        ASSERT_EQ(out.signal, 0) << c.name;
+        EXPECT_EQ(out.status, c.status) << c.name;
+        EXPECT_EQ(out.reported, "p") << c.name << ": the prologue, then no exit handler";
     }
 }
 
