@@ -64,7 +64,11 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argvIn,
         // Files without a name: the output lives as long as this object and no longer.
         p->outFd_ = ::memfd_create("ovrin-test-out", MFD_CLOEXEC);
         p->errFd_ = ::memfd_create("ovrin-test-err", MFD_CLOEXEC);
-        if (p->outFd_ < 0 || p->errFd_ < 0) {
+        // Appending: a file made by memfd_create keeps no lock on its shared offset, so two
+        // threads of the program that write a line at the same moment would both write it at
+        // the same offset, and one line would be lost.
+        if (p->outFd_ < 0 || p->errFd_ < 0 || ::fcntl(p->outFd_, F_SETFL, O_APPEND) != 0 ||
+            ::fcntl(p->errFd_, F_SETFL, O_APPEND) != 0) {
             posix_spawn_file_actions_destroy(&fa);
             return nullptr;
         }
