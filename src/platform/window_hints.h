@@ -16,4 +16,10 @@ bool setContentAspect(void* xDisplay, unsigned long window, int width, int heigh
 // False without a display or when it cannot be asked.
 bool pointerButtonHeld(void* xDisplay);
 
+// Whether a window manager runs that answers a window's asks for full screen: one that names its
+// own window on the root (_NET_SUPPORTING_WM_CHECK) and lists _NET_WM_STATE_FULLSCREEN as
+// supported. Without one, nothing answers: a window's state is what its toolkit set. False
+// without a display.
+bool windowManagerAnswersFullScreen(void* xDisplay);
+
 }  // namespace ovrin::platform

@@ -24,6 +24,7 @@
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
+#include "support/machine_load.h"
 #include "support/test_folder.h"
 
 namespace ovrin::test {
@@ -1021,35 +1022,100 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
 }
 
 // Full screen and back by its hotkey gives the window back as it was: a window in a window at its
-// place and size, a maximised one maximised.
-TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+// place and size, a maximised one maximised, whatever the window manager reports on its way (on
+// the way in from maximised, openbox reports the window out of the maximised state before it
+// reports it full screen). The second press comes once the window rests in full screen, as fast as
+// xdotool sends the two presses, or 150 ms after the first; each case is played on a quiet machine
+// and then with every core busy. Every state the window manager gives the window is read as it
+// comes (xprop -spy), so a second press is known to have been taken: full screen showed between.
+struct BackCase {
+    const char* name;
+    bool maximised;
+    // The seconds between the presses, as xdotool waits them; none: the second press waits until
+    // the window rests in full screen.
+    const char* gap;
+};
+
+class ViewerFullScreenBackE2E : public ViewerWindowShapeE2E,
+                                public testing::WithParamInterface<BackCase> {};
+
+TEST_P(ViewerFullScreenBackE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+    const BackCase& c = GetParam();
     constexpr uint32_t kBlue = 0x2060C0;
     ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
     ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
     ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
-    for (const bool wasMaximised : {false, true}) {
-        SCOPED_TRACE(wasMaximised ? "maximised" : "in a window");
-        if (wasMaximised) {
+    const std::string press = "ctrl+alt+shift+f";
+    const auto round = [&](const std::string& load) {
+        SCOPED_TRACE(load);
+        if (c.maximised && !maximised()) {
             ASSERT_NO_FATAL_FAILURE(maximise());
         }
         const QRect before = *frame;
-        keys("ctrl+alt+shift+f");
-        ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
-        keys("ctrl+alt+shift+f");
-        // Maximised again, as high as the screen: the window manager's frame of a maximised
-        // window may lose its side borders, which gives the picture a few pixels more.
+        // The window manager's states of the window from now on, one line each.
+        Process::Options o;
+        o.env["DISPLAY"] = viewerX->display();
+        auto spy =
+            Process::start({"stdbuf", "-oL", "xprop", "-spy", "-id", *viewer, "_NET_WM_STATE"}, o);
+        ASSERT_TRUE(spy && spy->waitForOutput("_NET_WM_STATE", 10s));
+        if (!c.gap) {
+            keys(press.c_str());
+            // Full screen after one press, as the window manager has it, and it stays so.
+            ASSERT_TRUE(rests([&](const QRect&) { return fullScreen(); }))
+                << "not full screen: " << text(*frame) << "\n"
+                << spy->stdoutText() << output();
+            stays(kScreen);
+            EXPECT_TRUE(fullScreen()) << spy->stdoutText();
+            keys(press.c_str());
+        } else {
+            ASSERT_EQ(
+                viewerX->run("xdotool windowactivate --sync " + *viewer + " key --clearmodifiers " +
+                             press + " sleep " + c.gap + " key --clearmodifiers " + press),
+                0);
+        }
+        // Back as it was: the window manager went through full screen and came back out of it.
+        // A maximised window is as high as the screen again: the window manager's frame of a
+        // maximised window may lose its side borders, which gives the picture a few pixels more.
+        const auto states = [&] {
+            const std::string out = spy->stdoutText();
+            const size_t fs = out.find("_NET_WM_STATE_FULLSCREEN");
+            const size_t lastLine = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+            const std::string last = out.substr(lastLine == std::string::npos ? 0 : lastLine);
+            return std::pair(fs != std::string::npos,
+                             last.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos);
+        };
         const bool back = rests([&](const QRect& f) {
-            return wasMaximised
-                       ? maximised() && f.topLeft() == before.topLeft() &&
-                             std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
-                       : !maximised() && f == before;
+            const auto [wentIn, cameOut] = states();
+            return wentIn && cameOut &&
+                   (c.maximised
+                        ? maximised() && f.topLeft() == before.topLeft() &&
+                              std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
+                        : !maximised() && f == before);
         });
-        screenShot().save(picture(
-            QString("shape-back-from-full-screen-%1").arg(wasMaximised ? "max" : "normal")));
+        screenShot().save(picture(QString("shape-back-from-full-screen-%1-%2")
+                                      .arg(c.name)
+                                      .arg(QString::fromStdString(load))));
         EXPECT_TRUE(back) << "before " << text(before) << ", after " << text(*frame)
-                          << (maximised() ? ", maximised" : ", not maximised");
-    }
+                          << (maximised() ? ", maximised" : ", not maximised")
+                          << "\nthe window manager's states:\n"
+                          << spy->stdoutText();
+        if (back) stays(*frame);
+    };
+    ASSERT_NO_FATAL_FAILURE(round("quiet"));
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held()) GTEST_SKIP() << "another test kept every core busy for three minutes";
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(120));
+    ASSERT_NO_FATAL_FAILURE(round("busy"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Presses, ViewerFullScreenBackE2E,
+                         testing::Values(BackCase{"windowed", false, nullptr},
+                                         BackCase{"maximised", true, nullptr},
+                                         BackCase{"maximised_at_once", true, "0"},
+                                         BackCase{"maximised_150ms", true, "0.15"}),
+                         [](const testing::TestParamInfo<BackCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Maximised on the tall display, the toolbar's tab of the wide one, then restored: the window takes
 // the wide display's shape at the height it had before it was maximised, as a switch made in a
