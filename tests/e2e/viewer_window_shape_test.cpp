@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -886,19 +888,32 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
 // A window the user moved partly off the screen stays there through resizes: only what a resize
 // itself pushes past the screen's edge comes back. On the tall display, dragged by its title bar
 // down until its bottom lies below the screen, the toolbar's tab of the wide display gives it the
-// wide shape at the height it had: it grows to the right past the screen's edge and comes back
-// just that far, its bottom still below the screen. Then dragged partly past the left edge and made
-// smaller by the user, it stays where the user put it.
-TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
+// wide shape at the height it had. Its right edge 20 inside the screen, it grows to the right past
+// the screen's edge and comes back just that far; near the screen's left edge it grows inside the
+// screen and stays where the user put it; either way its top stays, its bottom below the screen.
+// Then dragged partly past the left edge and made smaller by the user, it stays where the user put
+// it.
+struct ParkedCase {
+    const char* name;
+    bool nearRightEdge;  // else near the left edge
+};
+
+class ViewerParkedWindowE2E : public ViewerWindowShapeE2E,
+                              public testing::WithParamInterface<ParkedCase> {};
+
+TEST_P(ViewerParkedWindowE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
+    const bool nearRightEdge = GetParam().nearRightEdge;
     ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> picture;
     ASSERT_NO_FATAL_FAILURE(openedWithTabs(kTall, 900, 1080, picture));
     const QRect opened = *frame;
 
-    // Its right edge about 20 inside the screen, its bottom about 150 below it.
+    // Its right edge about 20 inside the screen, or its left edge 10 inside, its bottom about 150
+    // below it.
     ASSERT_NO_FATAL_FAILURE(
-        dragTo(kScreen.right() - 20 - opened.width(), kScreen.bottom() + 150 - opened.height()));
+        dragTo(nearRightEdge ? kScreen.right() - 20 - opened.width() : kScreen.left() + 10,
+               kScreen.bottom() + 150 - opened.height()));
     ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
     const QRect moved = *frame;
     ASSERT_GT(moved.bottom(), kScreen.bottom() + 100) << text(moved);
@@ -915,14 +930,16 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
         30s))
         << "the wide display never filled the window\n"
         << output();
-    // Its right edge back at the screen's, its top where the user put it.
+    // Its right edge back at the screen's, or its left where the user put it; its top where the
+    // user put it.
     EXPECT_TRUE(rests([&](const QRect& f) {
-        return f.width() > moved.width() + 100 && f.right() == kScreen.right() &&
+        return f.width() > moved.width() + 100 &&
+               (nearRightEdge ? f.right() == kScreen.right() : f.left() == moved.left()) &&
                f.top() == moved.top();
     })) << "moved "
         << text(moved) << ", made wide " << text(*frame);
     stays(*frame);
-    screenShot().save(this->picture("shape-moved-off-made-wide"));
+    screenShot().save(this->picture(QString("shape-moved-off-made-wide-") + GetParam().name));
 
     // About 200 past the left edge, and made smaller: it stays there.
     const QRect wide = *frame;
@@ -939,8 +956,15 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
     })) << "moved "
         << text(left) << ", made smaller " << text(*frame);
     stays(*frame);
-    screenShot().save(this->picture("shape-moved-off-made-smaller"));
+    screenShot().save(this->picture(QString("shape-moved-off-made-smaller-") + GetParam().name));
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, ViewerParkedWindowE2E,
+                         testing::Values(ParkedCase{"near_right_edge", true},
+                                         ParkedCase{"near_left_edge", false}),
+                         [](const testing::TestParamInfo<ParkedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A switch of display while the window is maximised leaves nothing of it past the screen's edges.
 // On a wide display the user drags the window by its title bar until its frame ends 40 below the
@@ -1026,8 +1050,9 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
 // the way in from maximised, openbox reports the window out of the maximised state before it
 // reports it full screen). The second press comes once the window rests in full screen, as fast as
 // xdotool sends the two presses, or 150 ms after the first; each case is played on a quiet machine
-// and then with every core busy. Every state the window manager gives the window is read as it
-// comes (xprop -spy), so a second press is known to have been taken: full screen showed between.
+// and then with every core busy (OVRIN_ROUNDS times each, once unless set). Every state the window
+// manager gives the window is read as it comes (xprop -spy), so a second press is known to have
+// been taken: full screen showed between.
 struct BackCase {
     const char* name;
     bool maximised;
@@ -1048,6 +1073,11 @@ TEST_P(ViewerFullScreenBackE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
     const std::string press = "ctrl+alt+shift+f";
     const auto round = [&](const std::string& load) {
         SCOPED_TRACE(load);
+        // A round that failed may have left the window in full screen.
+        if (fullScreen()) {
+            keys(press.c_str());
+            ASSERT_TRUE(rests([&](const QRect&) { return !fullScreen(); }));
+        }
         if (c.maximised && !maximised()) {
             ASSERT_NO_FATAL_FAILURE(maximise());
         }
@@ -1084,14 +1114,15 @@ TEST_P(ViewerFullScreenBackE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
             return std::pair(fs != std::string::npos,
                              last.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos);
         };
-        const bool back = rests([&](const QRect& f) {
+        const auto isBack = [&](const QRect& f) {
             const auto [wentIn, cameOut] = states();
             return wentIn && cameOut &&
                    (c.maximised
                         ? maximised() && f.topLeft() == before.topLeft() &&
                               std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
                         : !maximised() && f == before);
-        });
+        };
+        const bool back = rests(isBack);
         screenShot().save(picture(QString("shape-back-from-full-screen-%1-%2")
                                       .arg(c.name)
                                       .arg(QString::fromStdString(load))));
@@ -1099,13 +1130,43 @@ TEST_P(ViewerFullScreenBackE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
                           << (maximised() ? ", maximised" : ", not maximised")
                           << "\nthe window manager's states:\n"
                           << spy->stdoutText();
-        if (back) stays(*frame);
+        // And it stays so for a while after (the window manager may still swap the frame of a
+        // maximised window for the one without side borders).
+        if (back) {
+            const auto from = std::chrono::steady_clock::now();
+            std::optional<QRect> off;
+            pumpUntil([&] {
+                const auto f = frameOf(*viewerX, *viewer);
+                if (f && !isBack(*f) && !off) off = f;
+                return std::chrono::steady_clock::now() - from > 1500ms;
+            });
+            EXPECT_FALSE(off) << "back at " << text(*frame) << ", then " << text(*off)
+                              << (maximised() ? ", maximised" : ", not maximised") << "\n"
+                              << spy->stdoutText();
+        }
     };
-    ASSERT_NO_FATAL_FAILURE(round("quiet"));
+    const char* asked = std::getenv("OVRIN_ROUNDS");
+    const int rounds = std::max(asked ? std::atoi(asked) : 1, 1);
+    // Rounds that failed, of each half.
+    const auto failedParts = [] {
+        return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    int failed[2] = {0, 0};
+    for (int n = 0; n < rounds; ++n) {
+        const int before = failedParts();
+        round("quiet " + std::to_string(n));
+        failed[0] += failedParts() != before;
+    }
     EveryCoreTurn turn(std::chrono::seconds(180));
     if (!turn.held()) GTEST_SKIP() << "another test kept every core busy for three minutes";
-    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(120));
-    ASSERT_NO_FATAL_FAILURE(round("busy"));
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(60 + 60 * rounds));
+    for (int n = 0; n < rounds; ++n) {
+        const int before = failedParts();
+        round("busy " + std::to_string(n));
+        failed[1] += failedParts() != before;
+    }
+    std::printf("rounds failed: quiet %d of %d, busy %d of %d\n", failed[0], rounds, failed[1],
+                rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, ViewerFullScreenBackE2E,
