@@ -61,7 +61,7 @@ bool pointerButtonHeld(void* xDisplay) {
 
 namespace {
 
-// The first `Window` or `Atom`-sized items of `window`'s property `name` of `type`.
+// The 32-bit items of `window`'s property `name` when it is of `type`; none without it.
 std::optional<std::vector<unsigned long>> longProperty(Display* display, Window window,
                                                        const char* name, Atom type) {
     const Atom atom = XInternAtom(display, name, True);

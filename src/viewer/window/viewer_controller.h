@@ -133,9 +133,9 @@ class ViewerController : public QObject,
     // it; when that fails too, `onReconnectFailed`(error, false) and the window closes. Only the
     // newest request acts on the window; older ones close what they connected, silently.
     void reconnect(const ViewerParams& params);
-    // Full screen when it was last asked to leave it or the window manager took the window out,
-    // else out of it; an ask made while the window manager has not answered the last one is made
-    // once it has.
+    // Asks for the other of full screen and the window than was asked last (or than the window
+    // manager went to on its own), whatever states it reports on its way; made once the window
+    // manager has answered the ask before, when that is still on its way.
     void toggleFullScreen();
     // Minimises; in full screen, leaves full screen first and minimises once the window manager
     // reports the window out of it.
