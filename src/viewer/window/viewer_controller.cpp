@@ -413,10 +413,15 @@ void ViewerController::askFullScreen(bool on) {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     const bool answered = x11 && platform::windowManagerAnswersFullScreen(x11->display());
     if (answered) fullScreenAsked_ = on;
-    if (on)
+    if (on) {
         window_->showFullScreen();
-    else
+    } else {
         window_->showNormal();
+        // The way out is one step, which the window manager takes with the window's size from
+        // before: the chrome comes back now, and what depends on that size waits for it
+        // (backWhenGivenBack).
+        if (isFullscreen_) didExitFullScreen();
+    }
     // Without a window manager to answer, the state Qt set is the window's.
     if (!answered) fullScreenReached(on);
 }
