@@ -45,6 +45,22 @@ bool setContentAspect(void* xDisplay, unsigned long window, int width, int heigh
     return trap.errorCode() == 0;
 }
 
+bool moveFrame(void* xDisplay, unsigned long window, int frameX, int frameY, int left, int top) {
+    auto* display = static_cast<Display*>(xDisplay);
+    if (!display || window == 0) return false;
+    x11::XErrorTrap trap(display);
+    // The window manager reads the place by the gravity in the window's size hints: the frame's
+    // corner for north-west (the default), the window's own for static.
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    const bool staticGravity = (hints.flags & PWinGravity) && hints.win_gravity == StaticGravity;
+    XMoveWindow(display, window, staticGravity ? frameX + left : frameX,
+                staticGravity ? frameY + top : frameY);
+    XFlush(display);
+    return trap.errorCode() == 0;
+}
+
 bool pointerButtonHeld(void* xDisplay) {
     auto* display = static_cast<Display*>(xDisplay);
     if (!display) return false;

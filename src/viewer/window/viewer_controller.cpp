@@ -766,7 +766,12 @@ void ViewerController::keepFrameInsideScreen() {
     const auto to = placement_.keptInside(handle->frameGeometry(), screen->availableGeometry());
     if (!to) return;
     placement_.programMoves(*to);
-    window_->move(*to);
+    // The place alone: Qt's move would ask for the size Qt last heard of as well.
+    const QMargins around = handle->frameMargins();
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !platform::moveFrame(x11->display(), handle->winId(), to->x(), to->y(),
+                                     around.left(), around.top()))
+        window_->move(*to);
 }
 
 void ViewerController::reportVisibility(bool visible) {
