@@ -766,11 +766,15 @@ void ViewerController::keepFrameInsideScreen() {
     const auto to = placement_.keptInside(handle->frameGeometry(), screen->availableGeometry());
     if (!to) return;
     placement_.programMoves(*to);
-    // The place alone: Qt's move would ask for the size Qt last heard of as well.
+    // The place alone: Qt's move would ask for the size Qt last heard of as well. In the window
+    // system's pixels: Qt scales what lies right of and below the screen's corner.
+    const qreal scale = handle->devicePixelRatio();
+    const QPoint corner = screen->geometry().topLeft();
+    const QPoint native = corner + (*to - corner) * scale;
     const QMargins around = handle->frameMargins();
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !platform::moveFrame(x11->display(), handle->winId(), to->x(), to->y(),
-                                     around.left(), around.top()))
+    if (!x11 || !platform::moveFrame(x11->display(), handle->winId(), native.x(), native.y(),
+                                     qRound(around.left() * scale), qRound(around.top() * scale)))
         window_->move(*to);
 }
 
