@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "e2e/two_screens.h"
 #include "platform/x11_draw.h"
 #include "support/host_program.h"
+#include "support/machine_load.h"
 #include "support/test_folder.h"
 
 namespace ovrin::test {
@@ -885,19 +888,32 @@ TEST_F(ViewerWindowShapeE2E, DraggingATallWindowWiderKeepsItInsideTheScreen) {
 // A window the user moved partly off the screen stays there through resizes: only what a resize
 // itself pushes past the screen's edge comes back. On the tall display, dragged by its title bar
 // down until its bottom lies below the screen, the toolbar's tab of the wide display gives it the
-// wide shape at the height it had: it grows to the right past the screen's edge and comes back
-// just that far, its bottom still below the screen. Then dragged partly past the left edge and made
-// smaller by the user, it stays where the user put it.
-TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
+// wide shape at the height it had. Its right edge 20 inside the screen, it grows to the right past
+// the screen's edge and comes back just that far; near the screen's left edge it grows inside the
+// screen and stays where the user put it; either way its top stays, its bottom below the screen.
+// Then dragged partly past the left edge and made smaller by the user, it stays where the user put
+// it.
+struct ParkedCase {
+    const char* name;
+    bool nearRightEdge;  // else near the left edge
+};
+
+class ViewerParkedWindowE2E : public ViewerWindowShapeE2E,
+                              public testing::WithParamInterface<ParkedCase> {};
+
+TEST_P(ViewerParkedWindowE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutIt) {
+    const bool nearRightEdge = GetParam().nearRightEdge;
     ASSERT_NO_FATAL_FAILURE(startWideAndTall());
     ASSERT_NO_FATAL_FAILURE(startViewer(kTall, desk.idOf("TALL")));
     std::optional<QRect> picture;
     ASSERT_NO_FATAL_FAILURE(openedWithTabs(kTall, 900, 1080, picture));
     const QRect opened = *frame;
 
-    // Its right edge about 20 inside the screen, its bottom about 150 below it.
+    // Its right edge about 20 inside the screen, or its left edge 10 inside, its bottom about 150
+    // below it.
     ASSERT_NO_FATAL_FAILURE(
-        dragTo(kScreen.right() - 20 - opened.width(), kScreen.bottom() + 150 - opened.height()));
+        dragTo(nearRightEdge ? kScreen.right() - 20 - opened.width() : kScreen.left() + 10,
+               kScreen.bottom() + 150 - opened.height()));
     ASSERT_TRUE(rests([&](const QRect& f) { return f != opened; })) << "the window did not move";
     const QRect moved = *frame;
     ASSERT_GT(moved.bottom(), kScreen.bottom() + 100) << text(moved);
@@ -914,14 +930,16 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
         30s))
         << "the wide display never filled the window\n"
         << output();
-    // Its right edge back at the screen's, its top where the user put it.
+    // Its right edge back at the screen's, or its left where the user put it; its top where the
+    // user put it.
     EXPECT_TRUE(rests([&](const QRect& f) {
-        return f.width() > moved.width() + 100 && f.right() == kScreen.right() &&
+        return f.width() > moved.width() + 100 &&
+               (nearRightEdge ? f.right() == kScreen.right() : f.left() == moved.left()) &&
                f.top() == moved.top();
     })) << "moved "
         << text(moved) << ", made wide " << text(*frame);
     stays(*frame);
-    screenShot().save(this->picture("shape-moved-off-made-wide"));
+    screenShot().save(this->picture(QString("shape-moved-off-made-wide-") + GetParam().name));
 
     // About 200 past the left edge, and made smaller: it stays there.
     const QRect wide = *frame;
@@ -938,8 +956,15 @@ TEST_F(ViewerWindowShapeE2E, AWindowMovedPartlyOffTheScreenStaysWhereTheUserPutI
     })) << "moved "
         << text(left) << ", made smaller " << text(*frame);
     stays(*frame);
-    screenShot().save(this->picture("shape-moved-off-made-smaller"));
+    screenShot().save(this->picture(QString("shape-moved-off-made-smaller-") + GetParam().name));
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, ViewerParkedWindowE2E,
+                         testing::Values(ParkedCase{"near_right_edge", true},
+                                         ParkedCase{"near_left_edge", false}),
+                         [](const testing::TestParamInfo<ParkedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A switch of display while the window is maximised leaves nothing of it past the screen's edges.
 // On a wide display the user drags the window by its title bar until its frame ends 40 below the
@@ -1021,35 +1046,137 @@ TEST_F(ViewerWindowShapeE2E, ARestoreAfterASwitchWhileMaximisedGoesBackWhereTheU
 }
 
 // Full screen and back by its hotkey gives the window back as it was: a window in a window at its
-// place and size, a maximised one maximised.
-TEST_F(ViewerWindowShapeE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+// place and size, a maximised one maximised, whatever the window manager reports on its way (on
+// the way in from maximised, openbox reports the window out of the maximised state before it
+// reports it full screen). The second press comes once the window rests in full screen, as fast as
+// xdotool sends the two presses, or 150 ms after the first; each case is played on a quiet machine
+// and then with every core busy (OVRIN_ROUNDS times each, once unless set). Every state the window
+// manager gives the window is read as it comes (xprop -spy), so a second press is known to have
+// been taken: full screen showed between.
+struct BackCase {
+    const char* name;
+    bool maximised;
+    // The seconds between the presses, as xdotool waits them; none: the second press waits until
+    // the window rests in full screen.
+    const char* gap;
+};
+
+class ViewerFullScreenBackE2E : public ViewerWindowShapeE2E,
+                                public testing::WithParamInterface<BackCase> {};
+
+TEST_P(ViewerFullScreenBackE2E, LeavingFullScreenGivesTheWindowBackAsItWas) {
+    const BackCase& c = GetParam();
     constexpr uint32_t kBlue = 0x2060C0;
     ASSERT_NO_FATAL_FAILURE(startDesk({{"ONE", 1280, 960, 0, 0, true}}, {kBlue}));
     ASSERT_NO_FATAL_FAILURE(startViewer(kBlue));
     ASSERT_TRUE(rests([](const QRect&) { return true; })) << "no frame";
-    for (const bool wasMaximised : {false, true}) {
-        SCOPED_TRACE(wasMaximised ? "maximised" : "in a window");
-        if (wasMaximised) {
+    const std::string press = "ctrl+alt+shift+f";
+    const auto round = [&](const std::string& load) {
+        SCOPED_TRACE(load);
+        // A round that failed may have left the window in full screen.
+        if (fullScreen()) {
+            keys(press.c_str());
+            ASSERT_TRUE(rests([&](const QRect&) { return !fullScreen(); }));
+        }
+        if (c.maximised && !maximised()) {
             ASSERT_NO_FATAL_FAILURE(maximise());
         }
         const QRect before = *frame;
-        keys("ctrl+alt+shift+f");
-        ASSERT_TRUE(pumpUntil([&] { return fullScreen(); })) << output();
-        keys("ctrl+alt+shift+f");
-        // Maximised again, as high as the screen: the window manager's frame of a maximised
-        // window may lose its side borders, which gives the picture a few pixels more.
-        const bool back = rests([&](const QRect& f) {
-            return wasMaximised
-                       ? maximised() && f.topLeft() == before.topLeft() &&
-                             std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
-                       : !maximised() && f == before;
-        });
-        screenShot().save(picture(
-            QString("shape-back-from-full-screen-%1").arg(wasMaximised ? "max" : "normal")));
+        // The window manager's states of the window from now on, one line each.
+        Process::Options o;
+        o.env["DISPLAY"] = viewerX->display();
+        auto spy =
+            Process::start({"stdbuf", "-oL", "xprop", "-spy", "-id", *viewer, "_NET_WM_STATE"}, o);
+        ASSERT_TRUE(spy && spy->waitForOutput("_NET_WM_STATE", 10s));
+        if (!c.gap) {
+            keys(press.c_str());
+            // Full screen after one press, as the window manager has it, and it stays so.
+            ASSERT_TRUE(rests([&](const QRect&) { return fullScreen(); }))
+                << "not full screen: " << text(*frame) << "\n"
+                << spy->stdoutText() << output();
+            stays(kScreen);
+            EXPECT_TRUE(fullScreen()) << spy->stdoutText();
+            keys(press.c_str());
+        } else {
+            ASSERT_EQ(
+                viewerX->run("xdotool windowactivate --sync " + *viewer + " key --clearmodifiers " +
+                             press + " sleep " + c.gap + " key --clearmodifiers " + press),
+                0);
+        }
+        // Back as it was: the window manager went through full screen and came back out of it.
+        // A maximised window is as high as the screen again: the window manager's frame of a
+        // maximised window may lose its side borders, which gives the picture a few pixels more.
+        const auto states = [&] {
+            const std::string out = spy->stdoutText();
+            const size_t fs = out.find("_NET_WM_STATE_FULLSCREEN");
+            const size_t lastLine = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+            const std::string last = out.substr(lastLine == std::string::npos ? 0 : lastLine);
+            return std::pair(fs != std::string::npos,
+                             last.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos);
+        };
+        const auto isBack = [&](const QRect& f) {
+            const auto [wentIn, cameOut] = states();
+            return wentIn && cameOut &&
+                   (c.maximised
+                        ? maximised() && f.topLeft() == before.topLeft() &&
+                              std::abs(f.height() - before.height()) <= 10 && kScreen.contains(f)
+                        : !maximised() && f == before);
+        };
+        const bool back = rests(isBack);
+        screenShot().save(picture(QString("shape-back-from-full-screen-%1-%2")
+                                      .arg(c.name)
+                                      .arg(QString::fromStdString(load))));
         EXPECT_TRUE(back) << "before " << text(before) << ", after " << text(*frame)
-                          << (maximised() ? ", maximised" : ", not maximised");
+                          << (maximised() ? ", maximised" : ", not maximised")
+                          << "\nthe window manager's states:\n"
+                          << spy->stdoutText();
+        // And it stays so for a while after (the window manager may still swap the frame of a
+        // maximised window for the one without side borders).
+        if (back) {
+            const auto from = std::chrono::steady_clock::now();
+            std::optional<QRect> off;
+            pumpUntil([&] {
+                const auto f = frameOf(*viewerX, *viewer);
+                if (f && !isBack(*f) && !off) off = f;
+                return std::chrono::steady_clock::now() - from > 1500ms;
+            });
+            EXPECT_FALSE(off) << "back at " << text(*frame) << ", then " << text(*off)
+                              << (maximised() ? ", maximised" : ", not maximised") << "\n"
+                              << spy->stdoutText();
+        }
+    };
+    const char* asked = std::getenv("OVRIN_ROUNDS");
+    const int rounds = std::max(asked ? std::atoi(asked) : 1, 1);
+    // Rounds that failed, of each half.
+    const auto failedParts = [] {
+        return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    int failed[2] = {0, 0};
+    for (int n = 0; n < rounds; ++n) {
+        const int before = failedParts();
+        round("quiet " + std::to_string(n));
+        failed[0] += failedParts() != before;
     }
+    EveryCoreTurn turn(std::chrono::seconds(180));
+    if (!turn.held()) GTEST_SKIP() << "another test kept every core busy for three minutes";
+    auto hogs = busyLoopOnEveryCore(std::chrono::seconds(60 + 60 * rounds));
+    for (int n = 0; n < rounds; ++n) {
+        const int before = failedParts();
+        round("busy " + std::to_string(n));
+        failed[1] += failedParts() != before;
+    }
+    std::printf("rounds failed: quiet %d of %d, busy %d of %d\n", failed[0], rounds, failed[1],
+                rounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presses, ViewerFullScreenBackE2E,
+                         testing::Values(BackCase{"windowed", false, nullptr},
+                                         BackCase{"maximised", true, nullptr},
+                                         BackCase{"maximised_at_once", true, "0"},
+                                         BackCase{"maximised_150ms", true, "0.15"}),
+                         [](const testing::TestParamInfo<BackCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Maximised on the tall display, the toolbar's tab of the wide one, then restored: the window takes
 // the wide display's shape at the height it had before it was maximised, as a switch made in a

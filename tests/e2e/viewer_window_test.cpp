@@ -219,14 +219,9 @@ TEST_F(ViewerWindowE2E, MinimisingDropsTheHostToItsHiddenRateAndRestoringBringsI
     ASSERT_TRUE(pumpUntil(iconic)) << wmState();
     EXPECT_FALSE(c->isFullscreen());
     EXPECT_FALSE(c->visible());
-    // Entered, then left. On a starved machine the window manager can take longer than the
-    // minimise's 1 s wait and put the window back in full screen once more before it is left
-    // again, so only the first and the last report are fixed, and no report repeats the one
-    // before it.
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states.front(), std::make_pair(true, false));
-    EXPECT_EQ(states.back(), std::make_pair(false, false));
-    for (size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << i;
+    // Entered, then left, once each: the minimise is asked only once the window manager has
+    // reported the window out of full screen, so it never puts it back in full screen.
+    EXPECT_EQ(states, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
     c->close();
 }
 

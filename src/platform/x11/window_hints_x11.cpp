@@ -1,7 +1,11 @@
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "platform/window_hints.h"
 #include "platform/x11/x_util.h"
@@ -41,6 +45,22 @@ bool setContentAspect(void* xDisplay, unsigned long window, int width, int heigh
     return trap.errorCode() == 0;
 }
 
+bool moveFrame(void* xDisplay, unsigned long window, int frameX, int frameY, int left, int top) {
+    auto* display = static_cast<Display*>(xDisplay);
+    if (!display || window == 0) return false;
+    x11::XErrorTrap trap(display);
+    // The window manager reads the place by the gravity in the window's size hints: the frame's
+    // corner for north-west (the default), the window's own for static.
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    const bool staticGravity = (hints.flags & PWinGravity) && hints.win_gravity == StaticGravity;
+    XMoveWindow(display, window, staticGravity ? frameX + left : frameX,
+                staticGravity ? frameY + top : frameY);
+    XFlush(display);
+    return trap.errorCode() == 0;
+}
+
 bool pointerButtonHeld(void* xDisplay) {
     auto* display = static_cast<Display*>(xDisplay);
     if (!display) return false;
@@ -53,6 +73,48 @@ bool pointerButtonHeld(void* xDisplay) {
         return false;
     return trap.errorCode() == 0 &&
            (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+}
+
+namespace {
+
+// The 32-bit items of `window`'s property `name` when it is of `type`; none without it.
+std::optional<std::vector<unsigned long>> longProperty(Display* display, Window window,
+                                                       const char* name, Atom type) {
+    const Atom atom = XInternAtom(display, name, True);
+    if (atom == None) return std::nullopt;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, atom, 0, 1024, False, type, &actual, &format, &count,
+                           &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::vector<unsigned long>> items;
+    if (data && actual == type && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.emplace(values, values + count);
+    }
+    if (data) XFree(data);
+    return items;
+}
+
+}  // namespace
+
+bool windowManagerAnswersFullScreen(void* xDisplay) {
+    auto* display = static_cast<Display*>(xDisplay);
+    if (!display) return false;
+    x11::XErrorTrap trap(display);
+    const Window root = DefaultRootWindow(display);
+    // A window manager that has gone leaves its root property behind, naming a window that no
+    // longer names itself.
+    const auto check = longProperty(display, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (!check || check->empty()) return false;
+    const auto self = longProperty(display, (*check)[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (trap.errorCode() != 0 || !self || self->empty() || (*self)[0] != (*check)[0]) return false;
+    const Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", True);
+    const auto supported = longProperty(display, root, "_NET_SUPPORTED", XA_ATOM);
+    return trap.errorCode() == 0 && fullScreen != None && supported &&
+           std::find(supported->begin(), supported->end(), fullScreen) != supported->end();
 }
 
 }  // namespace ovrin::platform

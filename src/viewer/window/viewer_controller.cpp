@@ -185,9 +185,6 @@ void ViewerController::init() {
 
     viewportTimer_.setSingleShot(true);
     connect(&viewportTimer_, &QTimer::timeout, this, [this] { sendViewportIfChanged(); });
-    minimizeWhenWindowed_.setSingleShot(true);
-    minimizeWhenWindowed_.setInterval(1000);
-    connect(&minimizeWhenWindowed_, &QTimer::timeout, this, [this] { minimizeNow(); });
     resizeSettled_.setSingleShot(true);
     resizeSettled_.setInterval(200);
     connect(&resizeSettled_, &QTimer::timeout, this, [this] { resizeSettled(); });
@@ -386,27 +383,87 @@ void ViewerController::show() {
 
 void ViewerController::toggleFullScreen() {
     if (closed_) return;
-    if (window_->isFullScreen()) {
-        // Only the way out asked for here: on the way in from maximised, the window manager
-        // reports the window out of the maximised state before it puts it in full screen, which
-        // Qt takes for a way out of full screen too.
-        maximiseWhenBack_ = fullScreenFromMaximised_;
-        window_->showNormal();
-    } else {
+    // By what was asked last, not by the state Qt has now: that follows the window manager's
+    // reports, the steps of its way included.
+    wantFullScreen_ = !wantFullScreen_;
+    // With an ask on its way, this one is made once the window manager has answered that one
+    // (fullScreenReported): two asks on their way at once could not be told apart by the states
+    // the window manager reports, an early step of the first being the second's answer.
+    if (!fullScreenAsked_) askFullScreen(wantFullScreen_);
+}
+
+void ViewerController::askFullScreen(bool on) {
+    wantFullScreen_ = on;
+    if (on) {
         // Full screen takes the window out of the maximised state: it is maximised again once it
         // is back in a window with its limits (backFromFullScreen). Left maximised in full screen,
-        // the window manager would maximise it again without them, as large as the screen.
-        fullScreenFromMaximised_ = window_->isMaximized();
+        // the window manager would maximise it again without them, as large as the screen. A
+        // maximise still owed from the last way out is owed after this one.
+        fullScreenFromMaximised_ =
+            window_->isMaximized() || std::exchange(maximiseWhenBack_, false);
         willEnterFullScreen();
+    } else {
+        maximiseWhenBack_ = fullScreenFromMaximised_;
+    }
+    // The window already in that state has been reported in it: nothing to wait for.
+    if (window_->isFullScreen() == on) {
+        fullScreenReached(on);
+        return;
+    }
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    const bool answered = x11 && platform::windowManagerAnswersFullScreen(x11->display());
+    if (answered) fullScreenAsked_ = on;
+    if (on) {
         window_->showFullScreen();
+    } else {
+        window_->showNormal();
+        // The way out is one step, which the window manager takes with the window's size from
+        // before: the chrome comes back now, and what depends on that size waits for it
+        // (backWhenGivenBack).
+        if (isFullscreen_) didExitFullScreen();
+    }
+    // Without a window manager to answer, the state Qt set is the window's.
+    if (!answered) fullScreenReached(on);
+}
+
+void ViewerController::fullScreenReported(Qt::WindowStates reported) {
+    if (closed_) return;
+    const bool fs = reported.testFlag(Qt::WindowFullScreen);
+    if (fullScreenAsked_) {
+        // A step on the window manager's way to what was asked: its answer is still to come.
+        if (fs != *fullScreenAsked_) return;
+        fullScreenAsked_.reset();
+    } else {
+        // Nothing asked: the window manager went in or out on its own.
+        wantFullScreen_ = fs;
+    }
+    fullScreenReached(fs);
+}
+
+void ViewerController::fullScreenReached(bool fs) {
+    if (fs != isFullscreen_) {
+        if (fs)
+            didEnterFullScreen();
+        else
+            didExitFullScreen();
+    }
+    // A press made while the window manager was on its way.
+    if (wantFullScreen_ != fs) {
+        askFullScreen(wantFullScreen_);
+    } else if (!fs && pendingMinimize) {
+        // The window manager has done the way out: told to minimise before, it would have put
+        // the window back in full screen.
+        pendingMinimize = false;
+        QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
     }
 }
 
 void ViewerController::minimize() {
     if (closed_) return;
-    if (isFullscreen_) {
+    if (isFullscreen_ || wantFullScreen_) {
+        // Minimised once the window manager reports the window out of full screen.
         pendingMinimize = true;
-        toggleFullScreen();
+        if (wantFullScreen_) toggleFullScreen();
         return;
     }
     minimizeNow();
@@ -438,20 +495,17 @@ void ViewerController::windowStateChanged(Qt::WindowStates before) {
         window_->size() != window_->screen()->geometry().size())
         sizeBeforeFullScreen_ = window_->size();
     if (st.testFlag(Qt::WindowMaximized) && !before.testFlag(Qt::WindowMaximized) && !fs &&
-        !before.testFlag(Qt::WindowFullScreen))
+        !before.testFlag(Qt::WindowFullScreen) && inWindow())
         sizeBeforeMaximised_ = window_->size();
     // Restored after a switch to a stream of another shape made while maximised: the window
     // manager gives the window back its place and size from before, which still fit the shape it
     // had then, and the new shape follows from there, as on leaving full screen.
-    if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ &&
+    if (before.testFlag(Qt::WindowMaximized) && st == Qt::WindowNoState && !closed_ && inWindow() &&
         !windowShape_.isEmpty() && !sameShape(view_->streamSize(), windowShape_))
         backWhenGivenBack(window_->size(), sizeBeforeMaximised_);
-    if (fs != isFullscreen_ && !closed_) {
-        if (fs)
-            didEnterFullScreen();
-        else
-            didExitFullScreen();
-    }
+    // Full screen is followed by what the window manager reports in the end (fullScreenReported),
+    // not by each state Qt reports: on the way into full screen from maximised, openbox reports
+    // the window out of the maximised state before it reports it full screen.
 }
 
 void ViewerController::didEnterFullScreen() {
@@ -474,24 +528,14 @@ void ViewerController::didExitFullScreen() {
     scheduleViewportUpdate(50);
     if (onWindowState) onWindowState(false, gameMode_);
     lockMouse();  // the centre moved
-    // Qt reports the way out as soon as it asked for it: what the window takes now would be
-    // undone as the window manager gives it back its windowed size. Full screen is the screen's
-    // size, whatever the window has now: Qt may report the way out more than once, the window
-    // manager putting it back in full screen in between, the last time after it was windowed.
+    // A window manager may give the window back its windowed size after it reported the way out:
+    // what the window takes before would be undone. Full screen is the screen's size, whatever
+    // the window has now.
     backWhenGivenBack(window_->screen() ? window_->screen()->geometry().size() : QSize(),
                       sizeBeforeFullScreen_);
-    if (pendingMinimize) {
-        pendingMinimize = false;
-        // Qt reports the way out of full screen as soon as it asked for it; a window manager
-        // told to minimise before it has finished puts the window back in full screen. So the
-        // minimise waits for the window to leave the screen's size (or 1 s, for a window
-        // manager that never resizes).
-        minimizeWhenWindowed_.start();
-    }
 }
 
 void ViewerController::minimizeNow() {
-    minimizeWhenWindowed_.stop();
     if (closed_) return;
     resignedKey();
     window_->showMinimized();
@@ -513,15 +557,6 @@ void ViewerController::resignedKey() {
 void ViewerController::windowDidResize(QSize before) {
     if (closed_) return;
     frameChanged();
-    // Windowed once the window manager has given the window a size other than the screen's. Qt
-    // may report the window out of full screen while it is still, or already, as large as the
-    // screen (a state of the window manager's read before the change was made): a limit set now
-    // would shrink it, and Qt takes a window it shrinks out of full screen.
-    const bool windowed = !window_->isFullScreen() && window_->screen() && !coversScreen();
-    if (minimizeWhenWindowed_.isActive() && windowed) {
-        minimizeWhenWindowed_.stop();
-        QMetaObject::invokeMethod(this, &ViewerController::minimizeNow, Qt::QueuedConnection);
-    }
     if (back_ && back_->given(window_->size())) {
         back_.reset();
         QMetaObject::invokeMethod(this, &ViewerController::backFromFullScreen,
@@ -534,7 +569,7 @@ void ViewerController::windowDidResize(QSize before) {
     // keepToolbarInsideScreen): the window manager may have made it as high as that shape.
     keepHeightInsideScreen();
     // The limits follow the frame the window manager gave the window, known only now.
-    if (!isFullscreen_ && !window_->isFullScreen() && !back_ && !windowShape_.isEmpty())
+    if (inWindow() && !back_ && !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
     // Grown to a new least size (display tabs came, a new stream's least size): it grew from
     // where it was placed for its former size, and may now reach past the screen's edge. A
@@ -545,8 +580,11 @@ void ViewerController::windowDidResize(QSize before) {
         keepFrameInsideScreen();
     // Any other resize in a window (a user's drag among them) is checked once it has settled:
     // each resize starts the wait afresh.
-    if (!isFullscreen_ && !window_->isFullScreen() && !window_->isMaximized())
-        resizeSettled_.start();
+    if (inWindow() && !window_->isMaximized()) resizeSettled_.start();
+}
+
+bool ViewerController::inWindow() const {
+    return !isFullscreen_ && !wantFullScreen_ && !window_->isFullScreen();
 }
 
 void ViewerController::windowDidMove() {
@@ -571,8 +609,8 @@ bool ViewerController::coversScreen() const {
 }
 
 void ViewerController::resizeSettled() {
-    if (closed_ || isFullscreen_ || window_->isFullScreen() || window_->isMaximized() ||
-        window_->isMinimized() || coversScreen())
+    if (closed_ || !inWindow() || window_->isMaximized() || window_->isMinimized() ||
+        coversScreen())
         return;
     if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
         x11 && platform::pointerButtonHeld(x11->display())) {
@@ -593,7 +631,7 @@ void ViewerController::windowDidChangeScreen() {
     scheduleViewportUpdate(300);
     applyCursor();
     // Another screen, another room.
-    if (!isFullscreen_ && !windowShape_.isEmpty())
+    if (inWindow() && !windowShape_.isEmpty())
         limitToScreen(windowShape_, window_->size() - view_->size(), QSizeF(contentRoom()));
 }
 
@@ -629,9 +667,14 @@ void ViewerController::sizeForStream(QSizeF stream, QSize content, QSize minimum
     // larger only later, after it was placed.
     content = content.expandedTo(minimum);
     windowShape_ = stream;
+    // The size first, then the shape and the limits that go with it: a window manager applies new
+    // size hints to the size the window has at once, and would shrink a window the user parked
+    // partly past the screen's edge onto the screen before it took the size asked for.
+    aspect_->setRatio(QSizeF());
+    window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window_->resize(content + around);
     aspect_->setRatio(bars_ ? QSizeF() : stream);
     limitToScreen(stream, around, room);
-    window_->resize(content + around);
 }
 
 void ViewerController::limitToScreen(QSizeF stream, QSize around, QSizeF room) {
@@ -657,7 +700,7 @@ void ViewerController::backWhenGivenBack(QSize held, QSize before) {
 
 void ViewerController::backFromFullScreen() {
     back_.reset();
-    if (closed_ || isFullscreen_ || window_->isFullScreen() || windowShape_.isEmpty()) return;
+    if (closed_ || !inWindow() || windowShape_.isEmpty()) return;
     const QSizeF stream = view_->streamSize();
     if (!sameShape(stream, windowShape_))
         fitToNewStreamShape(stream);
@@ -674,15 +717,14 @@ void ViewerController::keepToolbarInsideScreen() {
         return;
     bars_ = true;
     aspect_->setRatio(QSizeF());
-    if (!isFullscreen_)
+    if (inWindow())
         limitToScreen(view_->streamSize(), window_->size() - view_->size(), QSizeF(contentRoom()));
     keepHeightInsideScreen();
 }
 
 void ViewerController::keepHeightInsideScreen() {
     // With the stream's shape kept, the window manager holds the height to the width.
-    if (closed_ || !bars_ || isFullscreen_ || window_->isMaximized() || !window_->isVisible())
-        return;
+    if (closed_ || !bars_ || !inWindow() || window_->isMaximized() || !window_->isVisible()) return;
     const QSize room = contentRoom();
     const int over = view_->height() - room.height();
     if (over <= 0) return;
@@ -701,7 +743,7 @@ void ViewerController::fitToNewStreamShape(QSizeF stream) {
     // from before when it is restored, made to fit whatever shape the window asks for then: the
     // window keeps its shape until then, the picture with bars in it, and takes the new one once
     // restored (windowStateChanged).
-    if (window_->isMaximized()) return;
+    if (window_->isMaximized() || !inWindow()) return;
     const QSizeF room(contentRoom());
     const QSize minimum = minimumContentSize(stream, room);
     const QSize around = window_->size() - view_->size();
@@ -724,7 +766,16 @@ void ViewerController::keepFrameInsideScreen() {
     const auto to = placement_.keptInside(handle->frameGeometry(), screen->availableGeometry());
     if (!to) return;
     placement_.programMoves(*to);
-    window_->move(*to);
+    // The place alone: Qt's move would ask for the size Qt last heard of as well. In the window
+    // system's pixels: Qt scales what lies right of and below the screen's corner.
+    const qreal scale = handle->devicePixelRatio();
+    const QPoint corner = screen->geometry().topLeft();
+    const QPoint native = corner + (*to - corner) * scale;
+    const QMargins around = handle->frameMargins();
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !platform::moveFrame(x11->display(), handle->winId(), native.x(), native.y(),
+                                     qRound(around.left() * scale), qRound(around.top() * scale)))
+        window_->move(*to);
 }
 
 void ViewerController::reportVisibility(bool visible) {
@@ -769,6 +820,21 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
         // Some other pop-up of the window took the keyboard, and will take the releases of the
         // keys held now (the window's own menus do this as they open).
         keys_.focusLost();
+        return false;
+    }
+    if (t == QEvent::WindowStateChange && event->spontaneous() && window_ &&
+        watched == window_->windowHandle()) {
+        // The window system's report of the window's state, each one, also one that changes
+        // nothing Qt holds (then the widget hears nothing of it). Acted on once the widget has
+        // taken it.
+        const Qt::WindowStates reported = window_->windowHandle()->windowStates();
+        std::weak_ptr<ViewerController> weak = shared_from_this();
+        QMetaObject::invokeMethod(
+            this,
+            [weak, reported] {
+                if (auto self = weak.lock()) self->fullScreenReported(reported);
+            },
+            Qt::QueuedConnection);
         return false;
     }
     if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride)
@@ -1022,7 +1088,6 @@ void ViewerController::windowWillClose() {
     QObject::disconnect(screenConn_);
     statsTimer_.stop();
     viewportTimer_.stop();
-    minimizeWhenWindowed_.stop();
     resizeSettled_.stop();
     if (guiPriority_) SchedulerCalls::system().restore(*guiPriority_);
     guiPriority_.reset();

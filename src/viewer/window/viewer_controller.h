@@ -133,8 +133,12 @@ class ViewerController : public QObject,
     // it; when that fails too, `onReconnectFailed`(error, false) and the window closes. Only the
     // newest request acts on the window; older ones close what they connected, silently.
     void reconnect(const ViewerParams& params);
+    // Asks for the other of full screen and the window than was asked last (or than the window
+    // manager went to on its own), whatever states it reports on its way; made once the window
+    // manager has answered the ask before, when that is still on its way.
     void toggleFullScreen();
-    // Minimises; in full screen, leaves full screen first and minimises after.
+    // Minimises; in full screen, leaves full screen first and minimises once the window manager
+    // reports the window out of it.
     void minimize();
     // Closes the window; `onClosed` reports no reason.
     void close();
@@ -293,6 +297,15 @@ class ViewerController : public QObject,
     // Whether the window, out of full screen as far as Qt knows, still has the screen's size:
     // the window manager has not given it its windowed frame yet.
     bool coversScreen() const;
+    // Asks the window system for full screen `on` (see fullScreenAsked_).
+    void askFullScreen(bool on);
+    // The window system reported the window's state as `reported`.
+    void fullScreenReported(Qt::WindowStates reported);
+    // The window is in full screen `fs` as the window manager (or, without one, Qt) has it: the
+    // chrome follows, and an ask made meanwhile is made now.
+    void fullScreenReached(bool fs);
+    // Neither in full screen nor asked for it.
+    bool inWindow() const;
     void willEnterFullScreen();
     void didEnterFullScreen();
     void didExitFullScreen();
@@ -332,7 +345,12 @@ class ViewerController : public QObject,
     PointerCapture pointer_;
     StreamState stream_;
     QTimer viewportTimer_;
-    QTimer minimizeWhenWindowed_;
+    // Full screen as last asked for (or as the window manager went on its own).
+    bool wantFullScreen_ = false;
+    // The full-screen state the window system was asked for and the window manager has not
+    // reported yet. Its reports meanwhile are steps on its way there (openbox reports a maximised
+    // window out of the maximised state before it reports it full screen) and are not acted on.
+    std::optional<bool> fullScreenAsked_;
     // Left full screen, or restored from maximised with a new shape to take: the window manager
     // tells the window its new state first and gives it back its size from before after that,
     // seconds later on a busy machine. What the window did with the size it still has would be
