@@ -12,6 +12,18 @@
 
 namespace ovrin::platform {
 
+namespace {
+
+// The window's WM_NORMAL_HINTS as the toolkit last wrote them; no flags when it has none.
+XSizeHints normalHintsOf(Display* display, Window window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    return hints;
+}
+
+}  // namespace
+
 bool setContentAspect(void* xDisplay, unsigned long window, int width, int height, int baseWidth,
                       int baseHeight) {
     auto* display = static_cast<Display*>(xDisplay);
@@ -19,9 +31,7 @@ bool setContentAspect(void* xDisplay, unsigned long window, int width, int heigh
     x11::XErrorTrap trap(display);
     // Read, change, write: the toolkit keeps its own minimum size and gravity in the same
     // property and writes it without a ratio whenever its size hints change.
-    XSizeHints hints{};
-    long supplied = 0;
-    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    const XSizeHints hints = normalHintsOf(display, window);
     XSizeHints want = hints;
     if (width > 0 && height > 0) {
         const int g = std::gcd(width, height);
@@ -51,9 +61,7 @@ bool moveFrame(void* xDisplay, unsigned long window, int frameX, int frameY, int
     x11::XErrorTrap trap(display);
     // The window manager reads the place by the gravity in the window's size hints: the frame's
     // corner for north-west (the default), the window's own for static.
-    XSizeHints hints{};
-    long supplied = 0;
-    if (!XGetWMNormalHints(display, window, &hints, &supplied)) hints.flags = 0;
+    const XSizeHints hints = normalHintsOf(display, window);
     const bool staticGravity = (hints.flags & PWinGravity) && hints.win_gravity == StaticGravity;
     XMoveWindow(display, window, staticGravity ? frameX + left : frameX,
                 staticGravity ? frameY + top : frameY);
