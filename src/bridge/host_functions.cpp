@@ -15,6 +15,7 @@
 #include "bridge/display_loss.h"
 #include "bridge/documents.h"
 #include "bridge/qv.h"
+#include "core/config.h"
 #include "host/host.h"
 #include "host/host_error.h"
 #include "host/transport/telemetry_log.h"
@@ -107,10 +108,10 @@ char* qv_host_start(uint16_t port, const char* password, qv_event_callback callb
             opts.telemetryLogPath = (stateDir() / "telemetry.jsonl").string();
             // Host::create refuses these too, in the log's English; the app shows this text to
             // the person as it is, so it is in the app's language.
-            if (port == 0 || port > 65533) {
+            if (!core::usable_host_port(port)) {
                 log("host: start failed: port " + std::to_string(port) +
                     " cannot be the control port (use 1..65533)");
-                return dupText("端口 " + std::to_string(port) + " 不能用（可用 1–65533）");
+                return dupText(core::unusable_port_text(port));
             }
             // Host::create leaves nothing running when it throws, so a later start can bind the
             // same ports.

@@ -825,6 +825,14 @@ void carry_changes(const Config& before, const Config& after, Config& into) {
     [[maybe_unused]] const auto& [u1, u2, u3] = after.ui;
 }
 
+bool usable_host_port(long long port) {
+    return port >= 1 && port <= 65533;
+}
+
+std::string unusable_port_text(uint16_t port) {
+    return "端口 " + std::to_string(port) + " 不能用（可用 1–65533）";
+}
+
 void Config::remember(SavedHost h) {
     std::erase_if(hosts, [&](const SavedHost& e) { return e.addr == h.addr && e.port == h.port; });
     hosts.insert(hosts.begin(), std::move(h));

@@ -163,6 +163,12 @@ void carry_changes(const Settings& before, const Settings& after, Settings& into
 // dropped from `into`; one it added or changed is put first, as `remember` does.
 void carry_changes(const Config& before, const Config& after, Config& into);
 
+// Whether a host can listen on control port `port`: it binds TCP N and UDP N+1 and N+2, and
+// port 0 would be one no viewer can be told. What the app tells a person of one it cannot use,
+// in its own language.
+bool usable_host_port(long long port);
+std::string unusable_port_text(uint16_t port);
+
 // The folder holding config.json ($XDG_CONFIG_HOME/ovrin, default ~/.config/ovrin); none when
 // neither XDG_CONFIG_HOME nor HOME is set. Creates nothing.
 std::optional<std::filesystem::path> data_dir();

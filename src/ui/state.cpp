@@ -384,25 +384,16 @@ uint16_t AppState::host_port() const {
     return config.host.port;
 }
 
-namespace {
-// The engine binds N, N+1 and N+2 and takes no port 0: its start refuses any other N with this
-// same text, which the page shows after "无法开启被控端：".
-bool usable_host_port(uint16_t port) {
-    return port >= 1 && port <= 65533;
-}
-std::string unusable_port_text(uint16_t port) {
-    return "端口 " + std::to_string(port) + " 不能用（可用 1–65533）";
-}
-}  // namespace
-
 std::string AppState::host_ports_text() const {
     const uint16_t wanted = config.host.port;
     const uint16_t port = hooks.host ? hooks.host->port() : 0;
     auto tcp_udp = [](uint16_t n) {
         return "TCP " + std::to_string(n) + " / UDP " + std::to_string(uint16_t(n + 1));
     };
+    // The engine's start refuses an unusable port with this same text, which the page shows
+    // after "无法开启被控端：".
     if (port == 0) {
-        if (!usable_host_port(wanted)) return unusable_port_text(wanted);
+        if (!core::usable_host_port(wanted)) return core::unusable_port_text(wanted);
         return tcp_udp(wanted) + "（发现 " + std::to_string(uint16_t(wanted + 2)) + "）";
     }
     // The engine keeps its ports while the program runs, and runs without discovery when that
@@ -413,8 +404,8 @@ std::string AppState::host_ports_text() const {
         (discovery ? "（发现 " + std::to_string(discovery) + "）"
                    : "（发现已关闭：UDP " + std::to_string(uint16_t(port + 2)) + " 无法使用）");
     if (wanted != port)
-        text += usable_host_port(wanted) ? "；重新打开 ovrin 后改用 " + std::to_string(wanted)
-                                         : "；改成的" + unusable_port_text(wanted);
+        text += core::usable_host_port(wanted) ? "；重新打开 ovrin 后改用 " + std::to_string(wanted)
+                                               : "；改成的" + core::unusable_port_text(wanted);
     return text;
 }
 
